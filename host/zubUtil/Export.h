@@ -1,0 +1,3 @@
+#pragma once
+
+#define ZUB_API __attribute__((visibility("default")))
