@@ -1,0 +1,177 @@
+#include "ReportSettings.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "SettingsFile.h"
+#include "zubUtil/ToolUtil.h"
+
+namespace {
+
+constexpr size_t kPayloadKeyLength = 8;
+
+// Identifies one version of the file, so that an unchanged file is not parsed
+// again for every report.
+struct FileStamp {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified = {0, 0};
+    struct timespec changed = {0, 0};
+
+    bool operator==(const FileStamp& other) const
+    {
+        return path == other.path && device == other.device && inode == other.inode &&
+               size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+bool StampOf(const std::string& path, FileStamp& stamp)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    stamp.path = path;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+    return true;
+}
+
+bool IsHostChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+bool IsDigits(const std::string& text)
+{
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return std::stoul(text) <= 65535;
+}
+
+ReportSettings FromValues(const settings::Values& values)
+{
+    ReportSettings result;
+    const auto server = values.find("server");
+    if (server != values.end() && IsValidServer(server->second)) {
+        result.server = server->second;
+    }
+    const auto key = values.find("payload_key");
+    if (key != values.end() && IsValidPayloadKey(key->second)) {
+        result.payloadKey = key->second;
+    }
+    return result;
+}
+
+std::mutex g_cacheMutex;
+FileStamp g_cachedStamp;
+ReportSettings g_cachedSettings;
+
+}  // namespace
+
+std::string ReportSettingsPath()
+{
+    const char* overridePath = ::getenv("VEXIL_REPORT_CONF");
+    if (overridePath != nullptr && *overridePath != '\0') {
+        return overridePath;
+    }
+    return zub::CToolUtil::GetApplicationDirPath() + "/conf/report.conf";
+}
+
+bool IsValidPayloadKey(const std::string& key)
+{
+    if (key.size() != kPayloadKeyLength) {
+        return false;
+    }
+    for (const char c : key) {
+        if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A host name, an IPv4 address or a bracketed IPv6 address, with an optional
+// port: nothing that could carry a path, query or credentials into the URL.
+bool IsValidServer(const std::string& server)
+{
+    if (server.empty()) {
+        return false;
+    }
+    std::string host = server;
+    std::string port;
+    if (server.front() == '[') {
+        const size_t close = server.find(']');
+        if (close == std::string::npos || close == 1) {
+            return false;
+        }
+        for (size_t i = 1; i < close; ++i) {
+            const char c = server[i];
+            const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                             (c >= 'A' && c <= 'F');
+            if (!hex && c != ':' && c != '.') {
+                return false;
+            }
+        }
+        const std::string rest = server.substr(close + 1);
+        if (rest.empty()) {
+            return true;
+        }
+        return rest.front() == ':' && IsDigits(rest.substr(1));
+    }
+    const size_t colon = server.find(':');
+    if (colon != std::string::npos) {
+        host = server.substr(0, colon);
+        port = server.substr(colon + 1);
+        if (!IsDigits(port)) {
+            return false;
+        }
+    }
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    for (const char c : host) {
+        if (!IsHostChar(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ReportSettings LoadReportSettings()
+{
+    const std::string path = ReportSettingsPath();
+    FileStamp stamp;
+    if (!StampOf(path, stamp)) {
+        return {};
+    }
+
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (stamp == g_cachedStamp) {
+        return g_cachedSettings;
+    }
+    settings::Values values;
+    if (!settings::Load(path, values)) {
+        return {};
+    }
+    g_cachedSettings = FromValues(values);
+    g_cachedStamp = stamp;
+    return g_cachedSettings;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+// The deployment's report settings: <application directory>/conf/report.conf,
+// or the file that VEXIL_REPORT_CONF names.
+struct ReportSettings {
+    std::string server;      // host[:port]; empty when missing or unusable
+    std::string payloadKey;  // exactly 8 printable ASCII characters, else empty
+};
+
+// The settings as the file holds them now; parsed again only when the file
+// changed. A missing or unreadable file gives empty settings.
+ReportSettings LoadReportSettings();
+
+std::string ReportSettingsPath();
+
+// Accepted forms of the two values; exposed for the tools and tests.
+bool IsValidPayloadKey(const std::string& key);
+bool IsValidServer(const std::string& server);

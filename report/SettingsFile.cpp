@@ -1,0 +1,90 @@
+#include "SettingsFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace settings {
+namespace {
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    constexpr std::string_view kBlanks = " \t\r\v\f";
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+Values Parse(std::string_view text)
+{
+    Values values;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line =
+            TrimBlanks(end == std::string_view::npos ? text : text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = TrimBlanks(line.substr(0, equals));
+        if (key.empty()) {
+            continue;
+        }
+        values[std::string(key)] = std::string(TrimBlanks(line.substr(equals + 1)));
+    }
+    return values;
+}
+
+bool Load(const std::string& path, Values& values)
+{
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > kMaxFileSize) {
+            return false;
+        }
+    }
+    values = Parse(text);
+    return true;
+}
+
+}  // namespace settings

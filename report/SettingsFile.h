@@ -1,0 +1,22 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+// The settings format of the agent's deployment files:
+//   key = value
+// one per line; blank lines and lines whose first non-blank character is '#'
+// are ignored, as are lines without '='. Keys and values lose the blanks
+// around them; a later line for a key replaces an earlier one.
+namespace settings {
+
+using Values = std::map<std::string, std::string, std::less<>>;
+
+Values Parse(std::string_view text);
+
+// False when the file cannot be read or is larger than kMaxFileSize.
+constexpr size_t kMaxFileSize = 64 * 1024;
+bool Load(const std::string& path, Values& values);
+
+}  // namespace settings
