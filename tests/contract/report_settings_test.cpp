@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ContractTest.h"
+#include "ReportError.h"
+#include "ReportSettings.h"
+#include "SettingsFile.h"
+
+namespace {
+
+class ReportSettingsTest : public ContractTest {
+protected:
+    // Whether an encryption and a post happen with the settings file as given.
+    void Expect(const std::string& settingsText, bool encrypts, const std::string& url)
+    {
+        SCOPED_TRACE(settingsText);
+        WriteReportSettings(settingsText);
+        Fake().ClearRecordings();
+
+        std::string hex = "previous";
+        EXPECT_EQ(CReportError::EncryptPostBuffer("x", hex), encrypts);
+        EXPECT_EQ(Fake().CountOf("xxAesEncrypt"), encrypts ? 1u : 0u)
+            << "a refused key never reaches the cipher";
+        if (!encrypts) {
+            EXPECT_EQ(hex, "previous");
+        }
+
+        EXPECT_EQ(CReportError::SendPostBufferToUpdate("body"), !url.empty());
+        const auto posts = Fake().CallsTo("HttpPost");
+        ASSERT_EQ(posts.size(), url.empty() ? 0u : 1u);
+        if (!url.empty()) {
+            EXPECT_EQ(posts[0].args[0], url);
+        }
+    }
+};
+
+TEST_F(ReportSettingsTest, FileFormsAndValues)
+{
+    struct Case {
+        const char* text;
+        bool encrypts;
+        const char* url;
+    } const cases[] = {
+        {"server = reports.example\npayload_key = abcdefgh\n", true, "http://reports.example/update"},
+        {"# deployment\n\n   server=10.0.0.5:8080\n\tpayload_key =  a b c de \n", true,
+         "http://10.0.0.5:8080/update"},
+        {"server = [::1]:9000\npayload_key = ~!@#$%^&\n", true, "http://[::1]:9000/update"},
+        {"server = a\npayload_key = abcdefg\n", false, "http://a/update"},
+        {"server = a\npayload_key = abcdefghi\n", false, "http://a/update"},
+        {"server = a\npayload_key = abc\tefgh\n", false, "http://a/update"},
+        {"server = a\npayload_key = abcdefg\x7f\n", false, "http://a/update"},
+        {"server = a\n# payload_key = abcdefgh\n", false, "http://a/update"},
+        {"payload_key = abcdefgh\n", true, ""},
+        {"server =\npayload_key = abcdefgh\n", true, ""},
+        // Anything that could smuggle a path, query or credentials into the URL.
+        {"server = evil.example/x?y\npayload_key = abcdefgh\n", true, ""},
+        {"server = user@evil.example\npayload_key = abcdefgh\n", true, ""},
+        {"server = host:99999\npayload_key = abcdefgh\n", true, ""},
+        {"server = host:\npayload_key = abcdefgh\n", true, ""},
+        {"server = a\npayload_key = first123\npayload_key = second12\n", true, "http://a/update"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        Expect(c.text, c.encrypts, c.url);
+    }
+}
+
+TEST_F(ReportSettingsTest, MissingFileRefusesEverything)
+{
+    ASSERT_EQ(::unlink((appDir() + "/conf/report.conf").c_str()), 0);
+    std::string hex = "previous";
+    EXPECT_FALSE(CReportError::EncryptPostBuffer("x", hex));
+    EXPECT_EQ(hex, "previous");
+    EXPECT_FALSE(CReportError::SendPostBufferToUpdate("body"));
+    EXPECT_EQ(Fake().CountOf("xxAesEncrypt") + Fake().CountOf("HttpPost"), 0u);
+}
+
+TEST_F(ReportSettingsTest, EnvironmentNamesAnotherFile)
+{
+    const std::string other = dir().write("elsewhere.conf", "server = other:1\npayload_key = 12345678\n");
+    ASSERT_EQ(::setenv("VEXIL_REPORT_CONF", other.c_str(), 1), 0);
+    EXPECT_TRUE(CReportError::SendPostBufferToUpdate("body"));
+    ::unsetenv("VEXIL_REPORT_CONF");
+    const auto posts = Fake().CallsTo("HttpPost");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].args[0], "http://other:1/update");
+}
+
+// The settings are cached, but a changed file is read again, even when its
+// size stays the same.
+TEST_F(ReportSettingsTest, ChangedFileIsReadAgain)
+{
+    WriteReportSettings("server = first:1\npayload_key = abcdefgh\n");
+    EXPECT_TRUE(CReportError::SendPostBufferToUpdate("body"));
+    WriteReportSettings("server = other:1\npayload_key = abcdefgh\n");
+    EXPECT_TRUE(CReportError::SendPostBufferToUpdate("body"));
+    const auto posts = Fake().CallsTo("HttpPost");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].args[0], "http://first:1/update");
+    EXPECT_EQ(posts[1].args[0], "http://other:1/update");
+}
+
+TEST(SettingsFileTest, ParseRules)
+{
+    const settings::Values values = settings::Parse(
+        "  # comment = no\n"
+        "a=1\n"
+        "b = two words \r\n"
+        "no equals sign\n"
+        " = nameless\n"
+        "c = x = y\n"
+        "a = 3");
+    EXPECT_EQ(values.size(), 3u);
+    EXPECT_EQ(values.at("a"), "3");
+    EXPECT_EQ(values.at("b"), "two words");
+    EXPECT_EQ(values.at("c"), "x = y");
+}
+
+TEST(SettingsFileTest, OversizedOrMissingFileIsNotRead)
+{
+    TempDir dir;
+    settings::Values values;
+    EXPECT_FALSE(settings::Load(dir.file("missing"), values));
+    const std::string big = dir.write("big", std::string(settings::kMaxFileSize + 1, '#'));
+    EXPECT_FALSE(settings::Load(big, values));
+    const std::string fits = dir.write("fits", "k = v\n" + std::string(100, '#'));
+    ASSERT_TRUE(settings::Load(fits, values));
+    EXPECT_EQ(values.at("k"), "v");
+}
+
+}  // namespace
