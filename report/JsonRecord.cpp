@@ -1,12 +1,48 @@
 #include "JsonRecord.h"
 
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-JsonRecord::JsonRecord() { m_document.SetObject(); }
+void* ThrowingJsonAllocator::Malloc(size_t size)
+{
+    if (size == 0) {
+        return nullptr;
+    }
+    void* memory = std::malloc(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void* ThrowingJsonAllocator::Realloc(void* originalPtr, size_t /*originalSize*/, size_t newSize)
+{
+    if (newSize == 0) {
+        std::free(originalPtr);
+        return nullptr;
+    }
+    // On failure the original block stays with its owner, who frees it.
+    void* memory = std::realloc(originalPtr, newSize);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void ThrowingJsonAllocator::Free(void* ptr)
+{
+    std::free(ptr);
+}
+
+JsonRecord::JsonRecord()
+{
+    m_document.SetObject();
+}
 
 void JsonRecord::AddString(const char* name, const std::string& value)
 {
@@ -14,22 +50,25 @@ void JsonRecord::AddString(const char* name, const std::string& value)
         throw std::length_error("JSON string too long");
     }
     auto& allocator = m_document.GetAllocator();
-    m_document.AddMember(rapidjson::StringRef(name),
-                         rapidjson::Value(value.data(), static_cast<rapidjson::SizeType>(value.size()),
-                                          allocator),
-                         allocator);
+    m_document.AddMember(
+        rapidjson::StringRef(name),
+        JsonDocument::ValueType(value.data(), static_cast<rapidjson::SizeType>(value.size()),
+                                allocator),
+        allocator);
 }
 
 void JsonRecord::AddInt(const char* name, int64_t value)
 {
-    m_document.AddMember(rapidjson::StringRef(name), rapidjson::Value(value),
+    m_document.AddMember(rapidjson::StringRef(name), JsonDocument::ValueType(value),
                          m_document.GetAllocator());
 }
 
 bool JsonRecord::SerializeTo(std::string& out) const
 {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
+    Buffer buffer;
+    rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingJsonAllocator> writer(
+        buffer);
     if (!m_document.Accept(writer)) {
         return false;
     }
