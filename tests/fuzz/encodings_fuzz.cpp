@@ -1,0 +1,100 @@
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+#include "FuzzCheck.h"
+#include "zubUtil/AlgorithmUtil.h"
+#include "zubUtil/ZipUtil.h"
+
+namespace {
+
+// Inflated output beyond this is refused; kept small so that a zlib bomb
+// among the inputs costs little.
+constexpr size_t kInflateBound = 1 << 20;
+
+std::string Lowercase(std::string text)
+{
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+void CheckHex(const std::string& input)
+{
+    std::string decoded = "untouched";
+    if (zub::CAlgorithmUtil::fromHex(input, decoded)) {
+        FuzzCheck(input.size() % 2 == 0 && decoded.size() == input.size() / 2,
+                  "hex gives one byte for two digits");
+        FuzzCheck(zub::CAlgorithmUtil::toHex(decoded) == Lowercase(input),
+                  "accepted hex encodes back to itself");
+    } else {
+        FuzzCheck(decoded == "untouched", "refused hex leaves the output alone");
+    }
+    std::string back;
+    FuzzCheck(
+        zub::CAlgorithmUtil::fromHex(zub::CAlgorithmUtil::toHex(input), back) && back == input,
+        "any bytes survive hex");
+    std::string appended = "x";
+    zub::CAlgorithmUtil::appendHex(input, appended);
+    FuzzCheck(appended == "x" + zub::CAlgorithmUtil::toHex(input), "appendHex appends toHex");
+}
+
+void CheckBase64(const std::string& input)
+{
+    std::string decoded;
+    if (zub::CAlgorithmUtil::fromBase64(input, decoded)) {
+        const std::string encoded = zub::CAlgorithmUtil::toBase64(decoded);
+        std::string again;
+        FuzzCheck(zub::CAlgorithmUtil::fromBase64(encoded, again) && again == decoded,
+                  "accepted Base64 decodes stably");
+        FuzzCheck(decoded.size() <= input.size(), "Base64 never decodes to more than it is");
+    }
+    const std::string encoded = zub::CAlgorithmUtil::toBase64(input);
+    FuzzCheck(encoded.size() == (input.size() + 2) / 3 * 4, "padded Base64 length");
+    std::string back;
+    FuzzCheck(zub::CAlgorithmUtil::fromBase64(encoded, back) && back == input,
+              "any bytes survive Base64");
+}
+
+void CheckZlib(const std::string& input)
+{
+    std::string inflated = "untouched";
+    if (zub::CZipUtil::zlibUncompress(input, inflated, kInflateBound)) {
+        FuzzCheck(inflated.size() <= kInflateBound, "inflated output keeps to the bound");
+    } else {
+        FuzzCheck(inflated == "untouched", "a refused stream leaves the output alone");
+    }
+    const std::string stream = zub::CZipUtil::zlibCompress(input);
+    FuzzCheck(!stream.empty(), "compression of any bytes succeeds");
+    std::string back;
+    FuzzCheck(zub::CZipUtil::zlibUncompress(stream, back, input.size()) && back == input,
+              "any bytes survive zlib, with the exact bound");
+    if (!input.empty()) {
+        FuzzCheck(!zub::CZipUtil::zlibUncompress(stream, back, input.size() - 1),
+                  "one byte less of bound is refused");
+    }
+}
+
+}  // namespace
+
+// The first byte chooses the decoder that gets the rest.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            CheckHex(input);
+            break;
+        case 1:
+            CheckBase64(input);
+            break;
+        default:
+            CheckZlib(input);
+            break;
+    }
+    return 0;
+}
