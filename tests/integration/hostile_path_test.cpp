@@ -1,0 +1,172 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ReportError.h"
+#include "StandInApp.h"
+#include "zubUtil/AlgorithmUtil.h"
+#include "zubUtil/TimeUtil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLog = "older line\nnewer line\nnewest line\n";
+constexpr long kWholeLog = 34;
+
+// What can stand at a path instead of an ordinary file. Each case makes its
+// entry at path inside dir, or names a path of the system.
+struct PathCase {
+    const char* name;
+    std::function<std::string(const TempDir& dir)> make;
+    // The tail of the first kWholeLog bytes when they can be read; empty when
+    // nothing may be read.
+    std::string expected;
+};
+
+std::string Fifo(const TempDir& dir)
+{
+    const std::string path = dir.file("fifo");
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    return path;
+}
+
+std::string Link(const TempDir& dir, const std::string& target, const std::string& name)
+{
+    const std::string path = dir.file(name);
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    return path;
+}
+
+std::vector<PathCase> PathCases()
+{
+    return {
+        {"ordinary file", [](const TempDir& dir) { return dir.write("log", kLog); },
+         "newer line\nnewest line\n"},
+        {"symbolic link to a file",
+         [](const TempDir& dir) { return Link(dir, dir.write("log", kLog), "link"); },
+         "newer line\nnewest line\n"},
+        {"directory", [](const TempDir& dir) { return dir.path(); }, ""},
+        {"FIFO without a writer", Fifo, ""},
+        {"symbolic link to a FIFO", [](const TempDir& dir) { return Link(dir, Fifo(dir), "link"); },
+         ""},
+        {"dangling symbolic link",
+         [](const TempDir& dir) { return Link(dir, dir.file("nothing"), "link"); }, ""},
+        {"symbolic link loop",
+         [](const TempDir& dir) {
+             Link(dir, dir.file("b"), "a");
+             return Link(dir, dir.file("a"), "b");
+         },
+         ""},
+        {"missing parents", [](const TempDir& dir) { return dir.file("no/such/dir/log"); }, ""},
+        {"a file as a parent", [](const TempDir& dir) { return dir.write("log", kLog) + "/child"; },
+         ""},
+        {"empty path", [](const TempDir&) { return std::string(); }, ""},
+        {"/proc file", [](const TempDir&) { return std::string("/proc/self/status"); }, ""},
+        {"/proc smaps", [](const TempDir&) { return std::string("/proc/self/smaps"); }, ""},
+        {"character device", [](const TempDir&) { return std::string("/dev/zero"); }, ""},
+        {"NUL byte cutting a file's path short",
+         [](const TempDir& dir) { return dir.write("log", kLog) + std::string("\0.other", 7); },
+         ""},
+    };
+}
+
+class HostilePath : public StandInApp {};
+
+// Every case in a child with a time-out: a read that blocks ends the child,
+// not the test run.
+TEST_F(HostilePath, TailReadNeverBlocksAndReadsOnlyOrdinaryFiles)
+{
+    for (const PathCase& c : PathCases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = c.make(dir);
+        const std::string expected = c.expected;
+        const int status = ChildProcess::Fork(
+            [&] { return CReportError::ReadFileFromTail(path, kWholeLog) == expected ? 0 : 1; },
+            10s);
+        EXPECT_EQ(status, 0) << (status < 0 ? "blocked or crashed" : "unexpected tail");
+    }
+}
+
+TEST_F(HostilePath, UnreadableFile)
+{
+    TempDir dir;
+    const std::string path = dir.write("log", kLog);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const std::string tail = CReportError::ReadFileFromTail(path, kWholeLog);
+    if (::geteuid() == 0) {
+        // Mode 000 does not stop root: the file is read as any other.
+        EXPECT_EQ(tail, "newer line\nnewest line\n");
+    } else {
+        EXPECT_EQ(tail, "");
+    }
+}
+
+// Today's agent log replaced by each kind of entry: the last-log report sends
+// only what an ordinary file (or a link to one) holds, and never blocks.
+TEST_F(HostilePath, LastLogSendsOnlyAnOrdinaryLog)
+{
+    const std::string today = dir().file(
+        "data/data." + std::to_string(zub::CTimeUtil::GetCurrentDataTime().GetDayOfWeek()));
+    ASSERT_EQ(::mkdir(dir().file("data").c_str(), 0755), 0);
+    size_t posted = 0;
+    for (const PathCase& c : PathCases()) {
+        SCOPED_TRACE(c.name);
+        TempDir elsewhere;
+        const std::string made = c.make(elsewhere);
+        if (made.empty() || made.find('\0') != std::string::npos) {
+            continue;  // no such entry can stand at a fixed path
+        }
+        SetReportError("none of these");
+        ASSERT_EQ(::symlink(made.c_str(), today.c_str()), 0);
+        const int status =
+            ChildProcess::Fork([] { return CReportError::SendLastLog(kWholeLog) ? 1 : 0; }, 40s);
+        ::unlink(today.c_str());
+        EXPECT_EQ(status, c.expected.empty() ? 0 : 1) << (status < 0 ? "blocked or crashed" : "");
+        if (!c.expected.empty()) {
+            ++posted;
+            ASSERT_TRUE(server().waitForRequests(posted, 10s));
+            rapidjson::Document record;
+            const std::string plain = RecordOfBody(server().requests().back().body);
+            record.Parse(plain.c_str(), plain.size());
+            ASSERT_TRUE(record.IsObject() && record.HasMember("logdata"));
+            EXPECT_EQ(record["logdata"].GetString(), zub::CAlgorithmUtil::toBase64(c.expected));
+        }
+    }
+    EXPECT_EQ(server().requestCount(), posted);
+}
+
+// Log bytes of every kind, tens of MiB of them, reach the server exactly.
+TEST_F(HostilePath, LastLogCarriesEveryByteOfAHugeTail)
+{
+    std::string log = "cut here\n";
+    for (size_t i = 0; log.size() < 24u * 1024 * 1024; ++i) {
+        log += static_cast<char>(i * 7 & 0xFF);
+    }
+    const long n = static_cast<long>(log.size());
+    dir().write("data/data." + std::to_string(zub::CTimeUtil::GetCurrentDataTime().GetDayOfWeek()),
+                log);
+    SetReportError("none of these");
+    ASSERT_TRUE(CReportError::SendLastLog(n));
+    ASSERT_TRUE(server().waitForRequests(1, 10s));
+    const std::string plain = RecordOfBody(server().requests()[0].body);
+    rapidjson::Document record;
+    record.Parse(plain.c_str(), plain.size());
+    ASSERT_FALSE(record.HasParseError());
+    ASSERT_TRUE(record.HasMember("logdata") && record["logdata"].IsString());
+    std::string tail;
+    ASSERT_TRUE(zub::CAlgorithmUtil::fromBase64(
+        std::string(record["logdata"].GetString(), record["logdata"].GetStringLength()), tail));
+    EXPECT_TRUE(tail == log.substr(log.find('\n') + 1)) << "tail of " << tail.size() << " bytes";
+}
+
+}  // namespace
