@@ -3,11 +3,14 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -45,7 +48,7 @@ public:
 extern "C" int stat(const char* path, struct stat* buf) noexcept
 {
     StatWatch* watch = g_statWatch;
-    if (watch != nullptr && path != nullptr && watch->path == path) {
+    if (watch != nullptr && watch->path == path) {
         if (watch->onReach) {
             watch->onReach();
         }
@@ -58,6 +61,15 @@ extern "C" int stat(const char* path, struct stat* buf) noexcept
         }
     }
     return ::fstatat(AT_FDCWD, path, buf, 0);
+}
+
+// fsync(2) is counted: the cache write is one that must reach the disk.
+std::atomic<int> g_fsyncCalls{0};
+
+extern "C" int fsync(int fd)
+{
+    ++g_fsyncCalls;
+    return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 namespace {
@@ -347,7 +359,9 @@ TEST_F(KillSelfCacheTest, CachesTheEncryptedRecordOfTheMoment)
 
     // The log names the path as it was passed, not its normalised form.
     const std::string path = appDir() + "/./QuilloSelfKill.log";
+    const int fsyncsBefore = g_fsyncCalls;
     ASSERT_TRUE(CReportError::CacheKillSelfInfo(path, "disk full", Reason(-3)));
+    EXPECT_GE(g_fsyncCalls - fsyncsBefore, 2) << "the file and its directory are synced";
 
     const std::string content = TempDir::read(OtherPath());
     EXPECT_EQ(content.find_first_not_of("0123456789abcdefABCDEF"), std::string::npos)
@@ -576,14 +590,16 @@ TEST_P(ReplayTest, Outcome)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplayTest, ::testing::ValuesIn(kReplayCases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<ReplayCase>& param)
+{
+    std::string name;
+    for (const char* p = param.param.name; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayTest, ::testing::ValuesIn(kReplayCases), CaseName);
 
 TEST_F(KillSelfCacheTest, FailedPostKeepsTheFileForTheNextReplay)
 {

@@ -193,14 +193,16 @@ TEST_P(KillSelfMemberTest, RecordMembers)
     EXPECT_NE(record.find(c.serialisedPart), std::string::npos) << record;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KillSelfMemberTest, ::testing::ValuesIn(kMemberCases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<MemberCase>& param)
+{
+    std::string name;
+    for (const char* p = param.param.name; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillSelfMemberTest, ::testing::ValuesIn(kMemberCases), CaseName);
 
 TEST_F(KillSelfReportTest, IdentityFromTheLocalFallbackWhenTheConfigurationHasNone)
 {
