@@ -625,10 +625,14 @@ TEST_F(KillSelfCacheTest, FailedPostKeepsTheFileForTheNextReplay)
 
 TEST_F(KillSelfCacheTest, SuccessRemovesTheFileBeforeTheLastLogReport)
 {
-    // Today's agent log, long enough for the 15360-byte tail.
+    // Today's agent log, long enough for the 15360-byte tail, and new on
+    // every run: the report gate would hold back a repeat within the process.
+    static int run = 0;
+    ++run;
     std::string agentLog;
     for (int i = 0; agentLog.size() < 20000; ++i) {
-        agentLog += "line " + std::to_string(i) + " of the replay test's agent log\n";
+        agentLog +=
+            "run " + std::to_string(run) + " line " + std::to_string(i) + " of the agent log\n";
     }
     const std::string logPath =
         dir().write("data/data." + std::to_string(Fake().dayOfWeek), agentLog);
