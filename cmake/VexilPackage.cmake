@@ -18,11 +18,12 @@ set(CPACK_PACKAGE_VENDOR "vexilError maintainers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VEXIL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_OUTPUT_FILE_PREFIX packages)
 # Files are staged through DESTDIR, so the install-time prefix (in the
 # pkg-config file) is the packaged one, not the staging directory.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
+# Debian ships binaries stripped; the symbols that stay are the dynamic ones.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
@@ -54,7 +55,7 @@ endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvexilerror1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # shlibs file; the ldconfig calls come with the libraries under /usr/lib.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 "library with which an agent's processes report their own troubles
