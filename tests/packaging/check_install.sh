@@ -8,7 +8,8 @@
 #   check_install.sh BUILD_DIR SOURCE_DIR
 #
 # Environment (set by CTest): VEXIL_VERSION, VEXIL_LIBDIR, VEXIL_INCLUDEDIR,
-# VEXIL_BINDIR, VEXIL_HAS_TOOL (0/1), VEXIL_INSTALL_RPATH (ON/OFF),
+# VEXIL_BINDIR, VEXIL_HAS_TOOL (0/1), VEXIL_LIBRARY_RUNPATH (the libraries'
+# installed run path, empty for none),
 # CMAKE_COMMAND, CPACK_COMMAND, VEXIL_GENERATOR, VEXIL_CXX.
 set -uo pipefail
 
@@ -19,6 +20,7 @@ libdir=${VEXIL_LIBDIR:-lib}
 includedir=${VEXIL_INCLUDEDIR:-include}
 bindir=${VEXIL_BINDIR:-bin}
 has_tool=${VEXIL_HAS_TOOL:-0}
+library_runpath=${VEXIL_LIBRARY_RUNPATH-}
 cmake=${CMAKE_COMMAND:-cmake}
 cpack=${CPACK_COMMAND:-cpack}
 generator=${VEXIL_GENERATOR:-Ninja}
@@ -112,11 +114,7 @@ for name in "${libraries[@]}"; do
   expect_eq "lib$name SONAME" "$soname" \
     "$(readelf -d "$lib/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
   runpath=$(readelf -d "$lib/$real" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
-  if [ "${VEXIL_INSTALL_RPATH:-ON}" = ON ]; then
-    expect_eq "lib$name run path" '$ORIGIN' "$runpath"
-  else
-    expect_eq "lib$name run path" "" "$runpath"
-  fi
+  expect_eq "lib$name run path" "$library_runpath" "$runpath"
 done
 
 # The libraries find each other in the prefix, and still do once it is moved.
