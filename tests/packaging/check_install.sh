@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# "check && pass || fail" is safe here: pass only prints.
+# shellcheck disable=SC2015
+
 # What a user of the installed library gets: installs the build into a fresh
 # prefix, checks the files, the CMake package and the pkg-config file, builds
 # examples/consumer against the prefix both ways (and by hand from
@@ -26,7 +29,7 @@ cpack=${CPACK_COMMAND:-cpack}
 generator=${VEXIL_GENERATOR:-Ninja}
 cxx=${VEXIL_CXX:-c++}
 major=${version%%.*}
-strict_flags="-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror"
+strict_flags=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
 libraries=(vexilError vexilCommon zubUtil)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexil-install.XXXXXX")
@@ -95,7 +98,7 @@ grep -qi 'stand-in' "$inc/host/README" 2>/dev/null && pass "host/README names th
 # Every installed header compiles on its own with the consumer's include path.
 while IFS= read -r header; do
   if ! printf '#include "%s"\n' "$header" |
-    "$cxx" -std=c++17 $strict_flags -fsyntax-only -I"$inc" -I"$inc/host" -x c++ - \
+    "$cxx" -std=c++17 "${strict_flags[@]}" -fsyntax-only -I"$inc" -I"$inc/host" -x c++ - \
       >"$work/header.log" 2>&1; then
     cat "$work/header.log"
     fail "installed header ${header#"$inc"/} does not compile alone"
@@ -197,14 +200,16 @@ expect_eq "pkg-config --libs" "-L$lib -lvexilError -lvexilCommon -lzubUtil" \
 
 # --- the example consumer ----------------------------------------------------
 consumers=()
+labels=()
 build_consumer() {
   local how=$1 dir=$work/consumer-$1
   shift
   run_logged "$work/consumer-$how.log" "$cmake" -S "$source/examples/consumer" -B "$dir" \
-    -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$strict_flags" \
+    -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${strict_flags[*]}" \
     -DVEXIL_DISCOVERY="$how" "$@" || return 1
   run_logged "$work/consumer-$how.log" "$cmake" --build "$dir" || return 1
   consumers+=("$dir/vexil-consumer")
+  labels+=("consumer ($how)")
   pass "consumer built with VEXIL_DISCOVERY=$how"
 }
 build_consumer config -DCMAKE_PREFIX_PATH="$prefix" ||
@@ -212,10 +217,11 @@ build_consumer config -DCMAKE_PREFIX_PATH="$prefix" ||
 build_consumer pkg-config || fail "consumer does not build with pkg-config"
 # As a Makefile would: the flags alone must be enough to compile and link.
 # shellcheck disable=SC2046
-if run_logged "$work/consumer-flags.log" "$cxx" -std=c++17 $strict_flags \
+if run_logged "$work/consumer-flags.log" "$cxx" -std=c++17 "${strict_flags[@]}" \
   -o "$work/consumer-flags" "$source/examples/consumer/main.cpp" \
   $(pkg-config --cflags --libs vexilError) -Wl,-rpath,"$lib"; then
   consumers+=("$work/consumer-flags")
+  labels+=("consumer (pkg-config flags)")
   pass "consumer built from pkg-config --cflags --libs alone"
 else
   fail "consumer does not build from pkg-config --cflags --libs alone"
@@ -280,16 +286,17 @@ PY
 
   n=0
   for consumer in "${consumers[@]}"; do
+    label=${labels[$n]}
     n=$((n + 1))
     text="installed consumer report $n"
-    output=$(env VEXIL_APP_DIR="$work/app" -u VEXIL_REPORT_CONF -u VEXIL_AGENT_CONF \
+    output=$(env -u VEXIL_REPORT_CONF -u VEXIL_AGENT_CONF VEXIL_APP_DIR="$work/app" \
       timeout 60 "$consumer" "$text" 7)
     status=$?
-    expect_eq "$(basename "$(dirname "$consumer")") run" \
+    expect_eq "$label sends" \
       "0 SendErrInfo(\"$text\", 7): true" "$status $output"
     body=$work/received/$n.body
     if [ ! -f "$body" ]; then
-      fail "report $n did not arrive"
+      fail "$label: report $n did not arrive"
       continue
     fi
     python3 - "$body" "$work/received/$n.json" <<'PY' && pass "report $n: an envelope POSTed to /update" || fail "report $n"
