@@ -280,6 +280,8 @@ PY
     die "the loopback receiver did not start"
   }
   port=$(cat "$work/received/port")
+  crypto_python=python3
+  [ -x /usr/bin/python3 ] && crypto_python=/usr/bin/python3
   key=Vx7-q2Lm
   printf 'server = 127.0.0.1:%s\npayload_key = %s\n' "$port" "$key" >"$work/app/conf/report.conf"
   chmod 600 "$work/app/conf/report.conf"
@@ -323,6 +325,34 @@ for p in problems:
     print("  " + p)
 sys.exit(1 if problems else 0)
 PY
+    # The record inside, decrypted independently of the stand-in's cipher.
+    if ! "$crypto_python" - "$body" "$key" "$text" "$(basename "$consumer")" <<'PY'
+import hashlib, json, sys
+try:
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:
+    print("skip: no Python cryptography module, the record is not decrypted")
+    sys.exit(0)
+body, key, text, app = sys.argv[1:]
+sealed = bytes.fromhex(json.load(open(body))["data"])
+aes = hashlib.pbkdf2_hmac("sha256", key.encode(), b"vexil-report-v1", 100000, 32)
+try:
+    if sealed[0] != 1:
+        raise ValueError("format %d" % sealed[0])
+    record = json.loads(AESGCM(aes).decrypt(sealed[1:13], sealed[13:], None))
+except Exception as e:
+    print("FAIL: the record does not decrypt with the payload key: %r" % e)
+    sys.exit(1)
+want = {"type": "err_log", "error_no": 7, "logdata": text, "app_name": app}
+got = {k: record.get(k) for k in want}
+if got != want:
+    print("FAIL: record %r, want %r" % (got, want))
+    sys.exit(1)
+print("ok: the record decrypts with the payload key and carries the report")
+PY
+    then
+      failures=$((failures + 1))
+    fi
     if [ -x "$tool" ] && "$tool" decode --help >/dev/null 2>&1; then
       if "$tool" decode --conf "$work/app/conf/report.conf" "$body" >"$work/decoded.txt" 2>&1 &&
         grep -qF "$text" "$work/decoded.txt"; then
