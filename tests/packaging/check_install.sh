@@ -35,11 +35,16 @@ libraries=(vexilError vexilCommon zubUtil)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexil-install.XXXXXX")
 prefix=$work/prefix
 receiver_pid=
-cleanup() {
-  if [ -n "$receiver_pid" ]; then
-    kill "$receiver_pid" 2>/dev/null
-    wait "$receiver_pid" 2>/dev/null
+serve_pid=
+stop() {
+  if [ -n "$1" ]; then
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
   fi
+}
+cleanup() {
+  stop "$receiver_pid"
+  stop "$serve_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -353,7 +358,7 @@ PY
     then
       failures=$((failures + 1))
     fi
-    if [ -x "$tool" ] && "$tool" decode --help >/dev/null 2>&1; then
+    if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'decode --conf'; then
       if "$tool" decode --conf "$work/app/conf/report.conf" "$body" >"$work/decoded.txt" 2>&1 &&
         grep -qF "$text" "$work/decoded.txt"; then
         pass "report $n decodes with the installed vexil-report"
@@ -365,6 +370,53 @@ PY
   done
   extra=$(find "$work/received" -name '*.body' | wc -l)
   expect_eq "reports received" "$n" "$extra"
+
+  # The other end as operators run it: the installed vexil-report serve.
+  if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'serve --listen'; then
+    mkdir -p "$work/served" "$work/app-served/conf"
+    "$tool" serve --listen 127.0.0.1:0 --conf "$work/app/conf/report.conf" --out "$work/served" \
+      >"$work/serve.log" 2>&1 &
+    serve_pid=$!
+    serve_port=
+    for _ in $(seq 100); do
+      serve_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/serve.log")
+      [ -n "$serve_port" ] && break
+      sleep 0.1
+    done
+    if [ -z "$serve_port" ]; then
+      cat "$work/serve.log"
+      fail "vexil-report serve did not start"
+    else
+      printf 'server = 127.0.0.1:%s\npayload_key = %s\n' "$serve_port" "$key" \
+        >"$work/app-served/conf/report.conf"
+      chmod 600 "$work/app-served/conf/report.conf"
+      text="installed consumer report to vexil-report serve"
+      output=$(env -u VEXIL_REPORT_CONF -u VEXIL_AGENT_CONF VEXIL_APP_DIR="$work/app-served" \
+        timeout 60 "${consumers[0]}" "$text" 7)
+      expect_eq "${labels[0]} sends to vexil-report serve" \
+        "0 SendErrInfo(\"$text\", 7): true" "$? $output"
+      if python3 - "$work/served/reports.jsonl" "$text" <<'PY'; then
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+entries = [json.loads(line) for line in lines]
+if len(entries) != 1:
+    print("  %d reports stored" % len(entries))
+    sys.exit(1)
+entry = entries[0]
+record = entry.get("record", {})
+if entry.get("kind") != "error" or record.get("logdata") != sys.argv[2] \
+        or record.get("error_no") != 7:
+    print("  stored %r" % entry)
+    sys.exit(1)
+PY
+        pass "vexil-report serve stored the report"
+      else
+        fail "vexil-report serve did not store the report as sent"
+      fi
+    fi
+    stop "$serve_pid"
+    serve_pid=
+  fi
 fi
 
 # --- Debian packages ----------------------------------------------------------
