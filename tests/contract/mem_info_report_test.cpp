@@ -165,7 +165,22 @@ TEST_P(FilterMemoryMapTest, KeepsTheLinesWorthReporting)
     EXPECT_EQ(text.capacity(), capacity) << "the text never grows";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FilterMemoryMapTest, ::testing::ValuesIn(FilterCases()));
+std::string CaseName(const ::testing::TestParamInfo<FilterCase>& info)
+{
+    std::string name;
+    for (const char* c = info.param.label; *c != '\0'; ++c) {
+        const bool word =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        if (word) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilterMemoryMapTest, ::testing::ValuesIn(FilterCases()), CaseName);
 
 class RecordingWatch final : public IMemWatch {
 public:
