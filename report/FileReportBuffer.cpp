@@ -50,6 +50,9 @@ bool SerializeFileRecord(std::string data, const std::string& name, std::string&
 
     std::string compressed = zub::CZipUtil::zlibCompress(data);
     Release(data);
+    // A compressor may hand back its whole worst-case buffer; only the stream
+    // is worth keeping through the later stages.
+    compressed.shrink_to_fit();
     std::string base64 = zub::CAlgorithmUtil::toBase64(compressed);
     Release(compressed);
     record.AddString("logdata", base64);
