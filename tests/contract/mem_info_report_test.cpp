@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +182,53 @@ std::string CaseName(const ::testing::TestParamInfo<FilterCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilterMemoryMapTest, ::testing::ValuesIn(FilterCases()), CaseName);
+
+// Random maps built from typical and awkward lines: whatever the input, the
+// text stays in its room, holds no "---p", keeps lines in order, and the flag
+// tells whether a kept line names the hosts cache.
+TEST(FilterMemoryMapProperties, HoldForRandomMaps)
+{
+    const std::vector<std::string> pieces = {kCode,
+                                             kNoAccess,
+                                             kHeap,
+                                             kSize,
+                                             kRss,
+                                             kFlags,
+                                             kNscdMap,
+                                             "",
+                                             "AnonHugePages: 0 kB",
+                                             "bogus",
+                                             "Name: " + kNscdHosts,
+                                             "7f00-7f01 ---p 0 0:0 0 " + kNscdHosts,
+                                             std::string(40000, 'e'),
+                                             std::string(70000, '1')};
+    std::mt19937 generator(20261222);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> lines(generator() % 40);
+        for (std::string& line : lines) {
+            line = pieces[generator() % pieces.size()];
+        }
+        std::string text;
+        text.reserve(kMemoryMapRoom);
+        const size_t capacity = text.capacity();
+        bool flag = false;
+
+        FilterMemoryMap(lines, text, flag);
+
+        ASSERT_EQ(text.capacity(), capacity);
+        ASSERT_EQ(text.find("---p"), std::string::npos);
+        ASSERT_EQ(flag, text.find(kNscdHosts) != std::string::npos);
+        std::istringstream kept(text);
+        size_t next = 0;
+        for (std::string line; std::getline(kept, line);) {
+            while (next < lines.size() && lines[next] != line) {
+                ++next;
+            }
+            ASSERT_LT(next, lines.size()) << "kept a line that was not there, or out of order";
+            ++next;
+        }
+    }
+}
 
 class RecordingWatch final : public IMemWatch {
 public:
