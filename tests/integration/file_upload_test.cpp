@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +189,37 @@ std::string DumpByAbort(const std::string& directory, std::string& why)
     return {};
 }
 
+bool AllOf(const std::string& text, const char* alphabet)
+{
+    return !text.empty() && text.find_first_not_of(alphabet) == std::string::npos;
+}
+
+// "start-end perms offset major:minor inode [path]", as smaps heads a region.
+bool IsRegionHeader(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string range, perms, offset, device, inode;
+    in >> range >> perms >> offset >> device >> inode;
+    const char* hex = "0123456789abcdef";
+    const size_t dash = range.find('-');
+    const size_t colon = device.find(':');
+    return dash != std::string::npos && AllOf(range.substr(0, dash), hex) &&
+           AllOf(range.substr(dash + 1), hex) && perms.size() == 4 &&
+           (perms[0] == 'r' || perms[0] == '-') && (perms[1] == 'w' || perms[1] == '-') &&
+           (perms[2] == 'x' || perms[2] == '-') && (perms[3] == 'p' || perms[3] == 's') &&
+           AllOf(offset, hex) && colon != std::string::npos &&
+           AllOf(device.substr(0, colon), hex) && AllOf(device.substr(colon + 1), hex) &&
+           AllOf(inode, "0123456789");
+}
+
+// "Name: value", as smaps details a region.
+bool IsRegionDetail(const std::string& line)
+{
+    const size_t colon = line.find(": ");
+    return colon != std::string::npos &&
+           AllOf(line.substr(0, colon), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_");
+}
+
 class FileUploadIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -295,27 +325,23 @@ TEST_F(FileUploadIntegrationTest, OwnMemoryMapArrivesWithoutNoAccessRegions)
 
     // Every line is a region header or a "Name: value" detail line; every
     // header (but a last one cut by the room) is followed by its "Size:".
-    const std::regex header(
-        "[0-9a-f]+-[0-9a-f]+ [r-][w-][x-][ps] [0-9a-f]+ "
-        "[0-9a-f]+:[0-9a-f]+ [0-9]+ *.*");
-    const std::regex detail("[A-Za-z_]+: .*");
     std::istringstream in(map);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.front(), header)) << lines.front();
+    EXPECT_TRUE(IsRegionHeader(lines.front())) << lines.front();
     size_t regions = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].find("---p"), std::string::npos) << lines[i];
-        if (std::regex_match(lines[i], header)) {
+        if (IsRegionHeader(lines[i])) {
             ++regions;
             if (i + 1 < lines.size()) {
                 EXPECT_EQ(lines[i + 1].rfind("Size:", 0), 0u) << lines[i];
             }
         } else {
-            EXPECT_TRUE(std::regex_match(lines[i], detail)) << lines[i];
+            EXPECT_TRUE(IsRegionDetail(lines[i])) << lines[i];
         }
     }
     EXPECT_GT(regions, 0u);
@@ -327,6 +353,9 @@ TEST_F(FileUploadIntegrationTest, OwnMemoryMapArrivesWithoutNoAccessRegions)
 // fit in what is left of the budget.
 TEST_F(FileUploadIntegrationTest, PeakMemoryOfTheLargestDump)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: no peak to measure";
+#endif
     const size_t noisy = 5750000;  // the rest is zeros: a body just within the limit
     {
         const std::string head = [&] {
