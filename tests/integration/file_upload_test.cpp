@@ -348,9 +348,9 @@ TEST_F(FileUploadIntegrationTest, OwnMemoryMapArrivesWithoutNoAccessRegions)
     EXPECT_EQ(nscdHostsSeen, map.find("/var/db/nscd/hosts") != std::string::npos);
 }
 
-// The stand-in compressor fills a worst-case output buffer as large as its
-// input, so the dump counts twice at the compression; every later stage must
-// fit in what is left of the budget.
+// The dump is the one large buffer of the upload: handed over and freed once
+// compressed, it meets only the compressed stream (a copy or two of it while
+// the compressor returns), never the body or the other stages' copies.
 TEST_F(FileUploadIntegrationTest, PeakMemoryOfTheLargestDump)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -396,7 +396,7 @@ TEST_F(FileUploadIntegrationTest, PeakMemoryOfTheLargestDump)
         "%.1f MiB before the call\n",
         body, extraMiB, static_cast<double>(before) / 1024.0);
     RecordProperty("peak_extra_kib", std::to_string(peak - before));
-    EXPECT_LE(static_cast<size_t>(peak - before) * 1024, 2 * kLargestDump + 2 * kBodyLimit);
+    EXPECT_LE(static_cast<size_t>(peak - before) * 1024, kLargestDump + kBodyLimit);
 }
 
 }  // namespace
