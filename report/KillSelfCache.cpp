@@ -118,6 +118,12 @@ std::string GetNormalizedPath(const std::string& path)
 
 bool IsKillSelfCacheFilePath(const std::string& path)
 {
+    // The file operations see a path only up to a NUL byte, while the
+    // comparison below sees all of it: "/etc/x\0/../<dir>/MonitorSelfKill.log"
+    // would pass it and name /etc/x.
+    if (path.find('\0') != std::string::npos) {
+        return false;
+    }
     const std::string dir = zub::CToolUtil::GetApplicationDirPath();
     const std::string monitorPath = CachePathIn(dir, kMonitorCacheName);
     const std::string otherPath = CachePathIn(dir, kOtherCacheName);

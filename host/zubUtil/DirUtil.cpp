@@ -20,6 +20,17 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+// The system reads a path up to its first NUL byte, so a path holding one
+// would name another file than its text: it names none.
+bool NamesNoFile(const std::string& path)
+{
+    if (path.find('\0') == std::string::npos) {
+        return false;
+    }
+    errno = EINVAL;
+    return true;
+}
+
 // mkdir for one level; an existing directory is success, as when another
 // process creates it at the same moment.
 bool MakeOneDir(const std::string& path)
@@ -41,6 +52,9 @@ bool MakeOneDir(const std::string& path)
 
 bool CDirUtil::IsDir(const std::string& path)
 {
+    if (NamesNoFile(path)) {
+        return false;
+    }
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -49,6 +63,9 @@ bool CDirUtil::MakeDirPath(const std::string& path)
 {
     if (path.empty()) {
         errno = ENOENT;
+        return false;
+    }
+    if (NamesNoFile(path)) {
         return false;
     }
     try {
@@ -75,6 +92,9 @@ bool CDirUtil::MakeDirPath(const std::string& path)
 
 bool CDirUtil::RemoveAllDirFile(const std::string& path)
 {
+    if (NamesNoFile(path)) {
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;

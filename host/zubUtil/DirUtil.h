@@ -6,6 +6,8 @@
 
 namespace zub {
 
+// A path holding a NUL byte names no file here: the operations fail on it
+// with errno EINVAL, as the system would see only the text before the NUL.
 class ZUB_API CDirUtil {
 public:
     // True for an existing directory (symbolic links followed).

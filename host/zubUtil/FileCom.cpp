@@ -6,6 +6,20 @@
 #include <unistd.h>
 
 namespace zub {
+namespace {
+
+// The system reads a path up to its first NUL byte, so a path holding one
+// would name another file than its text: it names none.
+bool NamesNoFile(const std::string& path)
+{
+    if (path.find('\0') == std::string::npos) {
+        return false;
+    }
+    errno = EINVAL;
+    return true;
+}
+
+}  // namespace
 
 CFileCom::CFileCom(const std::string& path) : m_path(path) {}
 
@@ -19,6 +33,9 @@ bool CFileCom::open(FileComOpenFlag flag)
     close();
     if (flag != FILECOM_OPEN_READ) {
         errno = EINVAL;
+        return false;
+    }
+    if (NamesNoFile(m_path)) {
         return false;
     }
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads

@@ -17,6 +17,8 @@ enum FileComSeekFlag {
     FILECOM_SEEK_END = 2,
 };
 
+// A path holding a NUL byte names no file here: the operations fail on it
+// with errno EINVAL, as the system would see only the text before the NUL.
 // A file opened by path; closed by the destructor.
 class ZUB_API CFileCom {
 public:

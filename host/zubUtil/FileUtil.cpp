@@ -25,6 +25,17 @@ constexpr int kTempNameAttempts = 16;
 // Room left for the temporary name's prefix and suffix within NAME_MAX.
 constexpr size_t kTempBaseMax = 200;
 
+// The system reads a path up to its first NUL byte, so a path holding one
+// would name another file than its text: it names none.
+bool NamesNoFile(const std::string& path)
+{
+    if (path.find('\0') == std::string::npos) {
+        return false;
+    }
+    errno = EINVAL;
+    return true;
+}
+
 class ScopedFd {
 public:
     explicit ScopedFd(int fd) : m_fd(fd) {}
@@ -68,6 +79,9 @@ private:
 // flag has no effect.
 int OpenRegularForRead(const std::string& path, uint64_t* size)
 {
+    if (NamesNoFile(path)) {
+        return -1;
+    }
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         return -1;
@@ -160,6 +174,9 @@ bool SyncDirectory(const std::string& dir)
 
 bool WriteNewFileImpl(const std::string& path, const std::string& text, bool sync)
 {
+    if (NamesNoFile(path)) {
+        return false;
+    }
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
@@ -199,12 +216,18 @@ bool WriteNewFileImpl(const std::string& path, const std::string& text, bool syn
 
 bool CFileUtil::IsFile(const std::string& path)
 {
+    if (NamesNoFile(path)) {
+        return false;
+    }
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 uint64_t CFileUtil::GetFileSize(const std::string& path)
 {
+    if (NamesNoFile(path)) {
+        return kNoSize;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         return kNoSize;
@@ -316,6 +339,9 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, b
 
 bool CFileUtil::RemoveFile(const std::string& path)
 {
+    if (NamesNoFile(path)) {
+        return false;
+    }
     return ::unlink(path.c_str()) == 0;
 }
 

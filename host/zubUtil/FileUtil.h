@@ -8,6 +8,8 @@
 
 namespace zub {
 
+// A path holding a NUL byte names no file here: the operations fail on it
+// with errno EINVAL, as the system would see only the text before the NUL.
 class ZUB_API CFileUtil {
 public:
     static constexpr uint64_t kNoSize = UINT64_MAX;

@@ -218,3 +218,29 @@ TEST_F(HostileNumberTest, LastLogRefusesCountsOutsideTheFile)
 }
 
 }  // namespace
+
+namespace {
+
+class HostileCachePathTest : public ContractTest {};
+
+// The check itself refuses a path that the file operations would read only
+// up to its NUL byte, whatever the host's file operations make of it.
+TEST_F(HostileCachePathTest, PathCutShortByNulIsRejectedByTheCheck)
+{
+    const std::string outside = dir().write("outside/victim", "precious");
+    const std::string path = outside + std::string(1, '\0') + "/../../../../../../../../.." +
+                             appDir() + "/MonitorSelfKill.log";
+
+    EXPECT_FALSE(
+        CReportError::CacheKillSelfInfo(path, "info", CReportError::KILL_SELF_UNSPECIFIED));
+    EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(path));
+    const std::vector<std::string> expected = {
+        "cache killself info rejected invalid path:" + outside,
+        "report cached killself info rejected invalid path:" + outside,
+    };
+    EXPECT_EQ(Fake().LogMessages(), expected);
+    EXPECT_EQ(Fake().CountOf("HttpPost"), 0u);
+    EXPECT_EQ(TempDir::read(outside), "precious");
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -32,9 +34,18 @@ public:
 
     const std::string& Write(const std::string& content)
     {
-        FuzzCheck(::ftruncate(m_fd, 0) == 0 && ::pwrite(m_fd, content.data(), content.size(), 0) ==
-                                                   static_cast<ssize_t>(content.size()),
-                  "the input is written");
+        int result = 0;
+        do {
+            result = ::ftruncate(m_fd, 0);
+        } while (result != 0 && errno == EINTR);
+        ssize_t written = 0;
+        do {
+            written = ::pwrite(m_fd, content.data(), content.size(), 0);
+        } while (written < 0 && errno == EINTR);
+        if (result != 0 || written != static_cast<ssize_t>(content.size())) {
+            std::fprintf(stderr, "writing %s: %s\n", m_path.c_str(), std::strerror(errno));
+            FuzzCheck(false, "the input is written");
+        }
         return m_path;
     }
 

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -167,6 +168,102 @@ TEST_F(HostilePath, LastLogCarriesEveryByteOfAHugeTail)
     ASSERT_TRUE(zub::CAlgorithmUtil::fromBase64(
         std::string(record["logdata"].GetString(), record["logdata"].GetStringLength()), tail));
     EXPECT_TRUE(tail == log.substr(log.find('\n') + 1)) << "tail of " << tail.size() << " bytes";
+}
+
+}  // namespace
+
+namespace {
+
+// A path whose text names the monitor's kill-self cache file, while the
+// system would see only victim, the part before its NUL byte.
+std::string CachePathBehindNul(const std::string& victim, const std::string& appDir)
+{
+    return victim + std::string(1, '\0') + "/../../../../../../../../.." + appDir +
+           "/MonitorSelfKill.log";
+}
+
+TEST_F(HostilePath, KillSelfCacheRefusesAPathCutShortByNul)
+{
+    TempDir elsewhere;
+    const std::string victim = elsewhere.write("victim", "precious");
+    const std::string made = elsewhere.file("made");
+
+    EXPECT_FALSE(CReportError::CacheKillSelfInfo(CachePathBehindNul(made, dir().path()), "info",
+                                                 CReportError::KILL_SELF_UNSPECIFIED));
+    EXPECT_FALSE(TempDir::exists(made)) << "nothing is written outside the cache files";
+
+    EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(CachePathBehindNul(victim, dir().path())));
+    EXPECT_EQ(TempDir::read(victim), "precious") << "nothing is removed outside the cache files";
+    EXPECT_EQ(server().requestCount(), 0u) << "nothing is read and posted from elsewhere";
+}
+
+// The cache file's place taken by something else than a regular file.
+struct CacheEntryCase {
+    const char* name;
+    std::function<void(const std::string& cachePath, const TempDir& elsewhere)> make;
+    bool cached;  // CacheKillSelfInfo's result
+    // ReportCachedKillSelfInfo's result: true when no regular file is found;
+    // a link to a regular file is read through (not checked here).
+    bool checkReplay;
+};
+
+TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
+{
+    const std::vector<CacheEntryCase> cases = {
+        {"FIFO",
+         [](const std::string& path, const TempDir&) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         true, true},
+        {"directory",
+         [](const std::string& path, const TempDir&) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+         false, true},
+        {"symbolic link to a file elsewhere",
+         [](const std::string& path, const TempDir& elsewhere) {
+             ASSERT_EQ(::symlink(elsewhere.write("victim", "precious").c_str(), path.c_str()), 0);
+         },
+         true, false},
+        {"dangling symbolic link",
+         [](const std::string& path, const TempDir& elsewhere) {
+             ASSERT_EQ(::symlink(elsewhere.file("made").c_str(), path.c_str()), 0);
+         },
+         true, true},
+    };
+    const std::string path = CReportError::GetKillSelfCacheFilePath("korvalinmonitor");
+    ASSERT_EQ(path, dir().file("MonitorSelfKill.log"));
+    for (const CacheEntryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir elsewhere;
+        c.make(path, elsewhere);
+
+        // A replay finds no regular file there: nothing to post, and no wait
+        // for a FIFO's writer.
+        const int replay = ChildProcess::Fork(
+            [&] { return CReportError::ReportCachedKillSelfInfo(path) ? 1 : 0; }, 40s);
+        EXPECT_NE(replay, -1) << "the replay blocked or crashed";
+        if (c.checkReplay) {
+            EXPECT_EQ(replay, 1);
+        }
+        EXPECT_EQ(ChildProcess::Fork(
+                      [&] {
+                          return CReportError::CacheKillSelfInfo(
+                                     path, "info", CReportError::KILL_SELF_UNSPECIFIED)
+                                     ? 1
+                                     : 0;
+                      },
+                      40s),
+                  c.cached ? 1 : 0);
+        if (TempDir::exists(elsewhere.file("victim"))) {
+            EXPECT_EQ(TempDir::read(elsewhere.file("victim")), "precious");
+        }
+        EXPECT_FALSE(TempDir::exists(elsewhere.file("made")));
+        if (c.cached) {
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the entry is replaced by the cache file";
+        }
+        std::filesystem::remove_all(path);
+    }
 }
 
 }  // namespace
