@@ -25,10 +25,15 @@ public:
     CFileCom(const CFileCom&) = delete;
     CFileCom& operator=(const CFileCom&) = delete;
 
+    // FILECOM_OPEN_READ is the only mode. Closes a file opened before. Does
+    // not wait for a writer when the path is a FIFO.
     bool open(FileComOpenFlag flag);
-    // False when the position would lie before the start of the file.
+    // False when the position would lie before the start of the file (a
+    // position exactly at the start is fine), or the file is not open.
     bool seek(int64_t offset, FileComSeekFlag origin);
-    // One read of at most count bytes.
+    // One read(2) of at most count bytes, repeated only when a signal
+    // interrupted it; *bytesRead (when not null) may be less than count, and
+    // 0 at the end of the file or on false.
     bool read(void* buffer, uint32_t count, uint32_t* bytesRead);
     void close();
 

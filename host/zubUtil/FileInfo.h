@@ -9,7 +9,9 @@ namespace zub {
 class ZUB_API CFileInfo {
 public:
     explicit CFileInfo(const std::string& path);
-    // The last component of the path.
+    // What follows the last '/' ("/proc/1/smaps" gives "smaps"); the whole
+    // path when it has none. A path that ends with '/' names a directory and
+    // gives the empty text, as "/" does.
     std::string fileName() const;
 
 private:

@@ -13,9 +13,15 @@ public:
     static std::string GetApplicationDirPath();
     // The program's file name from /proc/self/exe.
     static std::string GetApplicationFileName();
-    // Relative paths are taken from the current directory.
+    // Relative paths are taken from the current directory, which the empty
+    // path names; not normalised ("./x" gives "<cwd>/./x"). When the current
+    // directory cannot be read, the path is returned as given.
     static std::string GetAbsolutePath(const std::string& path);
-    // Lexical: resolves ".", ".." and repeated separators in place.
+    // Lexical, in place, without looking at the file system: "." segments and
+    // repeated separators go, ".." takes away the segment before it (at the
+    // root it stays at the root; a relative path keeps a leading ".."), and a
+    // trailing separator goes except for "/" itself. A relative path that
+    // comes to nothing becomes "."; the empty path stays empty.
     static void NormalizePath(std::string& path);
     // errno of the calling thread.
     static uint32_t GetLastErrorCode();
