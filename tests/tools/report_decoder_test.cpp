@@ -65,8 +65,7 @@ std::vector<EnvelopeCase> EnvelopeCases()
          DecodeError::kBadEnvelope, 400},
         {"data twice", R"({"data":")" + good + R"(","data":")" + good + R"("})",
          DecodeError::kBadEnvelope, 400},
-        {"version 2", R"({"version":2,"data":")" + good + R"("})", DecodeError::kBadEnvelope,
-         400},
+        {"version 2", R"({"version":2,"data":")" + good + R"("})", DecodeError::kBadEnvelope, 400},
         {"version as text", R"({"version":"1","data":")" + good + R"("})",
          DecodeError::kBadEnvelope, 400},
         {"version as fraction", R"({"version":1.0,"data":")" + good + R"("})",
@@ -75,14 +74,13 @@ std::vector<EnvelopeCase> EnvelopeCases()
         {"odd length data", Envelope(good.substr(1)), DecodeError::kBadHex, 400},
         {"non-hex data", Envelope("zz" + good.substr(2)), DecodeError::kBadHex, 400},
         {"empty data", Envelope(""), DecodeError::kTruncated, 400},
-        {"data shorter than a cipher text", Envelope(good.substr(0, 56)),
-         DecodeError::kTruncated, 400},
-        {"data cut short", Envelope(good.substr(0, good.size() - 2)),
-         DecodeError::kUndecryptable, 403},
-        {"wrong key", Envelope(Encrypt(kErrorRecord, kOtherKey)), DecodeError::kUndecryptable,
+        {"data shorter than a cipher text", Envelope(good.substr(0, 56)), DecodeError::kTruncated,
+         400},
+        {"data cut short", Envelope(good.substr(0, good.size() - 2)), DecodeError::kUndecryptable,
          403},
-        {"one bit flipped in the text", Envelope(FlipOneBit(good, 20)),
-         DecodeError::kUndecryptable, 403},
+        {"wrong key", Envelope(Encrypt(kErrorRecord, kOtherKey)), DecodeError::kUndecryptable, 403},
+        {"one bit flipped in the text", Envelope(FlipOneBit(good, 20)), DecodeError::kUndecryptable,
+         403},
         {"one bit flipped in the tag", Envelope(FlipOneBit(good, good.size() / 2 - 1)),
          DecodeError::kUndecryptable, 403},
         {"record not JSON", Envelope(Encrypt("type=err_log")), DecodeError::kRecordNotJson, 400},
@@ -119,8 +117,8 @@ TEST_P(DecodeEnvelopeTest, GivesTheExpectedErrorAndStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, DecodeEnvelopeTest, ::testing::ValuesIn(EnvelopeCases()),
-                         [](const ::testing::TestParamInfo<EnvelopeCase>& info) {
-                             return LabelName(info.param.label);
+                         [](const ::testing::TestParamInfo<EnvelopeCase>& caseInfo) {
+                             return LabelName(caseInfo.param.label);
                          });
 
 TEST(DecodeEnvelopeTest, KeepsMemberOrderTypesAndEscapes)
@@ -188,8 +186,8 @@ TEST_P(DecodeAnyTest, TakesEveryFormAnOperatorHands)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DecodeAnyTest, ::testing::ValuesIn(AnyCases()),
-                         [](const ::testing::TestParamInfo<AnyCase>& info) {
-                             return LabelName(info.param.label);
+                         [](const ::testing::TestParamInfo<AnyCase>& caseInfo) {
+                             return LabelName(caseInfo.param.label);
                          });
 
 struct KindCase {
@@ -245,8 +243,8 @@ std::string FileRecord(const std::string& logdataMember,
 
 std::string LogdataOf(const std::string& content)
 {
-    return R"("logdata":")" +
-           zub::CAlgorithmUtil::toBase64(zub::CZipUtil::zlibCompress(content)) + "\"";
+    return R"("logdata":")" + zub::CAlgorithmUtil::toBase64(zub::CZipUtil::zlibCompress(content)) +
+           "\"";
 }
 
 struct FileCase {
@@ -276,19 +274,21 @@ std::vector<FileCase> FileCases()
          FileRecord(R"("logdata":")" + zub::CAlgorithmUtil::toBase64("plain text") + "\""),
          1u << 20, FileError::kBadCompression, ""},
         {"zlib stream cut short",
-         FileRecord(R"("logdata":")" +
-                    zub::CAlgorithmUtil::toBase64(zub::CZipUtil::zlibCompress(binary).substr(0, 40)) +
-                    "\""),
+         FileRecord(
+             R"("logdata":")" +
+             zub::CAlgorithmUtil::toBase64(zub::CZipUtil::zlibCompress(binary).substr(0, 40)) +
+             "\""),
          1u << 20, FileError::kBadCompression, ""},
-        {"logdata not a string", FileRecord(R"("logdata":5)"), 1u << 20,
-         FileError::kNotFileReport, ""},
+        {"logdata not a string", FileRecord(R"("logdata":5)"), 1u << 20, FileError::kNotFileReport,
+         ""},
         {"no logdata", FileRecord(R"("other":"")"), 1u << 20, FileError::kNotFileReport, ""},
         {"base64 as text", FileRecord(LogdataOf(binary), R"("base64":"1")"), 1u << 20,
          FileError::kNotFileReport, ""},
         {"base64 zero", FileRecord(LogdataOf(binary), R"("base64":0)"), 1u << 20,
          FileError::kNotFileReport, ""},
-        {"other compression", FileRecord(LogdataOf(binary), R"("base64":1)", R"("compress":"gzip")"),
-         1u << 20, FileError::kNotFileReport, ""},
+        {"other compression",
+         FileRecord(LogdataOf(binary), R"("base64":1)", R"("compress":"gzip")"), 1u << 20,
+         FileError::kNotFileReport, ""},
         {"no logfile",
          FileRecord(LogdataOf(binary), R"("base64":1)", R"("compress":"zlib")", R"("name":"x")"),
          1u << 20, FileError::kNotFileReport, ""},
@@ -315,8 +315,8 @@ TEST_P(ExtractFileContentTest, InflatesWithinTheBoundOrSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ExtractFileContentTest, ::testing::ValuesIn(FileCases()),
-                         [](const ::testing::TestParamInfo<FileCase>& info) {
-                             return LabelName(info.param.label);
+                         [](const ::testing::TestParamInfo<FileCase>& caseInfo) {
+                             return LabelName(caseInfo.param.label);
                          });
 
 TEST(ToIndentedJsonTest, IndentsByTwoBlanksInMemberOrder)

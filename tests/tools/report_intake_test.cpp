@@ -118,9 +118,9 @@ TEST_F(ReportIntakeTest, PutsTheSavedFileWhereLogdataStood)
     rapidjson::Document line;
     line.Parse(lines[0].c_str());
     const rapidjson::Value& record = line["record"];
-    const char* const names[] = {"app_name", "client_ip", "cur_version", "type",
-                                 "file_type", "logfile", "base64", "vm_id",
-                                 "uuid", "compress", "saved_file", "saved_size"};
+    const char* const names[] = {"app_name",  "client_ip", "cur_version", "type",
+                                 "file_type", "logfile",   "base64",      "vm_id",
+                                 "uuid",      "compress",  "saved_file",  "saved_size"};
     ASSERT_EQ(record.MemberCount(), 12u);
     size_t i = 0;
     for (auto m = record.MemberBegin(); m != record.MemberEnd(); ++m, ++i) {
@@ -140,8 +140,8 @@ struct RefusalCase {
 TEST_F(ReportIntakeTest, RefusesWithoutJournalingOrSaving)
 {
     std::string wrongCipher;
-    ASSERT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt("wrongKey", R"({"type":"err_log"})",
-                                                   wrongCipher));
+    ASSERT_TRUE(
+        zub::CAlgorithmUtil::xxAesEncrypt("wrongKey", R"({"type":"err_log"})", wrongCipher));
     const RefusalCase cases[] = {
         {"not JSON", "{", 400},
         {"wrong key",

@@ -21,7 +21,8 @@ struct NameCase {
 
 const NameCase kNameCases[] = {
     {"plain", "core.1234", "core.1234"},
-    {"upload name", "demo-agent_b1700000000_gabc123_core.77", "demo-agent_b1700000000_gabc123_core.77"},
+    {"upload name", "demo-agent_b1700000000_gabc123_core.77",
+     "demo-agent_b1700000000_gabc123_core.77"},
     {"parent directories", "../../x", "x"},
     {"backslash directories", "..\\..\\x", "x"},
     {"absolute path", "/etc/passwd", "passwd"},
@@ -31,7 +32,10 @@ const NameCase kNameCases[] = {
     {"empty", "", "unnamed"},
     {"leading dots", "...hidden", "hidden"},
     {"dot run inside", "a..b...c", "a.b.c"},
-    {"control characters", "a\nb\x01" "c\x7f", "a_b_c_"},
+    {"control characters",
+     "a\nb\x01"
+     "c\x7f",
+     "a_b_c_"},
     {"NUL byte", std::string("a\0b", 3), "a_b"},
     {"blanks", "name with space", "name_with_space"},
     {"non-ASCII bytes", "\xc3\xbcn\xc3\xaf", "__n__"},
@@ -53,9 +57,9 @@ TEST_P(SafeFileNameTest, MakesTheExpectedName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SafeFileNameTest, ::testing::ValuesIn(kNameCases),
-                         [](const ::testing::TestParamInfo<NameCase>& info) {
+                         [](const ::testing::TestParamInfo<NameCase>& caseInfo) {
                              std::string name;
-                             for (const char c : std::string(info.param.label)) {
+                             for (const char c : std::string(caseInfo.param.label)) {
                                  name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              }
                              return name;

@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr unsigned long long kDrainFactor = 4;
+
 void Refuse(httplib::Response& response, int status, const std::string& message)
 {
     response.status = status;
@@ -18,7 +20,7 @@ void Refuse(httplib::Response& response, int status, const std::string& message)
 // Decides before the body is read, so that no request can make the server
 // buffer more than the limit or inflate a compressed body.
 httplib::Server::HandlerResponse Screen(const httplib::Request& request,
-                                        httplib::Response& response)
+                                        httplib::Response& response, size_t maxBodySize)
 {
     if (request.path != "/update") {
         Refuse(response, 404, "only /update is served");
@@ -43,7 +45,13 @@ httplib::Server::HandlerResponse Screen(const httplib::Request& request,
         Refuse(response, 400, "the Content-Length is not a number");
         return httplib::Server::HandlerResponse::Handled;
     }
-    // A body over the payload limit is skipped and answered 413 by the server.
+    // A body a little over the limit is read, discarded and answered 413 by
+    // the server, so that an ordinary client sees the answer; a far larger
+    // one is answered at once and the connection closed.
+    if (std::stoull(length) > kDrainFactor * maxBodySize) {
+        Refuse(response, 413, "the body is larger than " + std::to_string(maxBodySize) + " bytes");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
@@ -60,7 +68,11 @@ ReportServer::ReportServer(ReportIntake& intake, ReportServerLimits limits)
     m_server->set_keep_alive_timeout(m_limits.keepAliveSeconds);
     m_server->set_keep_alive_max_count(100);
 
-    m_server->set_pre_routing_handler(Screen);
+    const size_t maxBodySize = m_limits.maxBodySize;
+    m_server->set_pre_routing_handler(
+        [maxBodySize](const httplib::Request& request, httplib::Response& response) {
+            return Screen(request, response, maxBodySize);
+        });
     m_server->Post("/update", [this](const httplib::Request& request, httplib::Response& response) {
         const std::string peer = request.remote_addr + ":" + std::to_string(request.remote_port);
         IntakeResult result;

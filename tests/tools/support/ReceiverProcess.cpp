@@ -186,12 +186,12 @@ void ReceiverProcess::Drain(int fd)
     ::close(fd);
 }
 
-int ReceiverProcess::Stop()
+int ReceiverProcess::Stop(int signal)
 {
     if (m_pid <= 0) {
         return -1;
     }
-    ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, signal);
     const int status = WaitUntil(m_pid, Clock::now() + kStopTimeout);
     m_pid = -1;
     if (m_drain.joinable()) {

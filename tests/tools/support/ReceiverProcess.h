@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -21,8 +22,8 @@ public:
     // False (with a test failure) when the process did not say where it
     // listens within a few seconds.
     bool Start();
-    // SIGTERM, then a bounded wait; the exit status, or -1.
-    int Stop();
+    // The signal, then a bounded wait; the exit status, or -1.
+    int Stop(int signal = SIGTERM);
 
     int port() const { return m_port; }
     std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
