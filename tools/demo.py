@@ -91,7 +91,10 @@ def describe(report):
     else:
         app, ip = record.get("app_name"), record.get("client_ip")
         label = "memory map" if record.get("logfile") == "smaps" else "core dump"
-        result = "saved %s (%d bytes)" % (os.path.basename(record.get("saved_file", "?")), record.get("saved_size", 0))
+        name = os.path.basename(record.get("saved_file", "?"))
+        if len(name) > 44:
+            name = name[:20] + "..." + name[-21:]
+        result = "saved %s (%d bytes)" % (name, record.get("saved_size", 0))
     return label, app or "-", ip or "-", report["body_size"], result
 
 
@@ -135,8 +138,9 @@ def main():
     parser.add_argument("--clean", action="store_true", help="remove the demo directory at the end")
     options = parser.parse_args()
 
-    receiver_bin = os.path.join(options.build_dir, "tools", "vexil-report", "vexil-report")
-    agent_bin = os.path.join(options.build_dir, "examples", "demo-agent", "demo-agent")
+    build_dir = os.path.abspath(options.build_dir)
+    receiver_bin = os.path.join(build_dir, "tools", "vexil-report", "vexil-report")
+    agent_bin = os.path.join(build_dir, "examples", "demo-agent", "demo-agent")
     for binary in (receiver_bin, agent_bin):
         if not os.access(binary, os.X_OK):
             print("demo: %s is missing; build first" % binary, file=sys.stderr)
@@ -171,10 +175,13 @@ def main():
                                timeout=AGENT_TIMEOUT)
         agent_output, agent_status = agent.stdout, agent.returncode
     except subprocess.TimeoutExpired as expired:
-        agent_output, agent_status = expired.stdout or "", -1
+        agent_output, agent_status = expired.stdout or "", "a time-out"
+        if isinstance(agent_output, bytes):
+            agent_output = agent_output.decode(errors="replace")
+    finally:
+        receiver_status, receiver_lines = stop_receiver(process)
     print(agent_output, end="")
 
-    receiver_status, receiver_lines = stop_receiver(process)
     print("\n== what the receiver printed")
     print(receiver_lines, end="")
 

@@ -143,7 +143,7 @@ int main()
     Step("crash report with host information",
          CReportError::SendCrashInfo(
              "demo: SIGSEGV in scanner thread",
-             "#0 0x00005555 in Scanner::Run()\n#1 0x00007fff in start_thread", true));
+             "#0 0x00005555 in Scanner::Run()\n#1 0x00007fff in start_thread\n", true));
     Step("kill-self report sent at once",
          CReportError::SendKillSelfInfo("demo: watchdog expired", kReasonWatchdog));
     SendCoreDump();

@@ -51,6 +51,17 @@ std::string Text(const rapidjson::Value& value)
     return std::string(value.GetString(), value.GetStringLength());
 }
 
+// A thread's run state changes from one look to the next; its id and name
+// do not.
+std::string WithoutThreadStates(std::string text)
+{
+    for (size_t at = text.find("state="); at != std::string::npos && at + 6 < text.size();
+         at = text.find("state=", at + 7)) {
+        text[at + 6] = '?';
+    }
+    return text;
+}
+
 void ExpectRecord(const rapidjson::Value& record, const std::vector<Member>& expected)
 {
     ASSERT_TRUE(record.IsObject());
@@ -64,7 +75,11 @@ void ExpectRecord(const rapidjson::Value& record, const std::vector<Member>& exp
             EXPECT_EQ(m->value.GetInt64(), want.number) << want.name;
         } else {
             ASSERT_TRUE(m->value.IsString()) << want.name << " is not a string";
-            EXPECT_EQ(Text(m->value), want.text) << want.name;
+            if (want.name == "backtrace_info") {
+                EXPECT_EQ(WithoutThreadStates(Text(m->value)), WithoutThreadStates(want.text));
+            } else {
+                EXPECT_EQ(Text(m->value), want.text) << want.name;
+            }
         }
     }
 }

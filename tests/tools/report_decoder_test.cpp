@@ -48,6 +48,12 @@ struct EnvelopeCase {
     int status;
 };
 
+// Test names and failure messages show the case's label.
+void PrintTo(const EnvelopeCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
 std::vector<EnvelopeCase> EnvelopeCases()
 {
     const std::string good = Encrypt(kErrorRecord);
@@ -149,6 +155,12 @@ struct AnyCase {
     std::string input;
     DecodeError expected;
 };
+
+// Test names and failure messages show the case's label.
+void PrintTo(const AnyCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
 
 std::vector<AnyCase> AnyCases()
 {
@@ -254,6 +266,12 @@ struct FileCase {
     FileError expected;
     std::string content;
 };
+
+// Test names and failure messages show the case's label.
+void PrintTo(const FileCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
 
 std::vector<FileCase> FileCases()
 {

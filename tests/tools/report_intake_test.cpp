@@ -2,7 +2,9 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,7 +114,14 @@ TEST_F(ReportIntakeTest, PutsTheSavedFileWhereLogdataStood)
 
     ASSERT_EQ(result.status, 200) << result.message;
     EXPECT_EQ(TempDir::read(m_dir.file("files/x")), content);
-    EXPECT_FALSE(TempDir::exists(m_dir.file("../x")));
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.path())) {
+        entries.push_back(entry.path().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{m_dir.file("files"), m_dir.file("files/x"),
+                                        m_dir.file("human.log"), m_dir.file("reports.jsonl")}));
     const std::vector<std::string> lines = JournalLines();
     ASSERT_EQ(lines.size(), 1u);
     rapidjson::Document line;

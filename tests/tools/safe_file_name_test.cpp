@@ -19,6 +19,12 @@ struct NameCase {
     std::string expected;
 };
 
+// Test names and failure messages show the case's label.
+void PrintTo(const NameCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
 const NameCase kNameCases[] = {
     {"plain", "core.1234", "core.1234"},
     {"upload name", "demo-agent_b1700000000_gabc123_core.77",

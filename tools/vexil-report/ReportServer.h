@@ -14,7 +14,7 @@ struct ReportServerLimits {
     size_t maxBodySize = 16u * 1024 * 1024;  // 413 beyond
     int readTimeoutSeconds = 10;
     int writeTimeoutSeconds = 10;
-    int keepAliveSeconds = 5;
+    int keepAliveSeconds = 2;  // also bounds how long a stop waits for idle clients
     size_t threads = 8;
 };
 
