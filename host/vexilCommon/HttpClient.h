@@ -13,6 +13,9 @@ public:
     // requireSuccess: 1 counts only a 2xx status as success, 0 any status of a
     // completed exchange.
     //
+    // Only http:// URLs are posted; a timeoutMs of 0 or less is refused rather
+    // than taken as no time-out.
+    //
     // Never raises a signal in the process, never follows a redirect.
     virtual bool HttpPost(const std::string& url, const std::string& body, std::string& response,
                           int timeoutMs, int keepAlive, int requireSuccess) = 0;

@@ -1,1 +1,275 @@
-// Not implemented yet.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "zubUtil/AlgorithmUtil.h"
+
+// Cipher text: version byte 0x01, 12-byte nonce, AES-256-GCM body (no
+// associated data), 16-byte tag. The AES key is PBKDF2-HMAC-SHA256 of the
+// 8-character key, salt "vexil-report-v1", 100000 iterations.
+
+namespace zub {
+namespace {
+
+constexpr unsigned char kFormatVersion = 0x01;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kOverhead = 1 + kNonceSize + kTagSize;
+constexpr size_t kKeyTextSize = 8;
+constexpr size_t kAesKeySize = 32;
+constexpr char kSalt[] = "vexil-report-v1";
+constexpr int kIterations = 100000;
+// The EVP update calls take int lengths.
+constexpr size_t kChunkSize = size_t{1} << 24;
+// Deriving costs 100000 HMAC rounds, so the last few keys are kept.
+constexpr size_t kCachedKeys = 4;
+
+bool IsValidKeyText(const std::string& key)
+{
+    if (key.size() != kKeyTextSize) {
+        return false;
+    }
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b <= 0x7E;
+    });
+}
+
+// Wiped when it goes, whatever the way out.
+struct AesKey {
+    unsigned char bytes[kAesKeySize];
+    AesKey() = default;
+    AesKey(const AesKey&) = delete;
+    AesKey& operator=(const AesKey&) = delete;
+    ~AesKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+struct CachedKey {
+    bool used = false;
+    uint64_t lastUse = 0;
+    unsigned char keyText[kKeyTextSize];
+    unsigned char aesKey[kAesKeySize];
+
+    void Wipe()
+    {
+        OPENSSL_cleanse(keyText, sizeof keyText);
+        OPENSSL_cleanse(aesKey, sizeof aesKey);
+        used = false;
+    }
+};
+
+class KeyCache {
+public:
+    bool Find(const std::string& keyText, AesKey& out)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CachedKey* hit = Lookup(keyText);
+        if (hit == nullptr) {
+            return false;
+        }
+        hit->lastUse = ++m_clock;
+        std::copy(hit->aesKey, hit->aesKey + kAesKeySize, out.bytes);
+        return true;
+    }
+
+    void Store(const std::string& keyText, const AesKey& key)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Another thread may have derived the same key meanwhile.
+        if (Lookup(keyText) != nullptr) {
+            return;
+        }
+        CachedKey* slot = &m_slots[0];
+        for (CachedKey& candidate : m_slots) {
+            if (!candidate.used) {
+                slot = &candidate;
+                break;
+            }
+            if (candidate.lastUse < slot->lastUse) {
+                slot = &candidate;
+            }
+        }
+        slot->Wipe();
+        std::copy(keyText.begin(), keyText.end(), slot->keyText);
+        std::copy(key.bytes, key.bytes + kAesKeySize, slot->aesKey);
+        slot->lastUse = ++m_clock;
+        slot->used = true;
+    }
+
+private:
+    // Every slot is compared, each in constant time.
+    CachedKey* Lookup(const std::string& keyText)
+    {
+        CachedKey* hit = nullptr;
+        for (CachedKey& slot : m_slots) {
+            const bool equal = CRYPTO_memcmp(slot.keyText, keyText.data(), kKeyTextSize) == 0;
+            if (slot.used && equal) {
+                hit = &slot;
+            }
+        }
+        return hit;
+    }
+
+    std::mutex m_mutex;
+    uint64_t m_clock = 0;
+    CachedKey m_slots[kCachedKeys];
+};
+
+KeyCache& TheKeyCache()
+{
+    // Never destroyed, so that a report sent from a static destructor still
+    // finds it.
+    static KeyCache* const cache = new KeyCache();
+    return *cache;
+}
+
+bool DeriveKey(const std::string& keyText, AesKey& out)
+{
+    KeyCache& cache = TheKeyCache();
+    if (cache.Find(keyText, out)) {
+        return true;
+    }
+    // Derived outside the lock: other keys need not wait for this one.
+    if (PKCS5_PBKDF2_HMAC(keyText.data(), static_cast<int>(keyText.size()),
+                          reinterpret_cast<const unsigned char*>(kSalt), sizeof kSalt - 1,
+                          kIterations, EVP_sha256(), static_cast<int>(kAesKeySize),
+                          out.bytes) != 1) {
+        return false;
+    }
+    cache.Store(keyText, out);
+    return true;
+}
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+using UpdateFunction = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+// Runs the whole input through the update function in int-sized chunks; GCM
+// writes exactly as many bytes as it reads.
+bool UpdateInChunks(EVP_CIPHER_CTX* context, UpdateFunction update, const unsigned char* in,
+                    size_t size, unsigned char* out)
+{
+    while (size > 0) {
+        const size_t chunk = std::min(size, kChunkSize);
+        int written = 0;
+        if (update(context, out, &written, in, static_cast<int>(chunk)) != 1 ||
+            static_cast<size_t>(written) != chunk) {
+            return false;
+        }
+        in += chunk;
+        out += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool Encrypt(const std::string& keyText, const std::string& plain, std::string& cipher)
+{
+    if (!IsValidKeyText(keyText) || plain.size() > SIZE_MAX - kOverhead) {
+        return false;
+    }
+    AesKey key;
+    if (!DeriveKey(keyText, key)) {
+        return false;
+    }
+    std::string out(kOverhead + plain.size(), '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(&out[0]);
+    unsigned char* nonce = bytes + 1;
+    unsigned char* body = nonce + kNonceSize;
+    unsigned char* tag = body + plain.size();
+    bytes[0] = kFormatVersion;
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+        return false;
+    }
+    const CipherContext context(EVP_CIPHER_CTX_new());
+    int finalBytes = 0;
+    if (!context ||
+        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.bytes, nonce) != 1 ||
+        !UpdateInChunks(context.get(), EVP_EncryptUpdate,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), body) ||
+        EVP_EncryptFinal_ex(context.get(), tag, &finalBytes) != 1 || finalBytes != 0 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
+            1) {
+        return false;
+    }
+    cipher.swap(out);
+    return true;
+}
+
+bool Decrypt(const std::string& keyText, const std::string& cipher, std::string& plain)
+{
+    if (!IsValidKeyText(keyText) || cipher.size() < kOverhead ||
+        static_cast<unsigned char>(cipher[0]) != kFormatVersion) {
+        return false;
+    }
+    AesKey key;
+    if (!DeriveKey(keyText, key)) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(cipher.data());
+    const unsigned char* nonce = bytes + 1;
+    const unsigned char* body = nonce + kNonceSize;
+    const size_t bodySize = cipher.size() - kOverhead;
+    // The control call wants a writable tag buffer.
+    unsigned char tag[kTagSize];
+    std::copy(body + bodySize, body + bodySize + kTagSize, tag);
+
+    std::string out(bodySize, '\0');
+    auto* outBytes = reinterpret_cast<unsigned char*>(&out[0]);
+    const CipherContext context(EVP_CIPHER_CTX_new());
+    int finalBytes = 0;
+    const bool ok =
+        context &&
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) == 1 &&
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
+        UpdateInChunks(context.get(), EVP_DecryptUpdate, body, bodySize, outBytes) &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) ==
+            1 &&
+        EVP_DecryptFinal_ex(context.get(), outBytes + bodySize, &finalBytes) == 1 &&
+        finalBytes == 0;
+    if (!ok) {
+        // Unauthenticated plain text must not linger.
+        OPENSSL_cleanse(outBytes, bodySize);
+        return false;
+    }
+    plain.swap(out);
+    return true;
+}
+
+}  // namespace
+
+bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& plain,
+                                  std::string& cipher)
+{
+    try {
+        return Encrypt(key, plain, cipher);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& cipher,
+                                  std::string& plain)
+{
+    try {
+        return Decrypt(key, cipher, plain);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace zub

@@ -9,6 +9,8 @@ namespace zub {
 
 class ZUB_API IProcessUtil {
 public:
+    // The kernel's name of the process (/proc/self/comm, at most 15 bytes),
+    // else the program's file name.
     virtual std::string GetProcessName() = 0;
     virtual int32_t GetCurrentPid() = 0;
 

@@ -28,6 +28,7 @@ private:
 
 class ZUB_API CTimeUtil {
 public:
+    // Today in the process's time zone (TZ). Numbering as in CDataTime.
     static CDataTime GetCurrentDataTime();
 };
 

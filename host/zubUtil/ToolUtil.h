@@ -9,9 +9,13 @@ namespace zub {
 
 class ZUB_API CToolUtil {
 public:
-    // The program's directory from /proc/self/exe; VEXIL_APP_DIR overrides it.
+    // The program's directory from /proc/self/exe, without a trailing "/"
+    // (the root stays "/"); a non-empty VEXIL_APP_DIR overrides it and is
+    // given back as it stands, bar trailing separators. Empty when neither
+    // tells a directory.
     static std::string GetApplicationDirPath();
-    // The program's file name from /proc/self/exe.
+    // The program's file name from /proc/self/exe; the " (deleted)" mark of a
+    // removed program is dropped. Not affected by VEXIL_APP_DIR.
     static std::string GetApplicationFileName();
     // Relative paths are taken from the current directory, which the empty
     // path names; not normalised ("./x" gives "<cwd>/./x"). When the current
