@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -332,6 +333,68 @@ TEST(DecodeCommandTest, ExtractsAFileReportsContent)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(TempDir::read(dir.file("out/core.42")), content);
     EXPECT_NE(result.err.find("extracted"), std::string::npos);
+}
+
+struct SendCase {
+    std::vector<std::string> args;
+    int status;
+    const char* kind;  // what the receiver journals, or nullptr for nothing
+};
+
+// `vexil-report send` drives the library as an operator's script would.
+TEST(SendCommandTest, SendsEachKindAndExitsByTheResult)
+{
+    TempDir app;
+    TempDir work;
+    ReceiverProcess receiver(work.path(), kKey);
+    ASSERT_TRUE(receiver.Start());
+    app.write("conf/report.conf",
+              "server = " + receiver.server() + "\npayload_key = " + kKey + "\n");
+    app.write("conf/agent.conf", "identity_ip = 192.0.2.99\nclient_version = 1.0-send\n");
+    const std::string dump = app.write("core.7", std::string(5000, 'c'));
+    ::setenv("VEXIL_APP_DIR", app.path().c_str(), 1);
+    ::unsetenv("VEXIL_REPORT_CONF");
+    ::unsetenv("VEXIL_AGENT_CONF");
+
+    const SendCase cases[] = {
+        {{"error", "--errno", "5", "disk full"}, 0, "error"},
+        // Each run is a new process with a new report gate: posted again.
+        {{"error", "--errno", "5", "disk full"}, 0, "error"},
+        {{"crash", "SIGSEGV", "#0 main"}, 0, "crash"},
+        {{"crash", "--host-info", "SIGBUS", "#0 main"}, 0, "crash"},
+        {{"killself", "--reason", "4", "watchdog"}, 0, "killself"},
+        {{"lastlog", "100000"}, 1, nullptr},  // nothing logged today
+        {{"replay-killself"}, 0, nullptr},    // no cache file
+        {{"cache-killself", "--reason", "6", "upgrade"}, 0, nullptr},
+        {{"replay-killself"}, 0, "killself"},
+        {{"dump", dump, "sendtool"}, 0, "file"},
+        {{"meminfo"}, 0, "file"},
+        {{"error", "--errno", "x", "text"}, 2, nullptr},
+        {{"crash", "only-one"}, 2, nullptr},
+        {{"nosuchkind"}, 2, nullptr},
+    };
+    std::vector<std::string> expectedKinds;
+    for (const SendCase& c : cases) {
+        std::vector<std::string> argv = {VEXIL_REPORT_BIN, "send"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult result = RunProgram(argv, "");
+        EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.out << result.err;
+        if (c.kind != nullptr) {
+            expectedKinds.push_back(c.kind);
+        }
+    }
+    ::unsetenv("VEXIL_APP_DIR");
+    EXPECT_FALSE(TempDir::exists(dump));
+
+    std::vector<std::string> kinds;
+    for (const rapidjson::Document& line : ReadJournal(receiver.journalPath())) {
+        kinds.push_back(line["kind"].GetString());
+        EXPECT_STREQ(line["record"].HasMember("client_ip")
+                         ? line["record"]["client_ip"].GetString()
+                         : line["record"]["identity_ip"].GetString(),
+                     "192.0.2.99");
+    }
+    EXPECT_EQ(kinds, expectedKinds);
 }
 
 }  // namespace
