@@ -1,0 +1,158 @@
+#include "KillSelfCache.h"
+
+#include <cstdint>
+
+#include "KillSelfRecord.h"
+#include "PostEnvelope.h"
+#include "ReportError.h"
+#include "ReportLog.h"
+#include "zubUtil/FileUtil.h"
+#include "zubUtil/ToolUtil.h"
+
+namespace {
+
+constexpr const char* kMonitorAppName = "korvalinmonitor";
+constexpr const char* kMonitorCacheName = "MonitorSelfKill.log";
+constexpr const char* kOtherCacheName = "QuilloSelfKill.log";
+
+// A cache file is at most this long less one byte: the writer refuses and the
+// reader removes anything longer.
+constexpr uint64_t kCacheSizeLimit = 0x100000;
+
+// What the replay sends of the agent's log after a cached report got through.
+constexpr long kReplayLastLogBytes = 0x3C00;
+
+std::string CachePathIn(const std::string& dir, const char* name)
+{
+    return (dir.empty() ? std::string("./") : dir + "/") + name;
+}
+
+bool CacheKillSelfRecord(const std::string& path, const std::string& killInfo,
+                         CReportError::_enKillSelf reason)
+{
+    if (!IsKillSelfCacheFilePath(path)) {
+        REPORT_LOG("cache killself info rejected invalid path:%s", path.c_str());
+        return false;
+    }
+    const KillSelfContext context = GatherKillSelfContext();
+    std::string encrypted;
+    if (!BuildKillSelfEncryptData(killInfo, reason, context.clientName, context.clientVersion,
+                                  context.threadText, encrypted)) {
+        REPORT_LOG("build cached killself encrypt data fail, file=%s", path.c_str());
+        return false;
+    }
+    if (encrypted.size() >= kCacheSizeLimit) {
+        REPORT_LOG("cached killself encrypt data too large, file=%s size=%llu", path.c_str(),
+                   static_cast<unsigned long long>(encrypted.size()));
+        return false;
+    }
+    // Replaced atomically: a process killed while writing leaves the old
+    // record or the new one, never a piece of either.
+    if (!zub::CFileUtil::WriteNewFile(path, encrypted, true)) {
+        const uint32_t error = zub::CToolUtil::GetLastErrorCode();
+        REPORT_LOG("write cached killself info fail, file=%s err=%u", path.c_str(),
+                   static_cast<unsigned int>(error));
+        return false;
+    }
+    REPORT_LOG("write cached killself info success, file=%s size=%u", path.c_str(),
+               static_cast<unsigned int>(encrypted.size()));
+    return true;
+}
+
+bool ReportCachedKillSelfRecord(const std::string& path)
+{
+    if (!IsKillSelfCacheFilePath(path)) {
+        REPORT_LOG("report cached killself info rejected invalid path:%s", path.c_str());
+        return false;
+    }
+    if (!zub::CFileUtil::IsFile(path)) {
+        return true;
+    }
+    const uint64_t size = zub::CFileUtil::GetFileSize(path);
+    if (size == zub::CFileUtil::kNoSize) {
+        REPORT_LOG("cached killself file size stat failed, remove it, file=%s", path.c_str());
+        (void)zub::CFileUtil::RemoveFile(path);
+        return false;
+    }
+    if (size == 0 || size >= kCacheSizeLimit) {
+        REPORT_LOG("cached killself file invalid, remove it, file=%s size=%llu", path.c_str(),
+                   static_cast<unsigned long long>(size));
+        (void)zub::CFileUtil::RemoveFile(path);
+        return false;
+    }
+    std::string content;
+    if (!zub::CFileUtil::ReadFullFile(path, content, size) || content.empty()) {
+        const uint32_t error = zub::CToolUtil::GetLastErrorCode();
+        REPORT_LOG("read cached killself file fail, file=%s err=%u", path.c_str(),
+                   static_cast<unsigned int>(error));
+        (void)zub::CFileUtil::RemoveFile(path);
+        return false;
+    }
+    std::string envelope;
+    if (!BuildPostEnvelope(content, envelope)) {
+        REPORT_LOG("build cached killself post buffer fail, remove file=%s size=%llu", path.c_str(),
+                   static_cast<unsigned long long>(content.size()));
+        (void)zub::CFileUtil::RemoveFile(path);
+        return false;
+    }
+    if (!CReportError::SendPostBufferToUpdate(envelope)) {
+        REPORT_LOG("report cached killself info fail, keep file=%s", path.c_str());
+        return false;
+    }
+    // Removed before anything else can fail, so that a report that got
+    // through is never sent twice.
+    (void)zub::CFileUtil::RemoveFile(path);
+    (void)CReportError::SendLastLog(kReplayLastLogBytes);
+    REPORT_LOG("report cached killself info success, remove file=%s", path.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::string GetNormalizedPath(const std::string& path)
+{
+    std::string normalized = zub::CToolUtil::GetAbsolutePath(path);
+    zub::CToolUtil::NormalizePath(normalized);
+    return normalized;
+}
+
+bool IsKillSelfCacheFilePath(const std::string& path)
+{
+    const std::string dir = zub::CToolUtil::GetApplicationDirPath();
+    const std::string monitorPath = CachePathIn(dir, kMonitorCacheName);
+    const std::string otherPath = CachePathIn(dir, kOtherCacheName);
+    const std::string normalized = GetNormalizedPath(path);
+    if (normalized == GetNormalizedPath(monitorPath)) {
+        return true;
+    }
+    return normalized == GetNormalizedPath(otherPath);
+}
+
+std::string CReportError::GetKillSelfCacheFilePath(const std::string& appName)
+{
+    try {
+        const char* name = appName == kMonitorAppName ? kMonitorCacheName : kOtherCacheName;
+        return CachePathIn(zub::CToolUtil::GetApplicationDirPath(), name);
+    } catch (...) {
+        return {};
+    }
+}
+
+bool CReportError::CacheKillSelfInfo(const std::string& path, const std::string& killInfo,
+                                     _enKillSelf reason)
+{
+    try {
+        return CacheKillSelfRecord(path, killInfo, reason);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CReportError::ReportCachedKillSelfInfo(const std::string& path)
+{
+    try {
+        return ReportCachedKillSelfRecord(path);
+    } catch (...) {
+        return false;
+    }
+}
