@@ -11,8 +11,9 @@
 
 namespace {
 
-// A loopback port that was free a moment ago and has no listener.
-int ClosedLoopbackPort()
+// A loopback port bound but not listening: connections to it are refused,
+// and nobody else can take it while the socket stays open.
+int BindUnlistenedLoopbackPort(int& port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -22,13 +23,13 @@ int ClosedLoopbackPort()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
     }
-    ::close(fd);
-    return port;
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 bool ReadText(const std::string& path, std::string& text)
@@ -80,6 +81,9 @@ ServerOutage::~ServerOutage()
 {
     std::string ignored;
     End(ignored);
+    if (m_socket >= 0) {
+        ::close(m_socket);
+    }
 }
 
 bool ServerOutage::Begin(std::string& error)
@@ -88,9 +92,10 @@ bool ServerOutage::Begin(std::string& error)
         error = "cannot read " + m_path;
         return false;
     }
-    const int port = ClosedLoopbackPort();
-    if (port <= 0) {
-        error = "cannot find a free loopback port";
+    int port = 0;
+    m_socket = BindUnlistenedLoopbackPort(port);
+    if (m_socket < 0) {
+        error = "cannot bind a loopback port";
         return false;
     }
     if (!ReplaceText(m_path, WithServer(m_original, "127.0.0.1:" + std::to_string(port)))) {
@@ -106,6 +111,8 @@ bool ServerOutage::End(std::string& error)
     if (!m_active) {
         return true;
     }
+    ::close(m_socket);
+    m_socket = -1;
     if (!ReplaceText(m_path, m_original)) {
         error = "cannot restore " + m_path;
         return false;

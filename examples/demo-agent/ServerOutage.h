@@ -3,7 +3,7 @@
 #include <string>
 
 // For the demonstration only: points the deployment settings at a loopback
-// port where nothing listens, and puts them back. The library reads
+// port that refuses connections, and puts them back. The library reads
 // report.conf again when it changes.
 class ServerOutage {
 public:
@@ -19,4 +19,5 @@ private:
     std::string m_path;
     std::string m_original;
     bool m_active = false;
+    int m_socket = -1;
 };

@@ -351,14 +351,9 @@ TEST_F(ReportKindsTest, CachedKillSelfDecodesAndIsKeptUntilTheServerTakesIt)
     ExpectRecord(printed, expected);
     EXPECT_NE(decoded.err.find("kind: killself"), std::string::npos);
 
-    // A server that is gone: the replay fails and the file stays.
-    {
-        TempDir goneDir;
-        ReceiverProcess gone(goneDir.path(), kKey);
-        ASSERT_TRUE(gone.Start());
-        PointAt(gone.server());
-        EXPECT_EQ(gone.Stop(), 0);
-    }
+    // A server that refuses: the replay fails and the file stays.
+    const RefusingPort refusing;
+    PointAt(refusing.server());
     EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(path));
     EXPECT_TRUE(TempDir::exists(path));
     EXPECT_TRUE(Journal().empty());

@@ -47,6 +47,22 @@ private:
     std::string m_output;
 };
 
+// A loopback port that refuses connections: bound, never listening, so no
+// other test can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = -1;
+};
+
 // The journal's lines, each parsed; a line that does not parse fails the test.
 std::vector<rapidjson::Document> ReadJournal(const std::string& path);
 
