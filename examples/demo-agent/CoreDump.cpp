@@ -22,10 +22,16 @@ public:
     WaitingChild()
     {
         m_pid = ::fork();
-        if (m_pid == 0) {
-            for (;;) {
-                ::pause();
-            }
+        if (m_pid != 0) {
+            return;
+        }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A sanitizer's shadow memory would make a core of many gigabytes:
+        // dump a plain program instead.
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+#endif
+        for (;;) {
+            ::pause();
         }
     }
     ~WaitingChild()
@@ -38,7 +44,10 @@ public:
     WaitingChild(const WaitingChild&) = delete;
     WaitingChild& operator=(const WaitingChild&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const
+    {
+        return m_pid;
+    }
 
 private:
     pid_t m_pid = -1;

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -90,7 +91,11 @@ void SendCoreDump()
     const unsigned long long size = FileSize(path);
     std::printf("  core dump: %s (%llu bytes)\n", path.c_str(), size);
     Step("core dump upload", CReportError::SendDumpFile(path, "demo-agent"));
-    Step("core dump removed after upload", !FileExists(path));
+    const bool removed = !FileExists(path);
+    Step("core dump removed after upload", removed);
+    if (!removed) {
+        ::unlink(path.c_str());  // the library keeps a dump it could not send
+    }
 }
 
 void CacheAndReplayKillSelf()
