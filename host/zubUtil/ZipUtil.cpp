@@ -1,5 +1,6 @@
 #include "zubUtil/ZipUtil.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,32 +12,22 @@
 namespace zub {
 namespace {
 
+// libdeflate's level 6: about twice zlib's speed at level 6 on core dumps, with
+// a stream as small or smaller (docs/performance.md).
 constexpr int kLevel = 6;
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* compressor) const
+    {
+        libdeflate_free_compressor(compressor);
+    }
+};
+
 // zlib counts in uInt; longer buffers are handed over in pieces of this size.
 constexpr size_t kMaxPiece = std::numeric_limits<uInt>::max();
 constexpr size_t kInflateChunk = 64 * 1024;
 
-static_assert(sizeof(uLong) >= sizeof(size_t), "deflateBound must take any string length");
-
-class Deflater {
-public:
-    Deflater() { m_ok = deflateInit(&m_stream, kLevel) == Z_OK; }
-    ~Deflater()
-    {
-        if (m_ok) {
-            deflateEnd(&m_stream);
-        }
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    bool ok() const { return m_ok; }
-    z_stream& stream() { return m_stream; }
-
-private:
-    z_stream m_stream{};
-    bool m_ok = false;
-};
+static_assert(sizeof(uLong) >= sizeof(size_t), "zlib must count any string length");
 
 class Inflater {
 public:
@@ -175,39 +166,21 @@ private:
 std::string CZipUtil::zlibCompress(const std::string& data)
 {
     try {
-        Deflater deflater;
-        if (!deflater.ok()) {
+        const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+            libdeflate_alloc_compressor(kLevel));
+        if (!compressor) {
             return std::string();
         }
-        z_stream& stream = deflater.stream();
-        const uLong bound = deflateBound(&stream, static_cast<uLong>(data.size()));
-        if (bound < data.size()) {
+        const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.size());
+        // Left uninitialised: only the pages the stream fills become resident,
+        // so the worst-case room costs no memory for a dump that compresses well.
+        const std::unique_ptr<char[]> room(new char[bound]);
+        const size_t length =
+            libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), room.get(), bound);
+        if (length == 0) {
             return std::string();
         }
-        std::string out(bound, '\0');
-        size_t fed = 0;
-        size_t written = 0;
-        for (;;) {
-            FeedInput(stream, data, fed);
-            if (stream.avail_out == 0) {
-                const size_t piece = std::min(out.size() - written, kMaxPiece);
-                stream.next_out = reinterpret_cast<Bytef*>(&out[written]);
-                stream.avail_out = static_cast<uInt>(piece);
-                written += piece;
-            }
-            const int flush = fed == data.size() ? Z_FINISH : Z_NO_FLUSH;
-            const int rc = deflate(&stream, flush);
-            if (rc == Z_STREAM_END) {
-                break;
-            }
-            // The output is sized by deflateBound, so running out of room
-            // (Z_BUF_ERROR) is as much a failure as any other code.
-            if (rc != Z_OK) {
-                return std::string();
-            }
-        }
-        out.resize(static_cast<size_t>(stream.total_out));
-        return out;
+        return std::string(room.get(), length);
     } catch (const std::bad_alloc&) {
         return std::string();
     }

@@ -1,0 +1,20 @@
+// A process to take real core dumps of: fills the given number of MiB of heap
+// with content shaped like a busy agent's, says so on stdout, then waits.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "BenchData.h"
+
+int main(int argc, char** argv)
+{
+    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 48;
+    static std::string image;
+    image = bench::MakeDump(bench::DumpKind::kMixed, mib << 20, 7);
+    std::printf("ready %zu\n", image.size());
+    std::fflush(stdout);
+    pause();
+    return 0;
+}

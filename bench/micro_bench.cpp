@@ -1,0 +1,204 @@
+// Micro-benchmarks of what the library does inside the agent's threads.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "BenchData.h"
+#include "CoreDump.h"
+#include "ReportError.h"
+#include "zubUtil/AlgorithmUtil.h"
+#include "zubUtil/ZipUtil.h"
+
+namespace {
+
+// The library reads its payload key from the settings file named here.
+struct BenchSettings {
+    BenchSettings()
+    {
+        char pattern[] = "/tmp/vexil-bench-XXXXXX";
+        directory = mkdtemp(pattern);
+        const std::string path = directory + "/report.conf";
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        std::fputs("server = 127.0.0.1:9\npayload_key = b3nchK3y\n", file);
+        std::fclose(file);
+        setenv("VEXIL_REPORT_CONF", path.c_str(), 1);
+    }
+    std::string directory;
+};
+
+const BenchSettings& Settings()
+{
+    static const BenchSettings settings;
+    return settings;
+}
+
+const std::string& CachedDump(int kind, size_t size)
+{
+    static std::string dumps[5];
+    static size_t sizes[5];
+    if (sizes[kind] != size) {
+        if (kind == 4) {
+            dumps[kind] = bench::MakeCoreDump(size, Settings().directory);
+        } else {
+            dumps[kind] = bench::MakeDump(static_cast<bench::DumpKind>(kind), size);
+        }
+        sizes[kind] = size;
+    }
+    return dumps[kind];
+}
+
+const char* KindName(int kind)
+{
+    return kind == 4 ? "core" : bench::DumpKindName(static_cast<bench::DumpKind>(kind));
+}
+
+void BM_EncryptPostBuffer(benchmark::State& state)
+{
+    Settings();
+    const std::string plain = bench::MakeDump(bench::DumpKind::kText, state.range(0));
+    std::string hex;
+    for (auto _ : state) {
+        if (!CReportError::EncryptPostBuffer(plain, hex)) {
+            state.SkipWithError("EncryptPostBuffer refused");
+            break;
+        }
+        benchmark::DoNotOptimize(hex.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_EncryptPostBuffer)->Arg(100)->Arg(20 << 10)->Arg(1 << 20)->Arg(16 << 20);
+
+void BM_ToHex(benchmark::State& state)
+{
+    const std::string bytes = bench::MakeDump(bench::DumpKind::kRandom, state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zub::CAlgorithmUtil::toHex(bytes));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ToHex)->Arg(1 << 20)->Arg(16 << 20);
+
+void BM_ToBase64(benchmark::State& state)
+{
+    const std::string bytes = bench::MakeDump(bench::DumpKind::kRandom, state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zub::CAlgorithmUtil::toBase64(bytes));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ToBase64)->Arg(1 << 20)->Arg(16 << 20);
+
+// The reference a user would otherwise reach for: one-shot zlib level 6.
+void BM_ZlibLevel6(benchmark::State& state)
+{
+    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
+    if (dump.empty()) {
+        state.SkipWithError("no dump");
+        return;
+    }
+    std::string out(compressBound(dump.size()), '\0');
+    uLongf length = 0;
+    for (auto _ : state) {
+        length = out.size();
+        compress2(reinterpret_cast<Bytef*>(&out[0]), &length,
+                  reinterpret_cast<const Bytef*>(dump.data()), dump.size(), 6);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(KindName(int(state.range(0))));
+    state.counters["ratio"] = double(length) / double(dump.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+}
+
+// The candidate compressor: libdeflate writes the same RFC 1950 format.
+void BM_Libdeflate(benchmark::State& state)
+{
+    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
+    if (dump.empty()) {
+        state.SkipWithError("no dump");
+        return;
+    }
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(int(state.range(2)));
+    std::string out(libdeflate_zlib_compress_bound(compressor, dump.size()), '\0');
+    size_t length = 0;
+    for (auto _ : state) {
+        length = libdeflate_zlib_compress(compressor, dump.data(), dump.size(), &out[0], out.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    libdeflate_free_compressor(compressor);
+    state.SetLabel(std::string(KindName(int(state.range(0)))) + " level " +
+                   std::to_string(state.range(2)));
+    state.counters["ratio"] = double(length) / double(dump.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+}
+
+void BM_ZlibCompress(benchmark::State& state)
+{
+    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
+    if (dump.empty()) {
+        state.SkipWithError("no dump");
+        return;
+    }
+    size_t length = 0;
+    for (auto _ : state) {
+        const std::string out = zub::CZipUtil::zlibCompress(dump);
+        length = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(KindName(int(state.range(0))));
+    state.counters["ratio"] = double(length) / double(dump.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+}
+
+void BM_GetSendBuffer(benchmark::State& state)
+{
+    Settings();
+    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
+    if (dump.empty()) {
+        state.SkipWithError("no dump");
+        return;
+    }
+    size_t length = 0;
+    for (auto _ : state) {
+        const std::string body = CReportError::GetSendBuffer(dump, "core.bench");
+        length = body.size();
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.SetLabel(KindName(int(state.range(0))));
+    state.counters["body"] = double(length);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+}
+
+// Sizes come from VEXIL_BENCH_DUMP_MIB (default 48) so that CI can run tiny.
+void DumpArgs(benchmark::internal::Benchmark* b)
+{
+    const char* mib = getenv("VEXIL_BENCH_DUMP_MIB");
+    const long size = (mib != nullptr ? atol(mib) : 48) << 20;
+    for (int kind = 0; kind <= 4; ++kind) {
+        b->Args({kind, size});
+    }
+    b->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+}
+BENCHMARK(BM_ZlibLevel6)->Apply(DumpArgs);
+BENCHMARK(BM_ZlibCompress)->Apply(DumpArgs);
+
+void LibdeflateArgs(benchmark::internal::Benchmark* b)
+{
+    const char* mib = getenv("VEXIL_BENCH_DUMP_MIB");
+    const long size = (mib != nullptr ? atol(mib) : 48) << 20;
+    for (int kind = 0; kind <= 4; ++kind) {
+        for (int level : {1, 6, 9}) {
+            b->Args({kind, size, level});
+        }
+    }
+    b->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+}
+BENCHMARK(BM_Libdeflate)->Apply(LibdeflateArgs);
+// BENCHMARK(BM_GetSendBuffer)->Apply(DumpArgs);
+
+}  // namespace
+
+BENCHMARK_MAIN();
