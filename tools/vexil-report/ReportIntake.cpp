@@ -47,7 +47,8 @@ std::string HumanLine(const std::string& received, const std::string& peer, size
             break;
         case ReportKind::kFile:
             line += " logfile=" + OrDash(StringOr(record, "logfile", ""));
-            line += " saved=" + savedFile + " (" + std::to_string(savedSize) + " bytes)";
+            line += " saved=files/" + savedFile.substr(savedFile.find_last_of('/') + 1) + " (" +
+                    std::to_string(savedSize) + " bytes)";
             break;
         default:
             break;
