@@ -1,0 +1,142 @@
+# Install layout, the CMake package and the pkg-config file.
+#
+#   include/vexil/ReportError.h           the library's interface
+#   include/vexil/host/{vexilCommon,zubUtil}/*.h
+#                                         the stand-in of the agent's own
+#                                         libraries, as the library sees them
+#   lib/libvexilError.so*, lib/libvexilCommon.so*, lib/libzubUtil.so*
+#   lib/cmake/vexilError/                 find_package(vexilError CONFIG)
+#   lib/pkgconfig/vexilError.pc
+#   bin/vexil-report
+#
+# Components: runtime (the shared objects), development (headers, link names,
+# package files), tools (vexil-report).
+
+include(CMakePackageConfigHelpers)
+
+set(VEXIL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexilError)
+set(VEXIL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vexil)
+
+# A Debian package lives in the loader's own directories and must not carry a
+# search path; anywhere else the installed binaries find each other relative
+# to themselves, so a prefix can be moved.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(vexil_rpath_default OFF)
+else()
+  set(vexil_rpath_default ON)
+endif()
+option(VEXIL_INSTALL_RPATH "Installed binaries find the installed libraries through \$ORIGIN"
+       ${vexil_rpath_default})
+
+# The in-tree targets name their headers by source path and pull in build-only
+# object libraries; exported, they must name the installed headers only.
+function(vexil_prepare_export target install_include_dir)
+  get_property(dirs TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES)
+  set(exported_dirs "")
+  foreach(dir IN LISTS dirs)
+    if(dir MATCHES "^\\$<" OR NOT IS_ABSOLUTE "${dir}")
+      list(APPEND exported_dirs "${dir}")
+    else()
+      list(APPEND exported_dirs "$<BUILD_INTERFACE:${dir}>")
+    endif()
+  endforeach()
+  list(APPEND exported_dirs "$<INSTALL_INTERFACE:${install_include_dir}>")
+  set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${exported_dirs}")
+
+  get_property(libs TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES)
+  if(libs)
+    set(exported_libs "")
+    foreach(lib IN LISTS libs)
+      set(type "")
+      if(TARGET ${lib})
+        get_target_property(type ${lib} TYPE)
+      endif()
+      if(type STREQUAL "OBJECT_LIBRARY")
+        list(APPEND exported_libs "$<BUILD_INTERFACE:${lib}>")
+      else()
+        list(APPEND exported_libs "${lib}")
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${exported_libs}")
+  endif()
+
+  if(VEXIL_INSTALL_RPATH)
+    set_property(TARGET ${target} PROPERTY INSTALL_RPATH "\$ORIGIN")
+  endif()
+endfunction()
+
+# An agent that reports also creates the configuration object (and maybe the
+# thread monitor), so linking the library brings the host libraries.
+target_link_libraries(vexilError INTERFACE vexilCommon zubUtil)
+
+vexil_prepare_export(vexilError ${VEXIL_INSTALL_INCLUDEDIR})
+vexil_prepare_export(vexilCommon ${VEXIL_INSTALL_INCLUDEDIR}/host)
+vexil_prepare_export(zubUtil ${VEXIL_INSTALL_INCLUDEDIR}/host)
+
+install(TARGETS vexilError vexilCommon zubUtil
+  EXPORT vexilErrorTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT runtime
+          NAMELINK_COMPONENT development)
+
+install(FILES ${PROJECT_SOURCE_DIR}/report/ReportError.h
+  DESTINATION ${VEXIL_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+
+# SingletonStorage.h defines the singletons' storage, which must exist once
+# per process: only libvexilCommon includes it.
+foreach(host_library vexilCommon zubUtil)
+  file(GLOB host_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/host/${host_library}/*.h)
+  list(FILTER host_headers EXCLUDE REGEX "/SingletonStorage\\.h$")
+  install(FILES ${host_headers}
+    DESTINATION ${VEXIL_INSTALL_INCLUDEDIR}/host/${host_library}
+    COMPONENT development)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/README.host
+  DESTINATION ${VEXIL_INSTALL_INCLUDEDIR}/host
+  RENAME README
+  COMPONENT development)
+
+if(TARGET vexil-report)
+  if(VEXIL_INSTALL_RPATH)
+    file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_property(TARGET vexil-report PROPERTY INSTALL_RPATH "\$ORIGIN/${bin_to_lib}")
+  endif()
+  install(TARGETS vexil-report
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT tools)
+endif()
+
+# CMake package.
+install(EXPORT vexilErrorTargets
+  NAMESPACE vexilError::
+  DESTINATION ${VEXIL_INSTALL_CMAKEDIR}
+  COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vexilErrorConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vexilErrorConfig.cmake
+  INSTALL_DESTINATION ${VEXIL_INSTALL_CMAKEDIR}
+  NO_SET_AND_CHECK_MACRO)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vexilErrorConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vexilErrorConfig.cmake
+              ${PROJECT_BINARY_DIR}/vexilErrorConfigVersion.cmake
+  DESTINATION ${VEXIL_INSTALL_CMAKEDIR}
+  COMPONENT development)
+
+# pkg-config: the prefix is the one installed into, known only when
+# installing (cmake --install --prefix, or a package build).
+set(vexil_pc_template ${PROJECT_SOURCE_DIR}/cmake/vexilError.pc.in)
+set(vexil_pc_file ${PROJECT_BINARY_DIR}/pkgconfig/vexilError.pc)
+install(CODE "
+  set(VEXIL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(VEXIL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(VEXIL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(VEXIL_PC_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${vexil_pc_template}\" \"${vexil_pc_file}\" @ONLY)
+" COMPONENT development)
+install(FILES ${vexil_pc_file}
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+include(VexilPackage)

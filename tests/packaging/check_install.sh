@@ -1,0 +1,505 @@
+#!/usr/bin/env bash
+# "check && pass || fail" is safe here: pass only prints.
+# shellcheck disable=SC2015
+
+# What a user of the installed library gets: installs the build into a fresh
+# prefix, checks the files, the CMake package and the pkg-config file, builds
+# examples/consumer against the prefix both ways (and by hand from
+# pkg-config), runs it against a loopback receiver, and checks the Debian
+# packages' contents.
+#
+#   check_install.sh BUILD_DIR SOURCE_DIR
+#
+# Environment (set by CTest): VEXIL_VERSION, VEXIL_LIBDIR, VEXIL_INCLUDEDIR,
+# VEXIL_BINDIR, VEXIL_HAS_TOOL (0/1), VEXIL_LIBRARY_RUNPATH (the libraries'
+# installed run path, empty for none),
+# CMAKE_COMMAND, CPACK_COMMAND, VEXIL_GENERATOR, VEXIL_CXX.
+set -uo pipefail
+
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+version=${VEXIL_VERSION:?}
+libdir=${VEXIL_LIBDIR:-lib}
+includedir=${VEXIL_INCLUDEDIR:-include}
+bindir=${VEXIL_BINDIR:-bin}
+has_tool=${VEXIL_HAS_TOOL:-0}
+library_runpath=${VEXIL_LIBRARY_RUNPATH-}
+cmake=${CMAKE_COMMAND:-cmake}
+cpack=${CPACK_COMMAND:-cpack}
+generator=${VEXIL_GENERATOR:-Ninja}
+cxx=${VEXIL_CXX:-c++}
+major=${version%%.*}
+strict_flags=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
+libraries=(vexilError vexilCommon zubUtil)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexil-install.XXXXXX")
+prefix=$work/prefix
+receiver_pid=
+serve_pid=
+stop() {
+  if [ -n "$1" ]; then
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+  fi
+}
+cleanup() {
+  stop "$receiver_pid"
+  stop "$serve_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+# Stops at once when a later step cannot run without this one.
+die() {
+  echo "FAIL: $*"
+  exit 1
+}
+# Runs a command quietly; shows its output only when it fails.
+run_logged() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    return 1
+  fi
+}
+expect_eq() {
+  local what=$1 want=$2 got=$3
+  if [ "$want" = "$got" ]; then
+    pass "$what"
+  else
+    fail "$what: want '$want', got '$got'"
+  fi
+}
+
+# --- install ---------------------------------------------------------------
+run_logged "$work/install.log" "$cmake" --install "$build" --prefix "$prefix" ||
+  die "cmake --install into $prefix"
+pass "cmake --install --prefix $prefix"
+
+# --- headers ----------------------------------------------------------------
+inc=$prefix/$includedir/vexil
+[ -f "$inc/ReportError.h" ] && pass "ReportError.h" || fail "missing $inc/ReportError.h"
+for dir in vexilCommon zubUtil; do
+  for header in "$source/host/$dir"/*.h; do
+    name=$(basename "$header")
+    installed=$inc/host/$dir/$name
+    if [ "$name" = SingletonStorage.h ]; then
+      [ ! -e "$installed" ] || fail "$installed: the singletons' storage must stay inside libvexilCommon"
+      continue
+    fi
+    cmp -s "$header" "$installed" || fail "host header $dir/$name not installed as built"
+  done
+done
+grep -qi 'stand-in' "$inc/host/README" 2>/dev/null && pass "host/README names the stand-in" ||
+  fail "$inc/host/README does not say the host libraries are a stand-in"
+
+# Every installed header compiles on its own with the consumer's include path.
+while IFS= read -r header; do
+  if ! printf '#include "%s"\n' "$header" |
+    "$cxx" -std=c++17 "${strict_flags[@]}" -fsyntax-only -I"$inc" -I"$inc/host" -x c++ - \
+      >"$work/header.log" 2>&1; then
+    cat "$work/header.log"
+    fail "installed header ${header#"$inc"/} does not compile alone"
+  fi
+done < <(find "$inc" -name '*.h' | sort)
+pass "installed headers compile alone"
+
+# --- shared libraries ------------------------------------------------------
+lib=$prefix/$libdir
+for name in "${libraries[@]}"; do
+  real=lib$name.so.$version
+  soname=lib$name.so.$major
+  [ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "$lib/$real is not a file"
+  expect_eq "lib$name.so.$major link" "$real" "$(readlink "$lib/$soname")"
+  expect_eq "lib$name.so link" "$soname" "$(readlink "$lib/lib$name.so")"
+  expect_eq "lib$name SONAME" "$soname" \
+    "$(readelf -d "$lib/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  runpath=$(readelf -d "$lib/$real" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  expect_eq "lib$name run path" "$library_runpath" "$runpath"
+done
+
+# The libraries find each other in the prefix, and still do once it is moved.
+check_resolution() {
+  local dir=$1 name needed where
+  for name in "${libraries[@]}"; do
+    for needed in $(readelf -d "$dir/lib$name.so.$major" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      case $needed in
+        libvexilError.so.* | libvexilCommon.so.* | libzubUtil.so.*) ;;
+        *) continue ;;
+      esac
+      where=$(env -u LD_LIBRARY_PATH ldd "$dir/lib$name.so.$major" |
+        awk -v n="$needed" '$1 == n { print $3 }')
+      expect_eq "lib$name finds $needed in $dir" "$dir/$needed" "$where"
+    done
+  done
+}
+check_resolution "$lib"
+
+# --- installed text names no build or source directory -----------------------
+leaks=$(grep -rlF -e "$build" -e "$source" "$inc" "$lib/cmake" "$lib/pkgconfig" 2>/dev/null)
+[ -z "$leaks" ] && pass "no build or source paths in the installed text" ||
+  fail "installed files name the build or source tree: $leaks"
+
+# --- tool ------------------------------------------------------------------
+tool=$prefix/$bindir/vexil-report
+if [ "$has_tool" = 1 ]; then
+  [ -x "$tool" ] && pass "vexil-report installed" || fail "missing $tool"
+  if [ -x "$tool" ]; then
+    missing=$(env -u LD_LIBRARY_PATH ldd "$tool" | grep 'not found')
+    [ -z "$missing" ] && pass "vexil-report finds its libraries" ||
+      fail "vexil-report: $missing"
+  fi
+else
+  [ ! -e "$tool" ] || fail "$tool installed without being built here"
+fi
+
+# --- CMake package -----------------------------------------------------------
+cmakedir=$lib/cmake/vexilError
+for file in vexilErrorConfig.cmake vexilErrorConfigVersion.cmake vexilErrorTargets.cmake; do
+  [ -f "$cmakedir/$file" ] || fail "missing $cmakedir/$file"
+done
+probe() {
+  local at=$1 want=$2 label=$3
+  shift 3
+  rm -rf "$work/probe"
+  if "$cmake" -S "$source/tests/packaging/probe" -B "$work/probe" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$at" -DEXPECT_PREFIX="$at" \
+    -DEXPECT_INCLUDEDIR="$includedir" "$@" >"$work/probe.log" 2>&1; then
+    [ "$want" = found ] && pass "$label" || fail "$label: the package was accepted"
+  elif [ "$want" = missing ] && grep -q 'considered but not accepted' "$work/probe.log"; then
+    pass "$label"
+  else
+    tail -n 40 "$work/probe.log"
+    fail "$label"
+  fi
+}
+probe "$prefix" found "find_package(vexilError $version EXACT CONFIG): targets, includes, links" \
+  -DPROBE_VERSION="$version"
+probe "$prefix" missing "find_package(vexilError $((major + 1)) CONFIG) is refused" \
+  -DPROBE_VERSION="$((major + 1))"
+cp -a "$prefix" "$work/moved"
+probe "$work/moved" found "the CMake package of a moved prefix names the moved prefix" \
+  -DPROBE_VERSION="$version"
+check_resolution "$work/moved/$libdir"
+rm -rf "$work/moved"
+
+# --- pkg-config -------------------------------------------------------------
+export PKG_CONFIG_PATH=$lib/pkgconfig
+unset PKG_CONFIG_LIBDIR
+pc=$lib/pkgconfig/vexilError.pc
+[ -f "$pc" ] || die "missing $pc"
+if pkg-config --help 2>&1 | grep -q -- --validate; then
+  pkg-config --validate vexilError && pass "vexilError.pc validates" || fail "vexilError.pc is invalid"
+fi
+expect_eq "pkg-config --modversion" "$version" "$(pkg-config --modversion vexilError)"
+expect_eq "pkg-config --cflags" "-I$inc -I$inc/host" "$(pkg-config --cflags vexilError | xargs)"
+expect_eq "pkg-config --libs" "-L$lib -lvexilError -lvexilCommon -lzubUtil" \
+  "$(pkg-config --libs vexilError | xargs)"
+
+# --- the example consumer ----------------------------------------------------
+consumers=()
+labels=()
+build_consumer() {
+  local how=$1 dir=$work/consumer-$1
+  shift
+  run_logged "$work/consumer-$how.log" "$cmake" -S "$source/examples/consumer" -B "$dir" \
+    -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${strict_flags[*]}" \
+    -DVEXIL_DISCOVERY="$how" "$@" || return 1
+  run_logged "$work/consumer-$how.log" "$cmake" --build "$dir" || return 1
+  consumers+=("$dir/vexil-consumer")
+  labels+=("consumer ($how)")
+  pass "consumer built with VEXIL_DISCOVERY=$how"
+}
+build_consumer config -DCMAKE_PREFIX_PATH="$prefix" ||
+  fail "consumer does not build with find_package(vexilError CONFIG)"
+build_consumer pkg-config || fail "consumer does not build with pkg-config"
+# As a Makefile would: the flags alone must be enough to compile and link.
+# shellcheck disable=SC2046
+if run_logged "$work/consumer-flags.log" "$cxx" -std=c++17 "${strict_flags[@]}" \
+  -o "$work/consumer-flags" "$source/examples/consumer/main.cpp" \
+  $(pkg-config --cflags --libs vexilError) -Wl,-rpath,"$lib"; then
+  consumers+=("$work/consumer-flags")
+  labels+=("consumer (pkg-config flags)")
+  pass "consumer built from pkg-config --cflags --libs alone"
+else
+  fail "consumer does not build from pkg-config --cflags --libs alone"
+fi
+
+# --- one error report each to a loopback receiver ----------------------------
+if [ ${#consumers[@]} -gt 0 ]; then
+  mkdir -p "$work/received" "$work/app/conf"
+  python3 - "$work/received" >"$work/receiver.log" 2>&1 <<'PY' &
+# Accepts POST /update on a free loopback port, saves each body and what came
+# with it, answers 200. Stops by itself after five minutes.
+import http.server, json, os, sys, threading
+
+out = sys.argv[1]
+lock = threading.Lock()
+count = 0
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        global count
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(min(length, 64 << 20))
+        with lock:
+            count += 1
+            n = count
+        with open(os.path.join(out, "%d.body" % n), "wb") as f:
+            f.write(body)
+        meta = {"path": self.path, "type": self.headers.get("Content-Type", ""),
+                "length": length}
+        with open(os.path.join(out, "%d.json" % n), "w") as f:
+            json.dump(meta, f)
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+threading.Timer(300, server.shutdown).start()
+with open(os.path.join(out, "port.tmp"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(out, "port.tmp"), os.path.join(out, "port"))
+server.serve_forever()
+PY
+  receiver_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/received/port" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/received/port" ] || {
+    cat "$work/receiver.log"
+    die "the loopback receiver did not start"
+  }
+  port=$(cat "$work/received/port")
+  crypto_python=python3
+  [ -x /usr/bin/python3 ] && crypto_python=/usr/bin/python3
+  key=Vx7-q2Lm
+  printf 'server = 127.0.0.1:%s\npayload_key = %s\n' "$port" "$key" >"$work/app/conf/report.conf"
+  chmod 600 "$work/app/conf/report.conf"
+
+  n=0
+  for consumer in "${consumers[@]}"; do
+    label=${labels[$n]}
+    n=$((n + 1))
+    text="installed consumer report $n"
+    output=$(env -u VEXIL_REPORT_CONF -u VEXIL_AGENT_CONF VEXIL_APP_DIR="$work/app" \
+      timeout 60 "$consumer" "$text" 7)
+    status=$?
+    expect_eq "$label sends" \
+      "0 SendErrInfo(\"$text\", 7): true" "$status $output"
+    body=$work/received/$n.body
+    if [ ! -f "$body" ]; then
+      fail "$label: report $n did not arrive"
+      continue
+    fi
+    python3 - "$body" "$work/received/$n.json" <<'PY' && pass "report $n: an envelope POSTed to /update" || fail "report $n"
+import json, re, sys
+raw = open(sys.argv[1], "rb").read()
+meta = json.load(open(sys.argv[2]))
+problems = []
+if meta["path"] != "/update":
+    problems.append("path %r" % meta["path"])
+if not meta["type"].startswith("application/json"):
+    problems.append("content type %r" % meta["type"])
+pairs = json.loads(raw, object_pairs_hook=list)
+if [k for k, _ in pairs] != ["version", "data"]:
+    problems.append("members %r" % [k for k, _ in pairs])
+else:
+    version, data = pairs[0][1], pairs[1][1]
+    if type(version) is not int or version != 1:
+        problems.append("version %r" % version)
+    if not isinstance(data, str) or not re.fullmatch(r"(?:[0-9a-fA-F]{2})+", data):
+        problems.append("data is not hex text")
+    elif raw != b'{"version":1,"data":"' + data.encode() + b'"}':
+        problems.append("not compact")
+for p in problems:
+    print("  " + p)
+sys.exit(1 if problems else 0)
+PY
+    # The record inside, decrypted independently of the stand-in's cipher.
+    if ! "$crypto_python" - "$body" "$key" "$text" "$(basename "$consumer")" <<'PY'
+import hashlib, json, sys
+try:
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:
+    print("skip: no Python cryptography module, the record is not decrypted")
+    sys.exit(0)
+body, key, text, app = sys.argv[1:]
+sealed = bytes.fromhex(json.load(open(body))["data"])
+aes = hashlib.pbkdf2_hmac("sha256", key.encode(), b"vexil-report-v1", 100000, 32)
+try:
+    if sealed[0] != 1:
+        raise ValueError("format %d" % sealed[0])
+    record = json.loads(AESGCM(aes).decrypt(sealed[1:13], sealed[13:], None))
+except Exception as e:
+    print("FAIL: the record does not decrypt with the payload key: %r" % e)
+    sys.exit(1)
+want = {"type": "err_log", "error_no": 7, "logdata": text, "app_name": app}
+got = {k: record.get(k) for k in want}
+if got != want:
+    print("FAIL: record %r, want %r" % (got, want))
+    sys.exit(1)
+print("ok: the record decrypts with the payload key and carries the report")
+PY
+    then
+      failures=$((failures + 1))
+    fi
+    if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'decode --conf'; then
+      if "$tool" decode --conf "$work/app/conf/report.conf" "$body" >"$work/decoded.txt" 2>&1 &&
+        grep -qF "$text" "$work/decoded.txt"; then
+        pass "report $n decodes with the installed vexil-report"
+      else
+        cat "$work/decoded.txt"
+        fail "report $n does not decode with the installed vexil-report"
+      fi
+    fi
+  done
+  extra=$(find "$work/received" -name '*.body' | wc -l)
+  expect_eq "reports received" "$n" "$extra"
+
+  # The other end as operators run it: the installed vexil-report serve.
+  if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'serve --listen'; then
+    mkdir -p "$work/served" "$work/app-served/conf"
+    "$tool" serve --listen 127.0.0.1:0 --conf "$work/app/conf/report.conf" --out "$work/served" \
+      >"$work/serve.log" 2>&1 &
+    serve_pid=$!
+    serve_port=
+    for _ in $(seq 100); do
+      serve_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/serve.log")
+      [ -n "$serve_port" ] && break
+      sleep 0.1
+    done
+    if [ -z "$serve_port" ]; then
+      cat "$work/serve.log"
+      fail "vexil-report serve did not start"
+    else
+      printf 'server = 127.0.0.1:%s\npayload_key = %s\n' "$serve_port" "$key" \
+        >"$work/app-served/conf/report.conf"
+      chmod 600 "$work/app-served/conf/report.conf"
+      text="installed consumer report to vexil-report serve"
+      output=$(env -u VEXIL_REPORT_CONF -u VEXIL_AGENT_CONF VEXIL_APP_DIR="$work/app-served" \
+        timeout 60 "${consumers[0]}" "$text" 7)
+      expect_eq "${labels[0]} sends to vexil-report serve" \
+        "0 SendErrInfo(\"$text\", 7): true" "$? $output"
+      if python3 - "$work/served/reports.jsonl" "$text" <<'PY'; then
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+entries = [json.loads(line) for line in lines]
+if len(entries) != 1:
+    print("  %d reports stored" % len(entries))
+    sys.exit(1)
+entry = entries[0]
+record = entry.get("record", {})
+if entry.get("kind") != "error" or record.get("logdata") != sys.argv[2] \
+        or record.get("error_no") != 7:
+    print("  stored %r" % entry)
+    sys.exit(1)
+PY
+        pass "vexil-report serve stored the report"
+      else
+        fail "vexil-report serve did not store the report as sent"
+      fi
+    fi
+    stop "$serve_pid"
+    serve_pid=
+  fi
+fi
+
+# --- Debian packages ----------------------------------------------------------
+if command -v dpkg-deb >/dev/null; then
+  run_logged "$work/cpack.log" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" ||
+    die "cpack -G DEB"
+  arch=$(dpkg --print-architecture)
+  debs=$work/deb
+  runtime=$debs/libvexilerror${major}_${version}-1_$arch.deb
+  dev=$debs/libvexilerror-dev_${version}-1_$arch.deb
+  tooldeb=$debs/vexil-report_${version}-1_$arch.deb
+  packages=("$runtime" "$dev")
+  [ "$has_tool" = 1 ] && packages+=("$tooldeb")
+  for deb in "${packages[@]}"; do
+    [ -f "$deb" ] || die "cpack made no $(basename "$deb"): $(ls "$debs")"
+  done
+
+  field() { dpkg-deb -f "$1" "$2"; }
+  contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|' | sort; }
+  for deb in "${packages[@]}"; do
+    dpkg-deb -I "$deb" >"$work/info.txt" || fail "dpkg-deb -I $(basename "$deb")"
+    expect_eq "$(basename "$deb") Version" "$version-1" "$(field "$deb" Version)"
+    expect_eq "$(basename "$deb") Architecture" "$arch" "$(field "$deb" Architecture)"
+    [[ $(field "$deb" Maintainer) =~ ^.+\ \<.+@.+\>$ ]] || fail "$(basename "$deb") Maintainer"
+    [ "$(field "$deb" Description | wc -l)" -ge 2 ] ||
+      fail "$(basename "$deb") Description needs a synopsis and a long text"
+  done
+
+  usrlib=/usr/$libdir
+  runtime_files=$(contents "$runtime")
+  for name in "${libraries[@]}"; do
+    grep -qx "$usrlib/lib$name.so.$version" <<<"$runtime_files" &&
+      grep -qx "$usrlib/lib$name.so.$major" <<<"$runtime_files" ||
+      fail "libvexilerror$major lacks lib$name.so.$version or its SONAME link"
+  done
+  grep -E '\.so$|/include/|\.pc$|/cmake/' <<<"$runtime_files" &&
+    fail "libvexilerror$major holds development files"
+  dpkg-deb -I "$runtime" shlibs | grep -qx "libvexilError $major libvexilerror$major (>= $version-1)" &&
+    pass "libvexilerror$major shlibs" || fail "libvexilerror$major shlibs: $(dpkg-deb -I "$runtime" shlibs)"
+  dpkg-deb -I "$runtime" postinst 2>/dev/null | grep -q ldconfig ||
+    dpkg-deb -I "$runtime" triggers 2>/dev/null | grep -q ldconfig ||
+    fail "libvexilerror$major does not run ldconfig"
+  if command -v dpkg-shlibdeps >/dev/null; then
+    field "$runtime" Depends | grep -q 'libc6' && pass "libvexilerror$major Depends from shlibdeps" ||
+      fail "libvexilerror$major Depends: '$(field "$runtime" Depends)'"
+  fi
+
+  dev_files=$(contents "$dev")
+  for path in "/usr/$includedir/vexil/ReportError.h" "/usr/$includedir/vexil/host/README" \
+    "/usr/$includedir/vexil/host/vexilCommon/Config.h" "/usr/$includedir/vexil/host/zubUtil/FileUtil.h" \
+    "$usrlib/libvexilError.so" "$usrlib/libvexilCommon.so" "$usrlib/libzubUtil.so" \
+    "$usrlib/pkgconfig/vexilError.pc" "$usrlib/cmake/vexilError/vexilErrorConfig.cmake" \
+    "$usrlib/cmake/vexilError/vexilErrorConfigVersion.cmake" \
+    "$usrlib/cmake/vexilError/vexilErrorTargets.cmake"; do
+    grep -qx "$path" <<<"$dev_files" || fail "libvexilerror-dev lacks $path"
+  done
+  field "$dev" Depends | grep -qF "libvexilerror$major (= $version-1)" &&
+    pass "libvexilerror-dev depends on its exact runtime" ||
+    fail "libvexilerror-dev Depends: '$(field "$dev" Depends)'"
+  dpkg-deb -x "$dev" "$work/dev-root"
+  expect_eq "packaged vexilError.pc prefix" "prefix=/usr" \
+    "$(grep '^prefix=' "$work/dev-root$usrlib/pkgconfig/vexilError.pc")"
+  staged=$(grep -rlE -e '_CPack_Packages' -e "$work" "$work/dev-root" 2>/dev/null)
+  [ -z "$staged" ] && pass "packaged files name no staging directory" ||
+    fail "packaged files name the staging directory: $staged"
+
+  if [ "$has_tool" = 1 ]; then
+    grep -qx "/usr/$bindir/vexil-report" <<<"$(contents "$tooldeb")" || fail "vexil-report.deb lacks the tool"
+    field "$tooldeb" Depends | grep -qF "libvexilerror$major (= $version-1)" ||
+      fail "vexil-report Depends: '$(field "$tooldeb" Depends)'"
+  fi
+
+  # dpkg refuses to install two packages that hold the same file.
+  shared=$(for deb in "${packages[@]}"; do
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort -u
+  done | sort | uniq -d)
+  [ -z "$shared" ] && pass "no file in two packages" || fail "files in two packages: $shared"
+else
+  echo "skip: dpkg-deb is not installed, no Debian package checks"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all install checks passed"
