@@ -59,8 +59,8 @@ Stats Summarise(std::vector<double> values)
 std::string Json(const Stats& s)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "{\"min\":%.6g,\"median\":%.6g,\"max\":%.6g}", s.min,
-                  s.median, s.max);
+    std::snprintf(text, sizeof text, "{\"min\":%.6g,\"median\":%.6g,\"max\":%.6g}", s.min, s.median,
+                  s.max);
     return text;
 }
 
@@ -139,7 +139,10 @@ private:
     int m_port = 0;
 };
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t Discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
 
 // N keep-alive POSTs of body on one handle, as a hand-written client would.
 double BareCurlSeconds(const std::string& url, const std::string& body, int count)
@@ -262,7 +265,8 @@ int main(int argc, char** argv)
             const std::string record =
                 "{\"type\":\"err_log\",\"vm_id\":\"\",\"app_name\":\"vexil_e2e_bench\","
                 "\"identity_ip\":\"10.20.30.40\",\"error_no\":7,\"app_version\":\"1.0.0\","
-                "\"logdata\":\"" + text + "0/0\",\"uuid\":\"00000000-0000-4000-8000-000000000000\"}";
+                "\"logdata\":\"" +
+                text + "0/0\",\"uuid\":\"00000000-0000-4000-8000-000000000000\"}";
             CReportError::EncryptPostBuffer(record, hex);
             envelope = "{\"version\":1,\"data\":\"" + hex + "\"}";
         }
@@ -298,9 +302,10 @@ int main(int argc, char** argv)
         }
         WriteFile(dumpPath, dump);
         const std::string pipeline =
-            "gzip -6 < " + dumpPath + " | base64 -w0 | openssl enc -aes-256-cbc -pbkdf2 -pass file:" +
-            keyFile + " | xxd -p | tr -d '\\n' | curl -s -o /dev/null --data-binary @- http://" +
-            server + "/update";
+            "gzip -6 < " + dumpPath +
+            " | base64 -w0 | openssl enc -aes-256-cbc -pbkdf2 -pass file:" + keyFile +
+            " | xxd -p | tr -d '\\n' | curl -s -o /dev/null --data-binary @- http://" + server +
+            "/update";
         double shellSeconds = 0;
         long shellPeak = 0;
         RunChild({"/bin/sh", "-c", pipeline}, shellSeconds, shellPeak);
@@ -319,10 +324,10 @@ int main(int argc, char** argv)
         "\"send_dump_s\":%s,\"pipeline_s\":%s,\"pipeline_vs_send_dump\":%s,"
         "\"send_dump_peak_mib\":%s,\"pipeline_peak_mib\":%s}\n",
         options.reports, options.runs, Json(Summarise(library)).c_str(),
-        Json(Summarise(bare)).c_str(), Json(Summarise(ratio)).c_str(), envelope.size(),
-        dump.size(), Json(Summarise(uploadSeconds)).c_str(),
-        Json(Summarise(pipelineSeconds)).c_str(), Json(Summarise(speedup)).c_str(),
-        Json(Summarise(uploadPeak)).c_str(), Json(Summarise(pipelinePeak)).c_str());
+        Json(Summarise(bare)).c_str(), Json(Summarise(ratio)).c_str(), envelope.size(), dump.size(),
+        Json(Summarise(uploadSeconds)).c_str(), Json(Summarise(pipelineSeconds)).c_str(),
+        Json(Summarise(speedup)).c_str(), Json(Summarise(uploadPeak)).c_str(),
+        Json(Summarise(pipelinePeak)).c_str());
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }
