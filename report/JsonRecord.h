@@ -28,11 +28,18 @@ public:
     JsonRecord();
 
     void AddString(const char* name, const std::string& value);
+    // Without a copy: value must outlive the record. For the large members.
+    void AddStringRef(const char* name, const std::string& value);
     void AddInt(const char* name, int64_t value);
 
     // On false, out is untouched.
     bool SerializeTo(std::string& out) const;
 
 private:
+<<<<<<< HEAD
     JsonDocument m_document;
+=======
+    rapidjson::Document m_document;
+    size_t m_textLength = 0;  // names and string values, to size the output once
+>>>>>>> main
 };
