@@ -8,7 +8,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-<<<<<<< HEAD
 void* ThrowingJsonAllocator::Malloc(size_t size)
 {
     if (size == 0) {
@@ -40,8 +39,6 @@ void ThrowingJsonAllocator::Free(void* ptr)
     std::free(ptr);
 }
 
-=======
->>>>>>> main
 JsonRecord::JsonRecord()
 {
     m_document.SetObject();
@@ -67,15 +64,8 @@ void JsonRecord::AddString(const char* name, const std::string& value)
     const rapidjson::SizeType length = JsonLength(value);
     m_textLength += std::char_traits<char>::length(name) + value.size() + kMemberOverhead;
     auto& allocator = m_document.GetAllocator();
-<<<<<<< HEAD
-    m_document.AddMember(
-        rapidjson::StringRef(name),
-        JsonDocument::ValueType(value.data(), static_cast<rapidjson::SizeType>(value.size()),
-                                allocator),
-        allocator);
-=======
     m_document.AddMember(rapidjson::StringRef(name),
-                         rapidjson::Value(value.data(), length, allocator), allocator);
+                         JsonDocument::ValueType(value.data(), length, allocator), allocator);
 }
 
 void JsonRecord::AddStringRef(const char* name, const std::string& value)
@@ -83,35 +73,25 @@ void JsonRecord::AddStringRef(const char* name, const std::string& value)
     const rapidjson::SizeType length = JsonLength(value);
     m_textLength += std::char_traits<char>::length(name) + value.size() + kMemberOverhead;
     m_document.AddMember(rapidjson::StringRef(name),
-                         rapidjson::Value(rapidjson::StringRef(value.data(), length)),
+                         JsonDocument::ValueType(rapidjson::StringRef(value.data(), length)),
                          m_document.GetAllocator());
->>>>>>> main
 }
 
 void JsonRecord::AddInt(const char* name, int64_t value)
 {
-<<<<<<< HEAD
-    m_document.AddMember(rapidjson::StringRef(name), JsonDocument::ValueType(value),
-=======
     m_textLength += std::char_traits<char>::length(name) + 20 + kMemberOverhead;
-    m_document.AddMember(rapidjson::StringRef(name), rapidjson::Value(value),
->>>>>>> main
+    m_document.AddMember(rapidjson::StringRef(name), JsonDocument::ValueType(value),
                          m_document.GetAllocator());
 }
 
 bool JsonRecord::SerializeTo(std::string& out) const
 {
-<<<<<<< HEAD
     using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, ThrowingJsonAllocator>;
     Buffer buffer;
-    rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingJsonAllocator> writer(
-        buffer);
-=======
-    rapidjson::StringBuffer buffer;
     // One allocation for texts without escapes; escapes grow it as needed.
     buffer.Reserve(m_textLength + 2);
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
->>>>>>> main
+    rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingJsonAllocator> writer(
+        buffer);
     if (!m_document.Accept(writer)) {
         return false;
     }

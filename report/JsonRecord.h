@@ -36,10 +36,6 @@ public:
     bool SerializeTo(std::string& out) const;
 
 private:
-<<<<<<< HEAD
     JsonDocument m_document;
-=======
-    rapidjson::Document m_document;
     size_t m_textLength = 0;  // names and string values, to size the output once
->>>>>>> main
 };
