@@ -1,0 +1,103 @@
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "FuzzCheck.h"
+#include "ReportDecoder.h"
+#include "zubUtil/AlgorithmUtil.h"
+
+namespace {
+
+constexpr const char* kKey = "K3y!pa55";
+constexpr size_t kInflateBound = 1 << 20;
+
+void CheckRecord(const rapidjson::Value& record)
+{
+    (void)report_decoder::KindName(report_decoder::DetectKind(record));
+    (void)report_decoder::AppNameOf(record);
+    (void)report_decoder::IdentityIpOf(record);
+    const report_decoder::FileContent file =
+        report_decoder::ExtractFileContent(record, kInflateBound);
+    if (file.ok()) {
+        FuzzCheck(file.content.size() <= kInflateBound, "inflated content keeps to the bound");
+    } else {
+        FuzzCheck(!file.message.empty(), "a refused file report says why");
+    }
+    const std::string compact = report_decoder::ToCompactJson(record);
+    // Written again after reading back, the text stays the same (duplicate
+    // member names included, which a comparison of values would not allow).
+    rapidjson::Document again;
+    again.Parse<rapidjson::kParseFullPrecisionFlag>(compact.c_str(), compact.size());
+    FuzzCheck(!again.HasParseError() && report_decoder::ToCompactJson(again) == compact,
+              "compact JSON reads back and writes out the same");
+    (void)report_decoder::ToIndentedJson(record);
+}
+
+// Whatever arrives at the server: every stage may refuse it, none may fail
+// otherwise.
+void DecodeArrival(std::string_view input)
+{
+    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(input, kKey);
+    FuzzCheck(decoded.ok() || !decoded.message.empty(), "a refusal says why");
+    const int status = report_decoder::HttpStatusFor(decoded.error);
+    FuzzCheck(status == 200 || status == 400 || status == 403, "one of three statuses");
+    if (decoded.ok()) {
+        FuzzCheck(decoded.record.IsObject(), "a decoded record is an object");
+        CheckRecord(decoded.record);
+    }
+}
+
+// The input as a record's plain text, sealed as the library seals it: the
+// decoder gives back exactly that text, and a record when it is an object.
+void DecodeSealed(const std::string& plain)
+{
+    std::string cipher;
+    FuzzCheck(zub::CAlgorithmUtil::xxAesEncrypt(kKey, plain, cipher), "the cipher works");
+    const std::string envelope =
+        "{\"version\":1,\"data\":\"" + zub::CAlgorithmUtil::toHex(cipher) + "\"}";
+    const report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(envelope, kKey);
+    rapidjson::Document expected;
+    expected.Parse(plain.c_str(), plain.size());
+    const bool isObject = !expected.HasParseError() && expected.IsObject();
+    FuzzCheck(decoded.ok() == isObject, "a sealed object, and only that, decodes");
+    if (decoded.ok()) {
+        FuzzCheck(decoded.plain == plain, "the plain text comes back whole");
+        CheckRecord(decoded.record);
+    }
+}
+
+// The input as a record read without encryption: the file report path gets
+// the fuzzer's structures straight away.
+void CheckParsedRecord(const std::string& text)
+{
+    rapidjson::Document record;
+    record.Parse(text.c_str(), text.size());
+    if (!record.HasParseError() && record.IsObject()) {
+        CheckRecord(record);
+    }
+}
+
+}  // namespace
+
+// The first byte chooses the stage that gets the rest.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            DecodeArrival(input);
+            break;
+        case 1:
+            DecodeSealed(input);
+            break;
+        default:
+            CheckParsedRecord(input);
+            break;
+    }
+    return 0;
+}
