@@ -48,6 +48,10 @@ bool UploadDump(const std::string& path, std::string appName)
     if (!BuildFileReportBuffer(std::move(content), uploadName, kFileReportBodyLimit, body)) {
         return false;
     }
+    // A report without the dump's content must not cost the dump.
+    if (body.contentLost) {
+        return false;
+    }
     if (body.size > kFileReportBodyLimit) {
         REPORT_LOG("dump buffer size is %d, it is too big", static_cast<int>(body.size));
         return false;

@@ -68,6 +68,7 @@ bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bod
         AddHeadMembers(record, name);
 
         std::string compressed = zub::CZipUtil::zlibCompress(data);
+        body.contentLost = compressed.empty() && !data.empty();
         Release(data);
 
         // Base64 text needs no JSON escaping, so the serialised record's

@@ -12,6 +12,10 @@ constexpr size_t kFileReportBodyLimit = 0xF00000;
 struct FileReportBody {
     std::string text;
     size_t size = 0;
+    // The compression gave nothing for non-empty data (out of memory): the
+    // report was still packed, with empty "logdata", but it carries nothing
+    // of the file.
+    bool contentLost = false;
 };
 
 // The file report of data under name. data is taken by value so that a caller

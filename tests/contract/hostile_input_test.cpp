@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "ContractTest.h"
+#include "FileReportRecord.h"
 #include "ReportError.h"
 #include "zubUtil/AlgorithmUtil.h"
+#include "zubUtil/StringUtil.h"
 
 namespace {
 
@@ -163,6 +165,63 @@ TEST_P(HostileTextTest, GateComparesEveryByte)
     EXPECT_TRUE(CReportError::SendErrInfo(text(), static_cast<CReportError::_enErrNo>(5)));
     EXPECT_EQ(Fake().CountOf("HttpPost"), 0u);
     ASSERT_EQ(Fake().LogMessages().size(), 1u);
+}
+
+TEST_P(HostileTextTest, KillSelfReportCarriesEveryText)
+{
+    Fake().sysInfo = "sys";
+    ASSERT_TRUE(CReportError::SendKillSelfInfo(text(), CReportError::KILL_SELF_UNSPECIFIED, text(),
+                                               text(), text()));
+    const Parsed record(PostedRecord());
+    ASSERT_TRUE(record.ok()) << "the record is not JSON";
+    EXPECT_TRUE(SameBytes(record.String("client_name"), text()));
+    EXPECT_TRUE(SameBytes(record.String("client_version"), text()));
+    EXPECT_TRUE(SameBytes(record.String("kill_info"), text() + " sys"));
+    EXPECT_TRUE(
+        SameBytes(record.String("backtrace_info"), zub::CStringUtil::stringTrimmed(text())));
+    EXPECT_EQ(record.String("type"), "killself");
+
+    std::string buffer = "earlier";
+    ASSERT_TRUE(CReportError::BuildKillSelfPostBuffer(text(), CReportError::KILL_SELF_UNSPECIFIED,
+                                                      text(), text(), text(), buffer));
+    EXPECT_TRUE(SameBytes(RecordOf(buffer), PostedRecord()));
+}
+
+TEST_P(HostileTextTest, FileReportCarriesNameAndContent)
+{
+    const std::string body = CReportError::GetSendBuffer(text(), text());
+    ASSERT_FALSE(body.empty());
+    const FileReportRecord record = ParseFileReportRecord(RecordOf(body));
+    ASSERT_TRUE(record.valid);
+    EXPECT_TRUE(SameBytes(record.logfile, text()));
+    EXPECT_TRUE(SameBytes(record.content, text()));
+}
+
+// Cached and replayed: the record waits in the file and reaches the server
+// intact; one too large for the cache is refused and leaves no file.
+TEST_P(HostileTextTest, KillSelfCacheKeepsEveryText)
+{
+    Fake().sysInfo = "sys";
+    const std::string path = CReportError::GetKillSelfCacheFilePath("korvalinmonitor");
+    const bool fits = text().size() < 512 * 1024;
+    ASSERT_EQ(CReportError::CacheKillSelfInfo(path, text(), CReportError::KILL_SELF_UNSPECIFIED),
+              fits);
+    if (!fits) {
+        EXPECT_FALSE(TempDir::exists(path));
+        return;
+    }
+    ASSERT_TRUE(CReportError::ReportCachedKillSelfInfo(path));
+    const Parsed record(PostedRecord());
+    ASSERT_TRUE(record.ok()) << "the record is not JSON";
+    EXPECT_TRUE(SameBytes(record.String("kill_info"), text() + " sys"));
+    EXPECT_FALSE(TempDir::exists(path));
+}
+
+TEST_P(HostileTextTest, AnyProgramNameButTheMonitorsGetsTheOtherCacheFile)
+{
+    EXPECT_EQ(CReportError::GetKillSelfCacheFilePath(text()), appDir() + "/QuilloSelfKill.log");
+    EXPECT_EQ(CReportError::GetKillSelfCacheFilePath("korvalinmonitor" + text()),
+              appDir() + (text().empty() ? "/MonitorSelfKill.log" : "/QuilloSelfKill.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, HostileTextTest, ::testing::ValuesIn(HostileTexts()),

@@ -137,6 +137,18 @@ TEST_F(AllocationFailure, EveryOperationReturnsItsFailureValue)
     for (int day = 0; day <= 7; ++day) {
         MakeSparseFile(logDir + "/data." + std::to_string(day), static_cast<off_t>(400 * kMiB));
     }
+    // A dump near the largest allowed, which compression cannot shrink.
+    std::string dump(80 * kMiB, '\0');
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (char& byte : dump) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    dir().write("core.1", dump);
+    dump.clear();
+    dump.shrink_to_fit();
     const std::string bigFile = dir().file("big");
     MakeSparseFile(bigFile, static_cast<off_t>(400 * kMiB));
 
@@ -183,6 +195,37 @@ TEST_F(AllocationFailure, EveryOperationReturnsItsFailureValue)
         {"IsReportError",
          [](const std::string& huge, const std::string&) { return IsReportError(huge); },
          kReturnedTrue},
+        {"SendKillSelfInfo",
+         [](const std::string& huge, const std::string&) {
+             return CReportError::SendKillSelfInfo(huge, CReportError::KILL_SELF_UNSPECIFIED);
+         },
+         kReturnedFalse},
+        {"BuildKillSelfPostBuffer leaves its out string",
+         [](const std::string& huge, const std::string&) {
+             std::string buffer = "kept";
+             const bool ok = CReportError::BuildKillSelfPostBuffer(
+                 huge, CReportError::KILL_SELF_UNSPECIFIED, "name", "1.0", "bt", buffer);
+             return ok || buffer != "kept";
+         },
+         kReturnedFalse},
+        {"GetSendBuffer",
+         [](const std::string& huge, const std::string&) {
+             return !CReportError::GetSendBuffer(huge, "name").empty();
+         },
+         kReturnedFalse},
+        {"CacheKillSelfInfo",
+         [](const std::string& huge, const std::string&) {
+             return CReportError::CacheKillSelfInfo(
+                 CReportError::GetKillSelfCacheFilePath("korvalinmonitor"), huge,
+                 CReportError::KILL_SELF_UNSPECIFIED);
+         },
+         kReturnedFalse},
+        {"SendDumpFile keeps the dump",
+         [](const std::string&, const std::string& appDir) {
+             const bool sent = CReportError::SendDumpFile(appDir + "/core.1", "agent");
+             return sent || !TempDir::exists(appDir + "/core.1");
+         },
+         kReturnedFalse},
         {"SendPostBufferToUpdate",
          [](const std::string& huge, const std::string&) {
              return CReportError::SendPostBufferToUpdate(huge);
@@ -244,6 +287,22 @@ TEST_F(AllocationFailure, NoRoomAtAllStillReturns)
         [] {
             CpuMaxProc(0);
             return true;
+        },
+        [] {
+            return CReportError::SendKillSelfInfo("tiny room", CReportError::KILL_SELF_UNSPECIFIED);
+        },
+        [] {
+            const std::string path = CReportError::GetKillSelfCacheFilePath("korvalinmonitor");
+            return CReportError::CacheKillSelfInfo(path, "tiny room",
+                                                   CReportError::KILL_SELF_UNSPECIFIED) &&
+                   CReportError::ReportCachedKillSelfInfo(path);
+        },
+        [] { return !CReportError::GetSendBuffer("data", "name").empty(); },
+        [] { return CReportError::IsTodaySend(); },
+        [] {
+            bool nscdHostsSeen = true;
+            CReportError::SendMemInfo(nscdHostsSeen);
+            return !nscdHostsSeen;
         },
     };
     for (size_t i = 0; i < ops.size(); ++i) {

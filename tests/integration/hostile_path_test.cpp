@@ -267,3 +267,41 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
 }
 
 }  // namespace
+
+namespace {
+
+// The dump upload takes what the tail read takes, and /proc files besides
+// (read to their end, whatever size they announce). A dump that is not
+// uploaded stays where it was; nothing blocks.
+TEST_F(HostilePath, DumpUploadTakesOnlyFilesItCanRead)
+{
+    for (const PathCase& c : PathCases()) {
+        SCOPED_TRACE(c.name);
+        TempDir elsewhere;
+        const std::string path = c.make(elsewhere);
+        const bool isProc = path.rfind("/proc/", 0) == 0;
+        const bool uploads = !c.expected.empty() || isProc;
+        struct stat before;
+        const bool existed = ::lstat(path.c_str(), &before) == 0;
+        const size_t posted = server().requestCount();
+
+        const int status = ChildProcess::Fork(
+            [&] { return CReportError::SendDumpFile(path, "agent") ? 1 : 0; }, 60s);
+        ASSERT_NE(status, -1) << "the upload blocked or crashed";
+        EXPECT_EQ(status, uploads ? 1 : 0);
+        EXPECT_EQ(server().requestCount(), posted + (uploads ? 1 : 0));
+        struct stat after;
+        const bool exists = ::lstat(path.c_str(), &after) == 0;
+        if (uploads && !isProc) {
+            EXPECT_FALSE(exists) << "an uploaded dump is removed";
+        } else if (path.find('\0') == std::string::npos) {
+            EXPECT_EQ(exists, existed) << "a dump not uploaded stays";
+        }
+        if (TempDir::exists(elsewhere.file("log"))) {
+            EXPECT_EQ(TempDir::read(elsewhere.file("log")).size(), std::string(kLog).size())
+                << "a link's target is never touched";
+        }
+    }
+}
+
+}  // namespace
