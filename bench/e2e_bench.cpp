@@ -25,6 +25,7 @@
 
 #include "CoreDump.h"
 #include "ReportError.h"
+#include "vexilCommon/Config.h"
 
 namespace {
 
@@ -236,9 +237,15 @@ int main(int argc, char** argv)
     }
     const std::string server = "127.0.0.1:" + std::to_string(receiver.port());
     WriteFile(dir + "/conf/report.conf", "server = " + server + "\npayload_key = " + key + "\n");
+    // A deployed agent names its identity; without it every report asks the
+    // kernel for the interface list.
+    WriteFile(dir + "/conf/agent.conf",
+              "identity_ip = 10.20.30.40\nmachine_uuid = 00000000-0000-4000-8000-000000000000\n"
+              "client_version = 1.0.0\n");
     setenv("VEXIL_APP_DIR", dir.c_str(), 1);
     setenv("VEXIL_REPORT_CONF", (dir + "/conf/report.conf").c_str(), 1);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    CSingleton<CConfig>::NewInstance();
 
     // Error reports: distinct texts, so the gate lets every one through.
     const std::string text(200, 'e');
