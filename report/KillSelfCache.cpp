@@ -122,6 +122,10 @@ bool IsKillSelfCacheFilePath(const std::string& path)
     const std::string monitorPath = CachePathIn(dir, kMonitorCacheName);
     const std::string otherPath = CachePathIn(dir, kOtherCacheName);
     const std::string normalized = GetNormalizedPath(path);
+    // An empty form (no memory for the absolute path) names no file at all.
+    if (normalized.empty()) {
+        return false;
+    }
     if (normalized == GetNormalizedPath(monitorPath)) {
         return true;
     }

@@ -45,7 +45,8 @@ TEST_F(ReportSettingsTest, FileFormsAndValues)
         bool encrypts;
         const char* url;
     } const cases[] = {
-        {"server = reports.example\npayload_key = abcdefgh\n", true, "http://reports.example/update"},
+        {"server = reports.example\npayload_key = abcdefgh\n", true,
+         "http://reports.example/update"},
         {"# deployment\n\n   server=10.0.0.5:8080\n\tpayload_key =  a b c de \n", true,
          "http://10.0.0.5:8080/update"},
         {"server = [::1]:9000\npayload_key = ~!@#$%^&\n", true, "http://[::1]:9000/update"},
@@ -81,7 +82,8 @@ TEST_F(ReportSettingsTest, MissingFileRefusesEverything)
 
 TEST_F(ReportSettingsTest, EnvironmentNamesAnotherFile)
 {
-    const std::string other = dir().write("elsewhere.conf", "server = other:1\npayload_key = 12345678\n");
+    const std::string other =
+        dir().write("elsewhere.conf", "server = other:1\npayload_key = 12345678\n");
     ASSERT_EQ(::setenv("VEXIL_REPORT_CONF", other.c_str(), 1), 0);
     EXPECT_TRUE(CReportError::SendPostBufferToUpdate("body"));
     ::unsetenv("VEXIL_REPORT_CONF");
