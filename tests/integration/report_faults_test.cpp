@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,6 +46,10 @@ constexpr size_t kLargeText = 7u << 20;
 constexpr size_t kLargeKillInfo = 400000;
 constexpr size_t kLargeDump = 5600000;
 constexpr size_t kSmallDump = 4096;
+
+// libcurl keeps at most five connections in a handle's cache, dead ones too
+// until it next looks at them; sequential posts use one pooled handle.
+constexpr long kIdleConnectionBound = 5;
 
 std::string Incompressible(size_t size, uint32_t seed)
 {
@@ -93,6 +99,16 @@ struct FaultCase {
     milliseconds atLeast;
     milliseconds atMost;
 };
+
+// Short names in test listings and failure messages.
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Servers that answer close the connection after it, so that the client
 // keeps no idle connection and the descriptor count can be compared exactly.
@@ -226,8 +242,9 @@ protected:
                 break;
             case Kind::kCoreDump:
                 prepared.keptPath = m_appDir.file("core.fault." + tag);
-                prepared.keptContent = Incompressible(
-                    large ? kLargeDump : kSmallDump, static_cast<uint32_t>(tag.size()) * 2654435761u);
+                prepared.keptContent =
+                    Incompressible(large ? kLargeDump : kSmallDump,
+                                   static_cast<uint32_t>(tag.size()) * 2654435761u);
                 m_appDir.write("core.fault." + tag, prepared.keptContent);
                 break;
         }
@@ -289,8 +306,7 @@ protected:
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.target, "/update");
         if (kind == Kind::kKillSelfReplay) {
-            EXPECT_TRUE(request.body ==
-                        "{\"version\":1,\"data\":\"" + prepared.keptContent + "\"}")
+            EXPECT_TRUE(request.body == "{\"version\":1,\"data\":\"" + prepared.keptContent + "\"}")
                 << "the replay did not post the cached record as it stands";
             return;
         }
@@ -311,8 +327,8 @@ protected:
             case Kind::kCoreDump: {
                 EXPECT_EQ(StringMember(record, "file_type"), "core");
                 const std::string name = StringMember(record, "logfile");
-                const std::string file = "_" + prepared.keptPath.substr(
-                                                   prepared.keptPath.rfind('/') + 1);
+                const std::string file =
+                    "_" + prepared.keptPath.substr(prepared.keptPath.rfind('/') + 1);
                 EXPECT_TRUE(name.size() > file.size() &&
                             name.compare(name.size() - file.size(), file.size(), file) == 0)
                     << "upload name " << name;
@@ -389,8 +405,8 @@ TEST_P(ReportFaultTest, FailsCleanlyAndKeepsWhatItKeeps)
             ExpectPosted(kind.kind, prepared, requests.front());
         }
     }
-    EXPECT_EQ(OpenFdCount(), fdsBefore) << "descriptors left open by " << kind.name
-                                        << " against a server that " << fault.name;
+    EXPECT_EQ(OpenFdCount(), fdsBefore)
+        << "descriptors left open by " << kind.name << " against a server that " << fault.name;
 }
 
 std::string CellName(const ::testing::TestParamInfo<std::tuple<FaultCase, KindCase>>& info)
@@ -412,6 +428,11 @@ struct TimeOutCase {
     size_t bodySize;
     bool delivered;
 };
+
+void PrintTo(const TimeOutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 constexpr int kShortTimeOutMs = 800;
 constexpr milliseconds kTimeOutMargin = 1500ms;
@@ -475,10 +496,13 @@ TEST_P(HttpTimeOutTest, PostComesBackWithinItsTimeOut)
     EXPECT_EQ(OpenFdCount(), fdsBefore) << "descriptors left open after a server that " << c.name;
 }
 
+std::string TimeOutName(const ::testing::TestParamInfo<TimeOutCase>& info)
+{
+    return info.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(ServerFaults, HttpTimeOutTest, ::testing::ValuesIn(TimeOutCases()),
-                         [](const ::testing::TestParamInfo<TimeOutCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         TimeOutName);
 
 // Kept-alive connections stay in the client's idle pool by design. Against
 // servers that keep connections open and then go away, one after another,
@@ -495,21 +519,21 @@ TEST_F(IdleConnectionTest, KeptAliveConnectionsStayBounded)
     long most = fdsBefore;
     constexpr int kRounds = 24;
     for (int round = 0; round < kRounds; ++round) {
-        LoopbackServer::Script script;
-        script.status = round % 2 == 0 ? 200 : 500;
-        LoopbackServer server(script);
-        UseServerPort(server.port());
-        EXPECT_EQ(CReportError::SendErrInfo("kept alive " + std::to_string(round),
-                                            static_cast<CReportError::_enErrNo>(5)),
-                  round % 2 == 0)
-            << "round " << round;
+        {
+            LoopbackServer::Script script;
+            script.status = round % 2 == 0 ? 200 : 500;
+            LoopbackServer server(script);
+            UseServerPort(server.port());
+            EXPECT_EQ(CReportError::SendErrInfo("kept alive " + std::to_string(round),
+                                                static_cast<CReportError::_enErrNo>(5)),
+                      round % 2 == 0)
+                << "round " << round;
+        }
+        // Counted once the server is gone: what is left is the client's.
         most = std::max(most, OpenFdCount());
     }
-    const long fdsAfter = OpenFdCount();
     RecordProperty("fds_before", static_cast<int>(fdsBefore));
-    RecordProperty("fds_after", static_cast<int>(fdsAfter));
     RecordProperty("fds_most", static_cast<int>(most));
-    // Sequential posts use one pooled handle; its connection cache is small.
     EXPECT_LE(most - fdsBefore, kIdleConnectionBound)
         << "idle connections grow with the number of servers posted to";
 }

@@ -50,6 +50,6 @@ ProcessFigures ProcessFigures::Now()
 
 std::string ProcessFigures::text() const
 {
-    return "fds " + std::to_string(openFds) + ", VmRSS " + std::to_string(vmRssKb) +
-           " kB, VmHWM " + std::to_string(vmHwmKb) + " kB";
+    return "fds " + std::to_string(openFds) + ", VmRSS " + std::to_string(vmRssKb) + " kB, VmHWM " +
+           std::to_string(vmHwmKb) + " kB";
 }
