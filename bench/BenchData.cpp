@@ -7,9 +7,9 @@
 namespace bench {
 namespace {
 
-const char* const kWords[] = {"error",   "connection", "reset",  "agent",    "monitor", "thread",
-                              "0x7f3a",  "std::string", "vector", "libc.so.6", "PATH=",   "/usr/lib",
-                              "timeout", "report",     "ok",     "HOME=/root"};
+const char* const kWords[] = {
+    "error",  "connection", "reset", "agent",    "monitor", "thread", "0x7f3a", "std::string",
+    "vector", "libc.so.6",  "PATH=", "/usr/lib", "timeout", "report", "ok",     "HOME=/root"};
 
 void AppendText(std::string& out, size_t size, std::mt19937& rng)
 {
@@ -108,18 +108,19 @@ std::string MakeSmaps(size_t size)
 {
     std::string text;
     text.reserve(size + 4096);
-    const char* const kDetails[] = {"Size:                  132 kB", "KernelPageSize:          4 kB",
-                                    "Rss:                    64 kB", "Pss:                    64 kB",
-                                    "Shared_Clean:            0 kB", "Private_Dirty:          64 kB",
-                                    "Swap:                   0 kB",  "VmFlags: rd wr mr mw me ac sd"};
+    const char* const kDetails[] = {
+        "Size:                  132 kB", "KernelPageSize:          4 kB",
+        "Rss:                    64 kB", "Pss:                    64 kB",
+        "Shared_Clean:            0 kB", "Private_Dirty:          64 kB",
+        "Swap:                   0 kB",  "VmFlags: rd wr mr mw me ac sd"};
     uint64_t address = 0x55d0a0000000ULL;
     char line[256];
     for (int region = 0; text.size() < size; ++region) {
         const bool guard = region % 4 == 3;
         std::snprintf(line, sizeof line, "%llx-%llx %s 00000000 00:00 0 %s\n",
                       static_cast<unsigned long long>(address),
-                      static_cast<unsigned long long>(address + 0x21000),
-                      guard ? "---p" : "rw-p", region % 9 == 0 ? "/usr/lib/libc.so.6" : "");
+                      static_cast<unsigned long long>(address + 0x21000), guard ? "---p" : "rw-p",
+                      region % 9 == 0 ? "/usr/lib/libc.so.6" : "");
         text += line;
         for (const char* detail : kDetails) {
             text += detail;

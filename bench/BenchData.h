@@ -8,10 +8,10 @@ namespace bench {
 
 // Kinds of generated core-dump-like content.
 enum class DumpKind {
-    kZeros,    // untouched pages
-    kText,     // log lines, symbol names, environment
-    kRandom,   // encrypted or compressed buffers
-    kMixed,    // what a process image looks like: mostly zeros and text, some pointers and noise
+    kZeros,   // untouched pages
+    kText,    // log lines, symbol names, environment
+    kRandom,  // encrypted or compressed buffers
+    kMixed,   // what a process image looks like: mostly zeros and text, some pointers and noise
 };
 
 const char* DumpKindName(DumpKind kind);

@@ -39,8 +39,8 @@ std::string MakeCoreDump(size_t size, const std::string& directory)
     std::string path;
     if (childReady) {
         const std::string prefix = directory + "/core";
-        const std::string command = "gcore -o " + prefix + " " + std::to_string(child) +
-                                    " >/dev/null 2>&1";
+        const std::string command =
+            "gcore -o " + prefix + " " + std::to_string(child) + " >/dev/null 2>&1";
         if (std::system(command.c_str()) == 0) {
             path = prefix + "." + std::to_string(child);
         } else {

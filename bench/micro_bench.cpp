@@ -1,7 +1,7 @@
 // Micro-benchmarks of what the library does inside the agent's threads.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <libdeflate.h>
+#include <stdlib.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -125,7 +125,8 @@ void BM_Libdeflate(benchmark::State& state)
     std::string out(libdeflate_zlib_compress_bound(compressor, dump.size()), '\0');
     size_t length = 0;
     for (auto _ : state) {
-        length = libdeflate_zlib_compress(compressor, dump.data(), dump.size(), &out[0], out.size());
+        length =
+            libdeflate_zlib_compress(compressor, dump.data(), dump.size(), &out[0], out.size());
         benchmark::DoNotOptimize(out.data());
     }
     libdeflate_free_compressor(compressor);
@@ -197,7 +198,7 @@ void LibdeflateArgs(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 }
 BENCHMARK(BM_Libdeflate)->Apply(LibdeflateArgs);
-// BENCHMARK(BM_GetSendBuffer)->Apply(DumpArgs);
+BENCHMARK(BM_GetSendBuffer)->Apply(DumpArgs);
 
 }  // namespace
 

@@ -44,16 +44,16 @@ bool UploadDump(const std::string& path, std::string appName)
     const std::string uploadName = appName + GetBuildTag() + "_" + zub::CFileInfo(path).fileName();
 
     // The dump is handed over: the buffer builder frees it once compressed.
-    const std::string body = BuildFileReportBuffer(std::move(content), uploadName);
-    if (body.empty()) {
+    FileReportBody body;
+    if (!BuildFileReportBuffer(std::move(content), uploadName, kFileReportBodyLimit, body)) {
         return false;
     }
-    if (body.size() > kFileReportBodyLimit) {
-        REPORT_LOG("dump buffer size is %d, it is too big", static_cast<int>(body.size()));
+    if (body.size > kFileReportBodyLimit) {
+        REPORT_LOG("dump buffer size is %d, it is too big", static_cast<int>(body.size));
         return false;
     }
 
-    const bool uploaded = PostToReportServer(body, kDumpPostTimeoutMs);
+    const bool uploaded = PostToReportServer(body.text, kDumpPostTimeoutMs);
     if (uploaded) {
         (void)zub::CFileUtil::RemoveFile(path);
     }

@@ -1,16 +1,18 @@
 #include "FileReportBuffer.h"
 
+#include <limits>
+#include <string_view>
+
 #include "HostIdentity.h"
 #include "JsonRecord.h"
+#include "PayloadCipher.h"
 #include "PostEnvelope.h"
 #include "ReportError.h"
+#include "SealedRecord.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
 
 namespace {
-
-constexpr const char* kEnvelopeHead = "{\"version\":1,\"data\":\"";
-constexpr const char* kEnvelopeTail = "\"}";
 
 // Frees the buffer now rather than at the end of the scope.
 void Release(std::string& text)
@@ -18,25 +20,19 @@ void Release(std::string& text)
     std::string().swap(text);
 }
 
-bool IsHexText(const std::string& text)
+size_t Base64Length(size_t bytes)
 {
-    for (const char c : text) {
-        const bool digit =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit) {
-            return false;
-        }
-    }
-    return true;
+    return (bytes + 2) / 3 * 4;
 }
 
-// The serialised file-report record. The record lives only in this scope, so
-// its copy of the Base64 text is gone once the serialised text exists.
-bool SerializeFileRecord(std::string data, const std::string& name, std::string& plain)
+// What the last member adds to the serialised record around its value:
+// ,"logdata":"<value>" before the closing brace.
+constexpr std::string_view kLogdataMember = ",\"logdata\":\"\"";
+
+// The record's members before "logdata", whose value is added last.
+void AddHeadMembers(JsonRecord& record, const std::string& name)
 {
     const std::string identityIp = ReadIdentityIp();
-
-    JsonRecord record;
     record.AddString("app_name", "vexil_client");
     record.AddString("client_ip", identityIp);
     record.AddString("cur_version", ReadClientVersion());
@@ -47,67 +43,80 @@ bool SerializeFileRecord(std::string data, const std::string& name, std::string&
     record.AddString("vm_id", "");
     record.AddString("uuid", GetUuid());
     record.AddString("compress", "zlib");
-
-    std::string compressed = zub::CZipUtil::zlibCompress(data);
-    Release(data);
-    // A compressor may hand back its whole worst-case buffer; only the stream
-    // is worth keeping through the later stages.
-    compressed.shrink_to_fit();
-    std::string base64 = zub::CAlgorithmUtil::toBase64(compressed);
-    Release(compressed);
-    record.AddString("logdata", base64);
-    Release(base64);
-
-    return record.SerializeTo(plain);
 }
 
-// The envelope around hex. A hex text needs no escaping, so the envelope is
-// put together directly instead of through a second JSON document, which
-// would hold two more copies of the largest text of the report.
-bool WrapInEnvelope(std::string hex, std::string& envelope)
+// The length of the body for a serialised record of plainLength bytes: the
+// cipher adds a fixed overhead (version, nonce, tag), found by encrypting
+// nothing.
+bool PredictBodyLength(size_t plainLength, size_t& bodyLength)
 {
-    if (!IsHexText(hex)) {
-        return BuildPostEnvelope(hex, envelope);
+    std::string probe;
+    if (!EncryptWithPayloadKey(std::string(), probe)) {
+        return false;
     }
-    std::string text;
-    text.reserve(std::char_traits<char>::length(kEnvelopeHead) + hex.size() +
-                 std::char_traits<char>::length(kEnvelopeTail));
-    text += kEnvelopeHead;
-    text += hex;
-    Release(hex);
-    text += kEnvelopeTail;
-    envelope.swap(text);
+    bodyLength = HexEnvelopeLength(plainLength + probe.size());
     return true;
 }
 
 }  // namespace
 
-std::string BuildFileReportBuffer(std::string data, const std::string& name)
+bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bodyLimit,
+                           FileReportBody& body)
 {
     try {
+        JsonRecord record;
+        AddHeadMembers(record, name);
+
+        std::string compressed = zub::CZipUtil::zlibCompress(data);
+        Release(data);
+
+        // Base64 text needs no JSON escaping, so the serialised record's
+        // length is known now: a body that cannot fit is never built.
+        std::string head;
+        if (!record.SerializeTo(head)) {
+            return false;
+        }
+        const size_t plainLength =
+            head.size() + kLogdataMember.size() + Base64Length(compressed.size());
+        if (HexEnvelopeLength(plainLength) > bodyLimit) {
+            size_t predicted = 0;
+            if (!PredictBodyLength(plainLength, predicted)) {
+                return false;
+            }
+            body.text.clear();
+            body.size = predicted;
+            return true;
+        }
+
+        std::string base64 = zub::CAlgorithmUtil::toBase64(compressed);
+        Release(compressed);
+        record.AddStringRef("logdata", base64);
         std::string plain;
-        if (!SerializeFileRecord(std::move(data), name, plain)) {
-            return {};
+        if (!record.SerializeTo(plain)) {
+            return false;
         }
-        std::string hex;
-        if (!CReportError::EncryptPostBuffer(plain, hex)) {
-            return {};
-        }
-        Release(plain);
+        Release(base64);
+
         std::string envelope;
-        if (!WrapInEnvelope(std::move(hex), envelope)) {
-            return {};
+        if (!SealPlainText(std::move(plain), envelope)) {
+            return false;
         }
-        return envelope;
+        body.size = envelope.size();
+        body.text.swap(envelope);
+        return true;
     } catch (...) {
-        return {};
+        return false;
     }
 }
 
 std::string CReportError::GetSendBuffer(const std::string& data, const std::string& name)
 {
     try {
-        return BuildFileReportBuffer(data, name);
+        FileReportBody body;
+        if (!BuildFileReportBuffer(data, name, std::numeric_limits<size_t>::max(), body)) {
+            return {};
+        }
+        return std::move(body.text);
     } catch (...) {
         return {};
     }

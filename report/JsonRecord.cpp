@@ -6,22 +6,47 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-JsonRecord::JsonRecord() { m_document.SetObject(); }
+JsonRecord::JsonRecord()
+{
+    m_document.SetObject();
+}
 
-void JsonRecord::AddString(const char* name, const std::string& value)
+namespace {
+
+rapidjson::SizeType JsonLength(const std::string& value)
 {
     if (value.size() > std::numeric_limits<rapidjson::SizeType>::max()) {
         throw std::length_error("JSON string too long");
     }
+    return static_cast<rapidjson::SizeType>(value.size());
+}
+
+// Room for the punctuation around one member.
+constexpr size_t kMemberOverhead = 8;
+
+}  // namespace
+
+void JsonRecord::AddString(const char* name, const std::string& value)
+{
+    const rapidjson::SizeType length = JsonLength(value);
+    m_textLength += std::char_traits<char>::length(name) + value.size() + kMemberOverhead;
     auto& allocator = m_document.GetAllocator();
     m_document.AddMember(rapidjson::StringRef(name),
-                         rapidjson::Value(value.data(), static_cast<rapidjson::SizeType>(value.size()),
-                                          allocator),
-                         allocator);
+                         rapidjson::Value(value.data(), length, allocator), allocator);
+}
+
+void JsonRecord::AddStringRef(const char* name, const std::string& value)
+{
+    const rapidjson::SizeType length = JsonLength(value);
+    m_textLength += std::char_traits<char>::length(name) + value.size() + kMemberOverhead;
+    m_document.AddMember(rapidjson::StringRef(name),
+                         rapidjson::Value(rapidjson::StringRef(value.data(), length)),
+                         m_document.GetAllocator());
 }
 
 void JsonRecord::AddInt(const char* name, int64_t value)
 {
+    m_textLength += std::char_traits<char>::length(name) + 20 + kMemberOverhead;
     m_document.AddMember(rapidjson::StringRef(name), rapidjson::Value(value),
                          m_document.GetAllocator());
 }
@@ -29,6 +54,8 @@ void JsonRecord::AddInt(const char* name, int64_t value)
 bool JsonRecord::SerializeTo(std::string& out) const
 {
     rapidjson::StringBuffer buffer;
+    // One allocation for texts without escapes; escapes grow it as needed.
+    buffer.Reserve(m_textLength + 2);
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     if (!m_document.Accept(writer)) {
         return false;

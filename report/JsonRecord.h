@@ -12,6 +12,8 @@ public:
     JsonRecord();
 
     void AddString(const char* name, const std::string& value);
+    // Without a copy: value must outlive the record. For the large members.
+    void AddStringRef(const char* name, const std::string& value);
     void AddInt(const char* name, int64_t value);
 
     // On false, out is untouched.
@@ -19,4 +21,5 @@ public:
 
 private:
     rapidjson::Document m_document;
+    size_t m_textLength = 0;  // names and string values, to size the output once
 };

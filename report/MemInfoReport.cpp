@@ -76,12 +76,13 @@ void SendMemoryMapFile(const std::string& path, bool& nscdHostsSeen)
         text += watchText;
     }
 
-    const std::string body =
-        BuildFileReportBuffer(std::move(text), zub::CFileInfo(path).fileName());
-    if (body.empty() || body.size() > kFileReportBodyLimit) {
+    FileReportBody body;
+    if (!BuildFileReportBuffer(std::move(text), zub::CFileInfo(path).fileName(),
+                               kFileReportBodyLimit, body) ||
+        body.size > kFileReportBodyLimit) {
         return;
     }
-    (void)PostToReportServer(body, kReportPostTimeoutMs);
+    (void)PostToReportServer(body.text, kReportPostTimeoutMs);
 }
 
 void CReportError::SendMemInfo(bool& nscdHostsSeen)

@@ -1,6 +1,7 @@
 #include "SealedRecord.h"
 
 #include "JsonRecord.h"
+#include "PayloadCipher.h"
 #include "PostEnvelope.h"
 #include "ReportError.h"
 
@@ -13,11 +14,21 @@ bool EncryptRecord(const JsonRecord& record, std::string& hex)
     return CReportError::EncryptPostBuffer(plain, hex);
 }
 
-bool SealRecord(const JsonRecord& record, std::string& envelope)
+bool SealPlainText(std::string plainText, std::string& envelope)
 {
-    std::string hex;
-    if (!EncryptRecord(record, hex)) {
+    std::string cipher;
+    if (!EncryptWithPayloadKey(plainText, cipher)) {
         return false;
     }
-    return BuildPostEnvelope(hex, envelope);
+    std::string().swap(plainText);
+    return BuildHexEnvelope(cipher, envelope);
+}
+
+bool SealRecord(const JsonRecord& record, std::string& envelope)
+{
+    std::string plain;
+    if (!record.SerializeTo(plain)) {
+        return false;
+    }
+    return SealPlainText(std::move(plain), envelope);
 }

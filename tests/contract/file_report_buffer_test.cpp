@@ -142,7 +142,8 @@ TEST_F(FileReportBufferTest, CipherRefusalGivesTheEmptyString)
 {
     Fake().cipherRefuses = true;
     EXPECT_EQ(CReportError::GetSendBuffer("data", "smaps"), "");
-    EXPECT_EQ(BuildFileReportBuffer("data", "smaps"), "");
+    FileReportBody body;
+    EXPECT_FALSE(BuildFileReportBuffer("data", "smaps", kFileReportBodyLimit, body));
     EXPECT_EQ(Fake().CountOf("HttpPost"), 0u);
 }
 
@@ -180,8 +181,30 @@ TEST_F(FileReportBufferTest, HandOverFormBuildsTheSameBuffer)
     const std::string data = IncompressibleBytes(4096, 3) + std::string(4096, '\0');
     const std::string viaCopy = CReportError::GetSendBuffer(data, "core.1");
     std::string handedOver = data;
-    EXPECT_EQ(BuildFileReportBuffer(std::move(handedOver), "core.1"), viaCopy);
+    FileReportBody body;
+    ASSERT_TRUE(BuildFileReportBuffer(std::move(handedOver), "core.1", kFileReportBodyLimit, body));
+    EXPECT_EQ(body.text, viaCopy);
+    EXPECT_EQ(body.size, viaCopy.size());
     EXPECT_FALSE(viaCopy.empty());
+}
+
+// A body over the limit is never built, but its length is told exactly: the
+// length the built body would have had.
+TEST_F(FileReportBufferTest, BodyOverTheLimitIsMeasuredNotBuilt)
+{
+    const std::string data = IncompressibleBytes(8192, 5);
+    const std::string built = CReportError::GetSendBuffer(data, "core.2");
+    ASSERT_FALSE(built.empty());
+    for (const size_t limit : {size_t{0}, built.size() / 2, built.size() - 1}) {
+        SCOPED_TRACE(limit);
+        FileReportBody body;
+        ASSERT_TRUE(BuildFileReportBuffer(data, "core.2", limit, body));
+        EXPECT_EQ(body.size, built.size());
+        EXPECT_TRUE(body.text.empty());
+    }
+    FileReportBody fits;
+    ASSERT_TRUE(BuildFileReportBuffer(data, "core.2", built.size(), fits));
+    EXPECT_EQ(fits.text, built);
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+// End to end, against one loopback report server (vexil-report serve):
+//  - error reports through the library vs bare keep-alive libcurl POSTs of an
+//    envelope of the same size;
+//  - a real core dump through SendDumpFile vs the shell pipeline a user would
+//    write, with the peak memory of each.
+// Prints one JSON object; medians, minima and maxima over the runs.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CoreDump.h"
+#include "ReportError.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string receiver;  // vexil-report
+    std::string uploader;  // vexil_dump_upload
+    int reports = 2000;
+    int runs = 5;
+    size_t dumpMib = 48;
+};
+
+struct Stats {
+    double min = 0, median = 0, max = 0;
+};
+
+Stats Summarise(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    Stats stats;
+    if (values.empty()) {
+        return stats;
+    }
+    stats.min = values.front();
+    stats.max = values.back();
+    const size_t n = values.size();
+    stats.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return stats;
+}
+
+std::string Json(const Stats& s)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "{\"min\":%.6g,\"median\":%.6g,\"max\":%.6g}", s.min, s.median,
+                  s.max);
+    return text;
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The receiver as a child process; stopped when this goes.
+class Receiver {
+public:
+    Receiver(const std::string& binary, const std::string& conf, const std::string& out)
+    {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(pipeFds[1], STDOUT_FILENO);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            dup2(devNull, STDERR_FILENO);
+            execl(binary.c_str(), binary.c_str(), "serve", "--listen", "127.0.0.1:0", "--conf",
+                  conf.c_str(), "--out", out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        m_stdout = fdopen(pipeFds[0], "r");
+        char line[256];
+        const std::string prefix = "listening on 127.0.0.1:";
+        while (m_stdout != nullptr && std::fgets(line, sizeof line, m_stdout) != nullptr) {
+            if (std::strncmp(line, prefix.c_str(), prefix.size()) == 0) {
+                m_port = std::atoi(line + prefix.size());
+                break;
+            }
+        }
+        // Keep draining its report lines so it never blocks on a full pipe.
+        if (m_port > 0) {
+            m_drain = fork();
+            if (m_drain == 0) {
+                while (std::fgets(line, sizeof line, m_stdout) != nullptr) {
+                }
+                _exit(0);
+            }
+        }
+    }
+    ~Receiver()
+    {
+        for (pid_t pid : {m_pid, m_drain}) {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        if (m_stdout != nullptr) {
+            std::fclose(m_stdout);
+        }
+    }
+    int port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    pid_t m_drain = -1;
+    FILE* m_stdout = nullptr;
+    int m_port = 0;
+};
+
+size_t Discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// N keep-alive POSTs of body on one handle, as a hand-written client would.
+double BareCurlSeconds(const std::string& url, const std::string& body, int count)
+{
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        curl_easy_perform(curl);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return seconds;
+}
+
+// Runs argv in a child; its wall time and peak resident memory (KiB).
+bool RunChild(const std::vector<std::string>& argv, double& seconds, long& peakKib)
+{
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    peakKib = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--receiver") {
+            options.receiver = value;
+        } else if (name == "--uploader") {
+            options.uploader = value;
+        } else if (name == "--reports") {
+            options.reports = std::atoi(value.c_str());
+        } else if (name == "--runs") {
+            options.runs = std::atoi(value.c_str());
+        } else if (name == "--dump-mib") {
+            options.dumpMib = std::strtoul(value.c_str(), nullptr, 10);
+        } else {
+            return false;
+        }
+    }
+    return !options.receiver.empty() && !options.uploader.empty() && options.runs > 0 &&
+           options.reports > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: vexil_e2e_bench --receiver VEXIL_REPORT --uploader VEXIL_DUMP_UPLOAD "
+                     "[--reports N] [--runs N] [--dump-mib N]\n");
+        return 2;
+    }
+    char pattern[] = "/tmp/vexil-e2e-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    mkdir((dir + "/conf").c_str(), 0700);
+    const std::string key = "e2eB3nch";
+    const std::string serverConf = dir + "/server.conf";
+    WriteFile(serverConf, "payload_key = " + key + "\n");
+    Receiver receiver(options.receiver, serverConf, dir + "/received");
+    if (receiver.port() <= 0) {
+        std::fprintf(stderr, "the receiver did not start\n");
+        return 1;
+    }
+    const std::string server = "127.0.0.1:" + std::to_string(receiver.port());
+    WriteFile(dir + "/conf/report.conf", "server = " + server + "\npayload_key = " + key + "\n");
+    setenv("VEXIL_APP_DIR", dir.c_str(), 1);
+    setenv("VEXIL_REPORT_CONF", (dir + "/conf/report.conf").c_str(), 1);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    // Error reports: distinct texts, so the gate lets every one through.
+    const std::string text(200, 'e');
+    std::vector<double> library, bare;
+    std::string envelope;
+    for (int run = 0; run <= options.runs; ++run) {
+        const auto start = Clock::now();
+        int sent = 0;
+        for (int i = 0; i < options.reports; ++i) {
+            sent += CReportError::SendErrInfo(text + std::to_string(run) + "/" + std::to_string(i),
+                                              static_cast<CReportError::_enErrNo>(7))
+                        ? 1
+                        : 0;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (sent != options.reports) {
+            std::fprintf(stderr, "only %d of %d error reports were posted\n", sent,
+                         options.reports);
+            return 1;
+        }
+        if (envelope.empty()) {
+            // The same bytes a report carries: an encrypted record of that size.
+            std::string hex;
+            const std::string record =
+                "{\"type\":\"err_log\",\"vm_id\":\"\",\"app_name\":\"vexil_e2e_bench\","
+                "\"identity_ip\":\"10.20.30.40\",\"error_no\":7,\"app_version\":\"1.0.0\","
+                "\"logdata\":\"" +
+                text + "0/0\",\"uuid\":\"00000000-0000-4000-8000-000000000000\"}";
+            CReportError::EncryptPostBuffer(record, hex);
+            envelope = "{\"version\":1,\"data\":\"" + hex + "\"}";
+        }
+        const double bareSeconds =
+            BareCurlSeconds("http://" + server + "/update", envelope, options.reports);
+        if (run > 0) {  // the first run warms up
+            library.push_back(seconds / options.reports * 1e6);
+            bare.push_back(bareSeconds / options.reports * 1e6);
+        }
+    }
+    std::vector<double> ratio;
+    for (size_t i = 0; i < library.size(); ++i) {
+        ratio.push_back(library[i] / bare[i]);
+    }
+
+    // The core dump.
+    const std::string dump = bench::MakeCoreDump(options.dumpMib << 20, dir);
+    if (dump.empty()) {
+        std::fprintf(stderr, "no core dump could be made (is gdb installed?)\n");
+        return 1;
+    }
+    const std::string dumpPath = dir + "/core.bench";
+    const std::string keyFile = dir + "/key";
+    WriteFile(keyFile, key);
+    std::vector<double> uploadSeconds, pipelineSeconds, uploadPeak, pipelinePeak, speedup;
+    for (int run = 0; run <= options.runs; ++run) {
+        WriteFile(dumpPath, dump);
+        double seconds = 0;
+        long peak = 0;
+        if (!RunChild({options.uploader, dumpPath, "bench"}, seconds, peak)) {
+            std::fprintf(stderr, "SendDumpFile failed\n");
+            return 1;
+        }
+        WriteFile(dumpPath, dump);
+        const std::string pipeline =
+            "gzip -6 < " + dumpPath +
+            " | base64 -w0 | openssl enc -aes-256-cbc -pbkdf2 -pass file:" + keyFile +
+            " | xxd -p | tr -d '\\n' | curl -s -o /dev/null --data-binary @- http://" + server +
+            "/update";
+        double shellSeconds = 0;
+        long shellPeak = 0;
+        RunChild({"/bin/sh", "-c", pipeline}, shellSeconds, shellPeak);
+        if (run > 0) {
+            uploadSeconds.push_back(seconds);
+            uploadPeak.push_back(double(peak) / 1024.0);
+            pipelineSeconds.push_back(shellSeconds);
+            pipelinePeak.push_back(double(shellPeak) / 1024.0);
+            speedup.push_back(shellSeconds / seconds);
+        }
+    }
+
+    std::printf(
+        "{\"reports\":%d,\"runs\":%d,\"error_report_us\":%s,\"bare_post_us\":%s,"
+        "\"error_vs_bare\":%s,\"envelope_bytes\":%zu,\"dump_bytes\":%zu,"
+        "\"send_dump_s\":%s,\"pipeline_s\":%s,\"pipeline_vs_send_dump\":%s,"
+        "\"send_dump_peak_mib\":%s,\"pipeline_peak_mib\":%s}\n",
+        options.reports, options.runs, Json(Summarise(library)).c_str(),
+        Json(Summarise(bare)).c_str(), Json(Summarise(ratio)).c_str(), envelope.size(), dump.size(),
+        Json(Summarise(uploadSeconds)).c_str(), Json(Summarise(pipelineSeconds)).c_str(),
+        Json(Summarise(speedup)).c_str(), Json(Summarise(uploadPeak)).c_str(),
+        Json(Summarise(pipelinePeak)).c_str());
+    std::system(("rm -rf " + dir).c_str());
+    return 0;
+}

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+
+#include <string>
+#include <vector>
+
+#include "ReportDecoder.h"
+#include "zubUtil/AlgorithmUtil.h"
+#include "zubUtil/ZipUtil.h"
+
+namespace {
+
+using report_decoder::DecodeError;
+using report_decoder::FileError;
+using report_decoder::ReportKind;
+
+const std::string kKey = "K3y!pa55";
+const std::string kOtherKey = "0therKey";
+const std::string kErrorRecord =
+    R"({"type":"err_log","vm_id":"","app_name":"agentd","identity_ip":"10.1.2.3",)"
+    R"("error_no":7,"app_version":"5.2.1","logdata":"disk full","uuid":"u-1"})";
+
+std::string Encrypt(const std::string& plain, const std::string& key = kKey)
+{
+    std::string cipher;
+    EXPECT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(key, plain, cipher));
+    return zub::CAlgorithmUtil::toHex(cipher);
+}
+
+std::string Envelope(const std::string& data)
+{
+    return R"({"version":1,"data":")" + data + R"("})";
+}
+
+std::string FlipOneBit(std::string hex, size_t byteIndex)
+{
+    std::string cipher;
+    EXPECT_TRUE(zub::CAlgorithmUtil::fromHex(hex, cipher));
+    cipher[byteIndex] = static_cast<char>(cipher[byteIndex] ^ 0x04);
+    return zub::CAlgorithmUtil::toHex(cipher);
+}
+
+struct EnvelopeCase {
+    const char* label;
+    std::string body;
+    DecodeError expected;
+    int status;
+};
+
+// Test names and failure messages show the case's label.
+void PrintTo(const EnvelopeCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+std::vector<EnvelopeCase> EnvelopeCases()
+{
+    const std::string good = Encrypt(kErrorRecord);
+    return {
+        {"well formed", Envelope(good), DecodeError::kNone, 200},
+        {"members swapped", R"({"data":")" + good + R"(","version":1})", DecodeError::kNone, 200},
+        {"not JSON", "version=1&data=00", DecodeError::kNotJson, 400},
+        {"empty body", "", DecodeError::kNotJson, 400},
+        {"JSON then more", Envelope(good) + " {}", DecodeError::kNotJson, 400},
+        {"an array", "[1,\"" + good + "\"]", DecodeError::kBadEnvelope, 400},
+        {"a string", "\"" + good + "\"", DecodeError::kBadEnvelope, 400},
+        {"no data", R"({"version":1})", DecodeError::kBadEnvelope, 400},
+        {"no version", R"({"data":")" + good + R"("})", DecodeError::kBadEnvelope, 400},
+        {"extra member", R"({"version":1,"data":")" + good + R"(","more":0})",
+         DecodeError::kBadEnvelope, 400},
+        {"data twice", R"({"data":")" + good + R"(","data":")" + good + R"("})",
+         DecodeError::kBadEnvelope, 400},
+        {"version 2", R"({"version":2,"data":")" + good + R"("})", DecodeError::kBadEnvelope, 400},
+        {"version as text", R"({"version":"1","data":")" + good + R"("})",
+         DecodeError::kBadEnvelope, 400},
+        {"version as fraction", R"({"version":1.0,"data":")" + good + R"("})",
+         DecodeError::kBadEnvelope, 400},
+        {"data a number", R"({"version":1,"data":12})", DecodeError::kBadEnvelope, 400},
+        {"odd length data", Envelope(good.substr(1)), DecodeError::kBadHex, 400},
+        {"non-hex data", Envelope("zz" + good.substr(2)), DecodeError::kBadHex, 400},
+        {"empty data", Envelope(""), DecodeError::kTruncated, 400},
+        {"data shorter than a cipher text", Envelope(good.substr(0, 56)), DecodeError::kTruncated,
+         400},
+        {"data cut short", Envelope(good.substr(0, good.size() - 2)), DecodeError::kUndecryptable,
+         403},
+        {"wrong key", Envelope(Encrypt(kErrorRecord, kOtherKey)), DecodeError::kUndecryptable, 403},
+        {"one bit flipped in the text", Envelope(FlipOneBit(good, 20)), DecodeError::kUndecryptable,
+         403},
+        {"one bit flipped in the tag", Envelope(FlipOneBit(good, good.size() / 2 - 1)),
+         DecodeError::kUndecryptable, 403},
+        {"record not JSON", Envelope(Encrypt("type=err_log")), DecodeError::kRecordNotJson, 400},
+        {"record an array", Envelope(Encrypt("[1,2]")), DecodeError::kRecordNotObject, 400},
+        {"record a string", Envelope(Encrypt("\"x\"")), DecodeError::kRecordNotObject, 400},
+    };
+}
+
+std::string LabelName(const char* label)
+{
+    std::string name;
+    for (const char c : std::string(label)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+class DecodeEnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(DecodeEnvelopeTest, GivesTheExpectedErrorAndStatus)
+{
+    const EnvelopeCase& c = GetParam();
+    const report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(c.body, kKey);
+    EXPECT_EQ(decoded.error, c.expected) << decoded.message;
+    EXPECT_EQ(report_decoder::HttpStatusFor(decoded.error), c.status);
+    if (c.expected == DecodeError::kNone) {
+        EXPECT_EQ(decoded.plain, kErrorRecord);
+        EXPECT_TRUE(decoded.record.IsObject());
+        EXPECT_TRUE(decoded.message.empty());
+    } else {
+        EXPECT_FALSE(decoded.message.empty());
+        EXPECT_EQ(decoded.message.find(kKey), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DecodeEnvelopeTest, ::testing::ValuesIn(EnvelopeCases()),
+                         [](const ::testing::TestParamInfo<EnvelopeCase>& caseInfo) {
+                             return LabelName(caseInfo.param.label);
+                         });
+
+TEST(DecodeEnvelopeTest, KeepsMemberOrderTypesAndEscapes)
+{
+    const std::string plain =
+        R"({"client_name":"a\"b\\c","kill_reason":-3,"kill_info":"line\nnext\u0001",)"
+        R"("type":"killself","uuid":""})";
+    const report_decoder::DecodedRecord decoded =
+        report_decoder::DecodeEnvelope(Envelope(Encrypt(plain)), kKey);
+    ASSERT_TRUE(decoded.ok()) << decoded.message;
+    EXPECT_EQ(report_decoder::ToCompactJson(decoded.record), plain);
+
+    const char* const names[] = {"client_name", "kill_reason", "kill_info", "type", "uuid"};
+    ASSERT_EQ(decoded.record.MemberCount(), 5u);
+    size_t i = 0;
+    for (auto m = decoded.record.MemberBegin(); m != decoded.record.MemberEnd(); ++m, ++i) {
+        EXPECT_STREQ(m->name.GetString(), names[i]);
+    }
+    EXPECT_TRUE(decoded.record["kill_reason"].IsInt());
+    EXPECT_EQ(decoded.record["kill_reason"].GetInt(), -3);
+    EXPECT_EQ(std::string(decoded.record["kill_info"].GetString(),
+                          decoded.record["kill_info"].GetStringLength()),
+              "line\nnext\x01");
+}
+
+struct AnyCase {
+    const char* label;
+    std::string input;
+    DecodeError expected;
+};
+
+// Test names and failure messages show the case's label.
+void PrintTo(const AnyCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+std::vector<AnyCase> AnyCases()
+{
+    const std::string hex = Encrypt(kErrorRecord);
+    return {
+        {"envelope", Envelope(hex), DecodeError::kNone},
+        {"envelope with blanks", "\n  " + Envelope(hex) + "\n\n", DecodeError::kNone},
+        {"bare hex of a cache file", hex, DecodeError::kNone},
+        {"bare hex with a newline", hex + "\n", DecodeError::kNone},
+        {"whole HTTP request",
+         "POST /update HTTP/1.1\r\nHost: reports\r\nContent-Type: application/json\r\n\r\n" +
+             Envelope(hex),
+         DecodeError::kNone},
+        {"HTTP request without body", "POST /update HTTP/1.1\r\nHost: reports\r\n",
+         DecodeError::kTruncated},
+        {"empty", "", DecodeError::kTruncated},
+        {"blanks only", " \n\t ", DecodeError::kTruncated},
+        {"bare hex of another key", Encrypt(kErrorRecord, kOtherKey), DecodeError::kUndecryptable},
+        {"bare hex cut to an odd length", hex.substr(0, 101), DecodeError::kBadHex},
+        {"bare text", "hello world", DecodeError::kBadHex},
+        {"envelope cut short", Envelope(hex).substr(0, 40), DecodeError::kNotJson},
+    };
+}
+
+class DecodeAnyTest : public ::testing::TestWithParam<AnyCase> {};
+
+TEST_P(DecodeAnyTest, TakesEveryFormAnOperatorHands)
+{
+    const AnyCase& c = GetParam();
+    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(c.input, kKey);
+    EXPECT_EQ(decoded.error, c.expected) << decoded.message;
+    if (c.expected == DecodeError::kNone) {
+        EXPECT_EQ(decoded.plain, kErrorRecord);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DecodeAnyTest, ::testing::ValuesIn(AnyCases()),
+                         [](const ::testing::TestParamInfo<AnyCase>& caseInfo) {
+                             return LabelName(caseInfo.param.label);
+                         });
+
+struct KindCase {
+    const char* record;
+    ReportKind kind;
+    const char* name;
+    const char* app;
+    const char* ip;
+};
+
+const KindCase kKindCases[] = {
+    {R"({"type":"err_log","app_name":"a","identity_ip":"1.1.1.1","client_ip":"x"})",
+     ReportKind::kError, "error", "a", "1.1.1.1"},
+    {R"({"client_name":"c","client_ip":"2.2.2.2","type":"clientcrash"})", ReportKind::kCrash,
+     "crash", "c", "2.2.2.2"},
+    {R"({"client_name":"k","client_ip":"3.3.3.3","type":"killself"})", ReportKind::kKillSelf,
+     "killself", "k", "3.3.3.3"},
+    {R"({"app_name":"vexil_client","client_ip":"4.4.4.4","type":"log","file_type":"core"})",
+     ReportKind::kFile, "file", "vexil_client", "4.4.4.4"},
+    {R"({"type":"log","file_type":"text"})", ReportKind::kUnknown, "unknown", "", ""},
+    {R"({"type":"log"})", ReportKind::kUnknown, "unknown", "", ""},
+    {R"({"type":"ERR_LOG"})", ReportKind::kUnknown, "unknown", "", ""},
+    {R"({"type":1})", ReportKind::kUnknown, "unknown", "", ""},
+    {R"({})", ReportKind::kUnknown, "unknown", "", ""},
+};
+
+TEST(DetectKindTest, NamesEveryKindByItsTypeMembers)
+{
+    for (const KindCase& c : kKindCases) {
+        rapidjson::Document record;
+        record.Parse(c.record);
+        ASSERT_FALSE(record.HasParseError()) << c.record;
+        EXPECT_EQ(report_decoder::DetectKind(record), c.kind) << c.record;
+        EXPECT_EQ(report_decoder::KindName(report_decoder::DetectKind(record)), c.name);
+        EXPECT_EQ(report_decoder::AppNameOf(record), c.app) << c.record;
+        EXPECT_EQ(report_decoder::IdentityIpOf(record), c.ip) << c.record;
+    }
+    rapidjson::Document notObject;
+    notObject.Parse("[]");
+    EXPECT_EQ(report_decoder::DetectKind(notObject), ReportKind::kUnknown);
+}
+
+std::string FileRecord(const std::string& logdataMember,
+                       const std::string& base64Member = R"("base64":1)",
+                       const std::string& compressMember = R"("compress":"zlib")",
+                       const std::string& logfileMember = R"("logfile":"core.9")")
+{
+    return R"({"app_name":"vexil_client","client_ip":"10.0.0.1","cur_version":"1",)"
+           R"("type":"log","file_type":"core",)" +
+           logfileMember + "," + base64Member + R"(,"vm_id":"","uuid":"u",)" + compressMember +
+           "," + logdataMember + "}";
+}
+
+std::string LogdataOf(const std::string& content)
+{
+    return R"("logdata":")" + zub::CAlgorithmUtil::toBase64(zub::CZipUtil::zlibCompress(content)) +
+           "\"";
+}
+
+struct FileCase {
+    const char* label;
+    std::string record;
+    size_t bound;
+    FileError expected;
+    std::string content;
+};
+
+// Test names and failure messages show the case's label.
+void PrintTo(const FileCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+std::vector<FileCase> FileCases()
+{
+    std::string binary;
+    for (int i = 0; i < 5000; ++i) {
+        binary.push_back(static_cast<char>((i * 7919) % 256));
+    }
+    const std::string zeros(1000, '\0');
+    return {
+        {"binary content", FileRecord(LogdataOf(binary)), 1u << 20, FileError::kNone, binary},
+        {"empty content", FileRecord(LogdataOf("")), 1u << 20, FileError::kNone, ""},
+        {"exactly at the bound", FileRecord(LogdataOf(zeros)), zeros.size(), FileError::kNone,
+         zeros},
+        {"one byte past the bound", FileRecord(LogdataOf(zeros + "x")), zeros.size(),
+         FileError::kBadCompression, ""},
+        {"not Base64", FileRecord(R"("logdata":"@@@@")"), 1u << 20, FileError::kBadBase64, ""},
+        {"Base64 but not zlib",
+         FileRecord(R"("logdata":")" + zub::CAlgorithmUtil::toBase64("plain text") + "\""),
+         1u << 20, FileError::kBadCompression, ""},
+        {"zlib stream cut short",
+         FileRecord(
+             R"("logdata":")" +
+             zub::CAlgorithmUtil::toBase64(zub::CZipUtil::zlibCompress(binary).substr(0, 40)) +
+             "\""),
+         1u << 20, FileError::kBadCompression, ""},
+        {"logdata not a string", FileRecord(R"("logdata":5)"), 1u << 20, FileError::kNotFileReport,
+         ""},
+        {"no logdata", FileRecord(R"("other":"")"), 1u << 20, FileError::kNotFileReport, ""},
+        {"base64 as text", FileRecord(LogdataOf(binary), R"("base64":"1")"), 1u << 20,
+         FileError::kNotFileReport, ""},
+        {"base64 zero", FileRecord(LogdataOf(binary), R"("base64":0)"), 1u << 20,
+         FileError::kNotFileReport, ""},
+        {"other compression",
+         FileRecord(LogdataOf(binary), R"("base64":1)", R"("compress":"gzip")"), 1u << 20,
+         FileError::kNotFileReport, ""},
+        {"no logfile",
+         FileRecord(LogdataOf(binary), R"("base64":1)", R"("compress":"zlib")", R"("name":"x")"),
+         1u << 20, FileError::kNotFileReport, ""},
+    };
+}
+
+class ExtractFileContentTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(ExtractFileContentTest, InflatesWithinTheBoundOrSaysWhy)
+{
+    const FileCase& c = GetParam();
+    rapidjson::Document record;
+    record.Parse(c.record.data(), c.record.size());
+    ASSERT_FALSE(record.HasParseError()) << c.record;
+    const report_decoder::FileContent file = report_decoder::ExtractFileContent(record, c.bound);
+    EXPECT_EQ(file.error, c.expected) << file.message;
+    if (c.expected == FileError::kNone) {
+        EXPECT_EQ(file.name, "core.9");
+        EXPECT_EQ(file.content, c.content);
+    } else {
+        EXPECT_FALSE(file.message.empty());
+        EXPECT_TRUE(file.content.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ExtractFileContentTest, ::testing::ValuesIn(FileCases()),
+                         [](const ::testing::TestParamInfo<FileCase>& caseInfo) {
+                             return LabelName(caseInfo.param.label);
+                         });
+
+TEST(ToIndentedJsonTest, IndentsByTwoBlanksInMemberOrder)
+{
+    rapidjson::Document record;
+    record.Parse(R"({"b":1,"a":"x"})");
+    EXPECT_EQ(report_decoder::ToIndentedJson(record), "{\n  \"b\": 1,\n  \"a\": \"x\"\n}");
+}
+
+}  // namespace

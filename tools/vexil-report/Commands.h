@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The verbs of vexil-report. Each takes the arguments after its verb and
+// returns the process's exit status.
+int RunServe(const std::vector<std::string>& args);
+int RunDecode(const std::vector<std::string>& args);
+int RunSend(const std::vector<std::string>& args);
+
+// Exit statuses shared by the verbs.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;

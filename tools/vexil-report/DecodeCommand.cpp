@@ -1,0 +1,142 @@
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "Commands.h"
+#include "FileStore.h"
+#include "PayloadKeyFile.h"
+#include "ReportDecoder.h"
+
+namespace {
+
+// Far above the largest request body the receiver takes.
+constexpr size_t kMaxInputSize = 64u * 1024 * 1024;
+
+struct DecodeOptions {
+    std::string confPath;
+    std::string inputPath = "-";
+    std::string extractDir;
+};
+
+bool ParseOptions(const std::vector<std::string>& args, DecodeOptions& options)
+{
+    bool haveInput = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--conf" && hasValue) {
+            options.confPath = args[++i];
+        } else if (arg == "--extract" && hasValue) {
+            options.extractDir = args[++i];
+        } else if (!haveInput && (arg == "-" || arg.rfind("--", 0) != 0)) {
+            options.inputPath = arg;
+            haveInput = true;
+        } else {
+            std::fprintf(stderr, "vexil-report decode: unexpected argument \"%s\"\n", arg.c_str());
+            return false;
+        }
+    }
+    if (options.confPath.empty()) {
+        std::fprintf(stderr, "usage: vexil-report decode --conf FILE [PATH|-] [--extract DIR]\n");
+        return false;
+    }
+    return true;
+}
+
+bool ReadBounded(std::istream& in, std::string& text, std::string& error)
+{
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxInputSize) {
+            error = "the input is larger than " + std::to_string(kMaxInputSize) + " bytes";
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = "the input cannot be read";
+        return false;
+    }
+    return true;
+}
+
+bool ReadInput(const std::string& path, std::string& text, std::string& error)
+{
+    if (path == "-") {
+        return ReadBounded(std::cin, text, error);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path + ": " + ::strerror(errno);
+        return false;
+    }
+    return ReadBounded(in, text, error);
+}
+
+int Extract(const rapidjson::Value& record, const std::string& directory)
+{
+    if (report_decoder::DetectKind(record) != report_decoder::ReportKind::kFile) {
+        std::fprintf(stderr, "vexil-report decode: --extract: the record is not a file report\n");
+        return kExitFailed;
+    }
+    const report_decoder::FileContent file =
+        report_decoder::ExtractFileContent(record, report_decoder::kMaxInflatedSize);
+    if (!file.ok()) {
+        std::fprintf(stderr, "vexil-report decode: %s\n", file.message.c_str());
+        return kExitFailed;
+    }
+    FileStore store;
+    std::string error;
+    std::string path;
+    if (!store.Open(directory, error) || !store.Save(file.name, file.content, path, error)) {
+        std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::fprintf(stderr, "extracted %s (%zu bytes)\n", path.c_str(), file.content.size());
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunDecode(const std::vector<std::string>& args)
+{
+    DecodeOptions options;
+    if (!ParseOptions(args, options)) {
+        return kExitUsage;
+    }
+    std::string key;
+    std::string error;
+    if (!LoadPayloadKey(options.confPath, key, error)) {
+        std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::string input;
+    if (!ReadInput(options.inputPath, input, error)) {
+        std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
+        return kExitFailed;
+    }
+
+    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(input, key);
+    if (!decoded.ok()) {
+        std::fprintf(stderr, "vexil-report decode: %s\n", decoded.message.c_str());
+        return kExitFailed;
+    }
+    const std::string text = report_decoder::ToIndentedJson(decoded.record);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    std::fprintf(
+        stderr, "kind: %s\n",
+        std::string(report_decoder::KindName(report_decoder::DetectKind(decoded.record))).c_str());
+
+    if (!options.extractDir.empty()) {
+        return Extract(decoded.record, options.extractDir);
+    }
+    return kExitOk;
+}

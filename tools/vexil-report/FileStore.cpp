@@ -1,0 +1,102 @@
+#include "FileStore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "SafeFileName.h"
+
+namespace {
+
+std::string ErrnoText(const std::string& what)
+{
+    return what + ": " + ::strerror(errno);
+}
+
+bool WriteAll(int fd, const std::string& content)
+{
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+}  // namespace
+
+FileStore::~FileStore()
+{
+    if (m_dirFd >= 0) {
+        ::close(m_dirFd);
+    }
+}
+
+bool FileStore::Open(const std::string& directory, std::string& error)
+{
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = ErrnoText("cannot create " + directory);
+        return false;
+    }
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = ErrnoText("cannot open the directory " + directory);
+        return false;
+    }
+    if (m_dirFd >= 0) {
+        ::close(m_dirFd);
+    }
+    m_dirFd = fd;
+    m_directory = directory;
+    return true;
+}
+
+bool FileStore::Save(const std::string& name, const std::string& content, std::string& path,
+                     std::string& error)
+{
+    if (m_dirFd < 0) {
+        error = "the file directory is not open";
+        return false;
+    }
+    const std::string safe = SafeFileName(name);
+    for (unsigned n = 0; n < kMaxNameRepeats; ++n) {
+        const std::string candidate = NumberedFileName(safe, n);
+        const int fd = ::openat(m_dirFd, candidate.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            error = ErrnoText("cannot create " + candidate);
+            return false;
+        }
+        const bool written = WriteAll(fd, content);
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            error = ErrnoText("cannot write " + candidate);
+            ::unlinkat(m_dirFd, candidate.c_str(), 0);
+            return false;
+        }
+        path = m_directory + "/" + candidate;
+        return true;
+    }
+    error = "too many files named " + safe;
+    return false;
+}
+
+void FileStore::Remove(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (m_dirFd >= 0) {
+        ::unlinkat(m_dirFd, name.c_str(), 0);
+    }
+}

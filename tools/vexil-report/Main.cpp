@@ -1,0 +1,61 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+
+namespace {
+
+void PrintUsage(std::FILE* out)
+{
+    std::fputs(
+        "usage:\n"
+        "  vexil-report serve --listen HOST:PORT --conf FILE --out DIR\n"
+        "      receive reports on POST /update (PORT 0 picks a free port); the first\n"
+        "      line printed is \"listening on HOST:PORT\"\n"
+        "  vexil-report decode --conf FILE [PATH|-] [--extract DIR]\n"
+        "      print the record of an envelope, a request or a kill-self cache file\n"
+        "  vexil-report send KIND ...\n"
+        "      send a report through the library; KIND is one of\n"
+        "        error --errno N TEXT          crash [--host-info] TEXT BACKTRACE\n"
+        "        lastlog N                     killself --reason N TEXT\n"
+        "        cache-killself --reason N TEXT\n"
+        "        replay-killself [PATH]        dump PATH [APPNAME]\n"
+        "        meminfo\n"
+        "FILE holds payload_key = ... as report.conf does; the key is never taken\n"
+        "from the command line.\n",
+        out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return kExitUsage;
+    }
+    const std::string verb = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    try {
+        if (verb == "serve") {
+            return RunServe(args);
+        }
+        if (verb == "decode") {
+            return RunDecode(args);
+        }
+        if (verb == "send") {
+            return RunSend(args);
+        }
+        if (verb == "help" || verb == "--help" || verb == "-h") {
+            PrintUsage(stdout);
+            return kExitOk;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "vexil-report: %s\n", error.what());
+        return kExitFailed;
+    }
+    std::fprintf(stderr, "vexil-report: unknown verb \"%s\"\n", verb.c_str());
+    PrintUsage(stderr);
+    return kExitUsage;
+}

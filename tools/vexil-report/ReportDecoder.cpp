@@ -1,0 +1,300 @@
+#include "ReportDecoder.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "zubUtil/AlgorithmUtil.h"
+#include "zubUtil/ZipUtil.h"
+
+namespace report_decoder {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string_view Trimmed(std::string_view text)
+{
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string StringMember(const rapidjson::Value& record, const char* name)
+{
+    if (!record.IsObject()) {
+        return {};
+    }
+    const auto member = record.FindMember(name);
+    if (member == record.MemberEnd() || !member->value.IsString()) {
+        return {};
+    }
+    return std::string(member->value.GetString(), member->value.GetStringLength());
+}
+
+bool IsMember(const rapidjson::Value& record, const char* name, const char* text)
+{
+    const auto member = record.FindMember(name);
+    return member != record.MemberEnd() && member->value.IsString() &&
+           std::string_view(member->value.GetString(), member->value.GetStringLength()) == text;
+}
+
+std::string ParseErrorText(const rapidjson::Document& document)
+{
+    return std::string(rapidjson::GetParseError_En(document.GetParseError())) + " (offset " +
+           std::to_string(document.GetErrorOffset()) + ")";
+}
+
+DecodedRecord Failure(DecodeError error, std::string message)
+{
+    DecodedRecord result;
+    result.error = error;
+    result.message = std::move(message);
+    return result;
+}
+
+// A request as a capture tool saves it: request line, headers, blank line.
+bool LooksLikeHttpRequest(std::string_view text)
+{
+    return text.rfind("POST ", 0) == 0 || text.rfind("PUT ", 0) == 0;
+}
+
+std::string_view BodyOfHttpRequest(std::string_view request)
+{
+    size_t end = request.find("\r\n\r\n");
+    size_t skip = 4;
+    if (end == std::string_view::npos) {
+        end = request.find("\n\n");
+        skip = 2;
+    }
+    if (end == std::string_view::npos) {
+        return {};
+    }
+    return request.substr(end + skip);
+}
+
+}  // namespace
+
+DecodeError ParseEnvelope(std::string_view body, std::string& hex, std::string& message)
+{
+    rapidjson::Document envelope;
+    envelope.Parse(body.data(), body.size());
+    if (envelope.HasParseError()) {
+        message = "the body is not JSON: " + ParseErrorText(envelope);
+        return DecodeError::kNotJson;
+    }
+    if (!envelope.IsObject()) {
+        message = "the envelope is not a JSON object";
+        return DecodeError::kBadEnvelope;
+    }
+    const auto version = envelope.FindMember("version");
+    const auto data = envelope.FindMember("data");
+    if (version == envelope.MemberEnd() || data == envelope.MemberEnd()) {
+        message = "the envelope lacks \"version\" or \"data\"";
+        return DecodeError::kBadEnvelope;
+    }
+    if (envelope.MemberCount() != 2) {
+        message = "the envelope has members other than \"version\" and \"data\"";
+        return DecodeError::kBadEnvelope;
+    }
+    if (!version->value.IsInt() || version->value.GetInt() != 1) {
+        message = "the envelope's \"version\" is not the number 1";
+        return DecodeError::kBadEnvelope;
+    }
+    if (!data->value.IsString()) {
+        message = "the envelope's \"data\" is not a string";
+        return DecodeError::kBadEnvelope;
+    }
+    hex.assign(data->value.GetString(), data->value.GetStringLength());
+    return DecodeError::kNone;
+}
+
+DecodedRecord DecodeHex(const std::string& hex, const std::string& key)
+{
+    std::string cipher;
+    if (!zub::CAlgorithmUtil::fromHex(hex, cipher)) {
+        return Failure(DecodeError::kBadHex,
+                       hex.size() % 2 != 0
+                           ? "the data is not hex text: odd length " + std::to_string(hex.size())
+                           : "the data is not hex text: a character is not a hex digit");
+    }
+    if (cipher.size() < kMinCipherSize) {
+        return Failure(DecodeError::kTruncated,
+                       "the data is truncated: " + std::to_string(cipher.size()) +
+                           " bytes of cipher text, at least " + std::to_string(kMinCipherSize) +
+                           " expected");
+    }
+    std::string plain;
+    if (!zub::CAlgorithmUtil::xxAesDecrypt(key, cipher, plain)) {
+        return Failure(DecodeError::kUndecryptable,
+                       "the data does not decrypt: wrong payload key, or the data was altered "
+                       "or cut short");
+    }
+
+    DecodedRecord result;
+    result.record.Parse(plain.data(), plain.size());
+    if (result.record.HasParseError()) {
+        return Failure(DecodeError::kRecordNotJson,
+                       "the record is not JSON: " + ParseErrorText(result.record));
+    }
+    if (!result.record.IsObject()) {
+        return Failure(DecodeError::kRecordNotObject, "the record is not a JSON object");
+    }
+    result.plain = std::move(plain);
+    return result;
+}
+
+DecodedRecord DecodeEnvelope(std::string_view body, const std::string& key)
+{
+    std::string hex;
+    std::string message;
+    const DecodeError error = ParseEnvelope(body, hex, message);
+    if (error != DecodeError::kNone) {
+        return Failure(error, std::move(message));
+    }
+    return DecodeHex(hex, key);
+}
+
+DecodedRecord DecodeAny(std::string_view input, const std::string& key)
+{
+    std::string_view text = Trimmed(input);
+    if (LooksLikeHttpRequest(text)) {
+        text = Trimmed(BodyOfHttpRequest(text));
+    }
+    if (text.empty()) {
+        return Failure(DecodeError::kTruncated, "the input is empty");
+    }
+    if (text.front() == '{' || text.front() == '[' || text.front() == '"') {
+        return DecodeEnvelope(text, key);
+    }
+    return DecodeHex(std::string(text), key);
+}
+
+int HttpStatusFor(DecodeError error)
+{
+    switch (error) {
+        case DecodeError::kNone:
+            return 200;
+        case DecodeError::kUndecryptable:
+            return 403;
+        default:
+            return 400;
+    }
+}
+
+ReportKind DetectKind(const rapidjson::Value& record)
+{
+    if (!record.IsObject()) {
+        return ReportKind::kUnknown;
+    }
+    if (IsMember(record, "type", "err_log")) {
+        return ReportKind::kError;
+    }
+    if (IsMember(record, "type", "clientcrash")) {
+        return ReportKind::kCrash;
+    }
+    if (IsMember(record, "type", "killself")) {
+        return ReportKind::kKillSelf;
+    }
+    if (IsMember(record, "type", "log") && IsMember(record, "file_type", "core")) {
+        return ReportKind::kFile;
+    }
+    return ReportKind::kUnknown;
+}
+
+std::string_view KindName(ReportKind kind)
+{
+    switch (kind) {
+        case ReportKind::kError:
+            return "error";
+        case ReportKind::kCrash:
+            return "crash";
+        case ReportKind::kKillSelf:
+            return "killself";
+        case ReportKind::kFile:
+            return "file";
+        case ReportKind::kUnknown:
+            break;
+    }
+    return "unknown";
+}
+
+std::string AppNameOf(const rapidjson::Value& record)
+{
+    if (DetectKind(record) == ReportKind::kCrash || DetectKind(record) == ReportKind::kKillSelf) {
+        return StringMember(record, "client_name");
+    }
+    return StringMember(record, "app_name");
+}
+
+std::string IdentityIpOf(const rapidjson::Value& record)
+{
+    if (DetectKind(record) == ReportKind::kError) {
+        return StringMember(record, "identity_ip");
+    }
+    return StringMember(record, "client_ip");
+}
+
+FileContent ExtractFileContent(const rapidjson::Value& record, size_t maxInflated)
+{
+    FileContent result;
+    const auto fail = [&result](FileError error, std::string message) {
+        result.error = error;
+        result.message = std::move(message);
+        result.content.clear();
+        return result;
+    };
+    if (!record.IsObject()) {
+        return fail(FileError::kNotFileReport, "the record is not a JSON object");
+    }
+    const auto logfile = record.FindMember("logfile");
+    const auto logdata = record.FindMember("logdata");
+    const auto base64 = record.FindMember("base64");
+    if (logfile == record.MemberEnd() || !logfile->value.IsString()) {
+        return fail(FileError::kNotFileReport, "the file report has no string \"logfile\"");
+    }
+    if (logdata == record.MemberEnd() || !logdata->value.IsString()) {
+        return fail(FileError::kNotFileReport, "the file report has no string \"logdata\"");
+    }
+    if (base64 == record.MemberEnd() || !base64->value.IsInt() || base64->value.GetInt() != 1) {
+        return fail(FileError::kNotFileReport, "the file report's \"base64\" is not the number 1");
+    }
+    if (!IsMember(record, "compress", "zlib")) {
+        return fail(FileError::kNotFileReport, "the file report's \"compress\" is not \"zlib\"");
+    }
+    result.name.assign(logfile->value.GetString(), logfile->value.GetStringLength());
+
+    const std::string encoded(logdata->value.GetString(), logdata->value.GetStringLength());
+    std::string stream;
+    if (!zub::CAlgorithmUtil::fromBase64(encoded, stream)) {
+        return fail(FileError::kBadBase64, "the file report's \"logdata\" is not Base64 text");
+    }
+    if (!zub::CZipUtil::zlibUncompress(stream, result.content, maxInflated)) {
+        return fail(FileError::kBadCompression,
+                    "the file report's \"logdata\" is not a zlib stream that inflates to at "
+                    "most " +
+                        std::to_string(maxInflated) + " bytes");
+    }
+    return result;
+}
+
+std::string ToCompactJson(const rapidjson::Value& value)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string ToIndentedJson(const rapidjson::Value& value)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 2);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace report_decoder
