@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "ClosedPort.h"
 #include "LoopbackServer.h"
 #include "ProcessFigures.h"
 #include "ReceivedReport.h"
-#include "RefusingPort.h"
 #include "ReportError.h"
 #include "TempDir.h"
 #include "vexilCommon/Config.h"
@@ -370,11 +370,11 @@ TEST_P(ReportFaultTest, FailsCleanlyAndKeepsWhatItKeeps)
     ASSERT_GT(fdsBefore, 0);
 
     {
-        const RefusingPort refusing;
+        const ClosedPort closed;
         std::optional<LoopbackServer> server;
         if (fault.portClosed) {
-            ASSERT_NE(refusing.port(), 0);
-            UseServerPort(refusing.port());
+            ASSERT_NE(closed.port(), 0);
+            UseServerPort(closed.port());
         } else {
             server.emplace(fault.script);
             UseServerPort(server->port());

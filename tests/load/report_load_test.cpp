@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "LoopbackServer.h"
 #include "ProcessFigures.h"
 #include "ReceivedReport.h"
+#include "ReceiverProcess.h"
 #include "ReportError.h"
 #include "TempDir.h"
 #include "vexilCommon/Config.h"
@@ -122,7 +124,7 @@ std::string UpToBlank(const std::string& text)
     return text.substr(0, text.find(' '));
 }
 
-void Classify(const rapidjson::Document& record, const std::string& sharedText, Received& into)
+void Classify(const rapidjson::Value& record, const std::string& sharedText, Received& into)
 {
     const std::string type = StringMember(record, "type");
     if (type == "err_log") {
@@ -157,22 +159,90 @@ void Classify(const rapidjson::Document& record, const std::string& sharedText, 
     into.strays.push_back("record of type \"" + type + "\"");
 }
 
-Received ReceivedBy(const LoopbackServer& server, const std::string& sharedText)
-{
-    Received received;
-    for (const LoopbackServer::Request& request : server.requests()) {
-        const rapidjson::Document record =
-            ParseStrictJson(DecryptHex(EnvelopeDataOf(request.body), kPayloadKey));
-        if (request.target != "/update" || record.HasParseError() || !record.IsObject()) {
-            received.strays.push_back(request.target + " " + request.body.substr(0, 80));
-            continue;
+// The server the reports go to, and what reached it.
+class ReportSink {
+public:
+    virtual ~ReportSink() = default;
+    virtual uint16_t port() const = 0;
+    // What arrived: one entry per request the server took, the plain record
+    // or, for what is no record, a stray.
+    virtual Received Collect(const std::string& sharedText) const = 0;
+    // Requests that reached the server, records or not.
+    virtual size_t RequestCount() const = 0;
+};
+
+// The scripted peer in this process: the bodies exactly as the wire carried
+// them, decrypted here.
+class LoopbackSink final : public ReportSink {
+public:
+    uint16_t port() const override { return m_server.port(); }
+
+    Received Collect(const std::string& sharedText) const override
+    {
+        Received received;
+        for (const LoopbackServer::Request& request : m_server.requests()) {
+            const rapidjson::Document record =
+                ParseStrictJson(DecryptHex(EnvelopeDataOf(request.body), kPayloadKey));
+            if (request.target != "/update" || record.HasParseError() || !record.IsObject()) {
+                received.strays.push_back(request.target + " " + request.body.substr(0, 80));
+                continue;
+            }
+            Classify(record, sharedText, received);
         }
-        Classify(record, sharedText, received);
+        return received;
     }
-    return received;
+
+    size_t RequestCount() const override { return m_server.requestCount(); }
+
+private:
+    LoopbackServer m_server;
+};
+
+// The report receiver, `vexil-report serve`, in a process of its own: what
+// it journaled.
+class ReceiverSink final : public ReportSink {
+public:
+    explicit ReceiverSink(const std::string& workDir) : m_receiver(workDir, kPayloadKey)
+    {
+        m_started = m_receiver.Start();
+    }
+
+    bool started() const { return m_started; }
+    uint16_t port() const override { return static_cast<uint16_t>(m_receiver.port()); }
+
+    Received Collect(const std::string& sharedText) const override
+    {
+        Received received;
+        for (const rapidjson::Document& line : ReadJournal(m_receiver.journalPath())) {
+            if (!line.IsObject() || !line.HasMember("record") || !line["record"].IsObject()) {
+                received.strays.push_back("journal line without a record");
+                continue;
+            }
+            Classify(line["record"], sharedText, received);
+        }
+        return received;
+    }
+
+    // The receiver journals every report it accepts; a post it refused made
+    // its call fail, which the test reports on its own.
+    size_t RequestCount() const override { return ReadJournal(m_receiver.journalPath()).size(); }
+
+private:
+    ReceiverProcess m_receiver;
+    bool m_started = false;
+};
+
+struct SinkCase {
+    const char* name;
+    bool receiver;
+};
+
+void PrintTo(const SinkCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-class ReportLoadTest : public ::testing::Test {
+class ReportLoadTest : public ::testing::TestWithParam<SinkCase> {
 protected:
     void SetUp() override
     {
@@ -287,11 +357,24 @@ protected:
         return all;
     }
 
+    std::unique_ptr<ReportSink> MakeSink() const
+    {
+        if (!GetParam().receiver) {
+            return std::make_unique<LoopbackSink>();
+        }
+        auto receiver = std::make_unique<ReceiverSink>(m_workDir.path());
+        if (!receiver->started()) {
+            return nullptr;
+        }
+        return receiver;
+    }
+
     TempDir m_appDir;
+    TempDir m_workDir;  // the receiver's settings and output
     CountingMemWatch m_watch;
 };
 
-TEST_F(ReportLoadTest, MixedReportsFromSixteenThreadsAllArriveOnce)
+TEST_P(ReportLoadTest, MixedReportsFromSixteenThreadsAllArriveOnce)
 {
     {
         // One post first, so that the client's lazy set-up is not counted;
@@ -304,7 +387,8 @@ TEST_F(ReportLoadTest, MixedReportsFromSixteenThreadsAllArriveOnce)
             CReportError::SendErrInfo("load-warm-up", static_cast<CReportError::_enErrNo>(1)));
     }
     const long fdsBefore = OpenFdCount();
-    auto server = std::make_unique<LoopbackServer>();
+    std::unique_ptr<ReportSink> server = MakeSink();
+    ASSERT_TRUE(server) << "no server to report to";
     UseServerPort(server->port());
 
     const std::vector<Call> calls =
@@ -322,9 +406,9 @@ TEST_F(ReportLoadTest, MixedReportsFromSixteenThreadsAllArriveOnce)
         call.result = CReportError::SendErrInfo(shared, static_cast<CReportError::_enErrNo>(7));
         return std::vector<Call>{call};
     });
-    const size_t requestsAfterLoad = server->requestCount();
+    const size_t requestsAfterLoad = server->RequestCount();
     EXPECT_TRUE(CReportError::SendErrInfo(shared, static_cast<CReportError::_enErrNo>(7)));
-    EXPECT_EQ(server->requestCount(), requestsAfterLoad)
+    EXPECT_EQ(server->RequestCount(), requestsAfterLoad)
         << "the gate let the shared text through again right after it was posted";
     EXPECT_FALSE(IsReportError(shared));
 
@@ -351,7 +435,12 @@ TEST_F(ReportLoadTest, MixedReportsFromSixteenThreadsAllArriveOnce)
         }
     }
 
-    const Received received = ReceivedBy(*server, shared);
+    const Received received = server->Collect(shared);
+    RecordProperty("calls", static_cast<int>(all.size()));
+    RecordProperty("calls_true",
+                   static_cast<int>(std::count_if(all.begin(), all.end(),
+                                                  [](const Call& c) { return c.result; })));
+    RecordProperty("reports_received", static_cast<int>(server->RequestCount()));
     EXPECT_TRUE(received.strays.empty())
         << received.strays.size()
         << " requests carry no report of ours, the first: " << received.strays.front();
@@ -406,7 +495,7 @@ TEST_F(ReportLoadTest, MixedReportsFromSixteenThreadsAllArriveOnce)
     EXPECT_GE(received.sharedErrors, 1u) << "the shared text never passed the gate";
     EXPECT_LE(received.sharedErrors, sharedCalls.size());
     EXPECT_LE(received.lastLogs, replaysDone) << "more last-log reports than successful replays";
-    EXPECT_EQ(server->requestCount(), received.byKey.size() + received.lastLogs +
+    EXPECT_EQ(server->RequestCount(), received.byKey.size() + received.lastLogs +
                                           received.memoryMaps + received.sharedErrors +
                                           received.strays.size());
 
@@ -417,5 +506,17 @@ TEST_F(ReportLoadTest, MixedReportsFromSixteenThreadsAllArriveOnce)
     EXPECT_LE(fdsAfter - fdsBefore, kPooledFdBound)
         << "connections kept beyond what the client's pool holds";
 }
+
+const SinkCase kSinks[] = {
+    {"ReportReceiver", true},
+    {"LoopbackPeer", false},
+};
+
+std::string SinkName(const ::testing::TestParamInfo<SinkCase>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReportLoadTest, ::testing::ValuesIn(kSinks), SinkName);
 
 }  // namespace

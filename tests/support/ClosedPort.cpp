@@ -1,11 +1,11 @@
-#include "RefusingPort.h"
+#include "ClosedPort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-RefusingPort::RefusingPort()
+ClosedPort::ClosedPort()
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -19,7 +19,7 @@ RefusingPort::RefusingPort()
     m_port = ntohs(address.sin_port);
 }
 
-RefusingPort::~RefusingPort()
+ClosedPort::~ClosedPort()
 {
     if (m_fd >= 0) {
         ::close(m_fd);

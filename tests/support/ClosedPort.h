@@ -4,12 +4,12 @@
 
 // A loopback port that refuses connections: bound, never listening, and held
 // for the object's life so that no other test can take it meanwhile.
-class RefusingPort {
+class ClosedPort {
 public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
 
     // 0 when no port could be bound.
     uint16_t port() const { return m_port; }
