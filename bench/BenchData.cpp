@@ -1,5 +1,7 @@
 #include "BenchData.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -49,6 +51,29 @@ void AppendPointers(std::string& out, size_t size, std::mt19937& rng)
     out.resize(end, '\0');
 }
 
+// Pages of 4 KiB, each zeros, text, pointers or noise with the given
+// percentages.
+void AppendPages(std::string& out, size_t size, const std::array<int, 4>& percent,
+                 std::mt19937& rng)
+{
+    constexpr size_t kPage = 4096;
+    std::uniform_int_distribution<int> pick(0, 99);
+    const size_t end = out.size() + size;
+    while (out.size() < end) {
+        const size_t page = std::min(kPage, end - out.size());
+        const int p = pick(rng);
+        if (p < percent[0]) {
+            out.append(page, '\0');
+        } else if (p < percent[0] + percent[1]) {
+            AppendText(out, page, rng);
+        } else if (p < percent[0] + percent[1] + percent[2]) {
+            AppendPointers(out, page, rng);
+        } else {
+            AppendRandom(out, page, rng);
+        }
+    }
+}
+
 }  // namespace
 
 const char* DumpKindName(DumpKind kind)
@@ -62,6 +87,8 @@ const char* DumpKindName(DumpKind kind)
             return "random";
         case DumpKind::kMixed:
             return "mixed";
+        case DumpKind::kIdle:
+            return "idle";
     }
     return "?";
 }
@@ -81,25 +108,12 @@ std::string MakeDump(DumpKind kind, size_t size, unsigned seed)
         case DumpKind::kRandom:
             AppendRandom(dump, size, rng);
             break;
-        case DumpKind::kMixed: {
-            // Pages of 4 KiB: 55 % zeros, 25 % text, 15 % pointers, 5 % noise.
-            constexpr size_t kPage = 4096;
-            std::uniform_int_distribution<int> pick(0, 99);
-            while (dump.size() < size) {
-                const size_t page = std::min(kPage, size - dump.size());
-                const int p = pick(rng);
-                if (p < 55) {
-                    dump.append(page, '\0');
-                } else if (p < 80) {
-                    AppendText(dump, page, rng);
-                } else if (p < 95) {
-                    AppendPointers(dump, page, rng);
-                } else {
-                    AppendRandom(dump, page, rng);
-                }
-            }
+        case DumpKind::kMixed:
+            AppendPages(dump, size, {55, 25, 15, 5}, rng);
             break;
-        }
+        case DumpKind::kIdle:
+            AppendPages(dump, size, {88, 8, 3, 1}, rng);
+            break;
     }
     return dump;
 }

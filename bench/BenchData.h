@@ -11,7 +11,8 @@ enum class DumpKind {
     kZeros,   // untouched pages
     kText,    // log lines, symbol names, environment
     kRandom,  // encrypted or compressed buffers
-    kMixed,   // what a process image looks like: mostly zeros and text, some pointers and noise
+    kMixed,   // a busy process image: half zeros, text, pointers, some noise
+    kIdle,    // a mostly idle process image: untouched pages, a little of the rest
 };
 
 const char* DumpKindName(DumpKind kind);

@@ -11,7 +11,7 @@
 
 namespace bench {
 
-std::string MakeCoreDump(size_t size, const std::string& directory)
+std::string MakeCoreDump(size_t size, const std::string& directory, bool idle)
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -28,7 +28,8 @@ std::string MakeCoreDump(size_t size, const std::string& directory)
         close(ready[0]);
         close(ready[1]);
         const std::string mib = std::to_string(size >> 20);
-        execl(VEXIL_DUMP_TARGET, VEXIL_DUMP_TARGET, mib.c_str(), static_cast<char*>(nullptr));
+        execl(VEXIL_DUMP_TARGET, VEXIL_DUMP_TARGET, mib.c_str(), idle ? "idle" : "mixed",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ready[1]);

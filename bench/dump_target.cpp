@@ -1,5 +1,6 @@
 // A process to take real core dumps of: fills the given number of MiB of heap
-// with content shaped like a busy agent's, says so on stdout, then waits.
+// with content shaped like a busy (or, with "idle", a mostly idle) agent's,
+// says so on stdout, then waits.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +12,9 @@
 int main(int argc, char** argv)
 {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 48;
+    const bool idle = argc > 2 && std::string(argv[2]) == "idle";
     static std::string image;
-    image = bench::MakeDump(bench::DumpKind::kMixed, mib << 20, 7);
+    image = bench::MakeDump(idle ? bench::DumpKind::kIdle : bench::DumpKind::kMixed, mib << 20, 7);
     std::printf("ready %zu\n", image.size());
     std::fflush(stdout);
     pause();

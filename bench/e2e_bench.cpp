@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 
 #include "CoreDump.h"
 #include "ReportError.h"
+#include "SinkServer.h"
+#include "vexilCommon/Config.h"
 
 namespace {
 
@@ -68,14 +69,6 @@ void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // The receiver as a child process; stopped when this goes.
@@ -167,12 +160,19 @@ double BareCurlSeconds(const std::string& url, const std::string& body, int coun
     return seconds;
 }
 
-// Runs argv in a child; its wall time and peak resident memory (KiB).
-bool RunChild(const std::vector<std::string>& argv, double& seconds, long& peakKib)
+// Runs argv in a child with its standard output captured; its wall time.
+bool RunChild(const std::vector<std::string>& argv, double& seconds, std::string& output)
 {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return false;
+    }
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
         std::vector<char*> args;
         for (const std::string& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
@@ -181,12 +181,30 @@ bool RunChild(const std::vector<std::string>& argv, double& seconds, long& peakK
         execv(args[0], args.data());
         _exit(127);
     }
+    close(pipeFds[1]);
+    output.clear();
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], chunk, sizeof chunk)) > 0) {
+        output.append(chunk, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
     int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    peakKib = usage.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The uploader prints its own peak ("VmHWM: N kB"), in MiB.
+double UploaderPeakMib(const std::string& output)
+{
+    const size_t at = output.find("VmHWM:");
+    return at == std::string::npos ? 0.0 : std::atof(output.c_str() + at + 6) / 1024.0;
+}
+
+void PointLibraryAt(const std::string& dir, const std::string& server, const std::string& key)
+{
+    WriteFile(dir + "/conf/report.conf", "server = " + server + "\npayload_key = " + key + "\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -235,10 +253,16 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string server = "127.0.0.1:" + std::to_string(receiver.port());
-    WriteFile(dir + "/conf/report.conf", "server = " + server + "\npayload_key = " + key + "\n");
+    PointLibraryAt(dir, server, key);
+    // A deployed agent names its identity; without it every report asks the
+    // kernel for the interface list.
+    WriteFile(dir + "/conf/agent.conf",
+              "identity_ip = 10.20.30.40\nmachine_uuid = 00000000-0000-4000-8000-000000000000\n"
+              "client_version = 1.0.0\n");
     setenv("VEXIL_APP_DIR", dir.c_str(), 1);
     setenv("VEXIL_REPORT_CONF", (dir + "/conf/report.conf").c_str(), 1);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    CSingleton<CConfig>::NewInstance();
 
     // Error reports: distinct texts, so the gate lets every one through.
     const std::string text(200, 'e');
@@ -283,7 +307,7 @@ int main(int argc, char** argv)
     }
 
     // The core dump.
-    const std::string dump = bench::MakeCoreDump(options.dumpMib << 20, dir);
+    const std::string dump = bench::MakeCoreDump(options.dumpMib << 20, dir, true);
     if (dump.empty()) {
         std::fprintf(stderr, "no core dump could be made (is gdb installed?)\n");
         return 1;
@@ -291,43 +315,80 @@ int main(int argc, char** argv)
     const std::string dumpPath = dir + "/core.bench";
     const std::string keyFile = dir + "/key";
     WriteFile(keyFile, key);
+    // Both uploads go to a sink that answers at once, so that the figures are
+    // what the sender pays; the receiver's own work is measured apart.
+    bench::SinkServer sink;
+    const std::string sinkServer = "127.0.0.1:" + std::to_string(sink.port());
+    PointLibraryAt(dir, sinkServer, key);
     std::vector<double> uploadSeconds, pipelineSeconds, uploadPeak, pipelinePeak, speedup;
+    std::string output;
     for (int run = 0; run <= options.runs; ++run) {
         WriteFile(dumpPath, dump);
         double seconds = 0;
-        long peak = 0;
-        if (!RunChild({options.uploader, dumpPath, "bench"}, seconds, peak)) {
+        if (!RunChild({options.uploader, dumpPath, "bench"}, seconds, output)) {
             std::fprintf(stderr, "SendDumpFile failed\n");
             return 1;
         }
+        const double peak = UploaderPeakMib(output);
         WriteFile(dumpPath, dump);
         const std::string pipeline =
             "gzip -6 < " + dumpPath +
             " | base64 -w0 | openssl enc -aes-256-cbc -pbkdf2 -pass file:" + keyFile +
-            " | xxd -p | tr -d '\\n' | curl -s -o /dev/null --data-binary @- http://" + server +
+            " | xxd -p | tr -d '\\n' | curl -s -o /dev/null --data-binary @- http://" + sinkServer +
             "/update";
+        const std::string timeFile = dir + "/pipeline.time";
         double shellSeconds = 0;
-        long shellPeak = 0;
-        RunChild({"/bin/sh", "-c", pipeline}, shellSeconds, shellPeak);
+        RunChild({"/usr/bin/time", "-f", "%M", "-o", timeFile, "/bin/sh", "-c", pipeline},
+                 shellSeconds, output);
+        std::ifstream timeText(timeFile);
+        double shellPeakKib = 0;
+        timeText >> shellPeakKib;
         if (run > 0) {
             uploadSeconds.push_back(seconds);
-            uploadPeak.push_back(double(peak) / 1024.0);
+            uploadPeak.push_back(peak);
             pipelineSeconds.push_back(shellSeconds);
-            pipelinePeak.push_back(double(shellPeak) / 1024.0);
+            pipelinePeak.push_back(shellPeakKib / 1024.0);
             speedup.push_back(shellSeconds / seconds);
         }
+    }
+
+    // The same upload to the receiver, which inflates and stores the dump
+    // before it answers.
+    PointLibraryAt(dir, server, key);
+    std::vector<double> receiverSeconds;
+    for (int run = 0; run < options.runs; ++run) {
+        WriteFile(dumpPath, dump);
+        double seconds = 0;
+        if (RunChild({options.uploader, dumpPath, "bench"}, seconds, output)) {
+            receiverSeconds.push_back(seconds);
+        }
+    }
+
+    // A busy process's dump of the same size, whose body turns out over the
+    // limit: refused, but what did packing it cost?
+    const std::string busyDump = bench::MakeCoreDump(options.dumpMib << 20, dir, false);
+    std::vector<double> refusedPeak;
+    for (int run = 0; run < options.runs && !busyDump.empty(); ++run) {
+        WriteFile(dumpPath, busyDump);
+        double seconds = 0;
+        if (RunChild({options.uploader, dumpPath, "bench"}, seconds, output)) {
+            std::fprintf(stderr, "note: the busy dump fitted the body limit\n");
+        }
+        refusedPeak.push_back(UploaderPeakMib(output));
     }
 
     std::printf(
         "{\"reports\":%d,\"runs\":%d,\"error_report_us\":%s,\"bare_post_us\":%s,"
         "\"error_vs_bare\":%s,\"envelope_bytes\":%zu,\"dump_bytes\":%zu,"
         "\"send_dump_s\":%s,\"pipeline_s\":%s,\"pipeline_vs_send_dump\":%s,"
-        "\"send_dump_peak_mib\":%s,\"pipeline_peak_mib\":%s}\n",
+        "\"send_dump_peak_mib\":%s,\"pipeline_peak_mib\":%s,\"busy_dump_bytes\":%zu,"
+        "\"refused_dump_peak_mib\":%s,\"send_dump_to_receiver_s\":%s}\n",
         options.reports, options.runs, Json(Summarise(library)).c_str(),
         Json(Summarise(bare)).c_str(), Json(Summarise(ratio)).c_str(), envelope.size(), dump.size(),
         Json(Summarise(uploadSeconds)).c_str(), Json(Summarise(pipelineSeconds)).c_str(),
         Json(Summarise(speedup)).c_str(), Json(Summarise(uploadPeak)).c_str(),
-        Json(Summarise(pipelinePeak)).c_str());
+        Json(Summarise(pipelinePeak)).c_str(), busyDump.size(),
+        Json(Summarise(refusedPeak)).c_str(), Json(Summarise(receiverSeconds)).c_str());
     std::system(("rm -rf " + dir).c_str());
     return 0;
 }

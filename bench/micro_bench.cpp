@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BenchData.h"
 #include "CoreDump.h"
+#include "MemInfoReport.h"
 #include "ReportError.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
@@ -172,6 +174,26 @@ void BM_GetSendBuffer(benchmark::State& state)
     state.counters["body"] = double(length);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
 }
+
+// The memory map filter over a large smaps text, already split into lines.
+void BM_MemoryMapFilter(benchmark::State& state)
+{
+    const std::string smaps = bench::MakeSmaps(size_t(state.range(0)));
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = smaps.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(smaps.substr(start, end - start));
+    }
+    for (auto _ : state) {
+        std::string text;
+        text.reserve(kMemoryMapRoom);
+        bool nscdHostsSeen = false;
+        FilterMemoryMap(lines, text, nscdHostsSeen);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(smaps.size()));
+}
+BENCHMARK(BM_MemoryMapFilter)->Arg(1 << 20)->Arg(8 << 20);
 
 // Sizes come from VEXIL_BENCH_DUMP_MIB (default 48) so that CI can run tiny.
 void DumpArgs(benchmark::internal::Benchmark* b)

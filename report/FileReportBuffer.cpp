@@ -25,9 +25,10 @@ size_t Base64Length(size_t bytes)
     return (bytes + 2) / 3 * 4;
 }
 
-// What the last member adds to the serialised record around its value:
-// ,"logdata":"<value>" before the closing brace.
-constexpr std::string_view kLogdataMember = ",\"logdata\":\"\"";
+// The last member around its value, and the record's closing brace:
+// ,"logdata":"<value>"}
+constexpr std::string_view kLogdataOpen = ",\"logdata\":\"";
+constexpr std::string_view kLogdataClose = "\"}";
 
 // The record's members before "logdata", whose value is added last.
 void AddHeadMembers(JsonRecord& record, const std::string& name)
@@ -76,8 +77,8 @@ bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bod
         if (!record.SerializeTo(head)) {
             return false;
         }
-        const size_t plainLength =
-            head.size() + kLogdataMember.size() + Base64Length(compressed.size());
+        const size_t plainLength = head.size() - 1 + kLogdataOpen.size() +
+                                   Base64Length(compressed.size()) + kLogdataClose.size();
         if (HexEnvelopeLength(plainLength) > bodyLimit) {
             size_t predicted = 0;
             if (!PredictBodyLength(plainLength, predicted)) {
@@ -88,14 +89,18 @@ bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bod
             return true;
         }
 
-        std::string base64 = zub::CAlgorithmUtil::toBase64(compressed);
-        Release(compressed);
-        record.AddStringRef("logdata", base64);
+        // The record is the head with its closing brace replaced by the last
+        // member, whose Base64 value is written once, straight into place:
+        // the bytes the JSON writer would give, without two more copies of
+        // the largest text of the report.
         std::string plain;
-        if (!record.SerializeTo(plain)) {
-            return false;
-        }
-        Release(base64);
+        plain.reserve(plainLength);
+        plain.append(head, 0, head.size() - 1);
+        plain += kLogdataOpen;
+        zub::CAlgorithmUtil::appendBase64(compressed, plain);
+        Release(compressed);
+        plain += kLogdataClose;
+        Release(head);
 
         std::string envelope;
         if (!SealPlainText(std::move(plain), envelope)) {

@@ -35,15 +35,6 @@ void JsonRecord::AddString(const char* name, const std::string& value)
                          rapidjson::Value(value.data(), length, allocator), allocator);
 }
 
-void JsonRecord::AddStringRef(const char* name, const std::string& value)
-{
-    const rapidjson::SizeType length = JsonLength(value);
-    m_textLength += std::char_traits<char>::length(name) + value.size() + kMemberOverhead;
-    m_document.AddMember(rapidjson::StringRef(name),
-                         rapidjson::Value(rapidjson::StringRef(value.data(), length)),
-                         m_document.GetAllocator());
-}
-
 void JsonRecord::AddInt(const char* name, int64_t value)
 {
     m_textLength += std::char_traits<char>::length(name) + 20 + kMemberOverhead;

@@ -12,8 +12,6 @@ public:
     JsonRecord();
 
     void AddString(const char* name, const std::string& value);
-    // Without a copy: value must outlive the record. For the large members.
-    void AddStringRef(const char* name, const std::string& value);
     void AddInt(const char* name, int64_t value);
 
     // On false, out is untouched.

@@ -24,6 +24,8 @@ public:
 
     // Standard alphabet, with padding, on one line.
     static std::string toBase64(const std::string& bytes);
+    // Appends the Base64 text of bytes to out, in one pass.
+    static void appendBase64(const std::string& bytes, std::string& out);
     // False on a character outside the alphabet or bad padding.
     static bool fromBase64(const std::string& text, std::string& out);
 };

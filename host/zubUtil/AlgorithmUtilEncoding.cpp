@@ -74,11 +74,12 @@ bool CAlgorithmUtil::fromHex(const std::string& hex, std::string& out)
     return true;
 }
 
-std::string CAlgorithmUtil::toBase64(const std::string& bytes)
+void CAlgorithmUtil::appendBase64(const std::string& bytes, std::string& out)
 {
-    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    const size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
     const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* dst = &text[0];
+    char* dst = &out[start];
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
@@ -99,6 +100,12 @@ std::string CAlgorithmUtil::toBase64(const std::string& bytes)
             *dst = kBase64Alphabet[(v >> 6) & 0x3F];
         }
     }
+}
+
+std::string CAlgorithmUtil::toBase64(const std::string& bytes)
+{
+    std::string text;
+    appendBase64(bytes, text);
     return text;
 }
 

@@ -67,8 +67,8 @@ ReportServer::ReportServer(ReportIntake& intake, ReportServerLimits limits)
     m_server->set_write_timeout(m_limits.writeTimeoutSeconds, 0);
     m_server->set_keep_alive_timeout(m_limits.keepAliveSeconds);
     m_server->set_keep_alive_max_count(100);
-    // The reply goes out in more than one write: without this, each waits
-    // for the client's delayed acknowledgement, some 40 ms a report.
+    // A reply goes out in pieces (status line and headers, then the body);
+    // without this, each piece waits for the agent's delayed acknowledgement.
     m_server->set_tcp_nodelay(true);
 
     const size_t maxBodySize = m_limits.maxBodySize;

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks and writes docs/performance.md and docs/performance.png.
+
+usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick]
+"""
+import json
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+
+SWEEP_MIB = [8, 16, 32, 64]
+MAIN_MIB = 64
+
+
+def run_micro(build, mib, bench_filter, min_time):
+    out = tempfile.NamedTemporaryFile(suffix=".json", delete=False).name
+    env = dict(os.environ, VEXIL_BENCH_DUMP_MIB=str(mib))
+    subprocess.run(
+        [os.path.join(build, "bench", "vexil_micro_bench"),
+         "--benchmark_filter=" + bench_filter,
+         "--benchmark_min_time=%g" % min_time,
+         "--benchmark_format=json", "--benchmark_out=" + out,
+         "--benchmark_out_format=json"],
+        env=env, check=True, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        data = json.load(f)
+    os.unlink(out)
+    return data
+
+
+def by_name(micro):
+    results = {}
+    for b in micro["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        results[b["name"]] = b
+    return results
+
+
+def ms(b):
+    unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    return b["real_time"] * unit
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    load = os.getloadavg()
+    return ("%s; %d CPUs (%s); %.1f GiB memory; load average %.1f at the start"
+            % (platform.platform(), os.cpu_count(), cpu, mem, load[0]))
+
+
+def plot(docs, sweep):
+    data = os.path.join(tempfile.mkdtemp(), "sweep.dat")
+    with open(data, "w") as f:
+        for row in sweep:
+            f.write("%g %g %g %g %g\n" % row)
+    png = os.path.join(docs, "performance.png")
+    script = """
+set terminal png size 900,520
+set output '%s'
+set title 'Packing real core dumps: libdeflate level 6 (the library) vs zlib level 6'
+set xlabel 'dump size (MiB)'
+set ylabel 'compression time (ms)'
+set y2label 'compressed / original'
+set y2tics
+set ytics nomirror
+set key top left
+set grid
+plot '%s' using 1:2 with linespoints title 'libdeflate 6: time', \\
+     '%s' using 1:3 with linespoints title 'zlib 6: time', \\
+     '%s' using 1:4 axes x1y2 with linespoints dashtype 2 title 'libdeflate 6: ratio', \\
+     '%s' using 1:5 axes x1y2 with linespoints dashtype 2 title 'zlib 6: ratio'
+""" % (png, data, data, data, data)
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    return os.path.basename(png)
+
+
+def stats(s, scale=1.0, fmt="%.1f"):
+    return " / ".join(fmt % (s[k] * scale) for k in ("median", "min", "max"))
+
+
+def main():
+    build, docs = sys.argv[1], sys.argv[2]
+    os.makedirs(docs, exist_ok=True)
+    quick = "--quick" in sys.argv
+    min_time = 0.01 if quick else 1.0
+    main_mib = 2 if quick else MAIN_MIB
+    sweep_sizes = [1, 2] if quick else SWEEP_MIB
+
+    host = machine()
+    micro = by_name(run_micro(build, main_mib, ".", min_time))
+    sweep = []
+    for mib in sweep_sizes:
+        b = by_name(run_micro(build, mib, "BM_(ZlibLevel6|ZlibCompress)/4/", min_time))
+        ours = next(v for k, v in b.items() if k.startswith("BM_ZlibCompress/4/"))
+        zlib = next(v for k, v in b.items() if k.startswith("BM_ZlibLevel6/4/"))
+        sweep.append((mib, ms(ours), ms(zlib), ours["ratio"], zlib["ratio"]))
+
+    e2e_args = ["--reports", "20", "--runs", "1", "--dump-mib", "2"] if quick else \
+        ["--reports", "2000", "--runs", "5", "--dump-mib", str(MAIN_MIB)]
+    e2e = json.loads(subprocess.run(
+        [os.path.join(build, "bench", "vexil_e2e_bench"),
+         "--receiver", os.path.join(build, "tools", "vexil-report", "vexil-report"),
+         "--uploader", os.path.join(build, "bench", "vexil_dump_upload")] + e2e_args,
+        check=True, stdout=subprocess.PIPE).stdout)
+
+    def get(prefix):
+        return next(v for k, v in micro.items() if k.startswith(prefix))
+
+    kinds = ["zeros", "text", "random", "mixed", "core"]
+    rows = []
+    for i, kind in enumerate(kinds):
+        zlib = get("BM_ZlibLevel6/%d/" % i)
+        ours = get("BM_ZlibCompress/%d/" % i)
+        pack = get("BM_GetSendBuffer/%d/" % i)
+        rows.append((kind, ms(zlib), zlib["ratio"], ms(ours), ours["ratio"], ms(pack),
+                     pack["body"]))
+    core = rows[-1]
+    target1 = core[5] / core[1]
+    rest = (core[5] - core[3]) / core[3]
+    target2 = e2e["error_vs_bare"]["median"]
+    target3 = e2e["pipeline_vs_send_dump"]["median"]
+    dump_mib = e2e["dump_bytes"] / 2**20
+    busy_mib = e2e["busy_dump_bytes"] / 2**20
+    target4 = e2e["send_dump_peak_mib"]["max"] - dump_mib
+    target4b = e2e["refused_dump_peak_mib"]["max"] - busy_mib
+    target5 = core[4] / core[2] - 1
+
+    def verdict(ok):
+        return "met" if ok else "**missed**"
+
+    png = plot(docs, sweep)
+    lines = []
+    w = lines.append
+    w("# Performance")
+    w("")
+    w("Figures from `./run bench` (bench/), on the machine below. They are one run's; the")
+    w("machine is shared and noisy, so compare ratios within the run, not absolute times")
+    w("across runs.")
+    w("")
+    w("Machine: " + host + ".")
+    w("")
+    w("## Targets")
+    w("")
+    w("| target | measured | |")
+    w("|---|---|---|")
+    w("| `GetSendBuffer` at most 0.65 x one-shot zlib level 6 (real core dump, %d MiB image) | %.2f x | %s |"
+      % (main_mib, target1, verdict(target1 <= 0.65)))
+    w("| the rest of the pipeline at most 15 %% of the compressor's time | %.0f %% | %s |"
+      % (rest * 100, verdict(rest <= 0.15)))
+    w("| an error report at most 1.3 x a bare keep-alive POST of the same bytes | %.2f x (median of %d runs of %d) | %s |"
+      % (target2, e2e["runs"], e2e["reports"], verdict(target2 <= 1.3)))
+    w("| `SendDumpFile` at least 2 x faster than the shell pipeline | %.2f x | %s |"
+      % (target3, verdict(target3 >= 2)))
+    w("| peak memory of `SendDumpFile` at most the dump + 45 MiB | dump + %.1f MiB | %s |"
+      % (target4, verdict(target4 <= 45)))
+    w("| the same for a dump whose body is over the limit | dump + %.1f MiB | %s |"
+      % (target4b, verdict(target4b <= 45)))
+    w("| compressed size within 2 %% of zlib level 6 | %+.1f %% | %s |"
+      % (target5 * 100, verdict(target5 <= 0.02)))
+    w("")
+    w("## Compression and packing")
+    w("")
+    w("%d MiB of each kind of content (`core` is a real `gcore` dump of a process holding a"
+      % main_mib)
+    w("%d MiB image). Times in ms; ratio = compressed / original; the body is what would be posted."
+      % main_mib)
+    w("")
+    w("| content | zlib 6 | ratio | libdeflate 6 (`zlibCompress`) | ratio | `GetSendBuffer` | body bytes |")
+    w("|---|---|---|---|---|---|---|")
+    for r in rows:
+        w("| %s | %.0f | %.4f | %.0f | %.4f | %.0f | %d |" % r)
+    w("")
+    w("Compressors considered (level 6 is the library's choice): going past it gains a few")
+    w("per cent of size for many times the time.")
+    w("")
+    w("| content | libdeflate 1 | libdeflate 6 | libdeflate 9 |")
+    w("|---|---|---|---|")
+    for i, kind in enumerate(kinds):
+        cells = []
+        for level in (1, 6, 9):
+            b = get("BM_Libdeflate/%d/%d/%d/" % (i, main_mib << 20, level))
+            cells.append("%.0f ms, %.4f" % (ms(b), b["ratio"]))
+        w("| %s | %s |" % (kind, " | ".join(cells)))
+    w("")
+    w("![pack time and ratio against dump size](%s)" % png)
+    w("")
+    w("| dump image (MiB) | libdeflate 6 (ms) | zlib 6 (ms) | libdeflate 6 ratio | zlib 6 ratio |")
+    w("|---|---|---|---|---|")
+    for r in sweep:
+        w("| %d | %.0f | %.0f | %.4f | %.4f |" % r)
+    w("")
+    w("## Cipher and encodings")
+    w("")
+    w("| operation | size | time | throughput |")
+    w("|---|---|---|---|")
+    for name, b in sorted(micro.items()):
+        if name.startswith(("BM_EncryptPostBuffer", "BM_ToHex", "BM_ToBase64", "BM_MemoryMapFilter")):
+            op, size = name.split("/")[0][3:], name.split("/")[1]
+            w("| %s | %s bytes | %.3f ms | %.0f MB/s |" % (op, size, ms(b), b["bytes_per_second"] / 1e6))
+    w("")
+    w("## End to end")
+    w("")
+    w("Against one loopback receiver (`vexil-report serve`) for the error reports; medians / min / max")
+    w("of %d runs." % e2e["runs"])
+    w("")
+    w("| measure | median / min / max |")
+    w("|---|---|")
+    w("| error report through `SendErrInfo` (µs) | %s |" % stats(e2e["error_report_us"]))
+    w("| bare libcurl keep-alive POST of a %d-byte envelope (µs) | %s |"
+      % (e2e["envelope_bytes"], stats(e2e["bare_post_us"])))
+    w("| ratio | %s |" % stats(e2e["error_vs_bare"], fmt="%.2f"))
+    w("| `SendDumpFile` of a %.1f MiB core dump, to a sink (s) | %s |"
+      % (dump_mib, stats(e2e["send_dump_s"], fmt="%.3f")))
+    w("| `gzip -6 \\| base64 -w0 \\| openssl enc -aes-256-cbc -pbkdf2 \\| xxd -p \\| curl --data-binary`, same dump, same sink (s) | %s |"
+      % stats(e2e["pipeline_s"], fmt="%.3f"))
+    w("| pipeline / `SendDumpFile` | %s |" % stats(e2e["pipeline_vs_send_dump"], fmt="%.2f"))
+    w("| `SendDumpFile` to the receiver, which inflates and stores the dump before it answers (s) | %s |"
+      % stats(e2e["send_dump_to_receiver_s"], fmt="%.3f"))
+    w("| peak memory of `SendDumpFile` (MiB, VmHWM of the uploading process) | %s |"
+      % stats(e2e["send_dump_peak_mib"]))
+    w("| peak memory of the largest pipeline process (MiB) | %s |" % stats(e2e["pipeline_peak_mib"]))
+    w("| peak memory of `SendDumpFile` for a %.1f MiB dump whose body is over the limit (MiB) | %s |"
+      % (busy_mib, stats(e2e["refused_dump_peak_mib"])))
+    w("")
+    w("The error reports' agent names its identity in `agent.conf`, as a deployed agent does;")
+    w("without it every report asks the kernel for the interface list (`getifaddrs`).")
+    w("")
+    with open(os.path.join(docs, "performance.md"), "w") as f:
+        f.write("\n".join(lines))
+    print("wrote %s" % os.path.join(docs, "performance.md"))
+
+
+if __name__ == "__main__":
+    main()
