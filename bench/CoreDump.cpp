@@ -13,6 +13,14 @@ namespace bench {
 
 std::string MakeCoreDump(size_t size, const std::string& directory, bool idle)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow mappings would make the dump terabytes long.
+    (void)size;
+    (void)directory;
+    (void)idle;
+    std::fprintf(stderr, "no core dumps in a sanitizer build\n");
+    return {};
+#endif
     int ready[2];
     if (pipe(ready) != 0) {
         return {};

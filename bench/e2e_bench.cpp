@@ -243,6 +243,11 @@ int main(int argc, char** argv)
     }
     char pattern[] = "/tmp/vexil-e2e-XXXXXX";
     const std::string dir = mkdtemp(pattern);
+    // Dumps are large: the directory goes on every way out.
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf " + dir).c_str()); }
+    } const cleanup{dir};
     mkdir((dir + "/conf").c_str(), 0700);
     const std::string key = "e2eB3nch";
     const std::string serverConf = dir + "/server.conf";
@@ -389,6 +394,5 @@ int main(int argc, char** argv)
         Json(Summarise(speedup)).c_str(), Json(Summarise(uploadPeak)).c_str(),
         Json(Summarise(pipelinePeak)).c_str(), busyDump.size(),
         Json(Summarise(refusedPeak)).c_str(), Json(Summarise(receiverSeconds)).c_str());
-    std::system(("rm -rf " + dir).c_str());
     return 0;
 }

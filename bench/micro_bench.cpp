@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct BenchSettings {
         std::fclose(file);
         setenv("VEXIL_REPORT_CONF", path.c_str(), 1);
     }
+    ~BenchSettings() { std::system(("rm -rf " + directory).c_str()); }
     std::string directory;
 };
 

@@ -12,13 +12,15 @@ public:
     static T* GetInstance() { return m_pInstance; }
 
     // Creates the object on first use and counts a reference. Takes no lock:
-    // call it before other threads use the singleton.
+    // create the object before other threads use the singleton. Once it
+    // exists, threads may call this at once: the count is a plain integer,
+    // but it is raised atomically.
     static T* NewInstance()
     {
         if (m_pInstance == nullptr) {
             m_pInstance = new T();
         }
-        ++m_nRef;
+        __atomic_fetch_add(&m_nRef, 1, __ATOMIC_RELAXED);
         return m_pInstance;
     }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -48,6 +49,26 @@ public:
             text.append(buffer, static_cast<size_t>(got));
         }
         return text;
+    }
+
+    // Reads and discards until the connection ends or timeout passes; the
+    // errno of the read that failed, 0 for an orderly end, -1 on time-out.
+    int drainUntilEnd(milliseconds timeout)
+    {
+        timeval wait{0, 100000};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buffer[16384];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
+            if (got == 0) {
+                return 0;
+            }
+            if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                return errno;
+            }
+        }
+        return -1;
     }
 
 private:
@@ -110,6 +131,38 @@ TEST(LoopbackServerTest, StopsPromptlyWhateverTheClientDoes)
         const auto start = std::chrono::steady_clock::now();
         server.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+    }
+}
+
+TEST(LoopbackServerTest, HangsUpWithAResetAfterItsDelay)
+{
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        const char* request;
+    };
+    const Case cases[] = {
+        {"never answers", Behaviour::kNeverAnswer,
+         "POST /update HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+        {"never reads the body", Behaviour::kNeverReadBody,
+         "POST /update HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc"},
+        {"answers without end", Behaviour::kEndlessResponse,
+         "POST /update HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+    };
+    constexpr milliseconds kHangUp(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer::Script script;
+        script.behaviour = c.behaviour;
+        script.hangUpAfter = kHangUp;
+        LoopbackServer server(script);
+        RawClient client(server.port());
+        const auto start = std::chrono::steady_clock::now();
+        client.send(c.request);
+        EXPECT_EQ(client.drainUntilEnd(milliseconds(3000)), ECONNRESET);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, kHangUp);
+        EXPECT_LT(elapsed, kHangUp + milliseconds(1500));
     }
 }
 

@@ -266,13 +266,34 @@ bool SendSlowly(Peer& peer, std::string_view data, std::chrono::milliseconds del
     return true;
 }
 
-void SendEndlessly(Peer& peer)
+// -1 (no limit) for a zero duration.
+int TimeoutMs(std::chrono::milliseconds duration)
+{
+    return duration.count() > 0 ? static_cast<int>(duration.count()) : -1;
+}
+
+// Waits for the client to go; a server that hangs up resets the connection.
+void WaitOrHangUp(Peer& peer, std::chrono::milliseconds hangUpAfter)
+{
+    peer.waitUntilGone(TimeoutMs(hangUpAfter));
+    if (hangUpAfter.count() > 0) {
+        peer.resetOnClose();
+    }
+}
+
+void SendEndlessly(Peer& peer, std::chrono::milliseconds hangUpAfter)
 {
     if (!peer.sendAll("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n")) {
         return;
     }
+    const auto deadline = std::chrono::steady_clock::now() + hangUpAfter;
     const std::string chunk(16 * 1024, 'x');
     while (peer.sendAll(chunk)) {
+        if (hangUpAfter.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+            // A reset, not an end of the body: the response never completes.
+            peer.resetOnClose();
+            return;
+        }
     }
 }
 
@@ -456,7 +477,7 @@ void LoopbackServer::serve(int fd, size_t number)
                 return;
             }
             if (current.behaviour == Behaviour::kNeverReadBody) {
-                peer.waitUntilGone(-1);
+                WaitOrHangUp(peer, current.hangUpAfter);
                 return;
             }
             if (!ReadBody(peer, request)) {
@@ -470,10 +491,10 @@ void LoopbackServer::serve(int fd, size_t number)
 
             switch (current.behaviour) {
                 case Behaviour::kNeverAnswer:
-                    peer.waitUntilGone(-1);
+                    WaitOrHangUp(peer, current.hangUpAfter);
                     return;
                 case Behaviour::kEndlessResponse:
-                    SendEndlessly(peer);
+                    SendEndlessly(peer, current.hangUpAfter);
                     return;
                 case Behaviour::kSlowRespond:
                     if (!SendSlowly(peer, Response(current, keepAlive), current.byteDelay)) {

@@ -70,6 +70,10 @@ public:
         // Closes a kept-alive connection on which no next request began
         // within this time, without a word, as servers do; 0: waits forever.
         std::chrono::milliseconds idleTimeout{0};
+        // kNeverAnswer, kNeverReadBody and kEndlessResponse give up after
+        // this time and reset the connection, as a server that loses
+        // patience does; 0: they go on until the client goes.
+        std::chrono::milliseconds hangUpAfter{0};
     };
 
     struct Request {
