@@ -70,7 +70,7 @@ def plot(docs, sweep):
 set terminal png size 900,520
 set output '%s'
 set title 'Packing real core dumps: libdeflate level 6 (the library) vs zlib level 6'
-set xlabel 'dump size (MiB)'
+set xlabel 'process image in the dump (MiB)'
 set ylabel 'compression time (ms)'
 set y2label 'compressed / original'
 set y2tics
@@ -182,6 +182,9 @@ def main():
     for r in rows:
         w("| %s | %.0f | %.4f | %.0f | %.4f | %.0f | %d |" % r)
     w("")
+    w("On real dumps libdeflate's stream is a little smaller than zlib's; on pure text it is a")
+    w("little larger (%+.1f %% here), which core dumps are not made of." % ((rows[1][4] / rows[1][2] - 1) * 100))
+    w("")
     w("Compressors considered (level 6 is the library's choice): going past it gains a few")
     w("per cent of size for many times the time.")
     w("")
@@ -209,6 +212,8 @@ def main():
         if name.startswith(("BM_EncryptPostBuffer", "BM_ToHex", "BM_ToBase64", "BM_MemoryMapFilter")):
             op, size = name.split("/")[0][3:], name.split("/")[1]
             w("| %s | %s bytes | %.3f ms | %.0f MB/s |" % (op, size, ms(b), b["bytes_per_second"] / 1e6))
+    w("")
+    w("The memory map filter stops at its 196608 bytes of room, so a larger map costs no more.")
     w("")
     w("## End to end")
     w("")

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t kPayloadKeyLength = 8;
-
 // Identifies one version of the file, so that an unchanged file is not parsed
 // again for every report.
 struct FileStamp {
@@ -74,7 +72,7 @@ ReportSettings FromValues(const settings::Values& values)
         result.server = server->second;
     }
     const auto key = values.find("payload_key");
-    if (key != values.end() && IsValidPayloadKey(key->second)) {
+    if (key != values.end() && settings::IsValidPayloadKey(key->second)) {
         result.payloadKey = key->second;
     }
     return result;
@@ -93,19 +91,6 @@ std::string ReportSettingsPath()
         return overridePath;
     }
     return zub::CToolUtil::GetApplicationDirPath() + "/conf/report.conf";
-}
-
-bool IsValidPayloadKey(const std::string& key)
-{
-    if (key.size() != kPayloadKeyLength) {
-        return false;
-    }
-    for (const char c : key) {
-        if (c < 0x20 || c > 0x7E) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A host name, an IPv4 address or a bracketed IPv6 address, with an optional

@@ -15,6 +15,5 @@ ReportSettings LoadReportSettings();
 
 std::string ReportSettingsPath();
 
-// Accepted forms of the two values; exposed for the tools and tests.
-bool IsValidPayloadKey(const std::string& key);
+// The accepted form of the server value; the key's is settings::IsValidPayloadKey.
 bool IsValidServer(const std::string& server);

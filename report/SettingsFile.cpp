@@ -62,6 +62,20 @@ Values Parse(std::string_view text)
     return values;
 }
 
+bool IsValidPayloadKey(std::string_view key)
+{
+    constexpr size_t kPayloadKeyLength = 8;
+    if (key.size() != kPayloadKeyLength) {
+        return false;
+    }
+    for (const char c : key) {
+        if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Load(const std::string& path, Values& values)
 {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

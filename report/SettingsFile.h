@@ -15,6 +15,9 @@ using Values = std::map<std::string, std::string, std::less<>>;
 
 Values Parse(std::string_view text);
 
+// The payload_key rule: exactly 8 characters in 0x20..0x7E.
+bool IsValidPayloadKey(std::string_view key);
+
 // False when the file cannot be read or is larger than kMaxFileSize.
 constexpr size_t kMaxFileSize = 64 * 1024;
 bool Load(const std::string& path, Values& values);

@@ -2,25 +2,6 @@
 
 #include "SettingsFile.h"
 
-namespace {
-
-constexpr size_t kPayloadKeyLength = 8;
-
-bool IsPrintableKey(const std::string& key)
-{
-    if (key.size() != kPayloadKeyLength) {
-        return false;
-    }
-    for (const char c : key) {
-        if (c < 0x20 || c > 0x7E) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 bool LoadPayloadKey(const std::string& confPath, std::string& key, std::string& error)
 {
     settings::Values values;
@@ -33,7 +14,7 @@ bool LoadPayloadKey(const std::string& confPath, std::string& key, std::string& 
         error = confPath + " has no payload_key";
         return false;
     }
-    if (!IsPrintableKey(found->second)) {
+    if (!settings::IsValidPayloadKey(found->second)) {
         error = "the payload_key in " + confPath + " is not 8 printable ASCII characters";
         return false;
     }
