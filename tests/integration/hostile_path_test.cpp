@@ -197,11 +197,13 @@ TEST_F(HostilePath, KillSelfCacheRefusesAPathCutShortByNul)
     EXPECT_EQ(server().requestCount(), 0u) << "nothing is read and posted from elsewhere";
 }
 
-// The cache file's place taken by something else than a regular file.
-struct CacheEntryCase {
+// An entry other than a regular file where the library keeps a file.
+struct EntryCase {
     const char* name;
-    std::function<void(const std::string& cachePath, const TempDir& elsewhere)> make;
-    bool cached;  // CacheKillSelfInfo's result
+    std::function<void(const std::string& path, const TempDir& elsewhere)> make;
+    // The write succeeds (CacheKillSelfInfo true) and a regular file takes
+    // the entry's place.
+    bool replaced;
     // ReportCachedKillSelfInfo's result: true when no regular file is found;
     // a link to a regular file is read through (not checked here).
     bool checkReplay;
@@ -209,7 +211,7 @@ struct CacheEntryCase {
 
 TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
 {
-    const std::vector<CacheEntryCase> cases = {
+    const std::vector<EntryCase> cases = {
         {"FIFO",
          [](const std::string& path, const TempDir&) {
              ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
@@ -231,7 +233,7 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
     };
     const std::string path = CReportError::GetKillSelfCacheFilePath("korvalinmonitor");
     ASSERT_EQ(path, dir().file("MonitorSelfKill.log"));
-    for (const CacheEntryCase& c : cases) {
+    for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir elsewhere;
         c.make(path, elsewhere);
@@ -252,12 +254,12 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
                                      : 0;
                       },
                       40s),
-                  c.cached ? 1 : 0);
+                  c.replaced ? 1 : 0);
         if (TempDir::exists(elsewhere.file("victim"))) {
             EXPECT_EQ(TempDir::read(elsewhere.file("victim")), "precious");
         }
         EXPECT_FALSE(TempDir::exists(elsewhere.file("made")));
-        if (c.cached) {
+        if (c.replaced) {
             struct stat st;
             ASSERT_EQ(::lstat(path.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << "the entry is replaced by the cache file";
@@ -300,6 +302,54 @@ TEST_F(HostilePath, DumpUploadTakesOnlyFilesItCanRead)
         if (TempDir::exists(elsewhere.file("log"))) {
             EXPECT_EQ(TempDir::read(elsewhere.file("log")).size(), std::string(kLog).size())
                 << "a link's target is never touched";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The day's counter file replaced by something else: the quota still
+// answers at once, and writes only its own counter file.
+TEST_F(HostilePath, QuotaCounterOverOtherEntries)
+{
+    const zub::CDataTime today = zub::CTimeUtil::GetCurrentDataTime();
+    const std::string counter =
+        dir().file("sdate/" + std::to_string(today.GetYear()) + std::to_string(today.GetMonth()) +
+                   std::to_string(today.GetDayOfMonth()));
+    const std::vector<EntryCase> cases = {
+        {"FIFO",
+         [](const std::string& path, const TempDir&) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         },
+         true, true},
+        {"directory",
+         [](const std::string& path, const TempDir&) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+         false, true},
+        {"symbolic link to a file elsewhere",
+         [](const std::string& path, const TempDir& elsewhere) {
+             ASSERT_EQ(::symlink(elsewhere.write("victim", "precious").c_str(), path.c_str()), 0);
+         },
+         true, true},
+    };
+    for (const EntryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir elsewhere;
+        std::filesystem::remove_all(dir().file("sdate"));
+        ASSERT_EQ(::mkdir(dir().file("sdate").c_str(), 0755), 0);
+        c.make(counter, elsewhere);
+
+        EXPECT_EQ(ChildProcess::Fork([] { return CReportError::IsTodaySend() ? 1 : 0; }, 20s), 1)
+            << "the quota blocked, crashed or refused";
+        if (TempDir::exists(elsewhere.file("victim"))) {
+            EXPECT_EQ(TempDir::read(elsewhere.file("victim")), "precious");
+        }
+        if (c.replaced) {
+            struct stat st;
+            ASSERT_EQ(::lstat(counter.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the entry is replaced by the counter file";
+            EXPECT_EQ(TempDir::read(counter), "1");
         }
     }
 }
