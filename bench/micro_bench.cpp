@@ -60,6 +60,24 @@ const char* KindName(int kind)
     return kind == 4 ? "core" : bench::DumpKindName(static_cast<bench::DumpKind>(kind));
 }
 
+// The dump that the state's first two arguments name (kind, size), or null
+// with the benchmark skipped.
+const std::string* DumpOf(benchmark::State& state)
+{
+    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
+    if (dump.empty()) {
+        state.SkipWithError("no dump");
+        return nullptr;
+    }
+    return &dump;
+}
+
+void CountCompression(benchmark::State& state, const std::string& dump, size_t compressed)
+{
+    state.counters["ratio"] = double(compressed) / double(dump.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+}
+
 void BM_EncryptPostBuffer(benchmark::State& state)
 {
     Settings();
@@ -99,11 +117,11 @@ BENCHMARK(BM_ToBase64)->Arg(1 << 20)->Arg(16 << 20);
 // The reference a user would otherwise reach for: one-shot zlib level 6.
 void BM_ZlibLevel6(benchmark::State& state)
 {
-    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
-    if (dump.empty()) {
-        state.SkipWithError("no dump");
+    const std::string* found = DumpOf(state);
+    if (found == nullptr) {
         return;
     }
+    const std::string& dump = *found;
     std::string out(compressBound(dump.size()), '\0');
     uLongf length = 0;
     for (auto _ : state) {
@@ -113,18 +131,17 @@ void BM_ZlibLevel6(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetLabel(KindName(int(state.range(0))));
-    state.counters["ratio"] = double(length) / double(dump.size());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+    CountCompression(state, dump, length);
 }
 
 // The candidate compressor: libdeflate writes the same RFC 1950 format.
 void BM_Libdeflate(benchmark::State& state)
 {
-    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
-    if (dump.empty()) {
-        state.SkipWithError("no dump");
+    const std::string* found = DumpOf(state);
+    if (found == nullptr) {
         return;
     }
+    const std::string& dump = *found;
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(int(state.range(2)));
     std::string out(libdeflate_zlib_compress_bound(compressor, dump.size()), '\0');
     size_t length = 0;
@@ -136,17 +153,16 @@ void BM_Libdeflate(benchmark::State& state)
     libdeflate_free_compressor(compressor);
     state.SetLabel(std::string(KindName(int(state.range(0)))) + " level " +
                    std::to_string(state.range(2)));
-    state.counters["ratio"] = double(length) / double(dump.size());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+    CountCompression(state, dump, length);
 }
 
 void BM_ZlibCompress(benchmark::State& state)
 {
-    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
-    if (dump.empty()) {
-        state.SkipWithError("no dump");
+    const std::string* found = DumpOf(state);
+    if (found == nullptr) {
         return;
     }
+    const std::string& dump = *found;
     size_t length = 0;
     for (auto _ : state) {
         const std::string out = zub::CZipUtil::zlibCompress(dump);
@@ -154,18 +170,17 @@ void BM_ZlibCompress(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetLabel(KindName(int(state.range(0))));
-    state.counters["ratio"] = double(length) / double(dump.size());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.size()));
+    CountCompression(state, dump, length);
 }
 
 void BM_GetSendBuffer(benchmark::State& state)
 {
     Settings();
-    const std::string& dump = CachedDump(int(state.range(0)), size_t(state.range(1)));
-    if (dump.empty()) {
-        state.SkipWithError("no dump");
+    const std::string* found = DumpOf(state);
+    if (found == nullptr) {
         return;
     }
+    const std::string& dump = *found;
     size_t length = 0;
     for (auto _ : state) {
         const std::string body = CReportError::GetSendBuffer(dump, "core.bench");

@@ -1,7 +1,6 @@
 #include "SettingsFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fstream>
 
 namespace settings {
 namespace {
@@ -16,24 +15,6 @@ std::string_view TrimBlanks(std::string_view text)
     const size_t last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
 }
-
-// Closes the descriptor on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -78,25 +59,21 @@ bool IsValidPayloadKey(std::string_view key)
 
 bool Load(const std::string& path, Values& values)
 {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
         return false;
     }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(got));
-        if (text.size() > kMaxFileSize) {
-            return false;
-        }
+    // One byte past the limit tells a file that is too large.
+    std::string text(kMaxFileSize + 1, '\0');
+    file.read(&text[0], static_cast<std::streamsize>(text.size()));
+    if (file.bad()) {
+        return false;
     }
+    const auto got = static_cast<size_t>(file.gcount());
+    if (got > kMaxFileSize) {
+        return false;
+    }
+    text.resize(got);
     values = Parse(text);
     return true;
 }

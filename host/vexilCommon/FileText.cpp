@@ -1,4 +1,5 @@
 #include "vexilCommon/FileText.h"
+#include "internal/ScopedFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,30 +7,9 @@
 #include <cerrno>
 
 namespace host_info {
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-}  // namespace
-
 bool ReadSmallFile(const std::string& path, size_t limit, std::string& text)
 {
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         return false;
     }

@@ -1,4 +1,5 @@
 #include "zubUtil/DirUtil.h"
+#include "internal/PathText.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,17 +20,6 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The system reads a path up to its first NUL byte, so a path holding one
-// would name another file than its text: it names none.
-bool NamesNoFile(const std::string& path)
-{
-    if (path.find('\0') == std::string::npos) {
-        return false;
-    }
-    errno = EINVAL;
-    return true;
-}
 
 // mkdir for one level; an existing directory is success, as when another
 // process creates it at the same moment.

@@ -1,4 +1,5 @@
 #include "zubUtil/FileCom.h"
+#include "internal/PathText.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,20 +7,6 @@
 #include <unistd.h>
 
 namespace zub {
-namespace {
-
-// The system reads a path up to its first NUL byte, so a path holding one
-// would name another file than its text: it names none.
-bool NamesNoFile(const std::string& path)
-{
-    if (path.find('\0') == std::string::npos) {
-        return false;
-    }
-    errno = EINVAL;
-    return true;
-}
-
-}  // namespace
 
 CFileCom::CFileCom(const std::string& path) : m_path(path) {}
 

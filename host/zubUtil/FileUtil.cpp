@@ -1,4 +1,6 @@
 #include "zubUtil/FileUtil.h"
+#include "internal/PathText.h"
+#include "internal/ScopedFd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,55 +26,6 @@ constexpr size_t kWriteChunk = size_t{1} << 30;
 constexpr int kTempNameAttempts = 16;
 // Room left for the temporary name's prefix and suffix within NAME_MAX.
 constexpr size_t kTempBaseMax = 200;
-
-// The system reads a path up to its first NUL byte, so a path holding one
-// would name another file than its text: it names none.
-bool NamesNoFile(const std::string& path)
-{
-    if (path.find('\0') == std::string::npos) {
-        return false;
-    }
-    errno = EINVAL;
-    return true;
-}
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : m_fd(fd) {}
-    ~ScopedFd() { reset(); }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Closes now and reports close's own failure, which can carry a write
-    // error that an earlier call did not.
-    bool closeChecked()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    // Closes the descriptor held, keeping errno, and holds fd instead.
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            const int saved = errno;
-            ::close(m_fd);
-            errno = saved;
-        }
-        m_fd = fd;
-    }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 // Opens a regular file for reading. O_NONBLOCK keeps the open of a FIFO from
 // waiting for a writer; such a file is then refused. On regular files the

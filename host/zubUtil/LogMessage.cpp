@@ -1,4 +1,5 @@
 #include "zubUtil/LogMessage.h"
+#include "internal/ScopedFd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,25 +31,6 @@ constexpr size_t kInlineMessage = 512;
 std::mutex g_logMutex;
 static_assert(std::is_trivially_destructible_v<std::mutex>,
               "the log mutex must stay usable during static destruction");
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // Held across the date check, the truncation and the write, so that two
 // processes sharing a file never both start the new day.
@@ -173,7 +155,7 @@ void AppendLine(const std::string& line, const CDataTime& today)
     const std::string path = dataDir + "/data." + std::to_string(today.GetDayOfWeek());
 
     std::lock_guard<std::mutex> lock(g_logMutex);
-    const FileDescriptor fd(OpenLogFile(dataDir, path));
+    const ScopedFd fd(OpenLogFile(dataDir, path));
     if (!fd.valid()) {
         return;
     }

@@ -1,4 +1,5 @@
 #include "zubUtil/VexilInfo.h"
+#include "internal/ScopedFd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,25 +27,6 @@ constexpr size_t kUuidLength = 36;
 constexpr mode_t kConfDirMode = 0755;
 constexpr mode_t kUuidFileMode = 0644;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
-
 bool IsLowerHex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -70,7 +52,7 @@ bool IsVersion4Uuid(std::string_view text)
 // malformed.
 std::string ReadUuidFile(const std::string& path)
 {
-    const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         return {};
     }
@@ -132,7 +114,7 @@ bool WriteAll(int fd, std::string_view data)
 std::string WriteTemporaryFile(const std::string& dir, std::string_view text)
 {
     std::string path = dir + "/.vexil.uuid.XXXXXX";
-    const FileDescriptor fd(mkostemp(&path[0], O_CLOEXEC));
+    const ScopedFd fd(mkostemp(&path[0], O_CLOEXEC));
     if (!fd.valid()) {
         return {};
     }
@@ -163,7 +145,7 @@ std::string CreateUuidFile(const std::string& confDir, const std::string& path)
     if (mkdir(confDir.c_str(), kConfDirMode) != 0 && errno != EEXIST) {
         return {};
     }
-    const FileDescriptor dir(open(confDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const ScopedFd dir(open(confDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
         return {};
     }
