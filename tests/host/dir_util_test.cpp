@@ -16,23 +16,6 @@ using zub::CDirUtil;
 
 namespace {
 
-std::set<std::string> Entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (const dirent* entry = readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.insert(name);
-        }
-    }
-    closedir(d);
-    return names;
-}
-
 TEST(DirUtil, IsDirFollowsLinksAndRefusesTheRest)
 {
     TempDir dir;
@@ -98,7 +81,7 @@ TEST(DirUtil, RemoveAllDirFileKeepsDirectoriesAndLinkTargets)
     ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
 
     EXPECT_TRUE(CDirUtil::RemoveAllDirFile(dir.path()));
-    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"empty-sub", "sub"}));
+    EXPECT_EQ(TempDir::entries(dir.path()), (std::set<std::string>{"empty-sub", "sub"}));
     EXPECT_EQ(TempDir::read(dir.file("sub/inner")), "3");
     EXPECT_EQ(TempDir::read(target), "keep me");
     EXPECT_EQ(TempDir::read(outside.file("targetdir/inner")), "keep me too");

@@ -20,23 +20,6 @@ using zub::CFileUtil;
 
 namespace {
 
-std::set<std::string> Entries(const std::string& dir)
-{
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    while (const dirent* entry = readdir(d)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.insert(name);
-        }
-    }
-    closedir(d);
-    return names;
-}
-
 bool IsRegular(const std::string& path)
 {
     struct stat st;
@@ -53,7 +36,7 @@ TEST(WriteNewFile, CreatesAndReplacesWithExactlyTheText)
             ASSERT_TRUE(CFileUtil::WriteNewFile(path, text, sync)) << text;
             EXPECT_EQ(TempDir::read(path), text);
             // Nothing but the target is left once a write has succeeded.
-            EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"state"});
+            EXPECT_EQ(TempDir::entries(dir.path()), std::set<std::string>{"state"});
         }
     }
 }
@@ -68,7 +51,7 @@ TEST(WriteNewFile, RelativePathWritesInTheCurrentDirectory)
     ASSERT_EQ(chdir(previous), 0);
     ASSERT_TRUE(written);
     EXPECT_EQ(TempDir::read(dir.file("here")), "text");
-    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"here"});
+    EXPECT_EQ(TempDir::entries(dir.path()), std::set<std::string>{"here"});
 }
 
 TEST(WriteNewFile, ReplacesASymbolicLinkRatherThanItsTarget)
@@ -103,12 +86,12 @@ TEST(WriteNewFile, FailureLeavesNoFileAndKeepsErrno)
         ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
         dir.write("sub/inside", "kept");
         dir.write("file", "kept");
-        const std::set<std::string> before = Entries(dir.path());
+        const std::set<std::string> before = TempDir::entries(dir.path());
         errno = 0;
         EXPECT_FALSE(CFileUtil::WriteNewFile(dir.file(c.relativePath), "text", true)) << c.label;
         EXPECT_EQ(zub::CToolUtil::GetLastErrorCode(), static_cast<uint32_t>(c.error)) << c.label;
-        EXPECT_EQ(Entries(dir.path()), before) << c.label;
-        EXPECT_EQ(Entries(dir.file("sub")), std::set<std::string>{"inside"}) << c.label;
+        EXPECT_EQ(TempDir::entries(dir.path()), before) << c.label;
+        EXPECT_EQ(TempDir::entries(dir.file("sub")), std::set<std::string>{"inside"}) << c.label;
         EXPECT_EQ(TempDir::read(dir.file("file")), "kept") << c.label;
     }
     EXPECT_FALSE(CFileUtil::WriteNewFile("", "text", false));
@@ -156,7 +139,7 @@ TEST(WriteNewFile, KilledWriterLeavesOldOrNewContentWhole)
             << content.substr(0, 1) << "'";
         (content == a ? sawA : sawB)++;
 
-        std::set<std::string> leftovers = Entries(dir.path());
+        std::set<std::string> leftovers = TempDir::entries(dir.path());
         leftovers.erase("state");
         ASSERT_LE(leftovers.size(), static_cast<size_t>(rounds + 1));
         for (const std::string& name : leftovers) {
@@ -169,7 +152,7 @@ TEST(WriteNewFile, KilledWriterLeavesOldOrNewContentWhole)
     EXPECT_GT(sawB, 0);
 
     std::map<std::string, std::string> leftovers;
-    for (const std::string& name : Entries(dir.path())) {
+    for (const std::string& name : TempDir::entries(dir.path())) {
         if (name != "state") {
             leftovers[name] = TempDir::read(dir.file(name));
         }
@@ -183,7 +166,7 @@ TEST(WriteNewFile, KilledWriterLeavesOldOrNewContentWhole)
         expected.insert(entry.first);
         EXPECT_EQ(TempDir::read(dir.file(entry.first)), entry.second) << entry.first;
     }
-    EXPECT_EQ(Entries(dir.path()), expected);
+    EXPECT_EQ(TempDir::entries(dir.path()), expected);
 }
 
 }  // namespace

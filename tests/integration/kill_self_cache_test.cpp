@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ClosedPort.h"
 #include "LoopbackServer.h"
 #include "ReportError.h"
 #include "TempDir.h"
@@ -72,37 +73,6 @@ std::string EnvelopeData(const std::string& body)
 
 // A loopback port that refuses connections: bound, never listening, held for
 // the test's life so that nobody else takes it.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-    }
-    ~RefusingPort()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
-
 class KillSelfCacheIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -137,7 +107,7 @@ private:
 
 TEST_F(KillSelfCacheIntegrationTest, KeptWhileTheServerRefusesPostedWhenItAnswers)
 {
-    const RefusingPort refusing;
+    const ClosedPort refusing;
     ASSERT_NE(refusing.port(), 0);
     UseServerPort(refusing.port());
 
@@ -204,7 +174,7 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout)
 TEST_F(KillSelfCacheIntegrationTest, KilledWriterLeavesNoFileOrOneWholeRecord)
 {
     const std::string path = CReportError::GetKillSelfCacheFilePath("vexil-agent");
-    const RefusingPort refusing;
+    const ClosedPort refusing;
     UseServerPort(refusing.port());
 
     constexpr int kRounds = 30;

@@ -1,5 +1,6 @@
 #include "TempDir.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,8 +12,8 @@
 TempDir::TempDir()
 {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/vexil-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vexil-test-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -49,4 +50,21 @@ bool TempDir::exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> TempDir::entries(const std::string& directory)
+{
+    std::set<std::string> names;
+    DIR* d = opendir(directory.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.insert(name);
+        }
+    }
+    closedir(d);
+    return names;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when the
@@ -18,6 +19,8 @@ public:
     std::string write(const std::string& name, const std::string& content) const;
     static std::string read(const std::string& path);
     static bool exists(const std::string& path);
+    // The names in a directory, without "." and "..": empty when unreadable.
+    static std::set<std::string> entries(const std::string& directory);
 
 private:
     std::string m_path;
