@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AlarmGuard.h"
 #include "TempDir.h"
 #include "zubUtil/FileCom.h"
 #include "zubUtil/FileInfo.h"
@@ -15,15 +16,6 @@
 using zub::CFileCom;
 
 namespace {
-
-// Fails the test by SIGALRM instead of hanging it when a call blocks.
-class AlarmGuard {
-public:
-    explicit AlarmGuard(unsigned seconds) { alarm(seconds); }
-    ~AlarmGuard() { alarm(0); }
-    AlarmGuard(const AlarmGuard&) = delete;
-    AlarmGuard& operator=(const AlarmGuard&) = delete;
-};
 
 int OpenDescriptors()
 {

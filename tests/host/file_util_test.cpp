@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "AlarmGuard.h"
 #include "TempDir.h"
 #include "zubUtil/FileUtil.h"
 #include "zubUtil/ToolUtil.h"
@@ -16,15 +17,6 @@
 using zub::CFileUtil;
 
 namespace {
-
-// Fails the test by SIGALRM instead of hanging it when a read blocks.
-class AlarmGuard {
-public:
-    explicit AlarmGuard(unsigned seconds) { alarm(seconds); }
-    ~AlarmGuard() { alarm(0); }
-    AlarmGuard(const AlarmGuard&) = delete;
-    AlarmGuard& operator=(const AlarmGuard&) = delete;
-};
 
 // One of each kind of path that the file operations must tell apart.
 class FileKinds : public ::testing::Test {

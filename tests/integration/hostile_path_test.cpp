@@ -209,9 +209,12 @@ struct EntryCase {
     bool checkReplay;
 };
 
-TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
+// A FIFO, a directory and a link to a file elsewhere in the place of a file;
+// linkReplayChecked tells whether a replay's result through the link is
+// checked.
+std::vector<EntryCase> OtherEntries(bool linkReplayChecked)
 {
-    const std::vector<EntryCase> cases = {
+    return {
         {"FIFO",
          [](const std::string& path, const TempDir&) {
              ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
@@ -224,13 +227,19 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
          [](const std::string& path, const TempDir& elsewhere) {
              ASSERT_EQ(::symlink(elsewhere.write("victim", "precious").c_str(), path.c_str()), 0);
          },
-         true, false},
-        {"dangling symbolic link",
-         [](const std::string& path, const TempDir& elsewhere) {
-             ASSERT_EQ(::symlink(elsewhere.file("made").c_str(), path.c_str()), 0);
-         },
-         true, true},
+         true, linkReplayChecked},
     };
+}
+
+TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
+{
+    std::vector<EntryCase> cases = OtherEntries(false);
+    cases.push_back(EntryCase{"dangling symbolic link",
+                              [](const std::string& path, const TempDir& elsewhere) {
+                                  ASSERT_EQ(::symlink(elsewhere.file("made").c_str(), path.c_str()),
+                                            0);
+                              },
+                              true, true});
     const std::string path = CReportError::GetKillSelfCacheFilePath("korvalinmonitor");
     ASSERT_EQ(path, dir().file("MonitorSelfKill.log"));
     for (const EntryCase& c : cases) {
@@ -318,21 +327,7 @@ TEST_F(HostilePath, QuotaCounterOverOtherEntries)
     const std::string counter =
         dir().file("sdate/" + std::to_string(today.GetYear()) + std::to_string(today.GetMonth()) +
                    std::to_string(today.GetDayOfMonth()));
-    const std::vector<EntryCase> cases = {
-        {"FIFO",
-         [](const std::string& path, const TempDir&) {
-             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-         },
-         true, true},
-        {"directory",
-         [](const std::string& path, const TempDir&) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
-         false, true},
-        {"symbolic link to a file elsewhere",
-         [](const std::string& path, const TempDir& elsewhere) {
-             ASSERT_EQ(::symlink(elsewhere.write("victim", "precious").c_str(), path.c_str()), 0);
-         },
-         true, true},
-    };
+    const std::vector<EntryCase> cases = OtherEntries(true);
     for (const EntryCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir elsewhere;

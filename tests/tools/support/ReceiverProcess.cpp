@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/ScopedFd.h"
+
 extern char** environ;
 
 namespace {
@@ -26,32 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(15);
-
-// Closes a pipe end on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err)
 {
@@ -147,8 +123,8 @@ bool ReceiverProcess::Start()
         ADD_FAILURE() << "pipe failed";
         return false;
     }
-    Fd readEnd(fds[0]);
-    Fd writeEnd(fds[1]);
+    ScopedFd readEnd(fds[0]);
+    ScopedFd writeEnd(fds[1]);
     m_pid = Spawn({VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf", m_confPath,
                    "--out", m_outDir},
                   -1, writeEnd.get(), -1);
@@ -268,9 +244,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
         ADD_FAILURE() << "pipe failed";
         return result;
     }
-    Fd inRead(inPipe[0]), inWrite(inPipe[1]);
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    ScopedFd inRead(inPipe[0]), inWrite(inPipe[1]);
+    ScopedFd outRead(outPipe[0]), outWrite(outPipe[1]);
+    ScopedFd errRead(errPipe[0]), errWrite(errPipe[1]);
     const pid_t pid = Spawn(argv, inRead.get(), outWrite.get(), errWrite.get());
     inRead.reset();
     outWrite.reset();
