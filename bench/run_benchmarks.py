@@ -111,7 +111,7 @@ def main():
         ["--reports", "2000", "--runs", "5", "--dump-mib", str(MAIN_MIB)]
     e2e = json.loads(subprocess.run(
         [os.path.join(build, "bench", "vexil_e2e_bench"),
-         "--receiver", os.path.join(build, "tools", "vexil-report", "vexil-report"),
+         "--receiver", os.path.join(build, "bin", "vexil-report"),
          "--uploader", os.path.join(build, "bench", "vexil_dump_upload")] + e2e_args,
         check=True, stdout=subprocess.PIPE).stdout)
 

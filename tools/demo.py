@@ -139,7 +139,7 @@ def main():
     options = parser.parse_args()
 
     build_dir = os.path.abspath(options.build_dir)
-    receiver_bin = os.path.join(build_dir, "tools", "vexil-report", "vexil-report")
+    receiver_bin = os.path.join(build_dir, "bin", "vexil-report")
     agent_bin = os.path.join(build_dir, "examples", "demo-agent", "demo-agent")
     for binary in (receiver_bin, agent_bin):
         if not os.access(binary, os.X_OK):
