@@ -1,0 +1,167 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Event.h"
+
+// Where accepted reports are kept: events, the issues they are grouped into,
+// and the hosts that sent them. Two backends (SQLite, PostgreSQL) behind one
+// interface; every operation is safe from several threads at once, and the
+// query commands may read while a server writes.
+//
+// Every value that reaches SQL is a bound parameter.
+
+struct IssueFilter {
+    int64_t sinceMs = 0;  // issues with an event at or after; 0: no bound
+    int64_t untilMs = 0;  // ... and before; 0: no bound
+    std::string kind;     // an EventKindName, or empty for all
+    std::string app;      // exact program name, or empty
+    std::string host;     // a host's UUID or IP, or empty
+    std::string text;     // a substring of the title (case-insensitive), or empty
+    std::string status;   // "open", "resolved", or empty for both
+    std::string sort = "last_seen";  // "last_seen", "first_seen", "count", "hosts"
+    bool descending = true;
+    int limit = 50;   // at most 1000
+    int offset = 0;
+};
+
+struct IssueRow {
+    int64_t id = 0;
+    std::string kind;  // EventKindName
+    std::string app;
+    std::string title;
+    std::string fingerprint;
+    int64_t firstSeenMs = 0;
+    int64_t lastSeenMs = 0;
+    int64_t count = 0;
+    int64_t hosts = 0;          // distinct hosts affected
+    std::string status;         // "open" or "resolved"
+    bool regression = false;    // a new event came after it was resolved
+    int64_t resolvedMs = 0;
+};
+
+struct IssuePage {
+    std::vector<IssueRow> issues;
+    int64_t total = 0;  // rows matching the filter, before paging
+};
+
+struct EventFilter {
+    int64_t issueId = 0;  // 0: any
+    std::string host;     // a host's UUID or IP, or empty
+    std::string kind;     // an EventKindName, or empty
+    int64_t sinceMs = 0;
+    int64_t untilMs = 0;
+    int64_t beforeId = 0;  // paging: events with a smaller id; 0: newest first
+    int limit = 50;        // at most 1000
+};
+
+struct HostRow {
+    std::string key;   // the UUID, or "ip:" + IP when the agent sent none
+    std::string uuid;
+    std::string lastIp;
+    int64_t firstSeenMs = 0;
+    int64_t lastSeenMs = 0;
+    std::vector<std::string> versions;           // client versions seen
+    std::map<std::string, int64_t> countsByKind;  // EventKindName -> events
+};
+
+struct Bucket {
+    int64_t startMs = 0;  // the hour's or day's start, UTC
+    int64_t count = 0;
+};
+
+struct StoreStats {
+    int64_t events = 0;
+    int64_t issues = 0;
+    int64_t hosts = 0;
+    int64_t databaseBytes = 0;
+    int64_t blobBytes = 0;
+    int64_t oldestEventMs = 0;
+};
+
+struct PrunePolicy {
+    int retainDays = 90;        // events older are removed; 0: keep all
+    int64_t maxStoreBytes = 0;  // database and blobs together; 0: no bound
+};
+
+struct PruneResult {
+    int64_t eventsRemoved = 0;
+    int64_t blobsRemoved = 0;
+    int64_t bytesFreed = 0;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Stores the events in one transaction, durable when it returns true
+    // (so a reply 200 may follow): assigns each event's id and issueId,
+    // creates or updates its issue (count, last seen, hosts, hourly counts;
+    // a resolved issue opens again as a regression) and its host. On false
+    // nothing of the batch is stored.
+    virtual bool Append(std::vector<Event>& events, std::string& error) = 0;
+
+    virtual bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) = 0;
+    virtual bool GetIssue(int64_t id, IssueRow& issue, std::string& error) = 0;
+    // Per issue of ids, the counts of the last `days` days, oldest first.
+    virtual bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
+                            std::map<int64_t, std::vector<int64_t>>& trend,
+                            std::string& error) = 0;
+    // Counts per "hour" or "day" in [sinceMs, untilMs): of one issue, or of
+    // every event when issueId is 0. Empty buckets are left out.
+    virtual bool Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs,
+                        int64_t untilMs, std::vector<Bucket>& buckets, std::string& error) = 0;
+    // Hosts of an issue and how many events each sent; client versions seen.
+    virtual bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
+                            std::vector<std::string>& versions, std::string& error) = 0;
+
+    virtual bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
+                            std::string& error) = 0;
+    virtual bool GetEvent(int64_t id, Event& event, std::string& error) = 0;
+
+    virtual bool ListHosts(std::vector<HostRow>& hosts, std::string& error) = 0;
+    // key: a host's key, UUID or IP.
+    virtual bool GetHost(const std::string& key, HostRow& host, std::string& error) = 0;
+
+    // Marks an issue resolved (true) or open again (false).
+    virtual bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs,
+                                  std::string& error) = 0;
+
+    // The analysis of a stored event (a processed core dump, a memory map's
+    // summary); with a new fingerprint and title the event moves to that
+    // issue, and an issue left without events is removed.
+    virtual bool UpdateAnalysis(int64_t eventId, const std::string& analysis,
+                                const std::string& status, const std::string& fingerprint,
+                                const std::string& title, std::string& error) = 0;
+    // Links a crash report and a core dump of one fault, both ways.
+    virtual bool LinkEvents(int64_t firstId, int64_t secondId, std::string& error) = 0;
+
+    // Every stored event through regroup (which may change its fingerprint,
+    // title and groupingVersion), then the issues built anew from them.
+    virtual bool Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+                         std::string& error) = 0;
+
+    // Events past the retention, then the oldest events and their blobs
+    // while the store is larger than the bound; blobs no event refers to.
+    virtual bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
+                       std::string& error) = 0;
+
+    virtual bool Stats(StoreStats& stats, std::string& error) = 0;
+};
+
+struct StoreOptions {
+    // "postgresql://..." (or "postgres://...") for PostgreSQL; otherwise a
+    // directory that keeps reports.db.
+    std::string location;
+    // Content-addressed files; for SQLite DIR/blobs by default, for
+    // PostgreSQL a setting (a shared volume on a fleet).
+    std::string blobDirectory;
+};
+
+// Opens (creating or migrating the schema) the store the options name.
+std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error);
