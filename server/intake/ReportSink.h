@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <rapidjson/document.h>
+
+// One report that arrived, decrypted and passed the record checks.
+struct AcceptedReport {
+    int64_t receivedMs = 0;  // UTC, milliseconds since the epoch
+    std::string peer;        // "address:port"
+    size_t bodySize = 0;     // bytes of the request body
+    std::string plain;       // the record's text as it was encrypted
+    rapidjson::Document record;
+};
+
+struct KeepResult {
+    int status = 500;     // the HTTP status to answer: 200 once kept durably
+    std::string message;  // one line for the reply body and the operator
+};
+
+// Where accepted reports go (the store, the optional journal). The intake
+// answers the agent only when done has been called, so a 200 means the
+// report is durable and the agent may remove what it sent.
+class ReportSink {
+public:
+    virtual ~ReportSink() = default;
+    // Calls done exactly once, possibly on another thread.
+    virtual void Keep(AcceptedReport report, std::function<void(KeepResult)> done) = 0;
+};
