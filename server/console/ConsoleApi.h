@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ConsoleHttp.h"
+#include "Store.h"
+
+class ServerActivity;
+
+struct ConsoleApiOptions {
+    std::string blobDirectory;  // where DIR/blobs/<sha256> files are
+    PrunePolicy retention;      // shown on the server page
+    ServerActivity* activity = nullptr;  // the agents' listener, when there is one
+};
+
+// The JSON API under /api/, read-only but for resolve and reopen:
+//   GET  /api/issues?kind=&app=&host=&q=&status=&since=&until=&sort=&order=&limit=&offset=
+//   GET  /api/issues/N                      the issue, its hosts, versions, latest event
+//   GET  /api/issues/N/events?before=&limit=
+//   GET  /api/issues/N/counts?bucket=hour|day&since=&until=
+//   POST /api/issues/N/resolve, /api/issues/N/reopen
+//   GET  /api/events/N                      the event, its record and analysis
+//   GET  /api/events/N/download             its core dump, memory map or log tail
+//   GET  /api/hosts, /api/hosts/KEY?before=&limit=
+//   GET  /api/counts?bucket=&since=&until=  every event
+//   GET  /api/server                        what was received and refused, the store
+// since/until: "24h", "7d", "30m" before now, or milliseconds since the epoch.
+// The caller has checked who asks (and, for POSTs, the origin).
+class ConsoleApi {
+public:
+    ConsoleApi(Store& store, ConsoleApiOptions options);
+
+    ConsoleResponse Handle(const ConsoleRequest& request, int64_t nowMs);
+
+private:
+    ConsoleResponse Issues(const ConsoleRequest& request, int64_t nowMs);
+    ConsoleResponse Issue(int64_t id);
+    ConsoleResponse IssueEvents(int64_t id, const ConsoleRequest& request);
+    ConsoleResponse IssueCounts(int64_t id, const ConsoleRequest& request, int64_t nowMs);
+    ConsoleResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
+    ConsoleResponse OneEvent(int64_t id);
+    ConsoleResponse Download(int64_t id);
+    ConsoleResponse Hosts();
+    ConsoleResponse OneHost(const std::string& key, const ConsoleRequest& request);
+    ConsoleResponse Server(int64_t nowMs);
+
+    Store& m_store;
+    ConsoleApiOptions m_options;
+};
+
+// {"error": text} with the status.
+ConsoleResponse JsonError(int status, const std::string& text);
