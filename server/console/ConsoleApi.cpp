@@ -19,16 +19,16 @@ constexpr int kTrendDays = 14;
 constexpr int64_t kHourMs = 3600LL * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 
-ConsoleResponse Json(const rapidjson::StringBuffer& buffer)
+HttpResponse Json(const rapidjson::StringBuffer& buffer)
 {
-    ConsoleResponse response;
-    response.Set("Content-Type", "application/json; charset=utf-8");
+    HttpResponse response;
+    SetHeader(response, "Content-Type", "application/json; charset=utf-8");
     response.body.assign(buffer.GetString(), buffer.GetSize());
     return response;
 }
 
 // The store's words stay in the server's log; the page gets a plain status.
-ConsoleResponse StoreFailed(const std::string& error)
+HttpResponse StoreFailed(const std::string& error)
 {
     std::fprintf(stderr, "vexil-report console: store: %s\n", error.c_str());
     return JsonError(500, "the store failed; see the server's log");
@@ -108,7 +108,8 @@ std::string AttachmentName(const std::string& name, const std::string& fallback)
     for (const char c : name) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                            c == '.' || c == '-' || c == '_';
-        out += plain ? c : '_';
+        // No leading dot: not a hidden file, not a way up.
+        out += plain && !(c == '.' && out.empty()) ? c : '_';
         if (out.size() >= 120) {
             break;
         }
@@ -169,7 +170,7 @@ bool RecordText(const std::string& record, const char* member, std::string& text
 
 }  // namespace
 
-ConsoleResponse JsonError(int status, const std::string& text)
+HttpResponse JsonError(int status, const std::string& text)
 {
     rapidjson::StringBuffer buffer;
     Writer out(buffer);
@@ -177,7 +178,7 @@ ConsoleResponse JsonError(int status, const std::string& text)
     Key(out, "error");
     Text(out, text);
     out.EndObject();
-    ConsoleResponse response = Json(buffer);
+    HttpResponse response = Json(buffer);
     response.status = status;
     return response;
 }
@@ -187,7 +188,7 @@ ConsoleApi::ConsoleApi(Store& store, ConsoleApiOptions options)
 {
 }
 
-ConsoleResponse ConsoleApi::Handle(const ConsoleRequest& request, int64_t nowMs)
+HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
 {
     const std::string& path = request.path;
     const bool get = request.method == "GET" || request.method == "HEAD";
@@ -235,7 +236,7 @@ ConsoleResponse ConsoleApi::Handle(const ConsoleRequest& request, int64_t nowMs)
     return JsonError(404, "no such API path");
 }
 
-ConsoleResponse ConsoleApi::Issues(const ConsoleRequest& request, int64_t nowMs)
+HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
 {
     IssueFilter filter;
     filter.kind = request.Arg("kind");
@@ -314,7 +315,7 @@ ConsoleResponse ConsoleApi::Issues(const ConsoleRequest& request, int64_t nowMs)
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::Issue(int64_t id)
+HttpResponse ConsoleApi::Issue(int64_t id)
 {
     IssueRow issue;
     std::string error;
@@ -366,7 +367,7 @@ ConsoleResponse ConsoleApi::Issue(int64_t id)
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::IssueEvents(int64_t id, const ConsoleRequest& request)
+HttpResponse ConsoleApi::IssueEvents(int64_t id, const HttpRequest& request)
 {
     EventFilter filter;
     filter.issueId = id;
@@ -392,7 +393,7 @@ ConsoleResponse ConsoleApi::IssueEvents(int64_t id, const ConsoleRequest& reques
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::IssueCounts(int64_t id, const ConsoleRequest& request, int64_t nowMs)
+HttpResponse ConsoleApi::IssueCounts(int64_t id, const HttpRequest& request, int64_t nowMs)
 {
     std::string bucket = request.Arg("bucket");
     if (bucket.empty()) {
@@ -434,7 +435,7 @@ ConsoleResponse ConsoleApi::IssueCounts(int64_t id, const ConsoleRequest& reques
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
+HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
 {
     IssueRow issue;
     std::string error;
@@ -453,7 +454,7 @@ ConsoleResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::OneEvent(int64_t id)
+HttpResponse ConsoleApi::OneEvent(int64_t id)
 {
     Event event;
     std::string error;
@@ -469,7 +470,7 @@ ConsoleResponse ConsoleApi::OneEvent(int64_t id)
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::Download(int64_t id)
+HttpResponse ConsoleApi::Download(int64_t id)
 {
     Event event;
     std::string error;
@@ -477,7 +478,7 @@ ConsoleResponse ConsoleApi::Download(int64_t id)
         return JsonError(404, "no event " + std::to_string(id));
     }
     std::string fallback = "event-" + std::to_string(id);
-    ConsoleResponse response;
+    HttpResponse response;
     if (!event.blobSha256.empty()) {
         if (!IsSha256(event.blobSha256) || m_options.blobDirectory.empty()) {
             return JsonError(404, "the event's content is not kept");
@@ -504,12 +505,12 @@ ConsoleResponse ConsoleApi::Download(int64_t id)
     }
     const std::string name =
         event.kind == EventKind::kLastLog ? fallback : AttachmentName(event.fileName, fallback);
-    response.Set("Content-Type", "application/octet-stream");
-    response.Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    SetHeader(response, "Content-Type", "application/octet-stream");
+    SetHeader(response, "Content-Disposition", "attachment; filename=\"" + name + "\"");
     return response;
 }
 
-ConsoleResponse ConsoleApi::Hosts()
+HttpResponse ConsoleApi::Hosts()
 {
     std::vector<HostRow> hosts;
     std::string error;
@@ -529,7 +530,7 @@ ConsoleResponse ConsoleApi::Hosts()
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::OneHost(const std::string& key, const ConsoleRequest& request)
+HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& request)
 {
     HostRow host;
     std::string error;
@@ -561,7 +562,7 @@ ConsoleResponse ConsoleApi::OneHost(const std::string& key, const ConsoleRequest
     return Json(buffer);
 }
 
-ConsoleResponse ConsoleApi::Server(int64_t nowMs)
+HttpResponse ConsoleApi::Server(int64_t nowMs)
 {
     StoreStats stats;
     std::string error;

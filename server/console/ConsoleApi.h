@@ -31,23 +31,23 @@ class ConsoleApi {
 public:
     ConsoleApi(Store& store, ConsoleApiOptions options);
 
-    ConsoleResponse Handle(const ConsoleRequest& request, int64_t nowMs);
+    HttpResponse Handle(const HttpRequest& request, int64_t nowMs);
 
 private:
-    ConsoleResponse Issues(const ConsoleRequest& request, int64_t nowMs);
-    ConsoleResponse Issue(int64_t id);
-    ConsoleResponse IssueEvents(int64_t id, const ConsoleRequest& request);
-    ConsoleResponse IssueCounts(int64_t id, const ConsoleRequest& request, int64_t nowMs);
-    ConsoleResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
-    ConsoleResponse OneEvent(int64_t id);
-    ConsoleResponse Download(int64_t id);
-    ConsoleResponse Hosts();
-    ConsoleResponse OneHost(const std::string& key, const ConsoleRequest& request);
-    ConsoleResponse Server(int64_t nowMs);
+    HttpResponse Issues(const HttpRequest& request, int64_t nowMs);
+    HttpResponse Issue(int64_t id);
+    HttpResponse IssueEvents(int64_t id, const HttpRequest& request);
+    HttpResponse IssueCounts(int64_t id, const HttpRequest& request, int64_t nowMs);
+    HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
+    HttpResponse OneEvent(int64_t id);
+    HttpResponse Download(int64_t id);
+    HttpResponse Hosts();
+    HttpResponse OneHost(const std::string& key, const HttpRequest& request);
+    HttpResponse Server(int64_t nowMs);
 
     Store& m_store;
     ConsoleApiOptions m_options;
 };
 
 // {"error": text} with the status.
-ConsoleResponse JsonError(int status, const std::string& text);
+HttpResponse JsonError(int status, const std::string& text);

@@ -18,29 +18,29 @@ constexpr Page kPages[] = {
     {"/hosts", "hosts.html"}, {"/host", "host.html"},   {"/server", "server.html"},
 };
 
-ConsoleResponse Asset(const ConsoleAsset& asset)
+HttpResponse Asset(const ConsoleAsset& asset)
 {
-    ConsoleResponse response;
-    response.Set("Content-Type", std::string(ConsoleAssetType(asset.name)));
+    HttpResponse response;
+    SetHeader(response, "Content-Type", std::string(ConsoleAssetType(asset.name)));
     response.body.assign(reinterpret_cast<const char*>(asset.data), asset.size);
     return response;
 }
 
-ConsoleResponse Redirect(const std::string& location)
+HttpResponse Redirect(const std::string& location)
 {
-    ConsoleResponse response;
+    HttpResponse response;
     response.status = 303;
-    response.Set("Location", location);
-    response.Set("Content-Type", "text/plain; charset=utf-8");
+    SetHeader(response, "Location", location);
+    SetHeader(response, "Content-Type", "text/plain; charset=utf-8");
     response.body = "see " + location + "\n";
     return response;
 }
 
-ConsoleResponse PlainText(int status, const std::string& text)
+HttpResponse PlainText(int status, const std::string& text)
 {
-    ConsoleResponse response;
+    HttpResponse response;
     response.status = status;
-    response.Set("Content-Type", "text/plain; charset=utf-8");
+    SetHeader(response, "Content-Type", "text/plain; charset=utf-8");
     response.body = text + "\n";
     return response;
 }
@@ -56,14 +56,14 @@ std::string HostName(const std::string& header)
     return header.substr(0, header.find(':'));
 }
 
-bool SameOrigin(const ConsoleRequest& request)
+bool SameOrigin(const HttpRequest& request)
 {
     const std::string origin = request.Header("Origin");
     const std::string host = request.Header("Host");
     return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
 }
 
-bool IsPost(const ConsoleRequest& request)
+bool IsPost(const HttpRequest& request)
 {
     return request.method == "POST";
 }
@@ -75,27 +75,27 @@ ConsoleHandler::ConsoleHandler(Store& store, ConsoleOptions options)
 {
 }
 
-ConsoleResponse ConsoleHandler::Handle(const ConsoleRequest& request, int64_t nowMs)
+HttpResponse ConsoleHandler::Handle(const HttpRequest& request, int64_t nowMs)
 {
-    ConsoleResponse response = Route(request, nowMs);
-    response.Set("Content-Security-Policy", kConsoleContentSecurityPolicy);
-    response.Set("X-Content-Type-Options", "nosniff");
-    response.Set("X-Frame-Options", "DENY");
-    response.Set("Referrer-Policy", "no-referrer");
-    response.Set("Cross-Origin-Opener-Policy", "same-origin");
-    response.Set("Cross-Origin-Resource-Policy", "same-origin");
-    response.Set("Cache-Control", "no-store");
+    HttpResponse response = Route(request, nowMs);
+    SetHeader(response, "Content-Security-Policy", kConsoleContentSecurityPolicy);
+    SetHeader(response, "X-Content-Type-Options", "nosniff");
+    SetHeader(response, "X-Frame-Options", "DENY");
+    SetHeader(response, "Referrer-Policy", "no-referrer");
+    SetHeader(response, "Cross-Origin-Opener-Policy", "same-origin");
+    SetHeader(response, "Cross-Origin-Resource-Policy", "same-origin");
+    SetHeader(response, "Cache-Control", "no-store");
     if (request.method == "HEAD") {
         response.body.clear();
     }
     return response;
 }
 
-ConsoleResponse ConsoleHandler::Route(const ConsoleRequest& request, int64_t nowMs)
+HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
 {
     if (request.method != "GET" && request.method != "HEAD" && !IsPost(request)) {
-        ConsoleResponse response = PlainText(405, "GET, HEAD or POST");
-        response.Set("Allow", "GET, HEAD, POST");
+        HttpResponse response = PlainText(405, "GET, HEAD or POST");
+        SetHeader(response, "Allow", "GET, HEAD, POST");
         return response;
     }
     if (!m_auth.Required() && !IsLoopbackHost(HostName(request.Header("Host")))) {
@@ -132,8 +132,8 @@ ConsoleResponse ConsoleHandler::Route(const ConsoleRequest& request, int64_t now
             if (!api) {
                 return Redirect("/login");
             }
-            ConsoleResponse response = JsonError(401, "a console token is needed");
-            response.Set("WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
+            HttpResponse response = JsonError(401, "a console token is needed");
+            SetHeader(response, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
             return response;
         }
     }
@@ -157,7 +157,7 @@ ConsoleResponse ConsoleHandler::Route(const ConsoleRequest& request, int64_t now
     return PlainText(404, "not found");
 }
 
-ConsoleResponse ConsoleHandler::Login(const ConsoleRequest& request, int64_t nowMs)
+HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
 {
     if (!SameOrigin(request)) {
         return PlainText(403, "a login needs a request from the console's own login page");
@@ -178,21 +178,21 @@ ConsoleResponse ConsoleHandler::Login(const ConsoleRequest& request, int64_t now
     if (session.empty()) {
         return PlainText(500, "no session could be made");
     }
-    ConsoleResponse response = Redirect("/");
-    response.Set("Set-Cookie", std::string(ConsoleAuth::kCookieName) + "=" + session +
+    HttpResponse response = Redirect("/");
+    SetHeader(response, "Set-Cookie", std::string(ConsoleAuth::kCookieName) + "=" + session +
                                    "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
                                    std::to_string(ConsoleAuth::kSessionLifetimeMs / 1000));
     return response;
 }
 
-ConsoleResponse ConsoleHandler::Logout(const ConsoleRequest& request)
+HttpResponse ConsoleHandler::Logout(const HttpRequest& request)
 {
     if (!SameOrigin(request)) {
         return PlainText(403, "a logout needs a request from the console's own pages");
     }
     m_auth.EndSession(request.Header("Cookie"));
-    ConsoleResponse response = Redirect(m_auth.Required() ? "/login" : "/");
-    response.Set("Set-Cookie", std::string(ConsoleAuth::kCookieName) +
+    HttpResponse response = Redirect(m_auth.Required() ? "/login" : "/");
+    SetHeader(response, "Set-Cookie", std::string(ConsoleAuth::kCookieName) +
                                    "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     return response;
 }

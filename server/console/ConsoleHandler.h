@@ -24,12 +24,12 @@ class ConsoleHandler {
 public:
     ConsoleHandler(Store& store, ConsoleOptions options);
 
-    ConsoleResponse Handle(const ConsoleRequest& request, int64_t nowMs);
+    HttpResponse Handle(const HttpRequest& request, int64_t nowMs);
 
 private:
-    ConsoleResponse Route(const ConsoleRequest& request, int64_t nowMs);
-    ConsoleResponse Login(const ConsoleRequest& request, int64_t nowMs);
-    ConsoleResponse Logout(const ConsoleRequest& request);
+    HttpResponse Route(const HttpRequest& request, int64_t nowMs);
+    HttpResponse Login(const HttpRequest& request, int64_t nowMs);
+    HttpResponse Logout(const HttpRequest& request);
 
     ConsoleAuth m_auth;
     ConsoleApi m_api;

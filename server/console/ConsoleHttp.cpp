@@ -43,40 +43,20 @@ std::string DecodeComponent(std::string_view text)
 
 }  // namespace
 
-std::string ConsoleRequest::Header(std::string_view name) const
+void SetHeader(HttpResponse& response, std::string name, std::string value)
 {
-    for (const auto& field : headers) {
-        if (SameName(field.first, name)) {
-            return field.second;
-        }
-    }
-    return {};
-}
-
-std::string ConsoleRequest::Arg(std::string_view name) const
-{
-    for (const auto& field : args) {
-        if (field.first == name) {
-            return field.second;
-        }
-    }
-    return {};
-}
-
-void ConsoleResponse::Set(std::string name, std::string value)
-{
-    for (auto& field : headers) {
+    for (auto& field : response.headers) {
         if (SameName(field.first, name)) {
             field.second = std::move(value);
             return;
         }
     }
-    headers.emplace_back(std::move(name), std::move(value));
+    response.headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::string ConsoleResponse::Get(std::string_view name) const
+std::string GetHeader(const HttpResponse& response, std::string_view name)
 {
-    for (const auto& field : headers) {
+    for (const auto& field : response.headers) {
         if (SameName(field.first, name)) {
             return field.second;
         }
@@ -84,9 +64,9 @@ std::string ConsoleResponse::Get(std::string_view name) const
     return {};
 }
 
-ConsoleFields ParseFormText(std::string_view text)
+HttpFields ParseFormText(std::string_view text)
 {
-    ConsoleFields fields;
+    HttpFields fields;
     while (!text.empty()) {
         const size_t amp = text.find('&');
         const std::string_view pair = text.substr(0, amp);

@@ -2,35 +2,14 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-// A console request and its answer, apart from any listener, so that the
-// console is one function from the first to the second. Every text in a
-// request came from the network and is hostile.
+#include "HttpMessage.h"
 
-using ConsoleFields = std::vector<std::pair<std::string, std::string>>;
+// Small helpers the console needs beside the HTTP layer's messages.
 
-struct ConsoleRequest {
-    std::string method;  // "GET", "POST", ...
-    std::string path;    // percent-decoded, without the query
-    ConsoleFields args;  // the query's name=value pairs, decoded
-    ConsoleFields headers;
-    std::string body;
+// Replaces the header's value, or adds it (names compared without case).
+void SetHeader(HttpResponse& response, std::string name, std::string value);
+std::string GetHeader(const HttpResponse& response, std::string_view name);
 
-    // The first value (header names compared without case), or empty.
-    std::string Header(std::string_view name) const;
-    std::string Arg(std::string_view name) const;
-};
-
-struct ConsoleResponse {
-    int status = 200;
-    ConsoleFields headers;
-    std::string body;
-
-    void Set(std::string name, std::string value);
-    std::string Get(std::string_view name) const;
-};
-
-// Decodes application/x-www-form-urlencoded text (a query or a form body).
-ConsoleFields ParseFormText(std::string_view text);
+// Decodes application/x-www-form-urlencoded text (a login form's body).
+HttpFields ParseFormText(std::string_view text);

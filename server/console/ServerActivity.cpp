@@ -9,27 +9,34 @@ constexpr size_t kMaxReasons = 64;  // beyond, new reasons count as "other"
 
 ServerActivity::ServerActivity(int64_t startedMs) : m_startedMs(startedMs) {}
 
-ServerActivity::Minute& ServerActivity::MinuteOf(int64_t nowMs)
+ServerActivity::Minute* ServerActivity::MinuteOf(int64_t nowMs)
 {
     const int64_t start = nowMs - nowMs % kMinuteMs;
     Minute& minute = m_ring[(start / kMinuteMs) % kMinutes];
+    if (minute.startMs > start) {
+        return nullptr;  // the clock went back: a newer minute holds the slot
+    }
     if (minute.startMs != start) {
         minute = Minute{start, 0, 0};
     }
-    return minute;
+    return &minute;
 }
 
 void ServerActivity::Accepted(int64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_accepted;
-    ++MinuteOf(nowMs).accepted;
+    if (Minute* minute = MinuteOf(nowMs)) {
+        ++minute->accepted;
+    }
 }
 
 void ServerActivity::Refused(int status, const std::string& reason, int64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++MinuteOf(nowMs).refused;
+    if (Minute* minute = MinuteOf(nowMs)) {
+        ++minute->refused;
+    }
     std::string key = std::to_string(status);
     if (!reason.empty()) {
         key += " " + reason;

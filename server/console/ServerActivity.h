@@ -34,7 +34,7 @@ public:
     Snapshot Take(int64_t nowMs) const;
 
 private:
-    Minute& MinuteOf(int64_t nowMs);
+    Minute* MinuteOf(int64_t nowMs);
 
     const int64_t m_startedMs;
     mutable std::mutex m_mutex;

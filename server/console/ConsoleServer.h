@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ConsoleHandler.h"
+#include "HttpServer.h"
+
+// The console's own listener, apart from the agents' one: the same HTTP
+// layer, small limits (nothing but a login form is ever posted), a few
+// workers for the store's reads.
+class ConsoleServer {
+public:
+    explicit ConsoleServer(ConsoleHandler& handler);
+    ~ConsoleServer();
+    ConsoleServer(const ConsoleServer&) = delete;
+    ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+    bool Listen(const std::string& host, int port, std::string& error);
+    int port() const;
+    void Stop();
+
+private:
+    ConsoleHandler& m_handler;
+    std::unique_ptr<HttpServer> m_server;
+};
+
+// Whether the console may listen on host with this token: any address with
+// a usable token, a loopback address without one. why says what is wrong.
+bool CheckConsoleAccess(const std::string& host, const std::string& token, std::string& why);
+
+int64_t ConsoleNowMs();
