@@ -1,8 +1,6 @@
 #include "ConsoleApi.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <rapidjson/document.h>
 
@@ -94,11 +92,6 @@ bool SplitId(const std::string& path, const std::string& prefix, int64_t& id, st
     const std::string digits = path.substr(prefix.size(), end - prefix.size());
     rest = end == std::string::npos ? std::string() : path.substr(end);
     return ParseInt(digits, id) && id > 0;
-}
-
-bool IsSha256(const std::string& text)
-{
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // Letters, digits, '.', '-', '_' of the name the agent gave; the rest as '_'.
@@ -480,16 +473,8 @@ HttpResponse ConsoleApi::Download(int64_t id)
     std::string fallback = "event-" + std::to_string(id);
     HttpResponse response;
     if (!event.blobSha256.empty()) {
-        if (!IsSha256(event.blobSha256) || m_options.blobDirectory.empty()) {
-            return JsonError(404, "the event's content is not kept");
-        }
-        std::ifstream file(m_options.blobDirectory + "/" + event.blobSha256, std::ios::binary);
-        if (!file) {
+        if (!m_store.Blobs().Read(event.blobSha256, response.body, error)) {
             return JsonError(404, "the event's content is no longer kept");
-        }
-        response.body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) {
-            return JsonError(500, "the event's content could not be read");
         }
         fallback += event.kind == EventKind::kMemoryMap ? ".smaps"
                     : event.kind == EventKind::kLastLog ? ".log"

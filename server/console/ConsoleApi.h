@@ -9,7 +9,6 @@
 class ServerActivity;
 
 struct ConsoleApiOptions {
-    std::string blobDirectory;  // where DIR/blobs/<sha256> files are
     PrunePolicy retention;      // shown on the server page
     ServerActivity* activity = nullptr;  // the agents' listener, when there is one
 };

@@ -169,6 +169,8 @@ void IssueWithTrend(Writer& out, const IssueRow& issue, const std::vector<int64_
     out.Int64(issue.lastSeenMs);
     Key(out, "count");
     out.Int64(issue.count);
+    Key(out, "range_count");
+    out.Int64(issue.rangeCount);
     Key(out, "hosts");
     out.Int64(issue.hosts);
     Key(out, "status");

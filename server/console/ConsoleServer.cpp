@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "SettingsFile.h"
+
 int64_t ConsoleNowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -60,4 +62,65 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token, std::
         return false;
     }
     return true;
+}
+
+bool LoadConsoleToken(const std::string& confPath, const std::string& host, std::string& token,
+                      std::string& error)
+{
+    settings::Values values;
+    if (!settings::Load(confPath, values)) {
+        error = "cannot read the settings file " + confPath;
+        return false;
+    }
+    const auto found = values.find("console_token");
+    token = found == values.end() ? std::string() : found->second;
+    std::string why;
+    if (!CheckConsoleAccess(host, token, why)) {
+        token.clear();
+        error = why + " (" + confPath + ")";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool ParsePort(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(text);
+    return port <= 65535;
+}
+
+}  // namespace
+
+bool ParseConsoleAddress(const std::string& text, std::string& host, int& port)
+{
+    if (text.find(':') == std::string::npos) {
+        host = "127.0.0.1";
+        return ParsePort(text, port);
+    }
+    if (text.front() == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos || close == 1) {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        return ParsePort(text.substr(close + 2), port);
+    }
+    const size_t colon = text.rfind(':');
+    if (colon == 0) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    return host.find(':') == std::string::npos && ParsePort(text.substr(colon + 1), port);
+}
+
+std::string ConsoleAddressText(const std::string& host, int port)
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <fstream>
-
 #include "ConsoleHandler.h"
 #include "ConsoleServer.h"
 #include "ServerActivity.h"
@@ -15,6 +13,7 @@
 namespace {
 
 constexpr int64_t kNow = 1798000000000;  // 2026-12-23
+const std::string kDumpContent("core\0\xff\n", 7);
 const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 class TableStore : public Store {
@@ -24,6 +23,7 @@ public:
     std::vector<HostRow> hosts;
     IssueFilter lastFilter;
     std::vector<std::pair<int64_t, bool>> resolvedCalls;
+    BlobStore blobs;
 
     bool Append(std::vector<Event>&, std::string& error) override { return Fail(error); }
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string&) override
@@ -125,6 +125,7 @@ public:
     {
         return Fail(error);
     }
+    BlobStore& Blobs() override { return blobs; }
     bool Stats(StoreStats& stats, std::string&) override
     {
         stats.events = static_cast<int64_t>(events.size());
@@ -177,6 +178,8 @@ class ConsoleHandlerTest : public ::testing::Test {
 protected:
     ConsoleHandlerTest()
     {
+        std::string error;
+        EXPECT_TRUE(store.blobs.Open(directory.file("blobs"), error)) << error;
         IssueRow issue;
         issue.id = 7;
         issue.kind = "crash";
@@ -201,8 +204,8 @@ protected:
         dump.issueId = 7;
         dump.kind = EventKind::kCoreDump;
         dump.fileName = "../../etc/passwd\"; x=1";
-        dump.blobSha256 = std::string(64, 'a');
-        dump.blobSize = 6;
+        dump.blobSha256 = BlobStore::Sha256Hex(kDumpContent);
+        dump.blobSize = static_cast<int64_t>(kDumpContent.size());
         store.events.push_back(dump);
 
         Event tail;
@@ -222,13 +225,12 @@ protected:
     {
         ConsoleOptions options;
         options.token = token;
-        options.api.blobDirectory = blobs.path();
         options.api.activity = &activity;
         return ConsoleHandler(store, options);
     }
 
+    TempDir directory;
     TableStore store;
-    TempDir blobs;
     ServerActivity activity{kNow - 60000};
 };
 
@@ -455,11 +457,12 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
     ConsoleHandler console = Make("");
     // Not kept yet: a clear 404, not an empty file.
     EXPECT_EQ(console.Handle(Get("/api/events/42/download"), kNow).status, 404);
-    const std::string content("core\0\xff\n", 7);
-    std::ofstream(blobs.path() + "/" + std::string(64, 'a'), std::ios::binary) << content;
+    std::string sha256;
+    std::string error;
+    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), BlobStore::PutResult::kStored) << error;
     const HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
     ASSERT_EQ(dump.status, 200);
-    EXPECT_EQ(dump.body, content);
+    EXPECT_EQ(dump.body, kDumpContent);
     EXPECT_EQ(Header(dump, "Content-Type"), "application/octet-stream");
     // The agent's name, with nothing that could leave the quotes or a directory.
     EXPECT_EQ(Header(dump, "Content-Disposition"), "attachment; filename=\"_._.._etc_passwd___x_1\"");
