@@ -81,7 +81,8 @@ HttpResponse ConsoleHandler::Handle(const HttpRequest& request, int64_t nowMs)
     SetHeader(response, "Content-Security-Policy", kConsoleContentSecurityPolicy);
     SetHeader(response, "X-Content-Type-Options", "nosniff");
     SetHeader(response, "X-Frame-Options", "DENY");
-    SetHeader(response, "Referrer-Policy", "no-referrer");
+    // Not no-referrer: with it a browser sends "Origin: null" on form posts.
+    SetHeader(response, "Referrer-Policy", "same-origin");
     SetHeader(response, "Cross-Origin-Opener-Policy", "same-origin");
     SetHeader(response, "Cross-Origin-Resource-Policy", "same-origin");
     SetHeader(response, "Cache-Control", "no-store");
