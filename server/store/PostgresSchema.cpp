@@ -160,8 +160,8 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
     }
     if (current > PostgresSchemaVersion()) {
         return fail("the database has schema version " + std::to_string(current) +
-                    ", newer than this program knows (" +
-                    std::to_string(PostgresSchemaVersion()) + ")");
+                    ", newer than this program knows (" + std::to_string(PostgresSchemaVersion()) +
+                    ")");
     }
     // Every pending step in the one transaction that holds the lock: a
     // failure leaves the database as it was.
@@ -173,8 +173,7 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
     }
     PgParams params;
     const std::string version = params.Int(PostgresSchemaVersion());
-    if (!connection.Run("UPDATE schema_version SET version = " + version, params, nullptr,
-                        error) ||
+    if (!connection.Run("UPDATE schema_version SET version = " + version, params, nullptr, error) ||
         !connection.Run("COMMIT", error)) {
         return fail(error);
     }
