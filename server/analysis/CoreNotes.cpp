@@ -175,11 +175,15 @@ bool ReadCoreNotes(const unsigned char* data, size_t size, CoreNotes& notes)
 
 int32_t CoreSignal(const CoreNotes& notes)
 {
-    if (notes.signal != 0) {
-        return notes.signal;
+    int32_t signal = notes.signal;
+    if (signal == 0) {
+        const int index = CrashingThreadIndex(notes);
+        signal = index < 0 ? 0 : notes.threads[static_cast<size_t>(index)].signal;
     }
-    const int index = CrashingThreadIndex(notes);
-    return index < 0 ? 0 : notes.threads[static_cast<size_t>(index)].signal;
+    // SIGSTOP never dumps a core: it is the stop of the debugger that took a
+    // dump of a running process.
+    constexpr int32_t kSigstop = 19;
+    return signal == kSigstop ? 0 : signal;
 }
 
 int CrashingThreadIndex(const CoreNotes& notes)

@@ -45,5 +45,6 @@ bool ReadCoreNotes(const unsigned char* data, size_t size, CoreNotes& notes);
 int CrashingThreadIndex(const CoreNotes& notes);
 
 // The signal that ended the process: NT_SIGINFO's, else the crashing
-// thread's pr_cursig; 0 for a dump of a live process.
+// thread's pr_cursig; 0 for a dump of a running process (which gdb's gcore
+// marks with SIGSTOP).
 int32_t CoreSignal(const CoreNotes& notes);

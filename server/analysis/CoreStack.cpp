@@ -221,12 +221,12 @@ StackFrame Symbolise(Dwfl* dwfl, Dwarf_Addr pc, bool isActivation)
         dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr);
     if (function != nullptr && *function != '\0') {
         // "memcpy@@GLIBC_2.14": the version says nothing about the fault.
-        std::string name = function;
-        const size_t at = name.find('@');
+        std::string symbolName = function;
+        const size_t at = symbolName.find('@');
         if (at != std::string::npos && at > 0) {
-            name.resize(at);
+            symbolName.resize(at);
         }
-        frame.function = Demangle(name.c_str());
+        frame.function = Demangle(symbolName.c_str());
     }
     Dwfl_Line* line = dwfl_module_getsrc(module, lookup);
     if (line != nullptr) {
@@ -396,7 +396,7 @@ bool ReadCoreStack(const std::string& path, const StackOptions& options, CoreSta
     Walk(dwfl.get(), core.get(), notes, stack);
 
     const int crashing = CrashingThreadIndex(notes);
-    if (crashing >= 0) {
+    if (crashing >= 0 && stack.signal != 0) {
         const int32_t tid = notes.threads[static_cast<size_t>(crashing)].tid;
         for (size_t i = 0; i < stack.threads.size(); ++i) {
             if (stack.threads[i].tid == tid) {

@@ -31,7 +31,7 @@ struct CoreStack {
     std::string executable;  // the main module's path, when known
     bool hasFaultAddress = false;
     uint64_t faultAddress = 0;
-    int crashingThread = -1;  // index into threads, -1 when none
+    int crashingThread = -1;  // index into threads; -1 without a signal
     std::vector<StackThread> threads;
 };
 
