@@ -24,6 +24,8 @@ bool ParseOptions(const std::vector<std::string>& args, StackCommandOptions& opt
             options.stack.executable = args[++i];
         } else if (arg == "--debuginfo" && hasValue) {
             options.stack.debugDirs.push_back(args[++i]);
+        } else if (arg == "--" && hasValue && options.corePath.empty()) {
+            options.corePath = args[++i];
         } else if (arg == "--json") {
             options.json = true;
         } else if (options.corePath.empty() && !arg.empty() && arg.rfind("--", 0) != 0) {
