@@ -207,6 +207,92 @@ void PointLibraryAt(const std::string& dir, const std::string& server, const std
     WriteFile(dir + "/conf/report.conf", "server = " + server + "\npayload_key = " + key + "\n");
 }
 
+// agent.conf as a deployed agent writes it, with or without an identity IP,
+// and a configuration object that has read it.
+void UseAgentConf(const std::string& dir, const std::string& identityIp)
+{
+    std::string conf =
+        "machine_uuid = 00000000-0000-4000-8000-000000000000\nclient_version = 1.0.0\n";
+    if (!identityIp.empty()) {
+        conf += "identity_ip = " + identityIp + "\n";
+    }
+    WriteFile(dir + "/conf/agent.conf", conf);
+    // The bench's own thread is the only one: the object can be replaced.
+    CConfig* old = CSingleton<CConfig>::m_pInstance;
+    CSingleton<CConfig>::m_pInstance = new CConfig();
+    delete old;
+}
+
+// Per-report times of one configuration: the library's, and bare keep-alive
+// POSTs of an envelope of the same size, measured right after.
+struct ErrorSeries {
+    std::string identityIp;  // empty: none in agent.conf
+    std::vector<double> library, bare, ratio;
+    std::string envelope;
+};
+
+std::string IdentityOfConfig()
+{
+    std::string identity;
+    if (!CSingleton<CConfig>::GetInstance()->GetIdentityIp(identity)) {
+        std::vector<std::string> list;
+        CSingleton<CConfig>::GetInstance()->GetLocalIpList(list, 512);
+        for (const std::string& address : list) {
+            if (address.find("127.0.0.1") == std::string::npos &&
+                address.find("0.0.0.0") == std::string::npos) {
+                identity = address;
+                break;
+            }
+        }
+    }
+    return identity.empty() ? "vexil_00_00" : identity;
+}
+
+// Distinct texts, so that the report gate lets every one through; the first
+// run warms up and is not kept.
+bool MeasureErrorReports(ErrorSeries* series, const std::string& server, const std::string& text,
+                         int run, int reports)
+{
+    const auto start = Clock::now();
+    int sent = 0;
+    for (int i = 0; i < reports; ++i) {
+        const std::string errInfo = text + std::to_string(run) + "/" + std::to_string(i);
+        sent += CReportError::SendErrInfo(errInfo, static_cast<CReportError::_enErrNo>(7)) ? 1 : 0;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (sent != reports) {
+        std::fprintf(stderr, "only %d of %d error reports were posted\n", sent, reports);
+        return false;
+    }
+    if (series->envelope.empty()) {
+        // The same bytes a report carries: an encrypted record of that size.
+        std::string hex;
+        const std::string record =
+            "{\"type\":\"err_log\",\"vm_id\":\"\",\"app_name\":\"vexil_e2e_bench\","
+            "\"identity_ip\":\"" +
+            IdentityOfConfig() + "\",\"error_no\":7,\"app_version\":\"1.0.0\",\"logdata\":\"" +
+            text + "0/0\",\"uuid\":\"00000000-0000-4000-8000-000000000000\"}";
+        CReportError::EncryptPostBuffer(record, hex);
+        series->envelope = "{\"version\":1,\"data\":\"" + hex + "\"}";
+    }
+    const double bareSeconds =
+        BareCurlSeconds("http://" + server + "/update", series->envelope, reports);
+    if (run > 0) {
+        series->library.push_back(seconds / reports * 1e6);
+        series->bare.push_back(bareSeconds / reports * 1e6);
+        series->ratio.push_back(seconds / bareSeconds);
+    }
+    return true;
+}
+
+std::string SeriesJson(const ErrorSeries& series)
+{
+    return "{\"error_report_us\":" + Json(Summarise(series.library)) +
+           ",\"bare_post_us\":" + Json(Summarise(series.bare)) +
+           ",\"error_vs_bare\":" + Json(Summarise(series.ratio)) +
+           ",\"envelope_bytes\":" + std::to_string(series.envelope.size()) + "}";
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -259,56 +345,23 @@ int main(int argc, char** argv)
     }
     const std::string server = "127.0.0.1:" + std::to_string(receiver.port());
     PointLibraryAt(dir, server, key);
-    // A deployed agent names its identity; without it every report asks the
-    // kernel for the interface list.
-    WriteFile(dir + "/conf/agent.conf",
-              "identity_ip = 10.20.30.40\nmachine_uuid = 00000000-0000-4000-8000-000000000000\n"
-              "client_version = 1.0.0\n");
     setenv("VEXIL_APP_DIR", dir.c_str(), 1);
     setenv("VEXIL_REPORT_CONF", (dir + "/conf/report.conf").c_str(), 1);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    CSingleton<CConfig>::NewInstance();
 
-    // Error reports: distinct texts, so the gate lets every one through.
+    // Error reports in the two configurations an agent runs in, side by side
+    // in every run: a deployed agent names its identity in agent.conf; one
+    // that does not takes the first local address as its identity.
     const std::string text(200, 'e');
-    std::vector<double> library, bare;
-    std::string envelope;
+    ErrorSeries named{"10.20.30.40", {}, {}, {}, {}};
+    ErrorSeries unnamed{"", {}, {}, {}, {}};
     for (int run = 0; run <= options.runs; ++run) {
-        const auto start = Clock::now();
-        int sent = 0;
-        for (int i = 0; i < options.reports; ++i) {
-            sent += CReportError::SendErrInfo(text + std::to_string(run) + "/" + std::to_string(i),
-                                              static_cast<CReportError::_enErrNo>(7))
-                        ? 1
-                        : 0;
+        for (ErrorSeries* series : {&named, &unnamed}) {
+            UseAgentConf(dir, series->identityIp);
+            if (!MeasureErrorReports(series, server, text, run, options.reports)) {
+                return 1;
+            }
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (sent != options.reports) {
-            std::fprintf(stderr, "only %d of %d error reports were posted\n", sent,
-                         options.reports);
-            return 1;
-        }
-        if (envelope.empty()) {
-            // The same bytes a report carries: an encrypted record of that size.
-            std::string hex;
-            const std::string record =
-                "{\"type\":\"err_log\",\"vm_id\":\"\",\"app_name\":\"vexil_e2e_bench\","
-                "\"identity_ip\":\"10.20.30.40\",\"error_no\":7,\"app_version\":\"1.0.0\","
-                "\"logdata\":\"" +
-                text + "0/0\",\"uuid\":\"00000000-0000-4000-8000-000000000000\"}";
-            CReportError::EncryptPostBuffer(record, hex);
-            envelope = "{\"version\":1,\"data\":\"" + hex + "\"}";
-        }
-        const double bareSeconds =
-            BareCurlSeconds("http://" + server + "/update", envelope, options.reports);
-        if (run > 0) {  // the first run warms up
-            library.push_back(seconds / options.reports * 1e6);
-            bare.push_back(bareSeconds / options.reports * 1e6);
-        }
-    }
-    std::vector<double> ratio;
-    for (size_t i = 0; i < library.size(); ++i) {
-        ratio.push_back(library[i] / bare[i]);
     }
 
     // The core dump.
@@ -383,16 +436,16 @@ int main(int argc, char** argv)
     }
 
     std::printf(
-        "{\"reports\":%d,\"runs\":%d,\"error_report_us\":%s,\"bare_post_us\":%s,"
-        "\"error_vs_bare\":%s,\"envelope_bytes\":%zu,\"dump_bytes\":%zu,"
+        "{\"reports\":%d,\"runs\":%d,\"identity_named\":%s,\"identity_local\":%s,"
+        "\"dump_bytes\":%zu,"
         "\"send_dump_s\":%s,\"pipeline_s\":%s,\"pipeline_vs_send_dump\":%s,"
         "\"send_dump_peak_mib\":%s,\"pipeline_peak_mib\":%s,\"busy_dump_bytes\":%zu,"
         "\"refused_dump_peak_mib\":%s,\"send_dump_to_receiver_s\":%s}\n",
-        options.reports, options.runs, Json(Summarise(library)).c_str(),
-        Json(Summarise(bare)).c_str(), Json(Summarise(ratio)).c_str(), envelope.size(), dump.size(),
-        Json(Summarise(uploadSeconds)).c_str(), Json(Summarise(pipelineSeconds)).c_str(),
-        Json(Summarise(speedup)).c_str(), Json(Summarise(uploadPeak)).c_str(),
-        Json(Summarise(pipelinePeak)).c_str(), busyDump.size(),
-        Json(Summarise(refusedPeak)).c_str(), Json(Summarise(receiverSeconds)).c_str());
+        options.reports, options.runs, SeriesJson(named).c_str(), SeriesJson(unnamed).c_str(),
+        dump.size(), Json(Summarise(uploadSeconds)).c_str(),
+        Json(Summarise(pipelineSeconds)).c_str(), Json(Summarise(speedup)).c_str(),
+        Json(Summarise(uploadPeak)).c_str(), Json(Summarise(pipelinePeak)).c_str(),
+        busyDump.size(), Json(Summarise(refusedPeak)).c_str(),
+        Json(Summarise(receiverSeconds)).c_str());
     return 0;
 }

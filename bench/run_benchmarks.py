@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks and writes docs/performance.md and docs/performance.png.
+"""Runs the library's benchmarks; rewrites the library's part of
+docs/performance.md (between the two markers below) and docs/performance.png.
+Everything else in the file is kept as it stands.
 
 usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick]
 """
@@ -11,6 +13,9 @@ import sys
 import tempfile
 
 SWEEP_MIB = [8, 16, 32, 64]
+BEGIN = "<!-- library figures: begin -->"
+END = "<!-- library figures: end -->"
+ERROR_REPORT_TARGET = 1.15
 MAIN_MIB = 64
 
 
@@ -129,7 +134,7 @@ def main():
     core = rows[-1]
     target1 = core[5] / core[1]
     rest = (core[5] - core[3]) / core[3]
-    target2 = e2e["error_vs_bare"]["median"]
+    named, local = e2e["identity_named"], e2e["identity_local"]
     target3 = e2e["pipeline_vs_send_dump"]["median"]
     dump_mib = e2e["dump_bytes"] / 2**20
     busy_mib = e2e["busy_dump_bytes"] / 2**20
@@ -143,15 +148,12 @@ def main():
     png = plot(docs, sweep)
     lines = []
     w = lines.append
-    w("# Performance")
-    w("")
-    w("Figures from `./run bench` (bench/), on the machine below. They are one run's; the")
-    w("machine is shared and noisy, so compare ratios within the run, not absolute times")
-    w("across runs.")
+    w(BEGIN)
+    w("## The library")
     w("")
     w("Machine: " + host + ".")
     w("")
-    w("## Targets")
+    w("### Targets")
     w("")
     w("| target | measured | |")
     w("|---|---|---|")
@@ -159,8 +161,12 @@ def main():
       % (main_mib, target1, verdict(target1 <= 0.65)))
     w("| the rest of the pipeline at most 15 %% of the compressor's time | %.0f %% | %s |"
       % (rest * 100, verdict(rest <= 0.15)))
-    w("| an error report at most 1.3 x a bare keep-alive POST of the same bytes | %.2f x (median of %d runs of %d) | %s |"
-      % (target2, e2e["runs"], e2e["reports"], verdict(target2 <= 1.3)))
+    for label, series in (("identity IP in `agent.conf`", named),
+                          ("no identity IP (local address list)", local)):
+        ratio = series["error_vs_bare"]["median"]
+        w("| an error report at most %.2f x a bare keep-alive POST of the same bytes, %s | %.2f x (median of %d runs of %d) | %s |"
+          % (ERROR_REPORT_TARGET, label, ratio, e2e["runs"], e2e["reports"],
+             verdict(ratio <= ERROR_REPORT_TARGET)))
     w("| `SendDumpFile` at least 2 x faster than the shell pipeline | %.2f x | %s |"
       % (target3, verdict(target3 >= 2)))
     w("| peak memory of `SendDumpFile` at most the dump + 45 MiB | dump + %.1f MiB | %s |"
@@ -170,7 +176,7 @@ def main():
     w("| compressed size within 2 %% of zlib level 6 | %+.1f %% | %s |"
       % (target5 * 100, verdict(target5 <= 0.02)))
     w("")
-    w("## Compression and packing")
+    w("### Compression and packing")
     w("")
     w("%d MiB of each kind of content (`core` is a real `gcore` dump of a process holding a"
       % main_mib)
@@ -204,7 +210,7 @@ def main():
     for r in sweep:
         w("| %d | %.0f | %.0f | %.4f | %.4f |" % r)
     w("")
-    w("## Cipher and encodings")
+    w("### Cipher and encodings")
     w("")
     w("| operation | size | time | throughput |")
     w("|---|---|---|---|")
@@ -215,17 +221,20 @@ def main():
     w("")
     w("The memory map filter stops at its 196608 bytes of room, so a larger map costs no more.")
     w("")
-    w("## End to end")
+    w("### End to end")
     w("")
     w("Against one loopback receiver (`vexil-report serve`) for the error reports; medians / min / max")
     w("of %d runs." % e2e["runs"])
     w("")
     w("| measure | median / min / max |")
     w("|---|---|")
-    w("| error report through `SendErrInfo` (µs) | %s |" % stats(e2e["error_report_us"]))
-    w("| bare libcurl keep-alive POST of a %d-byte envelope (µs) | %s |"
-      % (e2e["envelope_bytes"], stats(e2e["bare_post_us"])))
-    w("| ratio | %s |" % stats(e2e["error_vs_bare"], fmt="%.2f"))
+    for label, series in (("identity IP in `agent.conf`", named),
+                          ("no identity IP", local)):
+        w("| error report through `SendErrInfo`, %s (µs) | %s |"
+          % (label, stats(series["error_report_us"])))
+        w("| bare libcurl keep-alive POST of a %d-byte envelope, right after (µs) | %s |"
+          % (series["envelope_bytes"], stats(series["bare_post_us"])))
+        w("| ratio | %s |" % stats(series["error_vs_bare"], fmt="%.2f"))
     w("| `SendDumpFile` of a %.1f MiB core dump, to a sink (s) | %s |"
       % (dump_mib, stats(e2e["send_dump_s"], fmt="%.3f")))
     w("| `gzip -6 \\| base64 -w0 \\| openssl enc -aes-256-cbc -pbkdf2 \\| xxd -p \\| curl --data-binary`, same dump, same sink (s) | %s |"
@@ -239,12 +248,31 @@ def main():
     w("| peak memory of `SendDumpFile` for a %.1f MiB dump whose body is over the limit (MiB) | %s |"
       % (busy_mib, stats(e2e["refused_dump_peak_mib"])))
     w("")
-    w("The error reports' agent names its identity in `agent.conf`, as a deployed agent does;")
-    w("without it every report asks the kernel for the interface list (`getifaddrs`).")
-    w("")
-    with open(os.path.join(docs, "performance.md"), "w") as f:
-        f.write("\n".join(lines))
-    print("wrote %s" % os.path.join(docs, "performance.md"))
+    w("Each run sends the error reports of both configurations one after the other, each")
+    w("followed by its bare POSTs: an agent that names its identity in `agent.conf`, as a")
+    w("deployed agent does, and one that does not, whose identity is the first local address.")
+    w(END)
+    write_library_part(os.path.join(docs, "performance.md"), "\n".join(lines))
+    print("wrote the library's part of %s" % os.path.join(docs, "performance.md"))
+
+
+def write_library_part(path, block):
+    """Replaces the text between the markers; a file without them gets the block
+    at its end, and a missing file a title and the block."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = "# Performance\n\n"
+    begin, end = text.find(BEGIN), text.find(END)
+    if begin >= 0 and end > begin:
+        text = text[:begin] + block + text[end + len(END):]
+    else:
+        text = text.rstrip("\n") + "\n\n" + block + "\n"
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@
 #include "PayloadCipher.h"
 #include "PostEnvelope.h"
 #include "ReportError.h"
-#include "SealedRecord.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
 
@@ -18,11 +17,6 @@ namespace {
 void Release(std::string& text)
 {
     std::string().swap(text);
-}
-
-size_t Base64Length(size_t bytes)
-{
-    return (bytes + 2) / 3 * 4;
 }
 
 // The last member around its value, and the record's closing brace:
@@ -46,16 +40,64 @@ void AddHeadMembers(JsonRecord& record, const std::string& name)
     record.AddString("compress", "zlib");
 }
 
-// The length of the body for a serialised record of plainLength bytes: the
-// cipher adds a fixed overhead (version, nonce, tag), found by encrypting
-// nothing.
-bool PredictBodyLength(size_t plainLength, size_t& bodyLength)
+// The serialised record: the head members, then "logdata". Base64 text needs
+// no escaping and is then written once, straight into place: the bytes the JSON
+// writer would give, without two more copies of the largest text of the report.
+bool SerializeRecord(JsonRecord& record, std::string encoded, std::string& plain)
 {
-    std::string probe;
-    if (!EncryptWithPayloadKey(std::string(), probe)) {
+    if (!IsPlainJsonText(encoded)) {
+        record.AddString("logdata", encoded);
+        Release(encoded);
+        return record.SerializeTo(plain);
+    }
+    std::string head;
+    if (!record.SerializeTo(head)) {
         return false;
     }
-    bodyLength = HexEnvelopeLength(plainLength + probe.size());
+    std::string text;
+    text.reserve(head.size() - 1 + kLogdataOpen.size() + encoded.size() + kLogdataClose.size());
+    text.append(head, 0, head.size() - 1);
+    Release(head);
+    text += kLogdataOpen;
+    text += encoded;
+    Release(encoded);
+    text += kLogdataClose;
+    plain.swap(text);
+    return true;
+}
+
+// The length of the envelope of cipher's hex text, measured a piece at a time
+// so that a body over the limit is never held whole.
+size_t MeasuredHexEnvelopeLength(const std::string& cipher)
+{
+    constexpr size_t kPiece = 1 << 20;  // a multiple of every block a hex text could have
+    size_t hexLength = 0;
+    for (size_t at = 0; at < cipher.size(); at += kPiece) {
+        hexLength += zub::CAlgorithmUtil::toHex(cipher.substr(at, kPiece)).size();
+    }
+    return EnvelopeLength(hexLength);
+}
+
+// The body for the cipher text, or only its length when that is over the
+// limit. Every figure is taken from what the cipher and the encoder gave,
+// whatever their padding or letter case: two digits a byte only chooses
+// which way it is measured.
+bool SealCipher(std::string cipher, size_t bodyLimit, FileReportBody& body)
+{
+    if (EnvelopeLength(2 * cipher.size()) > bodyLimit) {
+        const size_t length = MeasuredHexEnvelopeLength(cipher);
+        if (length > bodyLimit) {
+            body.text.clear();
+            body.size = length;
+            return true;
+        }
+    }
+    std::string envelope;
+    if (!BuildHexEnvelope(std::move(cipher), envelope)) {
+        return false;
+    }
+    body.size = envelope.size();
+    body.text.swap(envelope);
     return true;
 }
 
@@ -71,45 +113,19 @@ bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bod
         std::string compressed = zub::CZipUtil::zlibCompress(data);
         body.contentLost = compressed.empty() && !data.empty();
         Release(data);
-
-        // Base64 text needs no JSON escaping, so the serialised record's
-        // length is known now: a body that cannot fit is never built.
-        std::string head;
-        if (!record.SerializeTo(head)) {
-            return false;
-        }
-        const size_t plainLength = head.size() - 1 + kLogdataOpen.size() +
-                                   Base64Length(compressed.size()) + kLogdataClose.size();
-        if (HexEnvelopeLength(plainLength) > bodyLimit) {
-            size_t predicted = 0;
-            if (!PredictBodyLength(plainLength, predicted)) {
-                return false;
-            }
-            body.text.clear();
-            body.size = predicted;
-            return true;
-        }
-
-        // The record is the head with its closing brace replaced by the last
-        // member, whose Base64 value is written once, straight into place:
-        // the bytes the JSON writer would give, without two more copies of
-        // the largest text of the report.
-        std::string plain;
-        plain.reserve(plainLength);
-        plain.append(head, 0, head.size() - 1);
-        plain += kLogdataOpen;
-        zub::CAlgorithmUtil::appendBase64(compressed, plain);
+        std::string encoded = zub::CAlgorithmUtil::toBase64(compressed);
         Release(compressed);
-        plain += kLogdataClose;
-        Release(head);
 
-        std::string envelope;
-        if (!SealPlainText(std::move(plain), envelope)) {
+        std::string plain;
+        if (!SerializeRecord(record, std::move(encoded), plain)) {
             return false;
         }
-        body.size = envelope.size();
-        body.text.swap(envelope);
-        return true;
+        std::string cipher;
+        if (!EncryptWithPayloadKey(plain, cipher)) {
+            return false;
+        }
+        Release(plain);
+        return SealCipher(std::move(cipher), bodyLimit, body);
     } catch (...) {
         return false;
     }

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr char kHexEnvelopeHead[] = "{\"version\":1,\"data\":\"";
-constexpr char kHexEnvelopeTail[] = "\"}";
+constexpr char kEnvelopeHead[] = "{\"version\":1,\"data\":\"";
+constexpr char kEnvelopeTail[] = "\"}";
 
 }  // namespace
 
@@ -22,20 +22,36 @@ bool BuildPostEnvelope(const std::string& data, std::string& envelope)
     }
 }
 
-size_t HexEnvelopeLength(size_t cipherLength)
+size_t EnvelopeLength(size_t dataLength)
 {
-    return sizeof kHexEnvelopeHead - 1 + 2 * cipherLength + sizeof kHexEnvelopeTail - 1;
+    return sizeof kEnvelopeHead - 1 + dataLength + sizeof kEnvelopeTail - 1;
 }
 
-// Hex digits need no JSON escaping, so the envelope can be written directly.
-bool BuildHexEnvelope(const std::string& cipher, std::string& envelope)
+bool IsPlainJsonText(const std::string& text)
+{
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BuildHexEnvelope(std::string cipher, std::string& envelope)
 {
     try {
+        const std::string hex = zub::CAlgorithmUtil::toHex(cipher);
+        std::string().swap(cipher);
+        // Hex digits need no escaping, whatever their case: the envelope is
+        // written directly, without the JSON writer's copy.
+        if (!IsPlainJsonText(hex)) {
+            return BuildPostEnvelope(hex, envelope);
+        }
         std::string text;
-        text.reserve(HexEnvelopeLength(cipher.size()));
-        text += kHexEnvelopeHead;
-        zub::CAlgorithmUtil::appendHex(cipher, text);
-        text += kHexEnvelopeTail;
+        text.reserve(EnvelopeLength(hex.size()));
+        text += kEnvelopeHead;
+        text += hex;
+        text += kEnvelopeTail;
         envelope.swap(text);
         return true;
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "SealedRecord.h"
 
+#include <utility>
+
 #include "JsonRecord.h"
 #include "PayloadCipher.h"
 #include "PostEnvelope.h"
@@ -21,7 +23,7 @@ bool SealPlainText(std::string plainText, std::string& envelope)
         return false;
     }
     std::string().swap(plainText);
-    return BuildHexEnvelope(cipher, envelope);
+    return BuildHexEnvelope(std::move(cipher), envelope);
 }
 
 bool SealRecord(const JsonRecord& record, std::string& envelope)

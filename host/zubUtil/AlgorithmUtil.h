@@ -17,15 +17,11 @@ public:
 
     // Lowercase hex digits.
     static std::string toHex(const std::string& bytes);
-    // Appends the hex digits of bytes to out, in one pass.
-    static void appendHex(const std::string& bytes, std::string& out);
     // False on odd length or a non-hex digit; out is then untouched.
     static bool fromHex(const std::string& hex, std::string& out);
 
     // Standard alphabet, with padding, on one line.
     static std::string toBase64(const std::string& bytes);
-    // Appends the Base64 text of bytes to out, in one pass.
-    static void appendBase64(const std::string& bytes, std::string& out);
     // False on a character outside the alphabet or bad padding.
     static bool fromBase64(const std::string& text, std::string& out);
 };

@@ -2,11 +2,13 @@
 #include <cstdint>
 
 #include "zubUtil/AlgorithmUtil.h"
+#include "internal/Encoding.h"
 
 namespace zub {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -37,49 +39,26 @@ std::array<int8_t, 256> MakeBase64Values()
 
 }  // namespace
 
-void CAlgorithmUtil::appendHex(const std::string& bytes, std::string& out)
+namespace encoding {
+
+std::string Hex(const std::string& bytes, bool upperCase)
 {
-    const size_t start = out.size();
-    out.resize(start + bytes.size() * 2);
-    char* dst = &out[start];
+    const char* digits = upperCase ? kUpperHexDigits : kHexDigits;
+    std::string hex(bytes.size() * 2, '\0');
+    char* dst = &hex[0];
     for (const char byte : bytes) {
         const auto b = static_cast<unsigned char>(byte);
-        *dst++ = kHexDigits[b >> 4];
-        *dst++ = kHexDigits[b & 0x0F];
+        *dst++ = digits[b >> 4];
+        *dst++ = digits[b & 0x0F];
     }
-}
-
-std::string CAlgorithmUtil::toHex(const std::string& bytes)
-{
-    std::string hex;
-    appendHex(bytes, hex);
     return hex;
 }
 
-bool CAlgorithmUtil::fromHex(const std::string& hex, std::string& out)
+std::string Base64(const std::string& bytes)
 {
-    if (hex.size() % 2 != 0) {
-        return false;
-    }
-    std::string bytes(hex.size() / 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const int high = HexValue(static_cast<unsigned char>(hex[2 * i]));
-        const int low = HexValue(static_cast<unsigned char>(hex[2 * i + 1]));
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        bytes[i] = static_cast<char>((high << 4) | low);
-    }
-    out.swap(bytes);
-    return true;
-}
-
-void CAlgorithmUtil::appendBase64(const std::string& bytes, std::string& out)
-{
-    const size_t start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
+    std::string text((bytes.size() + 2) / 3 * 4, '=');
     const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* dst = &out[start];
+    char* dst = &text[0];
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
@@ -100,13 +79,27 @@ void CAlgorithmUtil::appendBase64(const std::string& bytes, std::string& out)
             *dst = kBase64Alphabet[(v >> 6) & 0x3F];
         }
     }
+    return text;
 }
 
-std::string CAlgorithmUtil::toBase64(const std::string& bytes)
+}  // namespace encoding
+
+bool CAlgorithmUtil::fromHex(const std::string& hex, std::string& out)
 {
-    std::string text;
-    appendBase64(bytes, text);
-    return text;
+    if (hex.size() % 2 != 0) {
+        return false;
+    }
+    std::string bytes(hex.size() / 2, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const int high = HexValue(static_cast<unsigned char>(hex[2 * i]));
+        const int low = HexValue(static_cast<unsigned char>(hex[2 * i + 1]));
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes[i] = static_cast<char>((high << 4) | low);
+    }
+    out.swap(bytes);
+    return true;
 }
 
 bool CAlgorithmUtil::fromBase64(const std::string& text, std::string& out)

@@ -24,11 +24,6 @@ constexpr size_t kSmallDumpSize = 4096;
 // so that the upload name can make up the rest.
 constexpr size_t kSteeredDumpSize = 5895000;
 
-// An envelope around hex digits always has an odd length: 15728639 is the
-// largest body that can be built within the limit, 15728641 the smallest
-// beyond it.
-constexpr size_t kLargestBody = kBodyLimit - 1;
-constexpr size_t kSmallestRefusedBody = kBodyLimit + 1;
 
 std::string SmallDump()
 {
@@ -85,31 +80,50 @@ protected:
     void SpendQuota() const { dir().write("sdate/20261222", "24"); }
     std::string QuotaCount() const { return TempDir::read(appDir() + "/sdate/20261222"); }
 
-    // The application name that makes SendDumpFile's body of content exactly
-    // bodySize bytes long: every byte of the upload name adds two hex digits.
+    // The application name that brings SendDumpFile's body of content closest
+    // to the limit, from within (fits) or from beyond, and that body's length.
+    // Every byte of the upload name adds one byte to the record; the cipher
+    // decides what that does to the body, so its lengths are taken from the
+    // fake cipher itself.
     static std::string AppNameForBody(const std::string& content, const std::string& fileName,
-                                      size_t bodySize)
+                                      bool fits, size_t& bodySize)
     {
         const std::string base = "a";
-        const size_t baseBody =
-            CReportError::GetSendBuffer(content, base + GetBuildTag() + "_" + fileName).size();
+        const size_t basePlain =
+            RecordOf(CReportError::GetSendBuffer(content, base + GetBuildTag() + "_" + fileName))
+                .size();
         Fake().ClearRecordings();
-        EXPECT_LE(baseBody, bodySize);
-        EXPECT_EQ((bodySize - baseBody) % 2, 0u);
-        if (baseBody > bodySize) {
-            return base;
+        const auto bodyFor = [basePlain](size_t extra) {
+            return 23 + FakeSealedHex(std::string(basePlain + extra, 'a')).size();
+        };
+        // The fewest extra letters that take the body past the limit.
+        size_t low = 0;
+        size_t high = 1 << 16;
+        EXPECT_LE(bodyFor(0), kBodyLimit);
+        EXPECT_GT(bodyFor(high), kBodyLimit);
+        while (low < high) {
+            const size_t middle = (low + high) / 2;
+            if (bodyFor(middle) > kBodyLimit) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
         }
-        return base + std::string((bodySize - baseBody) / 2, 'a');
+        const size_t extra = fits ? low - 1 : low;
+        bodySize = bodyFor(extra);
+        return base + std::string(extra, 'a');
     }
 };
 
-enum class DumpKind { kNone, kSmall, kSparse, kEmpty, kSteered };
+// kSteeredFits and kSteeredOver: the largest body within the limit and the
+// smallest beyond it.
+enum class DumpKind { kNone, kSmall, kSparse, kEmpty, kSteeredFits, kSteeredOver };
 
 struct DumpCase {
     const char* label;
     bool quotaSpent;
     DumpKind dump;
-    uint64_t size;  // kSparse: the file's size; kSteered: the body's length
+    uint64_t size;  // kSparse: the file's size
     bool postSucceeds;
     bool cipherRefuses;
     bool result;
@@ -166,8 +180,8 @@ const DumpCase kDumpCases[] = {
      {"begin to send dump, dump size is 0", "read dump file fail, error code is %u"}},
     {"largest body is posted",
      false,
-     DumpKind::kSteered,
-     kLargestBody,
+     DumpKind::kSteeredFits,
+     0,
      true,
      false,
      true,
@@ -176,14 +190,14 @@ const DumpCase kDumpCases[] = {
      {kBeginSteered}},
     {"body past the limit is refused",
      false,
-     DumpKind::kSteered,
-     kSmallestRefusedBody,
+     DumpKind::kSteeredOver,
+     0,
      true,
      false,
      false,
      true,
      0,
-     {kBeginSteered, "dump buffer size is 15728641, it is too big"}},
+     {kBeginSteered, "dump buffer size is %body, it is too big"}},
     {"empty file report buffer",
      false,
      DumpKind::kSmall,
@@ -229,6 +243,7 @@ TEST_F(DumpUploadTest, OutcomeDecidesResultMessagesAndTheDumpsFate)
 
         std::string appName = "korvalinmonitor";
         std::string content;
+        size_t steeredBody = 0;
         switch (c.dump) {
             case DumpKind::kNone:
                 break;
@@ -242,10 +257,12 @@ TEST_F(DumpUploadTest, OutcomeDecidesResultMessagesAndTheDumpsFate)
             case DumpKind::kEmpty:
                 WriteDump("");
                 break;
-            case DumpKind::kSteered:
+            case DumpKind::kSteeredFits:
+            case DumpKind::kSteeredOver:
                 content = IncompressibleBytes(kSteeredDumpSize, 11);
                 WriteDump(content);
-                appName = AppNameForBody(content, "core.4242", static_cast<size_t>(c.size));
+                appName = AppNameForBody(content, "core.4242", c.dump == DumpKind::kSteeredFits,
+                                         steeredBody);
                 break;
         }
         Fake().httpResult = c.postSucceeds;
@@ -259,14 +276,22 @@ TEST_F(DumpUploadTest, OutcomeDecidesResultMessagesAndTheDumpsFate)
         const std::vector<std::string> logs = Fake().LogMessages();
         ASSERT_EQ(logs.size(), c.logs.size()) << (logs.empty() ? "" : logs.back());
         for (size_t i = 0; i < logs.size(); ++i) {
-            EXPECT_TRUE(LogMatches(c.logs[i], logs[i])) << logs[i];
+            std::string expected = c.logs[i];
+            const size_t body = expected.find("%body");
+            if (body != std::string::npos) {
+                expected.replace(body, 5, std::to_string(steeredBody));
+            }
+            EXPECT_TRUE(LogMatches(expected, logs[i])) << logs[i];
         }
         for (const FakeLogLine& line : Fake().LogLines()) {
             EXPECT_EQ(line.level, 3);
             EXPECT_EQ(line.source, "ReportError");
         }
-        if (c.posts == 1 && c.dump == DumpKind::kSteered) {
-            EXPECT_EQ(PostedBody().size(), c.size);
+        if (c.dump == DumpKind::kSteeredFits) {
+            EXPECT_EQ(PostedBody().size(), steeredBody);
+            // Hex digits make every envelope odd: one byte short of the limit
+            // is as close as the plain cipher comes.
+            EXPECT_GT(steeredBody + (Fake().paddedCipher ? 32 : 2), kBodyLimit);
         }
         if (c.posts == 1) {
             const FileReportRecord record = ParseFileReportRecord(PostedRecord());

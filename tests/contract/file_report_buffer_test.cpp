@@ -42,7 +42,7 @@ TEST_F(FileReportBufferTest, ExactRecordAndEnvelopeForAKnownConfiguration)
         "\"logdata\":\"" +
         logdata + "\"}";
     EXPECT_EQ(RecordOf(body), expected);
-    EXPECT_EQ(body, "{\"version\":1,\"data\":\"" + zub::CAlgorithmUtil::toHex(expected) + "\"}");
+    EXPECT_EQ(body, "{\"version\":1,\"data\":\"" + FakeSealedHex(expected) + "\"}");
 
     const auto encrypted = Fake().CallsTo("xxAesEncrypt");
     ASSERT_EQ(encrypted.size(), 1u);

@@ -220,12 +220,10 @@ protected:
         }
     }
 
-    // The plain record a cache file holds (the fake cipher leaves it plain).
+    // The plain record a cache file holds.
     static std::string CachedRecord(const std::string& path)
     {
-        std::string record;
-        EXPECT_TRUE(zub::CAlgorithmUtil::fromHex(TempDir::read(path), record)) << path;
-        return record;
+        return FakeOpenHex(TempDir::read(path));
     }
 };
 
@@ -420,29 +418,54 @@ TEST_F(KillSelfCacheTest, CipherRefusalKeepsTheEarlierFile)
 // has an even length: 1048574 is the longest one that can be written, and the
 // next possible one, 1048576, is the first refused. (The reader's bound is
 // checked with an odd 1048575-byte file below.)
+// The length of the cache file for a plain record of plainLength bytes: the
+// fake cipher's length depends on nothing else.
+size_t CacheFileLength(size_t plainLength)
+{
+    return FakeSealedHex(std::string(plainLength, 'a')).size();
+}
+
 TEST_F(KillSelfCacheTest, RecordOfOneMebibyteIsRefusedAndTheLongestBelowIsWritten)
 {
     ASSERT_TRUE(CReportError::CacheKillSelfInfo(MonitorPath(), "", Reason(1)));
     const std::string baseRecord = TempDir::read(MonitorPath());
-    const size_t base = baseRecord.size();
-    ASSERT_EQ(base % 2, 0u);
-    ASSERT_LT(base, kTooLarge);
-    // Each plain letter of the kill text adds one byte to the record and two
-    // hex digits to the file.
-    const size_t toLimit = (kTooLarge - base) / 2;
+    const size_t basePlain = CachedRecord(MonitorPath()).size();
+    ASSERT_LT(baseRecord.size(), kTooLarge);
+    // Each plain letter of the kill text adds one byte to the record: the
+    // fewest letters whose file would reach the limit, by bisection.
+    size_t low = 0;
+    size_t high = kTooLarge;
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        if (CacheFileLength(basePlain + middle) >= kTooLarge) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    const size_t toLimit = low;
+    const size_t refusedSize = CacheFileLength(basePlain + toLimit);
+    const size_t writtenSize = CacheFileLength(basePlain + toLimit - 1);
+    ASSERT_LT(writtenSize, kTooLarge);
+    if (!Fake().paddedCipher) {
+        ASSERT_EQ(refusedSize, kTooLarge);
+        ASSERT_EQ(writtenSize, kTooLarge - 2);
+    }
 
     Fake().ClearRecordings();
     EXPECT_FALSE(
         CReportError::CacheKillSelfInfo(MonitorPath(), std::string(toLimit, 'a'), Reason(1)));
-    ExpectLog({"cached killself encrypt data too large, file=" + MonitorPath() + " size=1048576"});
+    ExpectLog({"cached killself encrypt data too large, file=" + MonitorPath() +
+               " size=" + std::to_string(refusedSize)});
     EXPECT_EQ(TempDir::read(MonitorPath()), baseRecord) << "the earlier file is untouched";
 
     Fake().ClearRecordings();
     EXPECT_TRUE(
         CReportError::CacheKillSelfInfo(MonitorPath(), std::string(toLimit - 1, 'a'), Reason(1)));
-    ExpectLog({"write cached killself info success, file=" + MonitorPath() + " size=1048574"});
+    ExpectLog({"write cached killself info success, file=" + MonitorPath() +
+               " size=" + std::to_string(writtenSize)});
     const std::string written = TempDir::read(MonitorPath());
-    ASSERT_EQ(written.size(), 1048574u);
+    ASSERT_EQ(written.size(), writtenSize);
     EXPECT_EQ(StringMember(CachedRecord(MonitorPath()), "kill_info"),
               std::string(toLimit - 1, 'a') + " ");
 

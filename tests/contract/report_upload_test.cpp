@@ -14,7 +14,7 @@ TEST_F(EncryptPostBufferTest, HexOfTheCipherTextWithTheConfiguredKey)
 {
     std::string hex = "previous";
     ASSERT_TRUE(CReportError::EncryptPostBuffer("{\"a\":1}", hex));
-    EXPECT_EQ(hex, zub::CAlgorithmUtil::toHex("{\"a\":1}"));
+    EXPECT_EQ(hex, FakeSealedHex("{\"a\":1}"));
 
     const auto calls = Fake().CallsTo("xxAesEncrypt");
     ASSERT_EQ(calls.size(), 1u);
@@ -25,9 +25,12 @@ TEST_F(EncryptPostBufferTest, HexOfTheCipherTextWithTheConfiguredKey)
 
 TEST_F(EncryptPostBufferTest, EmptyPlainTextStillGoesToTheCipher)
 {
+    // The plain cipher gives an empty text for it, the padded one refuses it.
     std::string hex = "previous";
-    EXPECT_TRUE(CReportError::EncryptPostBuffer("", hex));
-    EXPECT_EQ(hex, "");
+    std::string cipher;
+    const bool sealed = FakeSeal("", cipher);
+    EXPECT_EQ(CReportError::EncryptPostBuffer("", hex), sealed);
+    EXPECT_EQ(hex, sealed ? FakeHex(cipher) : "previous");
     EXPECT_EQ(Fake().CountOf("xxAesEncrypt"), 1u);
 
     Fake().cipherRefuses = true;

@@ -2,7 +2,6 @@
 
 #include <rapidjson/document.h>
 
-#include "zubUtil/AlgorithmUtil.h"
 
 void ContractTest::SetUp()
 {
@@ -44,11 +43,7 @@ std::string ContractTest::RecordOf(const std::string& envelope)
         ADD_FAILURE() << "data is not a string: " << envelope;
         return {};
     }
-    std::string record;
-    EXPECT_TRUE(zub::CAlgorithmUtil::fromHex(
-        std::string(data->value.GetString(), data->value.GetStringLength()), record))
-        << envelope;
-    return record;
+    return FakeOpenHex(std::string(data->value.GetString(), data->value.GetStringLength()));
 }
 
 std::string ContractTest::PostedBody(size_t index)

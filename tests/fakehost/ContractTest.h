@@ -24,7 +24,7 @@ protected:
     const std::string& appDir() const { return m_appDir.path(); }
     const TempDir& dir() const { return m_appDir; }
 
-    // The record inside an envelope as the fake cipher left it (plain text).
+    // The record inside an envelope, opened with the fake cipher.
     // Fails the test when the envelope is not {"version":1,"data":hex}.
     static std::string RecordOf(const std::string& envelope);
     // The body of the index-th HttpPost call.

@@ -1,6 +1,12 @@
 #include "FakeHost.h"
 
+#include <stdlib.h>
 #include <time.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/Encoding.h"
+#include "zubUtil/AlgorithmUtil.h"
 
 #include "vexilCommon/Config.h"
 #include "vexilCommon/Monitor.h"
@@ -24,6 +30,8 @@ void FakeHost::Reset()
     threadsInfo.clear();
     threadCount = 0;
     cipherRefuses = false;
+    const char* cipher = getenv("VEXIL_FAKE_CIPHER");
+    paddedCipher = cipher != nullptr && std::string(cipher) == "padded";
     httpResult = true;
     currentAppPath.clear();
     appFileName = "vexil-agent";
@@ -123,4 +131,70 @@ extern "C" time_t time(time_t* out)
         *out = now;
     }
     return now;
+}
+
+namespace {
+
+constexpr size_t kBlock = 16;
+// Fixed, so that two encryptions of one text compare equal as with the plain
+// cipher; not ASCII, so that no test mistakes it for record text.
+const std::string kIv = "\x80\x91\xA2\xB3\xC4\xD5\xE6\xF7\x08\x19\x2A\x3B\x4C\x5D\x6E\x7F";
+
+}  // namespace
+
+bool FakeSeal(const std::string& plain, std::string& cipher)
+{
+    if (Fake().cipherRefuses) {
+        return false;
+    }
+    if (!Fake().paddedCipher) {
+        cipher = plain;
+        return true;
+    }
+    if (plain.empty()) {
+        return false;
+    }
+    const size_t pad = kBlock - plain.size() % kBlock;
+    cipher = kIv + plain + std::string(pad, static_cast<char>(pad));
+    return true;
+}
+
+bool FakeOpen(const std::string& cipher, std::string& plain)
+{
+    if (!Fake().paddedCipher) {
+        plain = cipher;
+        return true;
+    }
+    if (cipher.size() < 2 * kBlock || cipher.size() % kBlock != 0 ||
+        cipher.compare(0, kBlock, kIv) != 0) {
+        return false;
+    }
+    const size_t pad = static_cast<unsigned char>(cipher.back());
+    if (pad == 0 || pad > kBlock || cipher.find_first_not_of(cipher.back(), cipher.size() - pad) !=
+                                        std::string::npos) {
+        return false;
+    }
+    plain = cipher.substr(kBlock, cipher.size() - kBlock - pad);
+    return true;
+}
+
+std::string FakeHex(const std::string& bytes)
+{
+    return zub::encoding::Hex(bytes, Fake().paddedCipher);
+}
+
+std::string FakeSealedHex(const std::string& plain)
+{
+    std::string cipher;
+    EXPECT_TRUE(FakeSeal(plain, cipher)) << "the fake cipher refuses this text";
+    return FakeHex(cipher);
+}
+
+std::string FakeOpenHex(const std::string& hex)
+{
+    std::string cipher;
+    std::string plain;
+    EXPECT_TRUE(zub::CAlgorithmUtil::fromHex(hex, cipher)) << hex.substr(0, 64);
+    EXPECT_TRUE(FakeOpen(cipher, plain)) << "not a text of the fake cipher: " << hex.substr(0, 64);
+    return plain;
 }

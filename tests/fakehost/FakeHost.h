@@ -47,8 +47,13 @@ struct FakeHost {
     uint32_t threadCount = 0;
 
     // The cipher returns the plain text as its "cipher text" unless refusing,
-    // so tests read a record back with fromHex.
+    // so tests read a record back with fromHex. The padded cipher (chosen by
+    // VEXIL_FAKE_CIPHER=padded in the environment) keeps what else a host may
+    // choose: a 16-byte IV before the text, padding to 16 bytes, uppercase
+    // hex, and refusal of an empty text. Tests read records through
+    // FakeOpen, and predict texts through FakeSeal and FakeHex.
     bool cipherRefuses = false;
+    bool paddedCipher = false;
 
     bool httpResult = true;
 
@@ -95,3 +100,14 @@ private:
 };
 
 FakeHost& Fake();
+
+// What the fake cipher makes of plain (the cipher text); false where it refuses.
+bool FakeSeal(const std::string& plain, std::string& cipher);
+// The inverse; false for a text the cipher could not have made.
+bool FakeOpen(const std::string& cipher, std::string& plain);
+// Hex as the fake host writes it.
+std::string FakeHex(const std::string& bytes);
+// The hex text of the sealed plain text, as CReportError::EncryptPostBuffer gives it.
+std::string FakeSealedHex(const std::string& plain);
+// The plain text inside a hex text of the fake cipher; fails the test otherwise.
+std::string FakeOpenHex(const std::string& hex);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FakeHost.h"
+#include "internal/Encoding.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/AppError.h"
 #include "zubUtil/LogMessage.h"
@@ -47,19 +48,24 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& pla
                                   std::string& cipher)
 {
     Fake().Record("xxAesEncrypt", {key, plain, cipher});
-    if (Fake().cipherRefuses) {
-        return false;
-    }
-    cipher = plain;
-    return true;
+    return FakeSeal(plain, cipher);
 }
 
 bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& cipher,
                                   std::string& plain)
 {
     Fake().Record("xxAesDecrypt", {key, cipher});
-    plain = cipher;
-    return true;
+    return FakeOpen(cipher, plain);
+}
+
+std::string CAlgorithmUtil::toHex(const std::string& bytes)
+{
+    return FakeHex(bytes);
+}
+
+std::string CAlgorithmUtil::toBase64(const std::string& bytes)
+{
+    return encoding::Base64(bytes);
 }
 
 std::string CAppError::CreateBackTrace()

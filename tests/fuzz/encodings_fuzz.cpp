@@ -35,9 +35,6 @@ void CheckHex(const std::string& input)
     FuzzCheck(
         zub::CAlgorithmUtil::fromHex(zub::CAlgorithmUtil::toHex(input), back) && back == input,
         "any bytes survive hex");
-    std::string appended = "x";
-    zub::CAlgorithmUtil::appendHex(input, appended);
-    FuzzCheck(appended == "x" + zub::CAlgorithmUtil::toHex(input), "appendHex appends toHex");
 }
 
 void CheckBase64(const std::string& input)

@@ -65,10 +65,6 @@ TEST(Hex, EveryByteRoundTrips)
     std::string out;
     ASSERT_TRUE(CAlgorithmUtil::fromHex(hex, out));
     EXPECT_EQ(out, bytes);
-
-    std::string appended = "prefix:";
-    CAlgorithmUtil::appendHex("\x01\xAB", appended);
-    EXPECT_EQ(appended, "prefix:01ab");
 }
 
 TEST(Hex, MalformedInputIsRefusedAndOutUntouched)

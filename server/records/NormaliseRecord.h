@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+#include "Event.h"
+
+// A checked record becomes the event operators look at: one kind of six,
+// the host values under one name whatever the record calls them, a title,
+// and the record itself as it is kept. Every text of the event is valid
+// UTF-8 (an invalid byte becomes U+FFFD), so both stores and every
+// rendering can take it as it is.
+namespace records {
+
+// What the intake knows of a report besides its record.
+struct Arrival {
+    int64_t receivedMs = 0;
+    std::string peer;
+    int64_t bodySize = 0;
+    // A file report's content as the caller keeps it (hex SHA-256 and size);
+    // the kept record names it where "logdata" stood.
+    std::string blobSha256;
+    int64_t blobSize = 0;
+};
+
+constexpr size_t kMaxTitle = 200;     // bytes of Event::title
+constexpr size_t kMaxIdentity = 255;  // bytes of app, host IP, UUID, client version
+
+// Checks the record (CheckRecord) and fills event; false with the reason
+// when the record is refused. Ids, fingerprint and grouping are left as
+// they are.
+bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Event& event,
+                     std::string& reason);
+
+// The program name in a core dump's upload name "<app>_b<time>_g<commit>_<file>"
+// (parts of the build tag may be missing) or "<app>_<file>"; empty when
+// the name holds none.
+std::string AppFromUploadName(std::string_view uploadName);
+
+// A crash or kill-self description without the host's system information
+// that the library appends after one blank (it begins with "Linux ").
+std::string_view WithoutSystemInformation(std::string_view description);
+
+}  // namespace records
