@@ -205,10 +205,10 @@ void AnalysisRunner::Process(Job& job)
 
 std::string AnalysisRunner::BlobPath(const Event& event) const
 {
-    if (!IsSha256(event.blobSha256) || m_settings.blobDirectory.empty()) {
+    if (!IsSha256(event.blobSha256)) {
         return "";
     }
-    return m_settings.blobDirectory + "/" + event.blobSha256;
+    return m_store.Blobs().PathOf(event.blobSha256);
 }
 
 void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)

@@ -17,22 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Sha(int n)
-{
-    char text[65];
-    std::snprintf(text, sizeof text, "%064x", n);
-    return text;
-}
-
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::string Script(const TempDir& dir, const std::string& name, const std::string& body)
@@ -139,28 +127,26 @@ protected:
     {
         AnalysisSettings settings;
         settings.program = VEXIL_REPORT_BIN;
-        settings.blobDirectory = blobs.path();
         return settings;
     }
 
     // A stored core dump event whose blob holds content.
-    int64_t AddDump(const std::string& content, int n, int64_t receivedMs = 1000000,
+    int64_t AddDump(const std::string& content, int64_t receivedMs = 1000000,
                     const std::string& host = "host-1")
     {
-        WriteAll(blobs.file(Sha(n)), content);
         Event event;
         event.kind = EventKind::kCoreDump;
         event.app = "crasher";
         event.hostUuid = host;
         event.receivedMs = receivedMs;
-        event.blobSha256 = Sha(n);
+        event.blobSha256 = store.Keep(content);
         event.fingerprint = "before";
         event.title = "core dump";
         return store.Add(event);
     }
 
     TempDir blobs;
-    MemoryStore store;
+    MemoryStore store{blobs.file("blobs")};
     static TempDir* s_dir;
     static std::string s_segv;
     static std::string s_elsewhere;
@@ -183,7 +169,7 @@ TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
         event.fingerprint = "after:" + std::to_string(event.analysis.size());
         event.title = "regrouped";
     };
-    const int64_t id = AddDump(ReadAll(s_segv), 1);
+    const int64_t id = AddDump(ReadAll(s_segv));
     {
         AnalysisRunner runner(store, settings);
         runner.Submit(store.Get(id));
@@ -207,11 +193,10 @@ TEST_F(AnalysisRunnerTest, HostileDumpsAreStoredUnprocessedWithAReasonAndTheNext
 {
     const auto hostile = HostileCores(ReadAll(s_segv));
     std::vector<int64_t> ids;
-    int n = 10;
     for (const auto& [what, content] : hostile) {
-        ids.push_back(AddDump(content, n++));
+        ids.push_back(AddDump(content));
     }
-    const int64_t good = AddDump(ReadAll(s_segv), n++);
+    const int64_t good = AddDump(ReadAll(s_segv));
     const int64_t missing = store.Add([] {
         Event event;
         event.kind = EventKind::kCoreDump;
@@ -296,9 +281,9 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
     settings.limits.deadline = std::chrono::seconds(3);
     settings.coreWorkers = 1;
     settings.coreQueue = 1;
-    const int64_t first = AddDump("a", 1);
-    const int64_t second = AddDump("b", 2);
-    const int64_t third = AddDump("c", 3);
+    const int64_t first = AddDump("a");
+    const int64_t second = AddDump("b");
+    const int64_t third = AddDump("c");
     AnalysisRunner runner(store, settings);
     runner.Submit(store.Get(first));
     // The first is being read before the next come.
@@ -333,9 +318,9 @@ TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
     const int64_t otherApp = crash("host-1", "korvalinmonitor", t);
     const int64_t tooEarly = crash("host-1", "crasher", t - 6 * minute);
     const int64_t match = crash("host-1", "crasher", t - 2 * minute);
-    const int64_t dump = AddDump(ReadAll(s_segv), 1, t);
+    const int64_t dump = AddDump(ReadAll(s_segv), t);
     // A crash report that comes after its dump finds it too.
-    const int64_t laterDump = AddDump(ReadAll(s_segv), 2, t + 30 * minute, "host-3");
+    const int64_t laterDump = AddDump(ReadAll(s_segv), t + 30 * minute, "host-3");
     const int64_t laterCrash = crash("host-3", "crasher", t + 31 * minute);
     {
         AnalysisRunner runner(store, Settings());
@@ -357,9 +342,9 @@ TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
 
 TEST_F(AnalysisRunnerTest, MemoryMapsAreSummedAndLastLogLinesCounted)
 {
-    WriteAll(blobs.file(Sha(7)),
-             "55d0c1000000-55d0c1400000 rw-p 00000000 00:00 0 [heap]\nSize: 4096 kB\nRss: 300 kB\n"
-             "Pss: 200 kB\nSwap: 4 kB\n");
+    const std::string smaps = store.Keep(
+        "55d0c1000000-55d0c1400000 rw-p 00000000 00:00 0 [heap]\nSize: 4096 kB\nRss: 300 kB\n"
+        "Pss: 200 kB\nSwap: 4 kB\n");
     const auto add = [&](EventKind kind, const std::string& sha, const std::string& record) {
         Event event;
         event.kind = kind;
@@ -367,8 +352,8 @@ TEST_F(AnalysisRunnerTest, MemoryMapsAreSummedAndLastLogLinesCounted)
         event.record = record;
         return store.Add(event);
     };
-    const int64_t map = add(EventKind::kMemoryMap, Sha(7), "");
-    const int64_t lostMap = add(EventKind::kMemoryMap, Sha(8), "");
+    const int64_t map = add(EventKind::kMemoryMap, smaps, "");
+    const int64_t lostMap = add(EventKind::kMemoryMap, std::string(64, 'e'), "");
     const int64_t log = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"YQpiCmMK\"}");
     const int64_t badLog = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"a!\"}");
     const int64_t error = add(EventKind::kError, "", "{}");

@@ -9,6 +9,21 @@
 // the analysis and the links written back. Everything else refuses.
 class MemoryStore : public Store {
 public:
+    explicit MemoryStore(const std::string& blobDirectory)
+    {
+        std::string error;
+        m_blobs.Open(blobDirectory, error);
+    }
+    BlobStore& Blobs() override { return m_blobs; }
+    // Keeps content as a blob; its name.
+    std::string Keep(const std::string& content)
+    {
+        std::string sha;
+        std::string error;
+        m_blobs.Put(content, sha, error);
+        return sha;
+    }
+
     int64_t Add(Event event)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,6 +131,7 @@ private:
         error = "not kept by this store";
         return false;
     }
+    BlobStore m_blobs;
     std::mutex m_mutex;
     std::vector<Event> m_events;
     int m_updates = 0;
