@@ -16,6 +16,15 @@ std::string_view TrimBlanks(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
+// A value in double quotes keeps the blanks inside them.
+std::string_view Unquoted(std::string_view value)
+{
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
 }  // namespace
 
 Values Parse(std::string_view text)
@@ -38,7 +47,7 @@ Values Parse(std::string_view text)
         if (key.empty()) {
             continue;
         }
-        values[std::string(key)] = std::string(TrimBlanks(line.substr(equals + 1)));
+        values[std::string(key)] = std::string(Unquoted(TrimBlanks(line.substr(equals + 1))));
     }
     return values;
 }

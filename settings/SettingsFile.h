@@ -8,7 +8,11 @@
 //   key = value
 // one per line; blank lines and lines whose first non-blank character is '#'
 // are ignored, as are lines without '='. Keys and values lose the blanks
-// around them; a later line for a key replaces an earlier one.
+// around them; a later line for a key replaces an earlier one. A value that
+// then begins and ends with a double quote is what stands between the two,
+// blanks included:
+//   payload_key = " Ab3$efg"
+// There are no escapes: only the outer pair of quotes is taken away.
 namespace settings {
 
 using Values = std::map<std::string, std::string, std::less<>>;
