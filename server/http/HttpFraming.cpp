@@ -1,0 +1,108 @@
+#include "HttpFraming.h"
+
+#include <strings.h>
+
+namespace {
+
+bool IsTokenChar(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    for (const char c : text.substr(0, 40)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
+            static const char kDigits[] = "0123456789abcdef";
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+size_t Count(const HttpRequestHead& head, std::string_view name, std::string* first)
+{
+    size_t count = 0;
+    for (const auto& [key, value] : head.headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), key.size()) == 0) {
+            if (count == 0 && first != nullptr) {
+                *first = value;
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
+FramingVerdict Refusal(int status, std::string reason)
+{
+    FramingVerdict verdict;
+    verdict.status = status;
+    verdict.reason = std::move(reason);
+    return verdict;
+}
+
+}  // namespace
+
+std::string HeaderFieldProblem(std::string_view name, std::string_view value)
+{
+    if (name.empty()) {
+        return "a header line without a name";
+    }
+    for (const char c : name) {
+        if (!IsTokenChar(static_cast<unsigned char>(c))) {
+            return "the header name \"" + Printable(name) + "\" is not a token";
+        }
+    }
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            return "the header " + Printable(name) + " holds a control byte";
+        }
+    }
+    return {};
+}
+
+FramingVerdict CheckFraming(const HttpRequestHead& head, const std::string& fieldProblem,
+                            unsigned maxHeaders)
+{
+    if (head.headers.size() > maxHeaders) {
+        return Refusal(431, "more than " + std::to_string(maxHeaders) + " header lines");
+    }
+    if (!fieldProblem.empty()) {
+        return Refusal(400, fieldProblem);
+    }
+    if (head.version == "HTTP/1.1" && Count(head, "Host", nullptr) != 1) {
+        return Refusal(400, "an HTTP/1.1 request needs exactly one Host header");
+    }
+    std::string length;
+    const size_t lengths = Count(head, "Content-Length", &length);
+    const bool transferEncoding = Count(head, "Transfer-Encoding", nullptr) > 0;
+    if (lengths > 1) {
+        return Refusal(400, "more than one Content-Length header");
+    }
+    if (transferEncoding && lengths > 0) {
+        return Refusal(400, "both Transfer-Encoding and Content-Length");
+    }
+    if (transferEncoding) {
+        return Refusal(411, "a Content-Length is required; no transfer encoding is accepted");
+    }
+    FramingVerdict verdict;
+    if (lengths == 1) {
+        if (length.empty() || length.size() > 15 ||
+            length.find_first_not_of("0123456789") != std::string::npos) {
+            return Refusal(400, "the Content-Length is not a number");
+        }
+        verdict.contentLength = std::stoull(length);
+    }
+    return verdict;
+}

@@ -1,0 +1,664 @@
+#include "HttpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "HttpFraming.h"
+#include "WorkerPool.h"
+
+using Clock = std::chrono::steady_clock;
+
+// One answer awaited from a handler: the connection waits suspended until
+// Answer resumes it.
+class HttpResponderState {
+public:
+    explicit HttpResponderState(MHD_Connection* connection) : m_connection(connection) {}
+
+    // False when the request was answered already.
+    bool Answer(HttpResponse response)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_answered) {
+                return false;
+            }
+            m_answered = true;
+            m_response = std::move(response);
+        }
+        // The connection stays while it is suspended, and it is until now.
+        MHD_resume_connection(m_connection);
+        return true;
+    }
+
+    bool TakeAnswer(HttpResponse& response)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_answered || m_taken) {
+            return false;
+        }
+        m_taken = true;
+        response = std::move(m_response);
+        return true;
+    }
+
+private:
+    MHD_Connection* const m_connection;
+    std::mutex m_mutex;
+    bool m_answered = false;
+    bool m_taken = false;
+    HttpResponse m_response;
+};
+
+HttpResponder::HttpResponder(std::shared_ptr<HttpResponderState> state) : m_state(std::move(state))
+{
+}
+
+HttpResponder::~HttpResponder()
+{
+    m_state->Answer(HttpResponse::Text(500, "the request was not answered"));
+}
+
+void HttpResponder::Send(HttpResponse response)
+{
+    m_state->Answer(std::move(response));
+}
+
+namespace {
+
+// One request on a connection, from its request line to its completion.
+struct Exchange {
+    std::string uri;  // raw, as received
+    HttpRequest request;
+    bool screened = false;
+    bool dispatched = false;
+    bool discardBody = false;  // read and dropped, then 413
+    size_t reserved = 0;       // bytes of the body budget
+    std::shared_ptr<HttpResponderState> responder;
+};
+
+struct Tracked {
+    int fd = -1;
+    Clock::time_point start;
+    bool counting = true;  // the request's head or body is awaited
+    bool closed = false;
+};
+
+constexpr unsigned long long kDrainFactor = 4;
+
+// Headers or query arguments as the network thread hands them over.
+struct FieldCollector {
+    bool checkFields = true;
+    HttpFields fields;
+    std::string malformed;  // the first field problem
+
+    static MHD_Result Add(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                          const char* value, size_t valueSize)
+    {
+        auto* self = static_cast<FieldCollector*>(cls);
+        try {
+            const std::string_view name(key != nullptr ? key : "", key != nullptr ? keySize : 0);
+            const std::string_view text(value != nullptr ? value : "",
+                                        value != nullptr ? valueSize : 0);
+            if (self->checkFields && self->malformed.empty()) {
+                self->malformed = HeaderFieldProblem(name, text);
+            }
+            self->fields.emplace_back(std::string(name), std::string(text));
+        } catch (...) {
+            return MHD_NO;
+        }
+        return MHD_YES;
+    }
+};
+
+std::string AddressText(const sockaddr* address, bool withPort)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    bool v6 = false;
+    if (address != nullptr && address->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+        v6 = true;
+    }
+    if (!withPort) {
+        return text;
+    }
+    return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
+}
+
+MHD_Result Queue(MHD_Connection* connection, const HttpResponse& answer)
+{
+    MHD_Response* response = MHD_create_response_from_buffer(
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    for (const auto& [name, value] : answer.headers) {
+        // A line break in a header would split the response.
+        if (name.find_first_of("\r\n:") == std::string::npos &&
+            value.find_first_of("\r\n") == std::string::npos) {
+            MHD_add_response_header(response, name.c_str(), value.c_str());
+        }
+    }
+    if (answer.close) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+}  // namespace
+
+class HttpServer::Impl {
+public:
+    Impl(HttpLimits limits, HttpHandler handler, HttpHeadScreen screen)
+        : m_limits(limits),
+          m_handler(std::move(handler)),
+          m_screen(std::move(screen)),
+          m_workers(limits.workers, limits.maxQueuedRequests)
+    {
+    }
+
+    ~Impl() { Stop(); }
+
+    bool Listen(const std::string& host, int port, std::string& error);
+    void Stop();
+    HttpLayerStats Stats() const;
+
+    HttpLimits m_limits;
+    HttpHandler m_handler;
+    HttpHeadScreen m_screen;
+    HttpRefusalObserver m_observer;
+    int m_port = -1;
+
+private:
+    static void* OnUri(void* cls, const char* uri, MHD_Connection* connection);
+    static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
+                               const char* method, const char* version, const char* uploadData,
+                               size_t* uploadSize, void** context);
+    static void OnCompleted(void* cls, MHD_Connection* connection, void** context,
+                            MHD_RequestTerminationCode code);
+    static void OnConnection(void* cls, MHD_Connection* connection, void** context,
+                             MHD_ConnectionNotificationCode code);
+
+    MHD_Result Access(MHD_Connection* connection, Exchange& exchange, const char* url,
+                      const char* method, const char* version, const char* uploadData,
+                      size_t* uploadSize);
+    MHD_Result Screen(MHD_Connection* connection, Exchange& exchange, const char* url,
+                      const char* method, const char* version);
+    MHD_Result Dispatch(MHD_Connection* connection, Exchange& exchange);
+    MHD_Result Refuse(MHD_Connection* connection, int status, const std::string& reason);
+    void Completed(MHD_Connection* connection, Exchange* exchange);
+    void SetCounting(MHD_Connection* connection, bool counting);
+    void Reap();
+
+    MHD_Daemon* m_daemon = nullptr;
+    int m_listenFd = -1;
+    WorkerPool m_workers;
+
+    std::mutex m_bodiesMutex;
+    size_t m_bufferedBodyBytes = 0;
+
+    mutable std::mutex m_trackMutex;
+    std::map<MHD_Connection*, Tracked> m_tracked;
+    std::set<std::shared_ptr<HttpResponderState>> m_awaiting;
+    uint64_t m_accepted = 0;
+    uint64_t m_deadlineClosed = 0;
+    std::atomic<uint64_t> m_refused{0};
+
+    std::mutex m_reaperMutex;
+    std::condition_variable m_reaperWake;
+    bool m_reaperStop = false;
+    std::thread m_reaper;
+    bool m_stopped = false;
+};
+
+bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (resolved != 0 || found == nullptr) {
+        error = "cannot resolve " + host + ": " + ::gai_strerror(resolved);
+        return false;
+    }
+    const int family = found->ai_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    bool bound = false;
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (family == AF_INET6) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        }
+        bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+                ::listen(fd, static_cast<int>(m_limits.listenBacklog)) == 0;
+    }
+    ::freeaddrinfo(found);
+    if (!bound) {
+        error = "cannot listen on " + host + ":" + service + ": " + ::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    m_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    if (family == AF_INET6) {
+        flags |= MHD_USE_IPv6;
+    }
+    const unsigned threads = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_limits.maxConnections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+         static_cast<intptr_t>(m_limits.maxConnectionsPerAddress), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_limits.idleTimeoutSeconds),
+         nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(m_limits.maxHeaderBytes),
+         nullptr},
+        {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), this},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, this, MHD_OPTION_ARRAY,
+                                options, MHD_OPTION_END);
+    if (m_daemon == nullptr) {
+        error = "cannot start the HTTP listener on " + host + ":" + service;
+        ::close(fd);
+        return false;
+    }
+    m_listenFd = fd;
+    m_reaper = std::thread([this] { Reap(); });
+    return true;
+}
+
+void HttpServer::Impl::Stop()
+{
+    if (m_stopped || m_daemon == nullptr) {
+        return;
+    }
+    m_stopped = true;
+    const MHD_socket listening = MHD_quiesce_daemon(m_daemon);
+    if (listening != MHD_INVALID_SOCKET) {
+        ::close(listening);
+    }
+    const auto grace = Clock::now() + std::chrono::seconds(m_limits.stopGraceSeconds);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_trackMutex);
+            if (m_awaiting.empty()) {
+                break;
+            }
+        }
+        if (Clock::now() > grace) {
+            std::set<std::shared_ptr<HttpResponderState>> late;
+            {
+                std::lock_guard<std::mutex> lock(m_trackMutex);
+                late = m_awaiting;
+            }
+            for (const auto& state : late) {
+                HttpResponse answer = HttpResponse::Text(503, "the server is stopping");
+                answer.close = true;
+                state->Answer(std::move(answer));
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The answers just given reach their connections before they close.
+    const auto flush = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < flush) {
+        {
+            std::lock_guard<std::mutex> lock(m_trackMutex);
+            if (m_awaiting.empty()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_reaperMutex);
+        m_reaperStop = true;
+    }
+    m_reaperWake.notify_all();
+    if (m_reaper.joinable()) {
+        m_reaper.join();
+    }
+    MHD_stop_daemon(m_daemon);
+    m_daemon = nullptr;
+}
+
+HttpLayerStats HttpServer::Impl::Stats() const
+{
+    HttpLayerStats stats;
+    std::lock_guard<std::mutex> lock(m_trackMutex);
+    stats.connectionsAccepted = m_accepted;
+    stats.connectionsOpen = m_tracked.size();
+    stats.deadlineClosed = m_deadlineClosed;
+    stats.refused = m_refused.load();
+    return stats;
+}
+
+void* HttpServer::Impl::OnUri(void*, const char* uri, MHD_Connection*)
+{
+    try {
+        auto* exchange = new Exchange;
+        exchange->uri = uri != nullptr ? uri : "";
+        return exchange;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+MHD_Result HttpServer::Impl::OnAccess(void* cls, MHD_Connection* connection, const char* url,
+                                      const char* method, const char* version,
+                                      const char* uploadData, size_t* uploadSize, void** context)
+{
+    auto* self = static_cast<Impl*>(cls);
+    if (*context == nullptr) {
+        return MHD_NO;  // no memory for the request: close the connection
+    }
+    try {
+        return self->Access(connection, *static_cast<Exchange*>(*context), url, method, version,
+                            uploadData, uploadSize);
+    } catch (...) {
+        return MHD_NO;
+    }
+}
+
+MHD_Result HttpServer::Impl::Access(MHD_Connection* connection, Exchange& exchange, const char* url,
+                                    const char* method, const char* version, const char* uploadData,
+                                    size_t* uploadSize)
+{
+    if (!exchange.screened) {
+        exchange.screened = true;
+        return Screen(connection, exchange, url, method, version);
+    }
+    if (*uploadSize > 0) {
+        if (!exchange.discardBody &&
+            exchange.request.body.size() + *uploadSize <= m_limits.maxBodySize) {
+            exchange.request.body.append(uploadData, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (exchange.discardBody) {
+        return Refuse(connection, 413,
+                      "the body is larger than " + std::to_string(m_limits.maxBodySize) + " bytes");
+    }
+    if (!exchange.dispatched) {
+        return Dispatch(connection, exchange);
+    }
+    HttpResponse answer;
+    if (exchange.responder != nullptr && exchange.responder->TakeAnswer(answer)) {
+        return Queue(connection, answer);
+    }
+    return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::Screen(MHD_Connection* connection, Exchange& exchange, const char* url,
+                                    const char* method, const char* version)
+{
+    HttpRequestHead& head = exchange.request;
+    head.method = method != nullptr ? method : "";
+    head.path = url != nullptr ? url : "";
+    head.version = version != nullptr ? version : "";
+    const size_t question = exchange.uri.find('?');
+    if (question != std::string::npos) {
+        head.query = exchange.uri.substr(question + 1);
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* address = info != nullptr ? info->client_addr : nullptr;
+    head.peerAddress = AddressText(address, false);
+    head.peer = AddressText(address, true);
+
+    FieldCollector fields;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &FieldCollector::Add, &fields);
+    head.headers = std::move(fields.fields);
+    FieldCollector args;
+    args.checkFields = false;
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &FieldCollector::Add, &args);
+    head.args = std::move(args.fields);
+
+    FramingVerdict verdict = CheckFraming(head, fields.malformed, m_limits.maxHeaders);
+    if (verdict.status != 0) {
+        return Refuse(connection, verdict.status, verdict.reason);
+    }
+    head.contentLength = verdict.contentLength;
+    if (head.contentLength > m_limits.maxBodySize) {
+        if (head.contentLength > kDrainFactor * m_limits.maxBodySize) {
+            return Refuse(
+                connection, 413,
+                "the body is larger than " + std::to_string(m_limits.maxBodySize) + " bytes");
+        }
+        exchange.discardBody = true;
+        return MHD_YES;
+    }
+    if (m_screen) {
+        HttpResponse refusal;
+        if (m_screen(head, refusal)) {
+            refusal.close = true;
+            m_refused.fetch_add(1);
+            if (m_observer) {
+                m_observer(refusal.status, refusal.body);
+            }
+            return Queue(connection, refusal);
+        }
+    }
+    if (head.contentLength > 0) {
+        std::lock_guard<std::mutex> lock(m_bodiesMutex);
+        if (m_bufferedBodyBytes + head.contentLength > m_limits.maxBufferedBodyBytes) {
+            return Refuse(connection, 503, "too many bodies are being received; try again");
+        }
+        m_bufferedBodyBytes += head.contentLength;
+        exchange.reserved = head.contentLength;
+    }
+    exchange.request.body.reserve(head.contentLength);
+    return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::Dispatch(MHD_Connection* connection, Exchange& exchange)
+{
+    exchange.dispatched = true;
+    SetCounting(connection, false);
+    auto state = std::make_shared<HttpResponderState>(connection);
+    exchange.responder = state;
+    {
+        std::lock_guard<std::mutex> lock(m_trackMutex);
+        m_awaiting.insert(state);
+    }
+    MHD_suspend_connection(connection);
+    auto request = std::make_shared<HttpRequest>(std::move(exchange.request));
+    const bool posted = m_workers.TryPost([this, request, state] {
+        auto responder = std::make_shared<HttpResponder>(state);
+        try {
+            m_handler(std::move(*request), responder);
+        } catch (const std::bad_alloc&) {
+            responder->Send(HttpResponse::Text(503, "out of memory"));
+        } catch (...) {
+            responder->Send(HttpResponse::Text(500, "internal error"));
+        }
+    });
+    if (!posted) {
+        m_refused.fetch_add(1);
+        if (m_observer) {
+            m_observer(503, "busy");
+        }
+        HttpResponse busy = HttpResponse::Text(503, "the server is busy; try again");
+        busy.headers.emplace_back("Retry-After", "1");
+        busy.close = true;
+        state->Answer(std::move(busy));
+    }
+    return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::Refuse(MHD_Connection* connection, int status,
+                                    const std::string& reason)
+{
+    m_refused.fetch_add(1);
+    if (m_observer) {
+        m_observer(status, reason);
+    }
+    HttpResponse answer = HttpResponse::Text(status, reason);
+    if (status == 503) {
+        answer.headers.emplace_back("Retry-After", "1");
+    }
+    answer.close = true;
+    return Queue(connection, answer);
+}
+
+void HttpServer::Impl::OnCompleted(void* cls, MHD_Connection* connection, void** context,
+                                   MHD_RequestTerminationCode)
+{
+    auto* self = static_cast<Impl*>(cls);
+    auto* exchange = static_cast<Exchange*>(*context);
+    *context = nullptr;
+    self->Completed(connection, exchange);
+}
+
+void HttpServer::Impl::Completed(MHD_Connection* connection, Exchange* exchange)
+{
+    if (exchange != nullptr) {
+        if (exchange->reserved > 0) {
+            std::lock_guard<std::mutex> lock(m_bodiesMutex);
+            m_bufferedBodyBytes -= exchange->reserved;
+        }
+        if (exchange->responder != nullptr) {
+            std::lock_guard<std::mutex> lock(m_trackMutex);
+            m_awaiting.erase(exchange->responder);
+        }
+        delete exchange;
+    }
+    // The next request on the connection starts its own deadline.
+    std::lock_guard<std::mutex> lock(m_trackMutex);
+    const auto found = m_tracked.find(connection);
+    if (found != m_tracked.end()) {
+        found->second.start = Clock::now();
+        found->second.counting = true;
+    }
+}
+
+void HttpServer::Impl::OnConnection(void* cls, MHD_Connection* connection, void**,
+                                    MHD_ConnectionNotificationCode code)
+{
+    auto* self = static_cast<Impl*>(cls);
+    std::lock_guard<std::mutex> lock(self->m_trackMutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        Tracked tracked;
+        tracked.fd = info != nullptr ? info->connect_fd : -1;
+        tracked.start = Clock::now();
+        if (tracked.fd >= 0) {
+            const int on = 1;
+            // Replies go out in one piece; do not wait for the client's ack.
+            ::setsockopt(tracked.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        try {
+            self->m_tracked[connection] = tracked;
+        } catch (...) {
+        }
+        ++self->m_accepted;
+    } else {
+        self->m_tracked.erase(connection);
+    }
+}
+
+void HttpServer::Impl::SetCounting(MHD_Connection* connection, bool counting)
+{
+    std::lock_guard<std::mutex> lock(m_trackMutex);
+    const auto found = m_tracked.find(connection);
+    if (found != m_tracked.end()) {
+        found->second.counting = counting;
+    }
+}
+
+// Closes the connections whose request took longer than the deadline. The
+// connection's socket is shut down, not closed: the network thread notices
+// and closes it as for any client that went away. Under the lock, so that a
+// connection the network thread has closed is never touched.
+void HttpServer::Impl::Reap()
+{
+    const auto deadline = std::chrono::seconds(m_limits.requestDeadlineSeconds);
+    std::unique_lock<std::mutex> wait(m_reaperMutex);
+    while (!m_reaperStop) {
+        m_reaperWake.wait_for(wait, std::chrono::milliseconds(200));
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(m_trackMutex);
+        for (auto& [connection, tracked] : m_tracked) {
+            if (tracked.counting && !tracked.closed && tracked.fd >= 0 &&
+                now - tracked.start > deadline) {
+                ::shutdown(tracked.fd, SHUT_RDWR);
+                tracked.closed = true;
+                ++m_deadlineClosed;
+            }
+        }
+    }
+}
+
+HttpServer::HttpServer(HttpLimits limits, HttpHandler handler, HttpHeadScreen screen)
+    : m_impl(std::make_unique<Impl>(limits, std::move(handler), std::move(screen)))
+{
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::SetRefusalObserver(HttpRefusalObserver observer)
+{
+    m_impl->m_observer = std::move(observer);
+}
+
+bool HttpServer::Listen(const std::string& host, int port, std::string& error)
+{
+    return m_impl->Listen(host, port, error);
+}
+
+int HttpServer::port() const
+{
+    return m_impl->m_port;
+}
+
+void HttpServer::Stop()
+{
+    m_impl->Stop();
+}
+
+HttpLayerStats HttpServer::Stats() const
+{
+    return m_impl->Stats();
+}

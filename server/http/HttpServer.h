@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "HttpMessage.h"
+
+// An HTTP/1.1 listener for many slow or hostile clients, on GNU
+// libmicrohttpd: event-driven connections on a few network threads (epoll),
+// handlers on a small pool of workers, answers from any thread.
+//
+//   HttpServer server(limits, [](HttpRequest request, HttpResponderPtr responder) {
+//       responder->Send(HttpResponse::Text(200, "hello"));  // now or later
+//   });
+//   server.Listen("127.0.0.1", 0, error);  // serves from here on
+//   ...
+//   server.Stop();
+//
+// What the layer answers itself, before a handler sees the request:
+//   400  malformed framing: two Content-Length headers, a Content-Length that
+//        is not a number, Transfer-Encoding beside Content-Length, a header
+//        name that is not a token, a control byte or NUL in a header, a
+//        header line without a colon, a folded header line, HTTP/1.1
+//        without exactly one Host
+//   411  Transfer-Encoding (no chunked bodies are taken)
+//   413  a Content-Length over maxBodySize (a body up to 4 times the limit
+//        is read and dropped first, so that an ordinary client sees it)
+//   431  more than maxHeaders headers, or more than maxHeaderBytes of head
+//   503  the workers' queue or the memory for bodies is full (Retry-After)
+// A request whose head and body do not arrive within requestDeadlineSeconds
+// has its connection closed; so has a connection quiet for idleTimeout.
+// Connections over maxConnections, or over maxConnectionsPerAddress from
+// one address, are closed at once. Pipelined requests are answered in order;
+// a client that half-closes after its request still gets its answer.
+struct HttpLimits {
+    size_t maxBodySize = 16u * 1024 * 1024;
+    size_t maxBufferedBodyBytes = 256u * 1024 * 1024;  // over all connections
+    unsigned requestDeadlineSeconds = 120;             // head and body of one request
+    unsigned idleTimeoutSeconds = 15;                  // no traffic, keep-alive included
+    unsigned maxConnections = 4000;
+    unsigned maxConnectionsPerAddress = 256;
+    unsigned listenBacklog = 1024;
+    size_t maxHeaderBytes = 32u * 1024;  // request line and headers
+    unsigned maxHeaders = 64;
+    unsigned networkThreads = 2;
+    unsigned workers = 4;
+    size_t maxQueuedRequests = 512;  // waiting for a worker
+    unsigned stopGraceSeconds = 5;   // answers still awaited at Stop get 503 after
+};
+
+struct HttpLayerStats {
+    uint64_t connectionsAccepted = 0;
+    uint64_t connectionsOpen = 0;
+    uint64_t deadlineClosed = 0;  // closed for the request deadline
+    uint64_t refused = 0;         // answered by the layer itself
+};
+
+// Told of every answer the layer gives itself (status and reason), on the
+// network thread; must not block.
+using HttpRefusalObserver = std::function<void(int status, const std::string& reason)>;
+
+class HttpServer {
+public:
+    HttpServer(HttpLimits limits, HttpHandler handler, HttpHeadScreen screen = nullptr);
+    ~HttpServer();  // Stop
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Before Listen.
+    void SetRefusalObserver(HttpRefusalObserver observer);
+
+    // Binds host:port (a name, an IPv4 or an IPv6 address; port 0 picks a
+    // free one) and serves from then on; false and why when it cannot.
+    bool Listen(const std::string& host, int port, std::string& error);
+    int port() const;
+
+    // Stops taking connections, waits up to stopGraceSeconds for the
+    // answers still awaited (then 503), closes everything. Safe from any
+    // thread but a worker's; a second call does nothing.
+    void Stop();
+
+    HttpLayerStats Stats() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};

@@ -1,0 +1,240 @@
+// The HTTP layer on its own, in process, against a test's bare sockets.
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "HttpServer.h"
+#include "RawHttp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Post(const std::string& path, const std::string& body, const std::string& extra = "")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Echoes method, path, query and body; answers later, from a thread of its
+// own, when the path says "/later".
+class HttpServerTest : public ::testing::Test {
+protected:
+    void Start(HttpLimits limits = {}, HttpHeadScreen screen = nullptr)
+    {
+        m_server = std::make_unique<HttpServer>(
+            limits,
+            [this](HttpRequest request, HttpResponderPtr responder) {
+                ++m_handled;
+                if (request.path == "/drop") {
+                    return;  // the responder goes unanswered
+                }
+                if (request.path == "/never") {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_kept.push_back(responder);
+                    return;
+                }
+                HttpResponse response = HttpResponse::Text(
+                    200, request.method + " " + request.path + " ?" + request.query + " " +
+                             request.Arg("a") + " " + request.body);
+                response.headers.emplace_back("X-Echo", request.Header("x-in"));
+                if (request.path != "/later") {
+                    responder->Send(std::move(response));
+                    return;
+                }
+                std::thread([responder, response]() mutable {
+                    std::this_thread::sleep_for(100ms);
+                    responder->Send(std::move(response));
+                }).detach();
+            },
+            std::move(screen));
+        std::string error;
+        ASSERT_TRUE(m_server->Listen("127.0.0.1", 0, error)) << error;
+        m_port = m_server->port();
+    }
+
+    void TearDown() override
+    {
+        if (m_server != nullptr) {
+            m_server->Stop();
+        }
+    }
+
+    std::unique_ptr<HttpServer> m_server;
+    int m_port = -1;
+    std::atomic<int> m_handled{0};
+    std::mutex m_mutex;
+    std::vector<HttpResponderPtr> m_kept;
+};
+
+TEST_F(HttpServerTest, AnswersFromAnotherThreadWithTheHandlersHeaders)
+{
+    Start();
+    const RawExchange exchange =
+        RawRequest(m_port, Post("/later?a=%41b&c", "body!", "X-In: seen\r\n"));
+    EXPECT_EQ(StatusOf(exchange.reply), 200) << exchange.reply;
+    EXPECT_EQ(BodyOf(exchange.reply), "POST /later ?a=%41b&c Ab body!\n");
+    EXPECT_NE(exchange.reply.find("X-Echo: seen\r\n"), std::string::npos) << exchange.reply;
+}
+
+TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderAndAHalfClosedClient)
+{
+    Start();
+    const std::string pipelined = Post("/later", "one") + Post("/now", "two") +
+                                  Post("/later", "three") +
+                                  "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    RawOptions all;
+    all.replies = 4;
+    const RawExchange exchange = RawRequest(m_port, pipelined, all);
+    EXPECT_EQ(StatusesOf(exchange.reply), (std::vector<int>{200, 200, 200, 200}));
+    const size_t one = exchange.reply.find("POST /later ?  one");
+    const size_t two = exchange.reply.find("POST /now ?  two");
+    const size_t three = exchange.reply.find("POST /later ?  three");
+    const size_t last = exchange.reply.find("GET /last ? ");
+    ASSERT_NE(last, std::string::npos) << exchange.reply;
+    EXPECT_TRUE(one < two && two < three && three < last) << exchange.reply;
+
+    RawOptions halfClose;
+    halfClose.halfClose = true;
+    const RawExchange halfClosed = RawRequest(m_port, Post("/later", "after"), halfClose);
+    EXPECT_EQ(StatusOf(halfClosed.reply), 200) << halfClosed.reply;
+    EXPECT_NE(halfClosed.reply.find("after"), std::string::npos);
+}
+
+struct FramingCase {
+    const char* label;
+    std::string request;
+    int status;
+};
+
+TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheHandler)
+{
+    Start();
+    const std::string body = "0123456789";
+    const std::string length = "Content-Length: 10\r\n";
+    std::string manyHeaders;
+    for (int i = 0; i < 65; ++i) {
+        manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    const FramingCase cases[] = {
+        {"two Content-Length headers",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n" + body,
+         400},
+        {"the same Content-Length twice",
+         "POST /x HTTP/1.1\r\nHost: t\r\n" + length + length + "\r\n" + body, 400},
+        {"Transfer-Encoding with a blank before the colon",
+         "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding : chunked\r\n" + length + "\r\n" + body,
+         400},
+        {"Transfer-Encoding and Content-Length",
+         "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + length + "\r\na\r\n" +
+             body + "\r\n0\r\n\r\n",
+         400},
+        {"chunked", "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         411},
+        {"a header line without a colon",
+         "POST /x HTTP/1.1\r\nHost: t\r\nNoColonHere\r\n" + length + "\r\n" + body, 400},
+        {"NUL in a header name",
+         "POST /x HTTP/1.1\r\nHost: t\r\nX-A" + std::string(1, '\0') + "B: v\r\n" + length +
+             "\r\n" + body,
+         400},
+        {"a bare CR in a header value",
+         "POST /x HTTP/1.1\r\nHost: t\r\nX-A: v\rw\r\n" + length + "\r\n" + body, 400},
+        {"HTTP/1.1 without Host", "POST /x HTTP/1.1\r\n" + length + "\r\n" + body, 400},
+        {"two Host headers", "POST /x HTTP/1.1\r\nHost: t\r\nHost: u\r\n" + length + "\r\n" + body,
+         400},
+        {"a Content-Length with a sign",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: +10\r\n\r\n" + body, 400},
+        {"65 header lines", "GET /x HTTP/1.1\r\nHost: t\r\n" + manyHeaders + "\r\n", 431},
+        {"a 40 KB header line",
+         "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'b') + "\r\n\r\n", 431},
+        {"HTTP/1.0 without Host", "POST /x HTTP/1.0\r\n" + length + "\r\n" + body, 200},
+    };
+    RawOptions untilClosed;
+    untilClosed.replies = 0;
+    untilClosed.wait = 5s;
+    for (const FramingCase& c : cases) {
+        const RawExchange exchange =
+            RawRequest(m_port, c.request, c.status == 200 ? RawOptions{} : untilClosed);
+        EXPECT_EQ(StatusOf(exchange.reply), c.status) << c.label << ": " << exchange.reply;
+        if (c.status != 200) {
+            EXPECT_TRUE(exchange.closed) << c.label;
+        }
+    }
+    EXPECT_EQ(m_handled.load(), 1);
+}
+
+TEST_F(HttpServerTest, ScreensHeadsAndAnswersDroppedRespondersWith500)
+{
+    Start({}, [](const HttpRequestHead& head, HttpResponse& refusal) {
+        if (head.path == "/refused") {
+            refusal = HttpResponse::Text(404, "no such page");
+            return true;
+        }
+        return false;
+    });
+    EXPECT_EQ(StatusOf(RawRequest(m_port, Post("/refused", "x")).reply), 404);
+    EXPECT_EQ(StatusOf(RawRequest(m_port, Post("/drop", "x")).reply), 500);
+    EXPECT_EQ(m_handled.load(), 1);
+}
+
+TEST_F(HttpServerTest, ClosesARequestPastItsDeadlineWhileOthersAreAnswered)
+{
+    HttpLimits limits;
+    limits.requestDeadlineSeconds = 2;
+    Start(limits);
+    const int slow = ConnectLoopback(m_port);
+    ASSERT_GE(slow, 0);
+    const std::string request = Post("/now", "dripping");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    // One byte every 100 ms keeps an idle timer happy, not the deadline.
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+        if (::send(slow, &request[i], 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        EXPECT_EQ(StatusOf(RawRequest(m_port, Post("/now", "honest")).reply), 200);
+        char byte;
+        const ssize_t got = ::recv(slow, &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            closed = true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(slow);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 8.0);
+    EXPECT_GE(m_server->Stats().deadlineClosed, 1u);
+}
+
+TEST_F(HttpServerTest, StopAnswersAnAwaitedRequestWith503)
+{
+    HttpLimits limits;
+    limits.stopGraceSeconds = 1;
+    Start(limits);
+    std::thread client([this] {
+        const RawExchange exchange = RawRequest(m_port, Post("/never", "x"));
+        EXPECT_EQ(StatusOf(exchange.reply), 503) << exchange.reply;
+    });
+    for (int i = 0; i < 200 && m_handled.load() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    m_server->Stop();
+    client.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ASSERT_EQ(m_kept.size(), 1u);
+    m_kept.front()->Send(HttpResponse::Text(200, "too late"));  // does nothing
+}
+
+}  // namespace
