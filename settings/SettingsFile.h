@@ -22,6 +22,11 @@ Values Parse(std::string_view text);
 // The payload_key rule: exactly 8 characters in 0x20..0x7E.
 bool IsValidPayloadKey(std::string_view key);
 
+// The server rule: a host name, an IPv4 address or a bracketed IPv6 address,
+// with an optional port; nothing that could carry a path, query or
+// credentials into the URL.
+bool IsValidServer(const std::string& server);
+
 // False when the file cannot be read or is larger than kMaxFileSize.
 constexpr size_t kMaxFileSize = 64 * 1024;
 bool Load(const std::string& path, Values& values);
