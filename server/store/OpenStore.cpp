@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "PostgresStore.h"
 #include "SqliteStore.h"
 #include "Store.h"
 
@@ -22,9 +23,11 @@ std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error
         return nullptr;
     }
     if (IsPostgresUrl(options.location)) {
-        // The PostgreSQL backend opens here once it is part of the build.
-        error = "this build has no PostgreSQL store";
-        return nullptr;
+        if (options.blobDirectory.empty()) {
+            error = "a PostgreSQL store needs a blob directory (blobs =)";
+            return nullptr;
+        }
+        return PostgresStore::Open(options.location, options.blobDirectory, error);
     }
     const std::string& directory = options.location;
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -302,6 +302,9 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& url,
                                                    std::string& error)
 {
     std::unique_ptr<PostgresStore> store(new PostgresStore(url, blobDirectory));
+    if (!store->m_blobs.Open(blobDirectory, error)) {
+        return nullptr;
+    }
     PgPool::Lease lease;
     if (!store->m_pool.Acquire(lease, error) || !MigratePostgres(*lease, error)) {
         error = "PostgreSQL store: " + error;

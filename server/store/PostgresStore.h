@@ -50,6 +50,7 @@ public:
     bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                std::string& error) override;
     bool Stats(StoreStats& stats, std::string& error) override;
+    BlobStore& Blobs() override { return m_blobs; }
 
 private:
     PostgresStore(const std::string& url, std::string blobDirectory);
@@ -69,4 +70,5 @@ private:
 
     PgPool m_pool;
     const std::string m_blobDirectory;
+    BlobStore m_blobs;
 };
