@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BlobStore.h"
 #include "Event.h"
 
 // Where accepted reports are kept: events, the issues they are grouped into,
@@ -17,16 +18,16 @@
 // Every value that reaches SQL is a bound parameter.
 
 struct IssueFilter {
-    int64_t sinceMs = 0;  // issues with an event at or after; 0: no bound
-    int64_t untilMs = 0;  // ... and before; 0: no bound
-    std::string kind;     // an EventKindName, or empty for all
-    std::string app;      // exact program name, or empty
-    std::string host;     // a host's UUID or IP, or empty
-    std::string text;     // a substring of the title (case-insensitive), or empty
-    std::string status;   // "open", "resolved", or empty for both
+    int64_t sinceMs = 0;             // issues with an event at or after; 0: no bound
+    int64_t untilMs = 0;             // ... and before; 0: no bound
+    std::string kind;                // an EventKindName, or empty for all
+    std::string app;                 // exact program name, or empty
+    std::string host;                // a host's UUID or IP, or empty
+    std::string text;                // a substring of the title (case-insensitive), or empty
+    std::string status;              // "open", "resolved", or empty for both
     std::string sort = "last_seen";  // "last_seen", "first_seen", "count", "hosts"
     bool descending = true;
-    int limit = 50;   // at most 1000
+    int limit = 50;  // at most 1000
     int offset = 0;
 };
 
@@ -39,10 +40,13 @@ struct IssueRow {
     int64_t firstSeenMs = 0;
     int64_t lastSeenMs = 0;
     int64_t count = 0;
-    int64_t hosts = 0;          // distinct hosts affected
-    std::string status;         // "open" or "resolved"
-    bool regression = false;    // a new event came after it was resolved
+    int64_t hosts = 0;        // distinct hosts affected
+    std::string status;       // "open" or "resolved"
+    bool regression = false;  // a new event came after it was resolved
     int64_t resolvedMs = 0;
+    // Events in the filter's time range (to the hour) when it has one;
+    // otherwise count. Sorting by "count" sorts by this.
+    int64_t rangeCount = 0;
 };
 
 struct IssuePage {
@@ -61,12 +65,12 @@ struct EventFilter {
 };
 
 struct HostRow {
-    std::string key;   // the UUID, or "ip:" + IP when the agent sent none
+    std::string key;  // the UUID, or "ip:" + IP when the agent sent none
     std::string uuid;
     std::string lastIp;
     int64_t firstSeenMs = 0;
     int64_t lastSeenMs = 0;
-    std::vector<std::string> versions;           // client versions seen
+    std::vector<std::string> versions;            // client versions seen
     std::map<std::string, int64_t> countsByKind;  // EventKindName -> events
 };
 
@@ -110,8 +114,7 @@ public:
     virtual bool GetIssue(int64_t id, IssueRow& issue, std::string& error) = 0;
     // Per issue of ids, the counts of the last `days` days, oldest first.
     virtual bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
-                            std::map<int64_t, std::vector<int64_t>>& trend,
-                            std::string& error) = 0;
+                            std::map<int64_t, std::vector<int64_t>>& trend, std::string& error) = 0;
     // Counts per "hour" or "day" in [sinceMs, untilMs): of one issue, or of
     // every event when issueId is 0. Empty buckets are left out.
     virtual bool Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs,
@@ -129,8 +132,7 @@ public:
     virtual bool GetHost(const std::string& key, HostRow& host, std::string& error) = 0;
 
     // Marks an issue resolved (true) or open again (false).
-    virtual bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs,
-                                  std::string& error) = 0;
+    virtual bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std::string& error) = 0;
 
     // The analysis of a stored event (a processed core dump, a memory map's
     // summary); with a new fingerprint and title the event moves to that
@@ -152,6 +154,9 @@ public:
                        std::string& error) = 0;
 
     virtual bool Stats(StoreStats& stats, std::string& error) = 0;
+
+    // The content files of this store (core dumps, memory maps, log tails).
+    virtual BlobStore& Blobs() = 0;
 };
 
 struct StoreOptions {

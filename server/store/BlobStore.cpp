@@ -1,0 +1,231 @@
+#include "BlobStore.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace {
+
+constexpr char kTempPrefix[] = ".tmp-";
+
+bool WriteAll(int fd, std::string_view content)
+{
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+std::string RandomHex(size_t bytes)
+{
+    unsigned char raw[16] = {};
+    if (bytes > sizeof raw || RAND_bytes(raw, static_cast<int>(bytes)) != 1) {
+        return std::string();
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < bytes; ++i) {
+        hex += kDigits[raw[i] >> 4];
+        hex += kDigits[raw[i] & 15];
+    }
+    return hex;
+}
+
+int64_t ModifiedMs(const struct stat& info)
+{
+    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+BlobStore::~BlobStore()
+{
+    if (m_dirFd >= 0) {
+        ::close(m_dirFd);
+    }
+}
+
+bool BlobStore::Open(const std::string& directory, std::string& error)
+{
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + directory + ": " + ::strerror(errno);
+        return false;
+    }
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + directory + ": " + ::strerror(errno);
+        return false;
+    }
+    if (m_dirFd >= 0) {
+        ::close(m_dirFd);
+    }
+    m_dirFd = fd;
+    m_directory = directory;
+    return true;
+}
+
+std::string BlobStore::Sha256Hex(std::string_view content)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 15];
+    }
+    return hex;
+}
+
+bool BlobStore::IsBlobName(std::string_view name)
+{
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+BlobStore::PutResult BlobStore::Put(std::string_view content, std::string& sha256,
+                                    std::string& error)
+{
+    if (m_dirFd < 0) {
+        error = "the blob directory is not open";
+        return PutResult::kFailed;
+    }
+    const std::string name = Sha256Hex(content);
+    struct stat info;
+    if (::fstatat(m_dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(content.size())) {
+        ::utimensat(m_dirFd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        sha256 = name;
+        return PutResult::kStored;
+    }
+
+    const std::string temp = kTempPrefix + RandomHex(8);
+    if (temp.size() == sizeof kTempPrefix - 1) {
+        error = "no random name for a blob";
+        return PutResult::kFailed;
+    }
+    const int fd =
+        ::openat(m_dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int saved = errno;
+        error = "cannot create a blob in " + m_directory + ": " + ::strerror(saved);
+        return saved == ENOSPC || saved == EDQUOT ? PutResult::kDiskFull : PutResult::kFailed;
+    }
+    const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written || ::renameat(m_dirFd, temp.c_str(), m_dirFd, name.c_str()) != 0) {
+        const int failure = written ? errno : saved;
+        ::unlinkat(m_dirFd, temp.c_str(), 0);
+        error = "cannot write a blob in " + m_directory + ": " + ::strerror(failure);
+        return failure == ENOSPC || failure == EDQUOT ? PutResult::kDiskFull : PutResult::kFailed;
+    }
+    if (::fsync(m_dirFd) != 0) {
+        error = "cannot sync " + m_directory + ": " + ::strerror(errno);
+        return PutResult::kFailed;
+    }
+    sha256 = name;
+    return PutResult::kStored;
+}
+
+bool BlobStore::Read(const std::string& sha256, std::string& content, std::string& error) const
+{
+    if (!IsBlobName(sha256)) {
+        error = "not a blob name";
+        return false;
+    }
+    const int fd = ::openat(m_dirFd, sha256.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open blob " + sha256 + ": " + ::strerror(errno);
+        return false;
+    }
+    content.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = "cannot read blob " + sha256 + ": " + ::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool BlobStore::Exists(const std::string& sha256) const
+{
+    struct stat info;
+    return IsBlobName(sha256) &&
+           ::fstatat(m_dirFd, sha256.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool BlobStore::Remove(const std::string& sha256)
+{
+    if (!IsBlobName(sha256)) {
+        return false;
+    }
+    return ::unlinkat(m_dirFd, sha256.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+std::vector<BlobStore::Entry> BlobStore::List(int64_t nowMs, int64_t staleMs)
+{
+    std::vector<Entry> entries;
+    const int fd = ::dup(m_dirFd);
+    if (fd < 0) {
+        return entries;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return entries;
+    }
+    ::rewinddir(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        struct stat info;
+        if (::fstatat(m_dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0) {
+            if (nowMs - ModifiedMs(info) > staleMs) {
+                ::unlinkat(m_dirFd, entry->d_name, 0);
+            }
+            continue;
+        }
+        if (IsBlobName(name)) {
+            entries.push_back(
+                {std::string(name), static_cast<int64_t>(info.st_size), ModifiedMs(info)});
+        }
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+std::string BlobStore::PathOf(const std::string& sha256) const
+{
+    return IsBlobName(sha256) ? m_directory + "/" + sha256 : std::string();
+}

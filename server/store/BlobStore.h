@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Large contents (core dumps, memory maps, log tails) as files named by the
+// lowercase hex SHA-256 of their bytes: identical contents are kept once.
+// A file appears whole or not at all: written to a temporary file, synced,
+// renamed into place, the directory synced.
+class BlobStore {
+public:
+    BlobStore() = default;
+    ~BlobStore();
+    BlobStore(const BlobStore&) = delete;
+    BlobStore& operator=(const BlobStore&) = delete;
+
+    // Creates the directory when missing (mode 0700); refuses a symbolic link.
+    bool Open(const std::string& directory, std::string& error);
+
+    enum class PutResult { kStored, kDiskFull, kFailed };
+    // Keeps content durably; sha256 is its name. Content already kept is not
+    // written again, but its time is renewed so that a sweep of unreferenced
+    // files leaves it alone while its report is being stored.
+    PutResult Put(std::string_view content, std::string& sha256, std::string& error);
+
+    bool Read(const std::string& sha256, std::string& content, std::string& error) const;
+    bool Exists(const std::string& sha256) const;
+    // Removes a kept file; true when it is gone (or was never there).
+    bool Remove(const std::string& sha256);
+
+    struct Entry {
+        std::string sha256;
+        int64_t size = 0;
+        int64_t modifiedMs = 0;
+    };
+    // The kept files; temporary files left by an interrupted Put are
+    // removed on the way when older than staleMs.
+    std::vector<Entry> List(int64_t nowMs, int64_t staleMs);
+
+    // The path of a blob for operators; empty for a name that is not a hash.
+    std::string PathOf(const std::string& sha256) const;
+    const std::string& directory() const { return m_directory; }
+
+    static bool IsBlobName(std::string_view name);
+    static std::string Sha256Hex(std::string_view content);
+
+private:
+    int m_dirFd = -1;
+    std::string m_directory;
+};

@@ -1,0 +1,265 @@
+#include "PostgresConnection.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], 0 when there is none.
+size_t SequenceLength(std::string_view text, size_t i)
+{
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        return lead == 0 ? 0 : 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) {
+        return 0;
+    }
+    if (byte(i + 1) < low || byte(i + 1) > high) {
+        return 0;
+    }
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+std::string PgStorableText(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = SequenceLength(text, i);
+        if (length == 0) {
+            result += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        result.append(text.data() + i, length);
+        i += length;
+    }
+    return result;
+}
+
+std::string PgParams::Add(std::string value, int format)
+{
+    m_lengths.push_back(static_cast<int>(value.size()));
+    m_formats.push_back(format);
+    m_values.push_back(std::move(value));
+    return "$" + std::to_string(m_values.size());
+}
+
+std::string PgParams::Text(std::string_view value)
+{
+    return Add(PgStorableText(value), 0);
+}
+
+std::string PgParams::Int(int64_t value)
+{
+    return Add(std::to_string(value), 0);
+}
+
+std::string PgParams::Bool(bool value)
+{
+    return Add(value ? "true" : "false", 0);
+}
+
+std::string PgParams::Bytes(std::string_view value)
+{
+    return Add(std::string(value), 1);
+}
+
+std::vector<const char*> PgParams::Values() const
+{
+    std::vector<const char*> values;
+    values.reserve(m_values.size());
+    for (const std::string& value : m_values) {
+        values.push_back(value.data());
+    }
+    return values;
+}
+
+void PgResultFree::operator()(pg_result* result) const
+{
+    PQclear(result);
+}
+
+int PgRows(const PgResult& result)
+{
+    return PQntuples(result.get());
+}
+
+std::string PgText(const PgResult& result, int row, int column)
+{
+    return std::string(PQgetvalue(result.get(), row, column),
+                       static_cast<size_t>(PQgetlength(result.get(), row, column)));
+}
+
+int64_t PgInt(const PgResult& result, int row, int column)
+{
+    return std::strtoll(PQgetvalue(result.get(), row, column), nullptr, 10);
+}
+
+bool PgBool(const PgResult& result, int row, int column)
+{
+    return PQgetvalue(result.get(), row, column)[0] == 't';
+}
+
+bool PgIsNull(const PgResult& result, int row, int column)
+{
+    return PQgetisnull(result.get(), row, column) != 0;
+}
+
+std::string PgBytes(const PgResult& result, int row, int column)
+{
+    size_t length = 0;
+    unsigned char* bytes = PQunescapeBytea(
+        reinterpret_cast<const unsigned char*>(PQgetvalue(result.get(), row, column)), &length);
+    if (bytes == nullptr) {
+        return {};
+    }
+    std::string value(reinterpret_cast<const char*>(bytes), length);
+    PQfreemem(bytes);
+    return value;
+}
+
+std::unique_ptr<PgConnection> PgConnection::Open(const std::string& url, std::string& error)
+{
+    // The URL's own settings win over these defaults: it comes after them.
+    const char* keywords[] = {"connect_timeout", "application_name", "keepalives_idle", "dbname",
+                              nullptr};
+    const char* values[] = {"10", "vexil-report", "30", url.c_str(), nullptr};
+    PGconn* connection = PQconnectdbParams(keywords, values, 1);
+    if (connection == nullptr) {
+        error = "out of memory connecting to PostgreSQL";
+        return nullptr;
+    }
+    if (PQstatus(connection) != CONNECTION_OK) {
+        error = PQerrorMessage(connection);
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+            error.pop_back();
+        }
+        PQfinish(connection);
+        return nullptr;
+    }
+    PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
+    return std::unique_ptr<PgConnection>(new PgConnection(connection));
+}
+
+PgConnection::~PgConnection()
+{
+    PQfinish(m_connection);
+}
+
+bool PgConnection::Usable() const
+{
+    return PQstatus(m_connection) == CONNECTION_OK;
+}
+
+bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult* result,
+                       std::string& error)
+{
+    const std::vector<const char*> values = params.Values();
+    // Without values the simple protocol, which also takes several statements.
+    PgResult answer(params.Count() == 0
+                        ? PQexec(m_connection, sql.c_str())
+                        : PQexecParams(m_connection, sql.c_str(), params.Count(), nullptr,
+                                       values.data(), params.Lengths().data(),
+                                       params.Formats().data(), 0));
+    const ExecStatusType status = answer ? PQresultStatus(answer.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const char* state = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
+        m_state = state != nullptr ? state : "";
+        error = answer ? PQresultErrorMessage(answer.get()) : PQerrorMessage(m_connection);
+        if (error.empty()) {
+            error = PQerrorMessage(m_connection);
+        }
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+            error.pop_back();
+        }
+        if (error.empty()) {
+            error = "PostgreSQL statement failed";
+        }
+        return false;
+    }
+    m_state.clear();
+    if (result != nullptr) {
+        *result = std::move(answer);
+    }
+    return true;
+}
+
+bool PgConnection::Run(const std::string& sql, std::string& error)
+{
+    return Run(sql, PgParams(), nullptr, error);
+}
+
+PgPool::PgPool(std::string url, size_t size) : m_url(std::move(url)), m_size(size) {}
+
+PgPool::~PgPool() = default;
+
+PgPool::Lease::~Lease()
+{
+    if (m_pool != nullptr) {
+        m_pool->Give(std::move(m_connection));
+    }
+}
+
+void PgPool::Lease::Discard()
+{
+    m_connection.reset();
+}
+
+bool PgPool::Acquire(Lease& lease, std::string& error)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_returned.wait(lock, [&] { return !m_idle.empty() || m_leased < m_size; });
+        ++m_leased;
+        if (!m_idle.empty()) {
+            lease.m_connection = std::move(m_idle.back());
+            m_idle.pop_back();
+        }
+    }
+    lease.m_pool = this;
+    if (lease.m_connection && lease.m_connection->Usable()) {
+        return true;
+    }
+    lease.m_connection = PgConnection::Open(m_url, error);
+    return lease.m_connection != nullptr;
+}
+
+void PgPool::Give(std::unique_ptr<PgConnection> connection)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_leased;
+    if (connection && connection->Usable()) {
+        m_idle.push_back(std::move(connection));
+    }
+    m_returned.notify_one();
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+// An agent's text as a text column can hold it: each byte that is not part
+// of valid UTF-8, and each NUL, becomes U+FFFD.
+std::string PgStorableText(std::string_view text);
+
+// Values bound to a statement's $1, $2, ...: never spliced into its text.
+// Texts are made valid UTF-8 without NUL bytes on the way in (what a
+// PostgreSQL text column can hold); bytes go as they are, in binary.
+class PgParams {
+public:
+    // Each returns the placeholder ("$n") of the value it adds.
+    std::string Text(std::string_view value);
+    std::string Int(int64_t value);
+    std::string Bool(bool value);
+    std::string Bytes(std::string_view value);
+
+    int Count() const { return static_cast<int>(m_values.size()); }
+    std::vector<const char*> Values() const;
+    const std::vector<int>& Lengths() const { return m_lengths; }
+    const std::vector<int>& Formats() const { return m_formats; }
+
+private:
+    std::string Add(std::string value, int format);
+
+    std::vector<std::string> m_values;
+    std::vector<int> m_lengths;
+    std::vector<int> m_formats;
+};
+
+struct PgResultFree {
+    void operator()(pg_result* result) const;
+};
+using PgResult = std::unique_ptr<pg_result, PgResultFree>;
+
+// Reading a result's text cells.
+int PgRows(const PgResult& result);
+std::string PgText(const PgResult& result, int row, int column);
+int64_t PgInt(const PgResult& result, int row, int column);
+bool PgBool(const PgResult& result, int row, int column);
+bool PgIsNull(const PgResult& result, int row, int column);
+// A bytea cell, decoded.
+std::string PgBytes(const PgResult& result, int row, int column);
+
+// One connection to the server.
+class PgConnection {
+public:
+    // url: a libpq connection URI or keyword string.
+    static std::unique_ptr<PgConnection> Open(const std::string& url, std::string& error);
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // False once the server went away: the connection is then dropped.
+    bool Usable() const;
+
+    // Runs one statement (several when there are no values). On failure says
+    // why and keeps the SQLSTATE.
+    bool Run(const std::string& sql, const PgParams& params, PgResult* result, std::string& error);
+    bool Run(const std::string& sql, std::string& error);
+    const std::string& LastState() const { return m_state; }
+
+private:
+    explicit PgConnection(pg_conn* connection) : m_connection(connection) {}
+
+    pg_conn* m_connection;
+    std::string m_state;
+};
+
+// A few connections shared by the threads of one store. A connection that
+// lost its server is not given back: the next lease opens a new one, which
+// is how the store comes back by itself after a server restart.
+class PgPool {
+public:
+    PgPool(std::string url, size_t size);
+    ~PgPool();
+
+    class Lease {
+    public:
+        Lease() = default;
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        PgConnection* operator->() const { return m_connection.get(); }
+        PgConnection& operator*() const { return *m_connection; }
+        // Drops the connection instead of giving it back.
+        void Discard();
+
+    private:
+        friend class PgPool;
+        PgPool* m_pool = nullptr;
+        std::unique_ptr<PgConnection> m_connection;
+    };
+
+    bool Acquire(Lease& lease, std::string& error);
+
+private:
+    void Give(std::unique_ptr<PgConnection> connection);
+
+    const std::string m_url;
+    const size_t m_size;
+    std::mutex m_mutex;
+    std::condition_variable m_returned;
+    std::vector<std::unique_ptr<PgConnection>> m_idle;
+    size_t m_leased = 0;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+class PgConnection;
+
+// The newest schema version this build knows.
+int PostgresSchemaVersion();
+
+// Brings the database to the newest schema: each forward migration not yet
+// applied runs in a transaction of its own, recorded in schema_version.
+// Servers starting at once take turns (an advisory lock). A database newer
+// than this build is refused.
+bool MigratePostgres(PgConnection& connection, std::string& error);

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "PostgresConnection.h"
+#include "Store.h"
+
+// The store in a PostgreSQL database, shared by every server of a fleet:
+// issue and host counters move by INSERT ... ON CONFLICT DO UPDATE inside
+// each batch's transaction, rows locked in one order (by fingerprint, then
+// host), so concurrent servers neither lose an update nor deadlock. Large
+// contents stay in the blob directory (a shared volume), referenced by their
+// SHA-256.
+//
+// Texts are kept as UTF-8: a byte of an agent's text that is not valid
+// UTF-8 (or a NUL) is stored as U+FFFD; the record as sent is kept byte for
+// byte.
+class PostgresStore : public Store {
+public:
+    // Connects, creates or migrates the schema. url: "postgresql://..." or
+    // "postgres://...", as libpq takes it.
+    static std::unique_ptr<PostgresStore> Open(const std::string& url,
+                                               const std::string& blobDirectory,
+                                               std::string& error);
+
+    bool Append(std::vector<Event>& events, std::string& error) override;
+    bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
+    bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
+    bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
+                    std::map<int64_t, std::vector<int64_t>>& trend, std::string& error) override;
+    bool Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs, int64_t untilMs,
+                std::vector<Bucket>& buckets, std::string& error) override;
+    bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
+                    std::vector<std::string>& versions, std::string& error) override;
+    bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
+                    std::string& error) override;
+    bool GetEvent(int64_t id, Event& event, std::string& error) override;
+    bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
+    bool GetHost(const std::string& key, HostRow& host, std::string& error) override;
+    bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std::string& error) override;
+    bool UpdateAnalysis(int64_t eventId, const std::string& analysis, const std::string& status,
+                        const std::string& fingerprint, const std::string& title,
+                        std::string& error) override;
+    bool LinkEvents(int64_t firstId, int64_t secondId, std::string& error) override;
+    bool Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+                 std::string& error) override;
+    bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
+               std::string& error) override;
+    bool Stats(StoreStats& stats, std::string& error) override;
+    BlobStore& Blobs() override { return m_blobs; }
+
+private:
+    PostgresStore(const std::string& url, std::string blobDirectory);
+
+    using Body = std::function<bool(PgConnection&, std::string&)>;
+    // body inside one transaction; again after a deadlock, a serialization
+    // failure, or a connection lost before COMMIT was sent.
+    bool Transaction(const Body& body, std::string& error);
+    // One read; again on a fresh connection when the pooled one had lost its
+    // server.
+    bool Query(const std::string& sql, const PgParams& params, PgResult& result,
+               std::string& error);
+    bool RemoveEvents(const std::string& selection, const PgParams& params, PruneResult& result,
+                      std::string& error);
+    void RemoveUnreferencedBlobs(const std::set<std::string>& blobs, PruneResult& result);
+    int64_t BlobBytes() const;
+
+    PgPool m_pool;
+    const std::string m_blobDirectory;
+    BlobStore m_blobs;
+};

@@ -1,0 +1,118 @@
+#include "SqliteSchema.h"
+
+namespace {
+
+// Version 1.
+//   hosts          one row per machine: its UUID, or "ip:" + IP without one
+//   host_versions  client versions a host has sent
+//   host_kinds     events per host and kind
+//   issues         one row per fingerprint, with its running figures
+//   events         one row per stored report
+//   issue_hosts    events per issue and host (the issue's host count)
+//   issue_versions events per issue and client version
+//   issue_hours    events per issue and hour (charts, counts in a range)
+//   blobs          content files and whether they were evicted
+// Times are milliseconds since the epoch, UTC; kinds are the event kind names.
+constexpr char kVersion1[] = R"sql(
+CREATE TABLE hosts (
+  id INTEGER PRIMARY KEY,
+  host_key TEXT NOT NULL UNIQUE,
+  uuid TEXT NOT NULL,
+  last_ip TEXT NOT NULL,
+  first_seen_ms INTEGER NOT NULL,
+  last_seen_ms INTEGER NOT NULL
+);
+CREATE INDEX hosts_uuid ON hosts(uuid);
+CREATE INDEX hosts_last_ip ON hosts(last_ip);
+CREATE TABLE host_versions (
+  host_id INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  PRIMARY KEY (host_id, version)
+) WITHOUT ROWID;
+CREATE TABLE host_kinds (
+  host_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  event_count INTEGER NOT NULL,
+  PRIMARY KEY (host_id, kind)
+) WITHOUT ROWID;
+CREATE TABLE issues (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  fingerprint TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  app TEXT NOT NULL,
+  title TEXT NOT NULL,
+  first_seen_ms INTEGER NOT NULL,
+  last_seen_ms INTEGER NOT NULL,
+  event_count INTEGER NOT NULL,
+  host_count INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  regression INTEGER NOT NULL,
+  resolved_ms INTEGER NOT NULL
+);
+CREATE INDEX issues_last_seen ON issues(last_seen_ms);
+CREATE TABLE events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  received_ms INTEGER NOT NULL,
+  peer TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  app TEXT NOT NULL,
+  host_id INTEGER NOT NULL,
+  host_ip TEXT NOT NULL,
+  host_uuid TEXT NOT NULL,
+  client_version TEXT NOT NULL,
+  has_code INTEGER NOT NULL,
+  code INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  grouping_version INTEGER NOT NULL,
+  issue_id INTEGER NOT NULL,
+  blob_sha256 TEXT NOT NULL,
+  blob_size INTEGER NOT NULL,
+  file_name TEXT NOT NULL,
+  record TEXT NOT NULL,
+  body_size INTEGER NOT NULL,
+  analysis TEXT NOT NULL,
+  analysis_status TEXT NOT NULL,
+  linked_event_id INTEGER NOT NULL
+);
+CREATE INDEX events_issue ON events(issue_id);
+CREATE INDEX events_host ON events(host_id);
+CREATE INDEX events_received ON events(received_ms);
+CREATE INDEX events_blob ON events(blob_sha256) WHERE blob_sha256 <> '';
+CREATE TABLE issue_hosts (
+  issue_id INTEGER NOT NULL,
+  host_id INTEGER NOT NULL,
+  event_count INTEGER NOT NULL,
+  last_seen_ms INTEGER NOT NULL,
+  PRIMARY KEY (issue_id, host_id)
+) WITHOUT ROWID;
+CREATE INDEX issue_hosts_host ON issue_hosts(host_id);
+CREATE TABLE issue_versions (
+  issue_id INTEGER NOT NULL,
+  version TEXT NOT NULL,
+  event_count INTEGER NOT NULL,
+  PRIMARY KEY (issue_id, version)
+) WITHOUT ROWID;
+CREATE TABLE issue_hours (
+  issue_id INTEGER NOT NULL,
+  hour_ms INTEGER NOT NULL,
+  event_count INTEGER NOT NULL,
+  PRIMARY KEY (issue_id, hour_ms)
+) WITHOUT ROWID;
+CREATE INDEX issue_hours_hour ON issue_hours(hour_ms);
+CREATE TABLE blobs (
+  sha256 TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  stored_ms INTEGER NOT NULL,
+  evicted_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX blobs_stored ON blobs(stored_ms);
+)sql";
+
+}  // namespace
+
+const std::vector<std::string>& SqliteMigrations()
+{
+    static const std::vector<std::string> kMigrations = {kVersion1};
+    return kMigrations;
+}

@@ -1,0 +1,1548 @@
+#include "SqliteStore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "SqliteSchema.h"
+
+namespace {
+
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kDayMs = 24 * kHourMs;
+constexpr int kMaxPage = 1000;
+// Rows removed per transaction while pruning, so that the writer of new
+// reports waits only briefly.
+constexpr size_t kPruneChunk = 2000;
+// A blob written this recently may belong to a report not yet committed.
+constexpr int64_t kBlobGraceMs = 15 * 60 * 1000;
+
+int64_t FloorTo(int64_t ms, int64_t unit)
+{
+    const int64_t rest = ms % unit;
+    return rest < 0 ? ms - rest - unit : ms - rest;
+}
+
+std::string HostKeyOf(const Event& event)
+{
+    return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
+}
+
+const char kEventColumns[] =
+    "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
+    "title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
+    "body_size, analysis, analysis_status, linked_event_id";
+
+void ReadEvent(const SqliteStatement& row, Event& event)
+{
+    event.id = row.Int(0);
+    event.receivedMs = row.Int(1);
+    event.peer = row.Text(2);
+    event.kind = EventKind::kError;
+    ParseEventKind(row.Text(3), event.kind);
+    event.app = row.Text(4);
+    event.hostIp = row.Text(5);
+    event.hostUuid = row.Text(6);
+    event.clientVersion = row.Text(7);
+    event.hasCode = row.Int(8) != 0;
+    event.code = row.Int(9);
+    event.title = row.Text(10);
+    event.fingerprint = row.Text(11);
+    event.groupingVersion = static_cast<int>(row.Int(12));
+    event.issueId = row.Int(13);
+    event.blobSha256 = row.Text(14);
+    event.blobSize = row.Int(15);
+    event.fileName = row.Text(16);
+    event.record = row.Text(17);
+    event.bodySize = row.Int(18);
+    event.analysis = row.Text(19);
+    event.analysisStatus = row.Text(20);
+    event.linkedEventId = row.Int(21);
+}
+
+const char kIssueColumns[] =
+    "id, kind, app, title, fingerprint, first_seen_ms, last_seen_ms, event_count, host_count, "
+    "status, regression, resolved_ms";
+
+void ReadIssue(const SqliteStatement& row, IssueRow& issue)
+{
+    issue.id = row.Int(0);
+    issue.kind = row.Text(1);
+    issue.app = row.Text(2);
+    issue.title = row.Text(3);
+    issue.fingerprint = row.Text(4);
+    issue.firstSeenMs = row.Int(5);
+    issue.lastSeenMs = row.Int(6);
+    issue.count = row.Int(7);
+    issue.hosts = row.Int(8);
+    issue.status = row.Text(9);
+    issue.regression = row.Int(10) != 0;
+    issue.resolvedMs = row.Int(11);
+    issue.rangeCount = issue.count;
+}
+
+// A statement, or null with the connection's error.
+std::unique_ptr<SqliteStatement> Prepare(SqliteDatabase& db, const std::string& sql,
+                                         std::string& error)
+{
+    std::unique_ptr<SqliteStatement> statement = db.Prepare(sql);
+    if (statement == nullptr) {
+        error = "cannot prepare a statement: " + db.LastError();
+    }
+    return statement;
+}
+
+bool Run(SqliteDatabase& db, SqliteStatement& statement, std::string& error)
+{
+    if (!statement.Run()) {
+        error = db.LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SetPragmas(SqliteDatabase& db, std::string& error)
+{
+    // synchronous=FULL: in WAL mode every commit syncs the log, so a commit
+    // that returned survives a power cut.
+    return db.Execute(
+        "PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF; PRAGMA temp_store=MEMORY; "
+        "PRAGMA cache_size=-32768",
+        error);
+}
+
+// "x" -> "%x%" for LIKE with '\' as the escape character.
+std::string LikePattern(const std::string& text)
+{
+    std::string pattern = "%";
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+constexpr char kHostIdsOf[] =
+    "SELECT id FROM hosts WHERE host_key = :host OR uuid = :host OR last_ip = :host "
+    "OR host_key = 'ip:' || :host";
+
+int64_t Bounded(int limit)
+{
+    return std::max(1, std::min(limit, kMaxPage));
+}
+
+// Adds one event to its issue's figures: the issue (created when new), its
+// hosts, versions and hours. A new event of a resolved issue opens it again
+// unless the figures are being rebuilt.
+bool AddToIssue(SqliteDatabase& db, Event& event, int64_t hostId, bool rebuilding,
+                std::string& error)
+{
+    auto issue = Prepare(db,
+                         "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
+                         "last_seen_ms, event_count, host_count, status, regression, resolved_ms) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1, 0, 'open', 0, 0) "
+                         "ON CONFLICT (fingerprint) DO UPDATE SET "
+                         "event_count = event_count + 1, "
+                         "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
+                         "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms), "
+                         "title = CASE WHEN event_count = 0 THEN excluded.title ELSE title END, "
+                         "kind = CASE WHEN event_count = 0 THEN excluded.kind ELSE kind END, "
+                         "app = CASE WHEN event_count = 0 THEN excluded.app ELSE app END, "
+                         "regression = CASE WHEN ?6 = 0 AND status = 'resolved' THEN 1 "
+                         "ELSE regression END, "
+                         "status = CASE WHEN ?6 = 0 THEN 'open' ELSE status END "
+                         "RETURNING id",
+                         error);
+    if (issue == nullptr) {
+        return false;
+    }
+    issue->Bind(1, event.fingerprint)
+        .Bind(2, EventKindName(event.kind))
+        .Bind(3, event.app)
+        .Bind(4, event.title)
+        .Bind(5, event.receivedMs)
+        .Bind(6, static_cast<int64_t>(rebuilding ? 1 : 0));
+    if (!issue->Step()) {
+        error = "cannot store the issue: " + db.LastError();
+        return false;
+    }
+    event.issueId = issue->Int(0);
+    issue.reset();
+
+    auto host = Prepare(db,
+                        "INSERT INTO issue_hosts (issue_id, host_id, event_count, last_seen_ms) "
+                        "VALUES (?1, ?2, 1, ?3) ON CONFLICT (issue_id, host_id) DO UPDATE SET "
+                        "event_count = event_count + 1, "
+                        "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
+                        "RETURNING event_count",
+                        error);
+    if (host == nullptr) {
+        return false;
+    }
+    host->Bind(1, event.issueId).Bind(2, hostId).Bind(3, event.receivedMs);
+    if (!host->Step()) {
+        error = "cannot store the issue's host: " + db.LastError();
+        return false;
+    }
+    const bool newHost = host->Int(0) == 1;
+    host.reset();
+    if (newHost) {
+        auto count =
+            Prepare(db, "UPDATE issues SET host_count = host_count + 1 WHERE id = ?1", error);
+        if (count == nullptr || !Run(db, count->Bind(1, event.issueId), error)) {
+            return false;
+        }
+    }
+
+    if (!event.clientVersion.empty()) {
+        auto version = Prepare(db,
+                               "INSERT INTO issue_versions (issue_id, version, event_count) "
+                               "VALUES (?1, ?2, 1) ON CONFLICT (issue_id, version) DO UPDATE SET "
+                               "event_count = event_count + 1",
+                               error);
+        if (version == nullptr ||
+            !Run(db, version->Bind(1, event.issueId).Bind(2, event.clientVersion), error)) {
+            return false;
+        }
+    }
+
+    auto hour = Prepare(db,
+                        "INSERT INTO issue_hours (issue_id, hour_ms, event_count) "
+                        "VALUES (?1, ?2, 1) ON CONFLICT (issue_id, hour_ms) DO UPDATE SET "
+                        "event_count = event_count + 1",
+                        error);
+    return hour != nullptr &&
+           Run(db, hour->Bind(1, event.issueId).Bind(2, FloorTo(event.receivedMs, kHourMs)), error);
+}
+
+// The host's row (created when new, last IP and times updated); its id.
+bool TouchHost(SqliteDatabase& db, const Event& event, int64_t& hostId, std::string& error)
+{
+    auto host = Prepare(db,
+                        "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, last_seen_ms) "
+                        "VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (host_key) DO UPDATE SET "
+                        "last_ip = CASE WHEN excluded.last_seen_ms >= last_seen_ms "
+                        "THEN excluded.last_ip ELSE last_ip END, "
+                        "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
+                        "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
+                        "RETURNING id",
+                        error);
+    if (host == nullptr) {
+        return false;
+    }
+    host->Bind(1, HostKeyOf(event))
+        .Bind(2, event.hostUuid)
+        .Bind(3, event.hostIp)
+        .Bind(4, event.receivedMs);
+    if (!host->Step()) {
+        error = "cannot store the host: " + db.LastError();
+        return false;
+    }
+    hostId = host->Int(0);
+    host.reset();
+
+    if (!event.clientVersion.empty()) {
+        auto version = Prepare(db,
+                               "INSERT INTO host_versions (host_id, version) VALUES (?1, ?2) "
+                               "ON CONFLICT DO NOTHING",
+                               error);
+        if (version == nullptr ||
+            !Run(db, version->Bind(1, hostId).Bind(2, event.clientVersion), error)) {
+            return false;
+        }
+    }
+    auto kind = Prepare(db,
+                        "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, 1) "
+                        "ON CONFLICT (host_id, kind) DO UPDATE SET event_count = event_count + 1",
+                        error);
+    return kind != nullptr &&
+           Run(db, kind->Bind(1, hostId).Bind(2, EventKindName(event.kind)), error);
+}
+
+bool InsertEvent(SqliteDatabase& db, Event& event, int64_t hostId, std::string& error)
+{
+    auto insert = Prepare(db,
+                          "INSERT INTO events (received_ms, peer, kind, app, host_id, host_ip, "
+                          "host_uuid, client_version, has_code, code, title, fingerprint, "
+                          "grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
+                          "body_size, analysis, analysis_status, linked_event_id) VALUES (?1, ?2, "
+                          "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+                          "?18, ?19, ?20, ?21, ?22) RETURNING id",
+                          error);
+    if (insert == nullptr) {
+        return false;
+    }
+    insert->Bind(1, event.receivedMs)
+        .Bind(2, event.peer)
+        .Bind(3, EventKindName(event.kind))
+        .Bind(4, event.app)
+        .Bind(5, hostId)
+        .Bind(6, event.hostIp)
+        .Bind(7, event.hostUuid)
+        .Bind(8, event.clientVersion)
+        .Bind(9, static_cast<int64_t>(event.hasCode ? 1 : 0))
+        .Bind(10, event.code)
+        .Bind(11, event.title)
+        .Bind(12, event.fingerprint)
+        .Bind(13, static_cast<int64_t>(event.groupingVersion))
+        .Bind(14, event.issueId)
+        .Bind(15, event.blobSha256)
+        .Bind(16, event.blobSize)
+        .Bind(17, event.fileName)
+        .Bind(18, event.record)
+        .Bind(19, event.bodySize)
+        .Bind(20, event.analysis)
+        .Bind(21, event.analysisStatus)
+        .Bind(22, event.linkedEventId);
+    if (!insert->Step()) {
+        error = "cannot store the event: " + db.LastError();
+        return false;
+    }
+    event.id = insert->Int(0);
+    insert.reset();
+    if (event.blobSha256.empty()) {
+        return true;
+    }
+    // The content file was (re)written before the event came: it is there.
+    auto blob = Prepare(db,
+                        "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) "
+                        "VALUES (?1, ?2, ?3, 0) ON CONFLICT (sha256) DO UPDATE SET evicted_ms = 0",
+                        error);
+    return blob != nullptr &&
+           Run(db,
+               blob->Bind(1, event.blobSha256).Bind(2, event.blobSize).Bind(3, event.receivedMs),
+               error);
+}
+
+// Decrements of figures when events leave an issue.
+struct Decrements {
+    std::map<int64_t, int64_t> issues;
+    std::map<std::pair<int64_t, int64_t>, int64_t> issueHosts;
+    std::map<std::pair<int64_t, std::string>, int64_t> issueVersions;
+    std::map<std::pair<int64_t, int64_t>, int64_t> issueHours;
+    std::map<std::pair<int64_t, std::string>, int64_t> hostKinds;
+};
+
+bool ApplyDecrement(SqliteDatabase& db, const std::string& update, const std::string& remove,
+                    const std::function<void(SqliteStatement&)>& bind, int64_t count,
+                    std::string& error)
+{
+    auto statement = Prepare(db, update, error);
+    if (statement == nullptr) {
+        return false;
+    }
+    statement->Bind(1, count);
+    bind(*statement);
+    if (!Run(db, *statement, error)) {
+        return false;
+    }
+    statement.reset();
+    auto cleanup = Prepare(db, remove, error);
+    if (cleanup == nullptr) {
+        return false;
+    }
+    cleanup->Bind(1, int64_t{0});
+    bind(*cleanup);
+    return Run(db, *cleanup, error);
+}
+
+// Applies the decrements; an issue left without events is removed, the
+// others get their first and last seen anew from the events they keep.
+bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
+{
+    for (const auto& entry : gone.issueHosts) {
+        const auto bind = [&](SqliteStatement& s) {
+            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
+        };
+        if (!ApplyDecrement(db,
+                            "UPDATE issue_hosts SET event_count = event_count - ?1 "
+                            "WHERE issue_id = ?2 AND host_id = ?3",
+                            "DELETE FROM issue_hosts WHERE event_count <= ?1 AND issue_id = ?2 "
+                            "AND host_id = ?3",
+                            bind, entry.second, error)) {
+            return false;
+        }
+    }
+    for (const auto& entry : gone.issueVersions) {
+        const auto bind = [&](SqliteStatement& s) {
+            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
+        };
+        if (!ApplyDecrement(db,
+                            "UPDATE issue_versions SET event_count = event_count - ?1 "
+                            "WHERE issue_id = ?2 AND version = ?3",
+                            "DELETE FROM issue_versions WHERE event_count <= ?1 AND issue_id = ?2 "
+                            "AND version = ?3",
+                            bind, entry.second, error)) {
+            return false;
+        }
+    }
+    for (const auto& entry : gone.issueHours) {
+        const auto bind = [&](SqliteStatement& s) {
+            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
+        };
+        if (!ApplyDecrement(db,
+                            "UPDATE issue_hours SET event_count = event_count - ?1 "
+                            "WHERE issue_id = ?2 AND hour_ms = ?3",
+                            "DELETE FROM issue_hours WHERE event_count <= ?1 AND issue_id = ?2 "
+                            "AND hour_ms = ?3",
+                            bind, entry.second, error)) {
+            return false;
+        }
+    }
+    for (const auto& entry : gone.hostKinds) {
+        const auto bind = [&](SqliteStatement& s) {
+            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
+        };
+        if (!ApplyDecrement(db,
+                            "UPDATE host_kinds SET event_count = event_count - ?1 "
+                            "WHERE host_id = ?2 AND kind = ?3",
+                            "DELETE FROM host_kinds WHERE event_count <= ?1 AND host_id = ?2 "
+                            "AND kind = ?3",
+                            bind, entry.second, error)) {
+            return false;
+        }
+    }
+    for (const auto& entry : gone.issues) {
+        auto update =
+            Prepare(db,
+                    "UPDATE issues SET event_count = event_count - ?1, "
+                    "host_count = (SELECT COUNT(*) FROM issue_hosts WHERE issue_id = ?2), "
+                    "first_seen_ms = coalesce((SELECT MIN(received_ms) FROM events "
+                    "WHERE issue_id = ?2), first_seen_ms), "
+                    "last_seen_ms = coalesce((SELECT MAX(received_ms) FROM events "
+                    "WHERE issue_id = ?2), last_seen_ms) WHERE id = ?2",
+                    error);
+        if (update == nullptr ||
+            !Run(db, update->Bind(1, entry.second).Bind(2, entry.first), error)) {
+            return false;
+        }
+        update.reset();
+        auto remove = Prepare(db, "DELETE FROM issues WHERE id = ?1 AND event_count <= 0", error);
+        if (remove == nullptr || !Run(db, remove->Bind(1, entry.first), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct SqliteStore::Removed {
+    int64_t id = 0;
+    int64_t issueId = 0;
+    int64_t hostId = 0;
+    int64_t receivedMs = 0;
+    std::string version;
+    std::string kind;
+    std::string blob;
+};
+
+// A reader connection for the length of one query.
+class SqliteStore::ReaderLease {
+public:
+    ReaderLease(SqliteStore& store, std::string& error)
+        : m_store(store), m_db(store.TakeReader(error))
+    {
+    }
+    ~ReaderLease()
+    {
+        if (m_db != nullptr) {
+            m_store.GiveBack(std::move(m_db));
+        }
+    }
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+
+    explicit operator bool() const { return m_db != nullptr; }
+    SqliteDatabase& db() { return *m_db; }
+
+private:
+    SqliteStore& m_store;
+    std::unique_ptr<SqliteDatabase> m_db;
+};
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
+                                               const std::string& blobDirectory, std::string& error)
+{
+    std::unique_ptr<SqliteStore> store(new SqliteStore());
+    store->m_path = databasePath;
+    if (!store->m_blobs.Open(blobDirectory, error)) {
+        return nullptr;
+    }
+    // The database holds the agents' records: readable by the server's user only.
+    const mode_t previous = ::umask(077);
+    const bool opened = store->m_writer.Open(databasePath, error);
+    ::umask(previous);
+    if (!opened) {
+        return nullptr;
+    }
+    SqliteDatabase& db = store->m_writer;
+    std::string journalMode;
+    {
+        auto mode = db.Prepare("PRAGMA journal_mode=WAL");
+        if (mode == nullptr || !mode->Step()) {
+            error = "cannot use " + databasePath + ": " + db.LastError();
+            return nullptr;
+        }
+        journalMode = mode->Text(0);
+    }
+    if (journalMode != "wal") {
+        error = "cannot put " + databasePath + " in WAL mode (it is in " + journalMode + " mode)";
+        return nullptr;
+    }
+    if (!SetPragmas(db, error)) {
+        error = "cannot use " + databasePath + ": " + error;
+        return nullptr;
+    }
+
+    // A fresh file: free pages go back to the file system after pruning.
+    // This can only be chosen before the first table.
+    if (!db.Execute("PRAGMA auto_vacuum=INCREMENTAL", error)) {
+        return nullptr;
+    }
+    SqliteTransaction transaction(db);
+    if (!transaction.began()) {
+        error = "cannot lock " + databasePath + ": " + db.LastError();
+        return nullptr;
+    }
+    if (!db.Execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+                    error)) {
+        error = "cannot create the schema of " + databasePath + ": " + error;
+        return nullptr;
+    }
+    int64_t version = 0;
+    {
+        auto read = db.Prepare("SELECT version FROM schema_version");
+        if (read == nullptr) {
+            error = "cannot read the schema version: " + db.LastError();
+            return nullptr;
+        }
+        if (read->Step()) {
+            version = read->Int(0);
+        } else if (!db.Execute("INSERT INTO schema_version (version) VALUES (0)", error)) {
+            return nullptr;
+        }
+    }
+    const std::vector<std::string>& migrations = SqliteMigrations();
+    if (version > static_cast<int64_t>(migrations.size())) {
+        error = databasePath + " has schema version " + std::to_string(version) +
+                ", newer than this program knows (" + std::to_string(migrations.size()) + ")";
+        return nullptr;
+    }
+    for (size_t step = static_cast<size_t>(version); step < migrations.size(); ++step) {
+        if (!db.Execute(migrations[step], error)) {
+            error = "cannot migrate " + databasePath + " to schema version " +
+                    std::to_string(step + 1) + ": " + error;
+            return nullptr;
+        }
+    }
+    auto write = Prepare(db, "UPDATE schema_version SET version = ?1", error);
+    if (write == nullptr ||
+        !Run(db, write->Bind(1, static_cast<int64_t>(migrations.size())), error)) {
+        return nullptr;
+    }
+    write.reset();
+    if (!transaction.Commit(error)) {
+        error = "cannot store the schema of " + databasePath + ": " + error;
+        return nullptr;
+    }
+    return store;
+}
+
+std::unique_ptr<SqliteDatabase> SqliteStore::TakeReader(std::string& error)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readersMutex);
+        if (!m_readers.empty()) {
+            std::unique_ptr<SqliteDatabase> db = std::move(m_readers.back());
+            m_readers.pop_back();
+            return db;
+        }
+    }
+    auto db = std::make_unique<SqliteDatabase>();
+    if (!db->Open(m_path, error) || !SetPragmas(*db, error) ||
+        !db->Execute("PRAGMA query_only=1", error)) {
+        return nullptr;
+    }
+    return db;
+}
+
+void SqliteStore::GiveBack(std::unique_ptr<SqliteDatabase> db)
+{
+    std::lock_guard<std::mutex> lock(m_readersMutex);
+    // A few idle connections are kept; more are closed.
+    if (m_readers.size() < 16) {
+        m_readers.push_back(std::move(db));
+    }
+}
+
+bool SqliteStore::Append(std::vector<Event>& events, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    m_lastWriteFull = false;
+    const auto fail = [&](const std::string& why) {
+        m_lastWriteFull = m_writer.LastWasFull();
+        error = why;
+        for (Event& event : events) {
+            event.id = 0;
+            event.issueId = 0;
+        }
+        return false;
+    };
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        return fail("cannot begin a transaction: " + m_writer.LastError());
+    }
+    for (Event& event : events) {
+        int64_t hostId = 0;
+        if (!TouchHost(m_writer, event, hostId, error) ||
+            !AddToIssue(m_writer, event, hostId, false, error) ||
+            !InsertEvent(m_writer, event, hostId, error)) {
+            return fail(error);
+        }
+    }
+    if (!transaction.Commit(error)) {
+        return fail("cannot commit: " + error);
+    }
+    return true;
+}
+
+bool SqliteStore::LastWriteWasFull()
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    return m_lastWriteFull;
+}
+
+bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)
+{
+    static const std::map<std::string, std::string> kSortColumns = {
+        {"last_seen", "last_seen_ms"},
+        {"first_seen", "first_seen_ms"},
+        {"count", "range_count"},
+        {"hosts", "host_count"},
+    };
+    const auto sort = kSortColumns.find(filter.sort);
+    if (sort == kSortColumns.end()) {
+        error = "unknown sort \"" + filter.sort + "\"";
+        return false;
+    }
+    const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
+    std::string sql = "SELECT " + std::string(kIssueColumns) + ", ";
+    if (ranged) {
+        sql +=
+            "(SELECT coalesce(SUM(event_count), 0) FROM issue_hours WHERE issue_id = issues.id "
+            "AND hour_ms >= :since_hour AND hour_ms < :until_hour) AS range_count";
+    } else {
+        sql += "event_count AS range_count";
+    }
+    sql += ", COUNT(*) OVER () FROM issues WHERE 1";
+    if (filter.sinceMs != 0) {
+        sql += " AND last_seen_ms >= :since";
+    }
+    if (filter.untilMs != 0) {
+        sql += " AND first_seen_ms < :until";
+    }
+    if (!filter.kind.empty()) {
+        sql += " AND kind = :kind";
+    }
+    if (!filter.app.empty()) {
+        sql += " AND app = :app";
+    }
+    if (!filter.status.empty()) {
+        sql += " AND status = :status";
+    }
+    if (!filter.text.empty()) {
+        sql += " AND title LIKE :text ESCAPE '\\'";
+    }
+    if (!filter.host.empty()) {
+        sql += " AND id IN (SELECT issue_id FROM issue_hosts WHERE host_id IN (" +
+               std::string(kHostIdsOf) + "))";
+    }
+    sql += " ORDER BY " + sort->second + (filter.descending ? " DESC" : " ASC") +
+           ", id DESC LIMIT :limit OFFSET :offset";
+
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(lease.db(), sql, error);
+    if (query == nullptr) {
+        return false;
+    }
+    // Named parameters: the same value may appear several times.
+    const auto bindNamed = [&](const char* name, auto value) {
+        const int index = query->ParameterIndex(name);
+        if (index > 0) {
+            query->Bind(index, value);
+        }
+    };
+    const int64_t rangeStart = FloorTo(filter.sinceMs, kHourMs);
+    bindNamed(":since_hour", rangeStart);
+    bindNamed(":until_hour",
+              filter.untilMs != 0 ? filter.untilMs : std::numeric_limits<int64_t>::max());
+    bindNamed(":since", filter.sinceMs);
+    bindNamed(":until", filter.untilMs);
+    bindNamed(":kind", filter.kind);
+    bindNamed(":app", filter.app);
+    bindNamed(":status", filter.status);
+    bindNamed(":text", LikePattern(filter.text));
+    bindNamed(":host", filter.host);
+    bindNamed(":limit", Bounded(filter.limit));
+    bindNamed(":offset", static_cast<int64_t>(std::max(0, filter.offset)));
+
+    page.issues.clear();
+    page.total = 0;
+    while (query->Step()) {
+        IssueRow row;
+        ReadIssue(*query, row);
+        row.rangeCount = query->Int(12);
+        page.total = query->Int(13);
+        page.issues.push_back(std::move(row));
+    }
+    if (!query->ok()) {
+        error = "cannot list issues: " + lease.db().LastError();
+        return false;
+    }
+    if (page.issues.empty() && filter.offset > 0) {
+        // Paged past the end: the total still tells how many there are.
+        IssueFilter counting = filter;
+        counting.offset = 0;
+        counting.limit = 1;
+        IssuePage first;
+        if (!ListIssues(counting, first, error)) {
+            return false;
+        }
+        page.total = first.total;
+    }
+    return true;
+}
+
+bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
+{
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(
+        lease.db(), "SELECT " + std::string(kIssueColumns) + " FROM issues WHERE id = ?1", error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, id);
+    if (!query->Step()) {
+        error = query->ok() ? "no issue " + std::to_string(id) : lease.db().LastError();
+        return false;
+    }
+    ReadIssue(*query, issue);
+    return true;
+}
+
+bool SqliteStore::DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
+                             std::map<int64_t, std::vector<int64_t>>& trend, std::string& error)
+{
+    trend.clear();
+    if (days <= 0) {
+        return true;
+    }
+    const int64_t firstDay = FloorTo(nowMs, kDayMs) - static_cast<int64_t>(days - 1) * kDayMs;
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    for (const int64_t id : ids) {
+        std::vector<int64_t>& counts = trend[id];
+        counts.assign(static_cast<size_t>(days), 0);
+        auto query = Prepare(lease.db(),
+                             "SELECT hour_ms, event_count FROM issue_hours WHERE issue_id = ?1 "
+                             "AND hour_ms >= ?2 AND hour_ms < ?3",
+                             error);
+        if (query == nullptr) {
+            return false;
+        }
+        query->Bind(1, id).Bind(2, firstDay).Bind(3, firstDay + days * kDayMs);
+        while (query->Step()) {
+            const int64_t day = (query->Int(0) - firstDay) / kDayMs;
+            counts[static_cast<size_t>(day)] += query->Int(1);
+        }
+        if (!query->ok()) {
+            error = lease.db().LastError();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs,
+                         int64_t untilMs, std::vector<Bucket>& buckets, std::string& error)
+{
+    buckets.clear();
+    int64_t unit = 0;
+    if (bucket == "hour") {
+        unit = kHourMs;
+    } else if (bucket == "day") {
+        unit = kDayMs;
+    } else {
+        error = "unknown bucket \"" + bucket + "\" (hour or day)";
+        return false;
+    }
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    std::string sql =
+        "SELECT hour_ms - (hour_ms % ?1) AS start, SUM(event_count) FROM issue_hours "
+        "WHERE hour_ms >= ?2 AND hour_ms < ?3";
+    if (issueId != 0) {
+        sql += " AND issue_id = ?4";
+    }
+    sql += " GROUP BY start ORDER BY start";
+    auto query = Prepare(lease.db(), sql, error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, unit)
+        .Bind(2, FloorTo(sinceMs, kHourMs))
+        .Bind(3, untilMs != 0 ? untilMs : std::numeric_limits<int64_t>::max());
+    if (issueId != 0) {
+        query->Bind(4, issueId);
+    }
+    while (query->Step()) {
+        buckets.push_back({query->Int(0), query->Int(1)});
+    }
+    if (!query->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
+                             std::vector<std::string>& versions, std::string& error)
+{
+    hosts.clear();
+    versions.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(lease.db(),
+                         "SELECT hosts.host_key, issue_hosts.event_count FROM issue_hosts "
+                         "JOIN hosts ON hosts.id = issue_hosts.host_id WHERE issue_id = ?1 "
+                         "ORDER BY issue_hosts.event_count DESC, hosts.host_key",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, issueId);
+    while (query->Step()) {
+        hosts.emplace_back(query->Text(0), query->Int(1));
+    }
+    if (!query->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    query.reset();
+    auto versionQuery =
+        Prepare(lease.db(),
+                "SELECT version FROM issue_versions WHERE issue_id = ?1 ORDER BY version", error);
+    if (versionQuery == nullptr) {
+        return false;
+    }
+    versionQuery->Bind(1, issueId);
+    while (versionQuery->Step()) {
+        versions.push_back(versionQuery->Text(0));
+    }
+    if (!versionQuery->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& events,
+                             std::string& error)
+{
+    std::string sql = "SELECT " + std::string(kEventColumns) + " FROM events WHERE 1";
+    if (filter.issueId != 0) {
+        sql += " AND issue_id = :issue";
+    }
+    if (!filter.host.empty()) {
+        sql += " AND host_id IN (" + std::string(kHostIdsOf) + ")";
+    }
+    if (!filter.kind.empty()) {
+        sql += " AND kind = :kind";
+    }
+    if (filter.sinceMs != 0) {
+        sql += " AND received_ms >= :since";
+    }
+    if (filter.untilMs != 0) {
+        sql += " AND received_ms < :until";
+    }
+    if (filter.beforeId != 0) {
+        sql += " AND id < :before";
+    }
+    sql += " ORDER BY id DESC LIMIT :limit";
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(lease.db(), sql, error);
+    if (query == nullptr) {
+        return false;
+    }
+    const auto bindNamed = [&](const char* name, auto value) {
+        const int index = query->ParameterIndex(name);
+        if (index > 0) {
+            query->Bind(index, value);
+        }
+    };
+    bindNamed(":issue", filter.issueId);
+    bindNamed(":host", filter.host);
+    bindNamed(":kind", filter.kind);
+    bindNamed(":since", filter.sinceMs);
+    bindNamed(":until", filter.untilMs);
+    bindNamed(":before", filter.beforeId);
+    bindNamed(":limit", Bounded(filter.limit));
+    events.clear();
+    while (query->Step()) {
+        Event event;
+        ReadEvent(*query, event);
+        events.push_back(std::move(event));
+    }
+    if (!query->ok()) {
+        error = "cannot list events: " + lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::GetEvent(int64_t id, Event& event, std::string& error)
+{
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(
+        lease.db(), "SELECT " + std::string(kEventColumns) + " FROM events WHERE id = ?1", error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, id);
+    if (!query->Step()) {
+        error = query->ok() ? "no event " + std::to_string(id) : lease.db().LastError();
+        return false;
+    }
+    ReadEvent(*query, event);
+    return true;
+}
+
+namespace {
+
+bool FillHost(SqliteDatabase& db, int64_t id, HostRow& host, std::string& error)
+{
+    auto versions =
+        Prepare(db, "SELECT version FROM host_versions WHERE host_id = ?1 ORDER BY version", error);
+    if (versions == nullptr) {
+        return false;
+    }
+    versions->Bind(1, id);
+    host.versions.clear();
+    while (versions->Step()) {
+        host.versions.push_back(versions->Text(0));
+    }
+    if (!versions->ok()) {
+        error = db.LastError();
+        return false;
+    }
+    versions.reset();
+    auto kinds = Prepare(db, "SELECT kind, event_count FROM host_kinds WHERE host_id = ?1", error);
+    if (kinds == nullptr) {
+        return false;
+    }
+    kinds->Bind(1, id);
+    host.countsByKind.clear();
+    while (kinds->Step()) {
+        host.countsByKind[kinds->Text(0)] = kinds->Int(1);
+    }
+    if (!kinds->ok()) {
+        error = db.LastError();
+        return false;
+    }
+    return true;
+}
+
+void ReadHost(const SqliteStatement& row, HostRow& host)
+{
+    host.key = row.Text(1);
+    host.uuid = row.Text(2);
+    host.lastIp = row.Text(3);
+    host.firstSeenMs = row.Int(4);
+    host.lastSeenMs = row.Int(5);
+}
+
+}  // namespace
+
+bool SqliteStore::ListHosts(std::vector<HostRow>& hosts, std::string& error)
+{
+    hosts.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    std::vector<int64_t> ids;
+    {
+        auto query = Prepare(lease.db(),
+                             "SELECT id, host_key, uuid, last_ip, first_seen_ms, last_seen_ms "
+                             "FROM hosts ORDER BY last_seen_ms DESC, host_key",
+                             error);
+        if (query == nullptr) {
+            return false;
+        }
+        while (query->Step()) {
+            HostRow host;
+            ReadHost(*query, host);
+            ids.push_back(query->Int(0));
+            hosts.push_back(std::move(host));
+        }
+        if (!query->ok()) {
+            error = lease.db().LastError();
+            return false;
+        }
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        if (!FillHost(lease.db(), ids[i], hosts[i], error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::GetHost(const std::string& key, HostRow& host, std::string& error)
+{
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(lease.db(),
+                         "SELECT id, host_key, uuid, last_ip, first_seen_ms, last_seen_ms FROM "
+                         "hosts WHERE id IN (SELECT id FROM hosts WHERE host_key = ?1 OR uuid = ?1 "
+                         "OR last_ip = ?1 OR host_key = 'ip:' || ?1) "
+                         "ORDER BY host_key = ?1 DESC, last_seen_ms DESC LIMIT 1",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, key);
+    if (!query->Step()) {
+        error = query->ok() ? "no host \"" + key + "\"" : lease.db().LastError();
+        return false;
+    }
+    ReadHost(*query, host);
+    const int64_t id = query->Int(0);
+    query.reset();
+    return FillHost(lease.db(), id, host, error);
+}
+
+bool SqliteStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    auto update = Prepare(m_writer,
+                          resolved ? "UPDATE issues SET status = 'resolved', resolved_ms = ?2, "
+                                     "regression = 0 WHERE id = ?1"
+                                   : "UPDATE issues SET status = 'open', resolved_ms = 0 "
+                                     "WHERE id = ?1",
+                          error);
+    if (update == nullptr) {
+        return false;
+    }
+    update->Bind(1, id);
+    if (resolved) {
+        update->Bind(2, nowMs);
+    }
+    if (!Run(m_writer, *update, error)) {
+        return false;
+    }
+    if (m_writer.Changes() == 0) {
+        error = "no issue " + std::to_string(id);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
+                                 const std::string& status, const std::string& fingerprint,
+                                 const std::string& title, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    Event event;
+    int64_t hostId = 0;
+    {
+        auto query = Prepare(
+            m_writer,
+            "SELECT " + std::string(kEventColumns) + ", host_id FROM events WHERE id = ?1", error);
+        if (query == nullptr) {
+            return false;
+        }
+        query->Bind(1, eventId);
+        if (!query->Step()) {
+            error = query->ok() ? "no event " + std::to_string(eventId) : m_writer.LastError();
+            return false;
+        }
+        ReadEvent(*query, event);
+        hostId = query->Int(22);
+    }
+    auto update = Prepare(
+        m_writer, "UPDATE events SET analysis = ?2, analysis_status = ?3 WHERE id = ?1", error);
+    if (update == nullptr ||
+        !Run(m_writer, update->Bind(1, eventId).Bind(2, analysis).Bind(3, status), error)) {
+        return false;
+    }
+    update.reset();
+    if (!fingerprint.empty() && fingerprint != event.fingerprint) {
+        const int64_t oldIssue = event.issueId;
+        Decrements gone;
+        gone.issues[oldIssue] = 1;
+        gone.issueHosts[{oldIssue, hostId}] = 1;
+        if (!event.clientVersion.empty()) {
+            gone.issueVersions[{oldIssue, event.clientVersion}] = 1;
+        }
+        gone.issueHours[{oldIssue, FloorTo(event.receivedMs, kHourMs)}] = 1;
+        // The event leaves its issue first, so that the old issue's first
+        // and last seen are computed from the events it keeps.
+        auto detach = Prepare(m_writer, "UPDATE events SET issue_id = 0 WHERE id = ?1", error);
+        if (detach == nullptr || !Run(m_writer, detach->Bind(1, eventId), error)) {
+            return false;
+        }
+        detach.reset();
+        if (!Subtract(m_writer, gone, error)) {
+            return false;
+        }
+        event.fingerprint = fingerprint;
+        if (!title.empty()) {
+            event.title = title;
+        }
+        if (!AddToIssue(m_writer, event, hostId, true, error)) {
+            return false;
+        }
+        auto move = Prepare(m_writer,
+                            "UPDATE events SET issue_id = ?2, fingerprint = ?3, title = ?4 "
+                            "WHERE id = ?1",
+                            error);
+        if (move == nullptr || !Run(m_writer,
+                                    move->Bind(1, eventId)
+                                        .Bind(2, event.issueId)
+                                        .Bind(3, fingerprint)
+                                        .Bind(4, event.title),
+                                    error)) {
+            return false;
+        }
+    } else if (!title.empty() && title != event.title) {
+        auto retitle = Prepare(m_writer, "UPDATE events SET title = ?2 WHERE id = ?1", error);
+        if (retitle == nullptr || !Run(m_writer, retitle->Bind(1, eventId).Bind(2, title), error)) {
+            return false;
+        }
+    }
+    return transaction.Commit(error);
+}
+
+bool SqliteStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    for (const auto& pair :
+         {std::make_pair(firstId, secondId), std::make_pair(secondId, firstId)}) {
+        auto link =
+            Prepare(m_writer, "UPDATE events SET linked_event_id = ?2 WHERE id = ?1", error);
+        if (link == nullptr ||
+            !Run(m_writer, link->Bind(1, pair.first).Bind(2, pair.second), error)) {
+            return false;
+        }
+        if (m_writer.Changes() == 0) {
+            error = "no event " + std::to_string(pair.first);
+            return false;
+        }
+    }
+    return transaction.Commit(error);
+}
+
+bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+                          std::string& error)
+{
+    changed = 0;
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    if (!m_writer.Execute("UPDATE issues SET event_count = 0, host_count = 0, "
+                          "first_seen_ms = 9223372036854775807, last_seen_ms = 0; "
+                          "DELETE FROM issue_hosts; DELETE FROM issue_versions; "
+                          "DELETE FROM issue_hours",
+                          error)) {
+        return false;
+    }
+    int64_t lastId = 0;
+    for (;;) {
+        std::vector<std::pair<Event, int64_t>> chunk;
+        {
+            auto query = Prepare(m_writer,
+                                 "SELECT " + std::string(kEventColumns) +
+                                     ", host_id FROM events WHERE id > ?1 ORDER BY id LIMIT 2000",
+                                 error);
+            if (query == nullptr) {
+                return false;
+            }
+            query->Bind(1, lastId);
+            while (query->Step()) {
+                Event event;
+                ReadEvent(*query, event);
+                chunk.emplace_back(std::move(event), query->Int(22));
+            }
+            if (!query->ok()) {
+                error = m_writer.LastError();
+                return false;
+            }
+        }
+        if (chunk.empty()) {
+            break;
+        }
+        for (auto& entry : chunk) {
+            Event& event = entry.first;
+            lastId = event.id;
+            const std::string fingerprint = event.fingerprint;
+            const std::string title = event.title;
+            const int version = event.groupingVersion;
+            const int64_t issueId = event.issueId;
+            regroup(event);
+            if (!AddToIssue(m_writer, event, entry.second, true, error)) {
+                return false;
+            }
+            const bool regrouped = event.fingerprint != fingerprint || event.title != title ||
+                                   event.groupingVersion != version;
+            if (regrouped) {
+                ++changed;
+            }
+            if (regrouped || event.issueId != issueId) {
+                auto update = Prepare(m_writer,
+                                      "UPDATE events SET fingerprint = ?2, title = ?3, "
+                                      "grouping_version = ?4, issue_id = ?5 WHERE id = ?1",
+                                      error);
+                if (update == nullptr ||
+                    !Run(m_writer,
+                         update->Bind(1, event.id)
+                             .Bind(2, event.fingerprint)
+                             .Bind(3, event.title)
+                             .Bind(4, static_cast<int64_t>(event.groupingVersion))
+                             .Bind(5, event.issueId),
+                         error)) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (!m_writer.Execute("DELETE FROM issues WHERE event_count = 0", error)) {
+        return false;
+    }
+    return transaction.Commit(error);
+}
+
+bool SqliteStore::DeleteEvents(const std::vector<Removed>& removed, std::vector<std::string>& blobs,
+                               std::string& error)
+{
+    Decrements gone;
+    for (const Removed& event : removed) {
+        auto remove = Prepare(m_writer, "DELETE FROM events WHERE id = ?1", error);
+        if (remove == nullptr || !Run(m_writer, remove->Bind(1, event.id), error)) {
+            return false;
+        }
+        if (event.issueId != 0) {
+            ++gone.issues[event.issueId];
+            ++gone.issueHosts[{event.issueId, event.hostId}];
+            if (!event.version.empty()) {
+                ++gone.issueVersions[{event.issueId, event.version}];
+            }
+            ++gone.issueHours[{event.issueId, FloorTo(event.receivedMs, kHourMs)}];
+        }
+        ++gone.hostKinds[{event.hostId, event.kind}];
+        if (!event.blob.empty()) {
+            blobs.push_back(event.blob);
+        }
+    }
+    return Subtract(m_writer, gone, error);
+}
+
+bool SqliteStore::RemoveUnreferencedBlobs(const std::vector<std::string>& candidates, int64_t nowMs,
+                                          PruneResult& result, std::string& error)
+{
+    std::vector<std::pair<std::string, int64_t>> removable;
+    {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        SqliteTransaction transaction(m_writer);
+        if (!transaction.began()) {
+            error = "cannot begin a transaction: " + m_writer.LastError();
+            return false;
+        }
+        const std::set<std::string> unique(candidates.begin(), candidates.end());
+        for (const std::string& sha256 : unique) {
+            auto used =
+                Prepare(m_writer, "SELECT 1 FROM events WHERE blob_sha256 = ?1 LIMIT 1", error);
+            if (used == nullptr) {
+                return false;
+            }
+            used->Bind(1, sha256);
+            if (used->Step()) {
+                continue;
+            }
+            used.reset();
+            // Put renews the time of a file it finds: a recent one may be
+            // about to be referenced again.
+            struct stat info;
+            const std::string path = m_blobs.PathOf(sha256);
+            if (::stat(path.c_str(), &info) == 0 &&
+                nowMs - (static_cast<int64_t>(info.st_mtim.tv_sec) * 1000) < kBlobGraceMs) {
+                continue;
+            }
+            auto size =
+                Prepare(m_writer, "SELECT size, evicted_ms FROM blobs WHERE sha256 = ?1", error);
+            if (size == nullptr) {
+                return false;
+            }
+            size->Bind(1, sha256);
+            int64_t bytes = 0;
+            if (size->Step() && size->Int(1) == 0) {
+                bytes = size->Int(0);
+            }
+            size.reset();
+            auto forget = Prepare(m_writer, "DELETE FROM blobs WHERE sha256 = ?1", error);
+            if (forget == nullptr || !Run(m_writer, forget->Bind(1, sha256), error)) {
+                return false;
+            }
+            removable.emplace_back(sha256, bytes);
+        }
+        if (!transaction.Commit(error)) {
+            return false;
+        }
+    }
+    for (const auto& blob : removable) {
+        if (m_blobs.Remove(blob.first)) {
+            ++result.blobsRemoved;
+            result.bytesFreed += blob.second;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::StoreBytes(int64_t& bytes, std::string& error)
+{
+    auto pages = Prepare(m_writer,
+                         "SELECT (SELECT page_count FROM pragma_page_count()) - "
+                         "(SELECT freelist_count FROM pragma_freelist_count()), "
+                         "(SELECT page_size FROM pragma_page_size()), "
+                         "(SELECT coalesce(SUM(size), 0) FROM blobs WHERE evicted_ms = 0)",
+                         error);
+    if (pages == nullptr) {
+        return false;
+    }
+    if (!pages->Step()) {
+        error = m_writer.LastError();
+        return false;
+    }
+    bytes = pages->Int(0) * pages->Int(1) + pages->Int(2);
+    return true;
+}
+
+bool SqliteStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
+                        std::string& error)
+{
+    result = PruneResult{};
+    const auto removeChunk = [&](const std::string& where, int64_t bound, bool& more) {
+        std::vector<Removed> removed;
+        std::vector<std::string> blobs;
+        {
+            std::lock_guard<std::mutex> lock(m_writeMutex);
+            SqliteTransaction transaction(m_writer);
+            if (!transaction.began()) {
+                error = "cannot begin a transaction: " + m_writer.LastError();
+                return false;
+            }
+            auto query = Prepare(m_writer,
+                                 "SELECT id, issue_id, host_id, received_ms, client_version, kind, "
+                                 "blob_sha256 FROM events " +
+                                     where + " ORDER BY received_ms, id LIMIT ?2",
+                                 error);
+            if (query == nullptr) {
+                return false;
+            }
+            query->Bind(1, bound).Bind(2, static_cast<int64_t>(kPruneChunk));
+            while (query->Step()) {
+                removed.push_back({query->Int(0), query->Int(1), query->Int(2), query->Int(3),
+                                   query->Text(4), query->Text(5), query->Text(6)});
+            }
+            if (!query->ok()) {
+                error = m_writer.LastError();
+                return false;
+            }
+            query.reset();
+            if (!DeleteEvents(removed, blobs, error) || !transaction.Commit(error)) {
+                return false;
+            }
+        }
+        result.eventsRemoved += static_cast<int64_t>(removed.size());
+        more = removed.size() == kPruneChunk;
+        return RemoveUnreferencedBlobs(blobs, nowMs, result, error);
+    };
+
+    if (policy.retainDays > 0) {
+        const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
+        bool more = true;
+        while (more) {
+            if (!removeChunk("WHERE received_ms < ?1", cutoff, more)) {
+                return false;
+            }
+        }
+    }
+
+    if (policy.maxStoreBytes > 0) {
+        // Content first, oldest first: the events stay, with their blob
+        // marked as evicted.
+        for (int round = 0; round < 100000; ++round) {
+            int64_t bytes = 0;
+            std::string sha256;
+            int64_t size = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_writeMutex);
+                if (!StoreBytes(bytes, error)) {
+                    return false;
+                }
+                if (bytes <= policy.maxStoreBytes) {
+                    break;
+                }
+                auto oldest = Prepare(m_writer,
+                                      "SELECT sha256, size FROM blobs WHERE evicted_ms = 0 AND "
+                                      "stored_ms < ?1 ORDER BY stored_ms LIMIT 1",
+                                      error);
+                if (oldest == nullptr) {
+                    return false;
+                }
+                oldest->Bind(1, nowMs - kBlobGraceMs);
+                if (!oldest->Step()) {
+                    break;
+                }
+                sha256 = oldest->Text(0);
+                size = oldest->Int(1);
+                oldest.reset();
+                auto evict =
+                    Prepare(m_writer, "UPDATE blobs SET evicted_ms = ?2 WHERE sha256 = ?1", error);
+                if (evict == nullptr ||
+                    !Run(m_writer, evict->Bind(1, sha256).Bind(2, nowMs), error)) {
+                    return false;
+                }
+            }
+            if (m_blobs.Remove(sha256)) {
+                ++result.blobsRemoved;
+                result.bytesFreed += size;
+            }
+        }
+        // Then events, oldest first.
+        for (int round = 0; round < 100000; ++round) {
+            int64_t bytes = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_writeMutex);
+                if (!StoreBytes(bytes, error)) {
+                    return false;
+                }
+            }
+            if (bytes <= policy.maxStoreBytes) {
+                break;
+            }
+            bool more = false;
+            if (!removeChunk("WHERE id > ?1", 0, more)) {
+                return false;
+            }
+            if (!more) {
+                break;
+            }
+        }
+    }
+
+    // Content files no event refers to: left by a report whose transaction
+    // failed, or by a crash between a commit and the file's removal.
+    std::vector<std::string> orphans;
+    for (const BlobStore::Entry& entry : m_blobs.List(nowMs, kBlobGraceMs)) {
+        if (nowMs - entry.modifiedMs < kBlobGraceMs) {
+            continue;
+        }
+        orphans.push_back(entry.sha256);
+    }
+    if (!RemoveUnreferencedBlobs(orphans, nowMs, result, error)) {
+        return false;
+    }
+
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    // Gives the free pages back to the file system.
+    return m_writer.Execute("PRAGMA incremental_vacuum", error);
+}
+
+bool SqliteStore::Stats(StoreStats& stats, std::string& error)
+{
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(lease.db(),
+                         "SELECT (SELECT COUNT(*) FROM events), (SELECT COUNT(*) FROM issues), "
+                         "(SELECT COUNT(*) FROM hosts), "
+                         "(SELECT page_count FROM pragma_page_count()) * "
+                         "(SELECT page_size FROM pragma_page_size()), "
+                         "(SELECT coalesce(SUM(size), 0) FROM blobs WHERE evicted_ms = 0), "
+                         "(SELECT coalesce(MIN(received_ms), 0) FROM events)",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    if (!query->Step()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    stats.events = query->Int(0);
+    stats.issues = query->Int(1);
+    stats.hosts = query->Int(2);
+    stats.databaseBytes = query->Int(3);
+    stats.blobBytes = query->Int(4);
+    stats.oldestEventMs = query->Int(5);
+    return true;
+}
+
+std::string SqliteStore::IntegrityCheck()
+{
+    std::string error;
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return error;
+    }
+    auto query = Prepare(lease.db(), "PRAGMA integrity_check", error);
+    if (query == nullptr) {
+        return error;
+    }
+    std::string found;
+    while (query->Step()) {
+        found += (found.empty() ? "" : "; ") + query->Text(0);
+    }
+    return query->ok() ? found : lease.db().LastError();
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BlobStore.h"
+#include "SqliteDatabase.h"
+#include "Store.h"
+
+// The embedded store: DIR/reports.db in WAL mode with synchronous=FULL, so
+// a committed transaction survives a crash of the process and of the
+// machine. One connection writes (under a mutex); readers take connections
+// of their own, so queries run beside the writer and beside other
+// processes (a query command while a server runs).
+class SqliteStore : public Store {
+public:
+    // Opens or creates databasePath and migrates it to the current schema;
+    // blobs live in blobDirectory.
+    static std::unique_ptr<SqliteStore> Open(const std::string& databasePath,
+                                             const std::string& blobDirectory, std::string& error);
+
+    bool Append(std::vector<Event>& events, std::string& error) override;
+    bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
+    bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
+    bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
+                    std::map<int64_t, std::vector<int64_t>>& trend, std::string& error) override;
+    bool Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs, int64_t untilMs,
+                std::vector<Bucket>& buckets, std::string& error) override;
+    bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
+                    std::vector<std::string>& versions, std::string& error) override;
+    bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
+                    std::string& error) override;
+    bool GetEvent(int64_t id, Event& event, std::string& error) override;
+    bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
+    bool GetHost(const std::string& key, HostRow& host, std::string& error) override;
+    bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std::string& error) override;
+    bool UpdateAnalysis(int64_t eventId, const std::string& analysis, const std::string& status,
+                        const std::string& fingerprint, const std::string& title,
+                        std::string& error) override;
+    bool LinkEvents(int64_t firstId, int64_t secondId, std::string& error) override;
+    bool Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+                 std::string& error) override;
+    bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
+               std::string& error) override;
+    bool Stats(StoreStats& stats, std::string& error) override;
+    BlobStore& Blobs() override { return m_blobs; }
+
+    // PRAGMA integrity_check: "ok", or what it found.
+    std::string IntegrityCheck();
+    // Whether the latest failed write was a full disk.
+    bool LastWriteWasFull();
+
+private:
+    SqliteStore() = default;
+
+    class ReaderLease;
+    std::unique_ptr<SqliteDatabase> TakeReader(std::string& error);
+    void GiveBack(std::unique_ptr<SqliteDatabase> db);
+
+    struct Removed;
+    bool DeleteEvents(const std::vector<Removed>& removed, std::vector<std::string>& blobs,
+                      std::string& error);
+    bool RemoveUnreferencedBlobs(const std::vector<std::string>& candidates, int64_t nowMs,
+                                 PruneResult& result, std::string& error);
+    bool StoreBytes(int64_t& bytes, std::string& error);
+
+    std::string m_path;
+    std::mutex m_writeMutex;
+    SqliteDatabase m_writer;
+    bool m_lastWriteFull = false;
+    std::mutex m_readersMutex;
+    std::vector<std::unique_ptr<SqliteDatabase>> m_readers;
+    BlobStore m_blobs;
+};

@@ -1,0 +1,133 @@
+// What only the SQLite backend has: the file, its mode and schema version,
+// and the content files beside it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "BlobStore.h"
+#include "SqliteSchema.h"
+#include "SqliteStore.h"
+#include "TempDir.h"
+
+namespace {
+
+std::string QueryText(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* value = sqlite3_column_text(statement, 0);
+        text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return text;
+}
+
+TEST(SqliteStore, CreatesAPrivateWalDatabaseAtTheCurrentSchemaVersion)
+{
+    TempDir dir;
+    std::string error;
+    StoreOptions options;
+    options.location = dir.file("store");
+    {
+        std::unique_ptr<Store> store = OpenStore(options, error);
+        ASSERT_NE(store, nullptr) << error;
+    }
+    const std::string db = dir.file("store/reports.db");
+    struct stat info;
+    ASSERT_EQ(::stat(db.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.file("store/blobs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(QueryText(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(QueryText(db, "SELECT version FROM schema_version"),
+              std::to_string(SqliteMigrations().size()));
+    EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM schema_version"), "1");
+
+    // Opening again migrates nothing and keeps one version row.
+    std::unique_ptr<Store> again = OpenStore(options, error);
+    ASSERT_NE(again, nullptr) << error;
+    again.reset();
+    EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM schema_version"), "1");
+
+    // A database from a newer program is refused, not changed.
+    QueryText(db, "UPDATE schema_version SET version = 999");
+    EXPECT_EQ(OpenStore(options, error), nullptr);
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+    EXPECT_EQ(QueryText(db, "SELECT version FROM schema_version"), "999");
+}
+
+TEST(SqliteStore, RefusesWhatIsNotAStore)
+{
+    TempDir dir;
+    std::string error;
+    StoreOptions options;
+    options.location = dir.write("store/reports.db", "not a database, just text");
+    options.location = dir.file("store");
+    EXPECT_EQ(OpenStore(options, error), nullptr);
+    EXPECT_FALSE(error.empty());
+
+    options.location = dir.write("plain-file", "x");
+    EXPECT_EQ(OpenStore(options, error), nullptr);
+    options.location = "";
+    EXPECT_EQ(OpenStore(options, error), nullptr);
+}
+
+TEST(BlobStore, KeepsIdenticalContentOnceUnderItsHash)
+{
+    TempDir dir;
+    BlobStore blobs;
+    std::string error;
+    ASSERT_TRUE(blobs.Open(dir.file("blobs"), error)) << error;
+    std::string first;
+    std::string second;
+    const std::string content("core\0dump", 9);
+    ASSERT_EQ(blobs.Put(content, first, error), BlobStore::PutResult::kStored) << error;
+    ASSERT_EQ(blobs.Put(content, second, error), BlobStore::PutResult::kStored) << error;
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, BlobStore::Sha256Hex(content));
+    // sha256 of the empty text, the well-known value.
+    EXPECT_EQ(BlobStore::Sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(TempDir::entries(dir.file("blobs")), std::set<std::string>{first});
+    std::string read;
+    ASSERT_TRUE(blobs.Read(first, read, error)) << error;
+    EXPECT_EQ(read, content);
+    EXPECT_EQ(blobs.PathOf(first), dir.file("blobs/" + first));
+
+    // Names that are not hashes reach no file.
+    for (const std::string& name :
+         std::vector<std::string>{"../x", "", std::string(64, 'A'), first + "0"}) {
+        EXPECT_FALSE(blobs.Read(name, read, error)) << name;
+        EXPECT_EQ(blobs.PathOf(name), "") << name;
+        EXPECT_FALSE(blobs.Remove(name)) << name;
+    }
+    EXPECT_TRUE(blobs.Remove(first));
+    EXPECT_FALSE(blobs.Exists(first));
+    EXPECT_TRUE(blobs.Remove(first));
+
+    // A temporary file of an interrupted write goes once it is stale.
+    dir.write("blobs/.tmp-0011223344556677", "partial");
+    EXPECT_TRUE(blobs.List(0, 1000).empty());
+    EXPECT_TRUE(TempDir::exists(dir.file("blobs/.tmp-0011223344556677")));
+    blobs.List(int64_t{1} << 50, 1000);
+    EXPECT_FALSE(TempDir::exists(dir.file("blobs/.tmp-0011223344556677")));
+}
+
+TEST(BlobStore, RefusesALinkInPlaceOfItsDirectory)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("blobs").c_str()), 0);
+    BlobStore blobs;
+    std::string error;
+    EXPECT_FALSE(blobs.Open(dir.file("blobs"), error));
+    std::string sha256;
+    EXPECT_EQ(blobs.Put("x", sha256, error), BlobStore::PutResult::kFailed);
+}
+
+}  // namespace

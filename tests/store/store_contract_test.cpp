@@ -1,0 +1,721 @@
+// The store's behaviour, the same for every backend: what Append keeps and
+// counts, what the queries give back, and how resolving, moving, regrouping
+// and pruning change the figures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "StoreBackends.h"
+#include "TempDir.h"
+
+namespace {
+
+constexpr int64_t kHour = 3600 * 1000;
+constexpr int64_t kDay = 24 * kHour;
+// 2026-12-20T00:00:00Z
+constexpr int64_t kBase = 1797724800000;
+
+Event MakeEvent(const std::string& fingerprint, int64_t receivedMs, const std::string& uuid,
+                const std::string& ip = "10.0.0.1", EventKind kind = EventKind::kError)
+{
+    Event event;
+    event.receivedMs = receivedMs;
+    event.peer = "127.0.0.1:40000";
+    event.kind = kind;
+    event.app = "vexil-agent";
+    event.hostIp = ip;
+    event.hostUuid = uuid;
+    event.clientVersion = "7.1.0";
+    event.hasCode = true;
+    event.code = 17;
+    event.title = "title of " + fingerprint;
+    event.fingerprint = fingerprint;
+    event.groupingVersion = 1;
+    event.record = R"({"type":"err_log"})";
+    event.bodySize = 100;
+    return event;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class StoreContract : public ::testing::TestWithParam<StoreBackend> {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        m_options = GetParam().fresh(m_dir.path(), reason);
+        if (m_options.location.empty()) {
+            GTEST_SKIP() << GetParam().name << ": " << reason;
+        }
+        Reopen();
+    }
+
+    void Reopen()
+    {
+        m_store.reset();
+        std::string error;
+        m_store = OpenStore(m_options, error);
+        ASSERT_NE(m_store, nullptr) << error;
+    }
+
+    void Append(std::vector<Event>& events)
+    {
+        std::string error;
+        ASSERT_TRUE(m_store->Append(events, error)) << error;
+    }
+
+    Event AppendOne(Event event)
+    {
+        std::vector<Event> batch{std::move(event)};
+        Append(batch);
+        return batch[0];
+    }
+
+    IssuePage List(IssueFilter filter = IssueFilter())
+    {
+        IssuePage page;
+        std::string error;
+        EXPECT_TRUE(m_store->ListIssues(filter, page, error)) << error;
+        return page;
+    }
+
+    IssueRow Issue(int64_t id)
+    {
+        IssueRow issue;
+        std::string error;
+        EXPECT_TRUE(m_store->GetIssue(id, issue, error)) << error;
+        return issue;
+    }
+
+    std::vector<Event> Events(EventFilter filter = EventFilter())
+    {
+        std::vector<Event> events;
+        std::string error;
+        EXPECT_TRUE(m_store->ListEvents(filter, events, error)) << error;
+        return events;
+    }
+
+    std::string PutBlob(const std::string& content)
+    {
+        std::string sha256;
+        std::string error;
+        EXPECT_EQ(m_store->Blobs().Put(content, sha256, error), BlobStore::PutResult::kStored)
+            << error;
+        return sha256;
+    }
+
+    TempDir m_dir;
+    StoreOptions m_options;
+    std::unique_ptr<Store> m_store;
+};
+
+TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
+{
+    std::vector<Event> batch = {
+        MakeEvent("fp-a", kBase, "host-1"),
+        MakeEvent("fp-a", kBase + 5 * kHour, "host-2"),
+        MakeEvent("fp-a", kBase + 2 * kHour, "host-1"),
+        MakeEvent("fp-b", kBase + kHour, "", "10.9.9.9", EventKind::kCrash),
+    };
+    batch[3].clientVersion = "";
+    Append(batch);
+    for (const Event& event : batch) {
+        EXPECT_GT(event.id, 0);
+        EXPECT_GT(event.issueId, 0);
+    }
+    EXPECT_EQ(batch[0].issueId, batch[1].issueId);
+    EXPECT_EQ(batch[0].issueId, batch[2].issueId);
+    EXPECT_NE(batch[0].issueId, batch[3].issueId);
+    EXPECT_LT(batch[0].id, batch[1].id);
+
+    const IssueRow a = Issue(batch[0].issueId);
+    EXPECT_EQ(a.fingerprint, "fp-a");
+    EXPECT_EQ(a.kind, "error");
+    EXPECT_EQ(a.app, "vexil-agent");
+    EXPECT_EQ(a.count, 3);
+    EXPECT_EQ(a.hosts, 2);
+    EXPECT_EQ(a.firstSeenMs, kBase);
+    EXPECT_EQ(a.lastSeenMs, kBase + 5 * kHour);
+    EXPECT_EQ(a.status, "open");
+    EXPECT_FALSE(a.regression);
+    EXPECT_EQ(Issue(batch[3].issueId).kind, "crash");
+
+    // A later batch adds to the same issue.
+    const Event more = AppendOne(MakeEvent("fp-a", kBase + 6 * kHour, "host-3"));
+    EXPECT_EQ(more.issueId, a.id);
+    EXPECT_EQ(Issue(a.id).count, 4);
+    EXPECT_EQ(Issue(a.id).hosts, 3);
+
+    std::vector<std::pair<std::string, int64_t>> hosts;
+    std::vector<std::string> versions;
+    std::string error;
+    ASSERT_TRUE(m_store->IssueHosts(a.id, hosts, versions, error)) << error;
+    const std::vector<std::pair<std::string, int64_t>> wantHosts = {
+        {"host-1", 2}, {"host-2", 1}, {"host-3", 1}};
+    EXPECT_EQ(hosts, wantHosts);
+    EXPECT_EQ(versions, std::vector<std::string>{"7.1.0"});
+
+    // Hosts: by UUID, or by IP without one; the latest IP, kinds counted.
+    std::vector<HostRow> all;
+    ASSERT_TRUE(m_store->ListHosts(all, error)) << error;
+    ASSERT_EQ(all.size(), 4u);
+    HostRow host;
+    ASSERT_TRUE(m_store->GetHost("10.9.9.9", host, error)) << error;
+    EXPECT_EQ(host.key, "ip:10.9.9.9");
+    EXPECT_EQ(host.countsByKind, (std::map<std::string, int64_t>{{"crash", 1}}));
+    EXPECT_TRUE(host.versions.empty());
+    AppendOne(MakeEvent("fp-c", kBase + 7 * kHour, "host-1", "10.0.0.77", EventKind::kKillSelf));
+    ASSERT_TRUE(m_store->GetHost("host-1", host, error)) << error;
+    EXPECT_EQ(host.lastIp, "10.0.0.77");
+    EXPECT_EQ(host.firstSeenMs, kBase);
+    EXPECT_EQ(host.lastSeenMs, kBase + 7 * kHour);
+    EXPECT_EQ(host.countsByKind, (std::map<std::string, int64_t>{{"error", 2}, {"kill-self", 1}}));
+    EXPECT_FALSE(m_store->GetHost("no-such-host", host, error));
+
+    StoreStats stats;
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 6);
+    EXPECT_EQ(stats.issues, 3);
+    EXPECT_EQ(stats.hosts, 4);
+    EXPECT_EQ(stats.oldestEventMs, kBase);
+}
+
+TEST_P(StoreContract, EventsComeBackAsStored)
+{
+    // Texts an agent chose: SQL, quotes, NUL, invalid UTF-8, a large one.
+    const std::vector<std::string> texts = {
+        "'); DROP TABLE events; --",       "\" OR 1=1 --",
+        std::string("nul\0inside", 10),    "\xff\xfe not UTF-8 \xc3",
+        std::string(2 * 1024 * 1024, 'x'), "%_\\ like wildcards",
+    };
+    std::vector<Event> batch;
+    for (const std::string& text : texts) {
+        Event event = MakeEvent(text, kBase, text, text);
+        event.app = text;
+        event.title = text;
+        event.record = text;
+        event.peer = text;
+        event.clientVersion = text;
+        event.fileName = text;
+        event.analysis = text;
+        batch.push_back(event);
+    }
+    batch[0].hasCode = false;
+    batch[1].code = -2147483648LL;
+    batch[2].blobSha256 = PutBlob("content");
+    batch[2].blobSize = 7;
+    batch[3].linkedEventId = 0;
+    Append(batch);
+    for (const Event& sent : batch) {
+        Event got;
+        std::string error;
+        ASSERT_TRUE(m_store->GetEvent(sent.id, got, error)) << error;
+        EXPECT_EQ(got.id, sent.id);
+        EXPECT_EQ(got.receivedMs, sent.receivedMs);
+        EXPECT_EQ(got.peer, sent.peer);
+        EXPECT_EQ(got.kind, sent.kind);
+        EXPECT_EQ(got.app, sent.app);
+        EXPECT_EQ(got.hostIp, sent.hostIp);
+        EXPECT_EQ(got.hostUuid, sent.hostUuid);
+        EXPECT_EQ(got.clientVersion, sent.clientVersion);
+        EXPECT_EQ(got.hasCode, sent.hasCode);
+        EXPECT_EQ(got.code, sent.code);
+        EXPECT_EQ(got.title, sent.title);
+        EXPECT_EQ(got.fingerprint, sent.fingerprint);
+        EXPECT_EQ(got.groupingVersion, sent.groupingVersion);
+        EXPECT_EQ(got.issueId, sent.issueId);
+        EXPECT_EQ(got.blobSha256, sent.blobSha256);
+        EXPECT_EQ(got.blobSize, sent.blobSize);
+        EXPECT_EQ(got.fileName, sent.fileName);
+        EXPECT_EQ(got.record, sent.record);
+        EXPECT_EQ(got.bodySize, sent.bodySize);
+        EXPECT_EQ(got.analysis, sent.analysis);
+    }
+    // The tables are still there and whole.
+    Reopen();
+    EXPECT_EQ(Events().size(), texts.size());
+    IssueFilter byText;
+    byText.text = "%_\\";
+    EXPECT_EQ(List(byText).total, 1);
+    byText.text = "drop table";
+    EXPECT_EQ(List(byText).total, 1);
+    Event none;
+    std::string error;
+    EXPECT_FALSE(m_store->GetEvent(999999, none, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
+{
+    std::vector<Event> batch;
+    // fp-old: 3 events ten days ago; fp-new: 2 events today from two hosts;
+    // fp-crash: 1 crash today.
+    for (int i = 0; i < 3; ++i) {
+        batch.push_back(MakeEvent("fp-old", kBase - 10 * kDay + i * kHour, "host-1"));
+    }
+    batch.push_back(MakeEvent("fp-new", kBase + kHour, "host-1"));
+    batch.push_back(MakeEvent("fp-new", kBase + 2 * kHour, "host-2", "10.0.0.2"));
+    Event crash = MakeEvent("fp-crash", kBase + 3 * kHour, "host-3", "10.0.0.3", EventKind::kCrash);
+    crash.app = "korvalinmonitor";
+    batch.push_back(crash);
+    // fp-old again, but once today.
+    batch.push_back(MakeEvent("fp-old", kBase + 4 * kHour, "host-1"));
+    Append(batch);
+
+    const auto fingerprints = [](const IssuePage& page) {
+        std::vector<std::string> out;
+        for (const IssueRow& row : page.issues) {
+            out.push_back(row.fingerprint);
+        }
+        return out;
+    };
+
+    IssuePage all = List();
+    EXPECT_EQ(all.total, 3);
+    EXPECT_EQ(fingerprints(all), (std::vector<std::string>{"fp-old", "fp-crash", "fp-new"}));
+
+    IssueFilter filter;
+    filter.sinceMs = kBase - kDay;
+    filter.sort = "count";
+    IssuePage recent = List(filter);
+    ASSERT_EQ(recent.total, 3);
+    // Counted within the range: fp-old has 1 event since, fp-new 2.
+    EXPECT_EQ(recent.issues[0].fingerprint, "fp-new");
+    EXPECT_EQ(recent.issues[0].rangeCount, 2);
+    const auto old = std::find_if(recent.issues.begin(), recent.issues.end(),
+                                  [](const IssueRow& r) { return r.fingerprint == "fp-old"; });
+    ASSERT_NE(old, recent.issues.end());
+    EXPECT_EQ(old->rangeCount, 1);
+    EXPECT_EQ(old->count, 4);
+
+    filter = IssueFilter();
+    filter.untilMs = kBase;
+    EXPECT_EQ(fingerprints(List(filter)), std::vector<std::string>{"fp-old"});
+
+    const struct {
+        const char* what;
+        IssueFilter filter;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"kind",
+         [] {
+             IssueFilter f;
+             f.kind = "crash";
+             return f;
+         }(),
+         {"fp-crash"}},
+        {"app",
+         [] {
+             IssueFilter f;
+             f.app = "korvalinmonitor";
+             return f;
+         }(),
+         {"fp-crash"}},
+        {"host uuid",
+         [] {
+             IssueFilter f;
+             f.host = "host-2";
+             return f;
+         }(),
+         {"fp-new"}},
+        {"host ip",
+         [] {
+             IssueFilter f;
+             f.host = "10.0.0.3";
+             return f;
+         }(),
+         {"fp-crash"}},
+        {"text, any case",
+         [] {
+             IssueFilter f;
+             f.text = "OF FP-N";
+             return f;
+         }(),
+         {"fp-new"}},
+        {"no match",
+         [] {
+             IssueFilter f;
+             f.app = "x' OR '1'='1";
+             return f;
+         }(),
+         {}},
+        {"by hosts, ascending",
+         [] {
+             IssueFilter f;
+             f.sort = "hosts";
+             f.descending = false;
+             return f;
+         }(),
+         {"fp-crash", "fp-old", "fp-new"}},
+        {"first seen",
+         [] {
+             IssueFilter f;
+             f.sort = "first_seen";
+             return f;
+         }(),
+         {"fp-crash", "fp-new", "fp-old"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fingerprints(List(c.filter)), c.want) << c.what;
+    }
+
+    filter = IssueFilter();
+    filter.limit = 2;
+    IssuePage first = List(filter);
+    EXPECT_EQ(first.issues.size(), 2u);
+    EXPECT_EQ(first.total, 3);
+    filter.offset = 2;
+    IssuePage second = List(filter);
+    EXPECT_EQ(fingerprints(second), std::vector<std::string>{"fp-new"});
+    filter.offset = 10;
+    IssuePage past = List(filter);
+    EXPECT_TRUE(past.issues.empty());
+    EXPECT_EQ(past.total, 3);
+
+    IssuePage page;
+    std::string error;
+    filter = IssueFilter();
+    filter.sort = "title; DROP TABLE issues";
+    EXPECT_FALSE(m_store->ListIssues(filter, page, error));
+    EXPECT_EQ(List().total, 3);
+}
+
+TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
+{
+    std::vector<Event> batch = {
+        MakeEvent("fp-a", kBase + 10 * 60 * 1000, "h"),
+        MakeEvent("fp-a", kBase + 50 * 60 * 1000, "h"),
+        MakeEvent("fp-a", kBase + kHour + 1, "h"),
+        MakeEvent("fp-a", kBase + 2 * kDay + 5, "h"),
+        MakeEvent("fp-b", kBase + kHour + 2, "h"),
+    };
+    Append(batch);
+    const int64_t a = batch[0].issueId;
+    std::vector<Bucket> buckets;
+    std::string error;
+    ASSERT_TRUE(m_store->Counts(a, "hour", kBase, kBase + 3 * kDay, buckets, error)) << error;
+    ASSERT_EQ(buckets.size(), 3u);
+    EXPECT_EQ(buckets[0].startMs, kBase);
+    EXPECT_EQ(buckets[0].count, 2);
+    EXPECT_EQ(buckets[1].startMs, kBase + kHour);
+    EXPECT_EQ(buckets[1].count, 1);
+    EXPECT_EQ(buckets[2].startMs, kBase + 2 * kDay);
+
+    ASSERT_TRUE(m_store->Counts(0, "day", kBase, 0, buckets, error)) << error;
+    ASSERT_EQ(buckets.size(), 2u);
+    EXPECT_EQ(buckets[0].startMs, kBase);
+    EXPECT_EQ(buckets[0].count, 4);
+    EXPECT_EQ(buckets[1].count, 1);
+    EXPECT_FALSE(m_store->Counts(0, "week", kBase, 0, buckets, error));
+
+    std::map<int64_t, std::vector<int64_t>> trend;
+    ASSERT_TRUE(
+        m_store->DailyTrend({a, batch[4].issueId}, 4, kBase + 2 * kDay + kHour, trend, error))
+        << error;
+    EXPECT_EQ(trend[a], (std::vector<int64_t>{0, 3, 0, 1}));
+    EXPECT_EQ(trend[batch[4].issueId], (std::vector<int64_t>{0, 1, 0, 0}));
+}
+
+TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
+{
+    std::vector<Event> batch;
+    for (int i = 0; i < 7; ++i) {
+        batch.push_back(MakeEvent(i % 2 == 0 ? "fp-even" : "fp-odd", kBase + i * kHour,
+                                  i < 3 ? "host-1" : "host-2", "10.0.0.1",
+                                  i == 6 ? EventKind::kKillSelf : EventKind::kError));
+    }
+    Append(batch);
+    EventFilter filter;
+    filter.limit = 3;
+    std::vector<Event> page = Events(filter);
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[0].id, batch[6].id);
+    filter.beforeId = page.back().id;
+    page = Events(filter);
+    ASSERT_EQ(page.size(), 3u);
+    EXPECT_EQ(page[0].id, batch[3].id);
+
+    filter = EventFilter();
+    filter.issueId = batch[0].issueId;
+    EXPECT_EQ(Events(filter).size(), 4u);
+    filter.host = "host-1";
+    EXPECT_EQ(Events(filter).size(), 2u);
+    filter = EventFilter();
+    filter.kind = "kill-self";
+    EXPECT_EQ(Events(filter).size(), 1u);
+    filter = EventFilter();
+    filter.sinceMs = kBase + 2 * kHour;
+    filter.untilMs = kBase + 4 * kHour;
+    page = Events(filter);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].id, batch[3].id);
+    EXPECT_EQ(page[1].id, batch[2].id);
+}
+
+TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
+{
+    const Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));
+    std::string error;
+    ASSERT_TRUE(m_store->SetIssueResolved(first.issueId, true, kBase + kHour, error)) << error;
+    IssueRow issue = Issue(first.issueId);
+    EXPECT_EQ(issue.status, "resolved");
+    EXPECT_EQ(issue.resolvedMs, kBase + kHour);
+    IssueFilter open;
+    open.status = "open";
+    EXPECT_EQ(List(open).total, 0);
+
+    AppendOne(MakeEvent("fp-a", kBase + 2 * kHour, "h"));
+    issue = Issue(first.issueId);
+    EXPECT_EQ(issue.status, "open");
+    EXPECT_TRUE(issue.regression);
+    EXPECT_EQ(issue.count, 2);
+
+    ASSERT_TRUE(m_store->SetIssueResolved(first.issueId, true, kBase + 3 * kHour, error));
+    EXPECT_FALSE(Issue(first.issueId).regression);
+    ASSERT_TRUE(m_store->SetIssueResolved(first.issueId, false, kBase + 4 * kHour, error));
+    EXPECT_EQ(Issue(first.issueId).status, "open");
+    EXPECT_FALSE(m_store->SetIssueResolved(424242, true, kBase, error));
+}
+
+TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
+{
+    std::vector<Event> batch = {
+        MakeEvent("fp-dump", kBase, "host-1", "10.0.0.1", EventKind::kCoreDump),
+        MakeEvent("fp-dump", kBase + kHour, "host-2", "10.0.0.2", EventKind::kCoreDump),
+        MakeEvent("fp-crash", kBase + 2 * kHour, "host-1", "10.0.0.1", EventKind::kCrash),
+    };
+    Append(batch);
+    std::string error;
+    ASSERT_TRUE(m_store->UpdateAnalysis(batch[1].id, R"({"frames":[]})", "done", "fp-frames",
+                                        "SIGSEGV in Parser::Read", error))
+        << error;
+    Event moved;
+    ASSERT_TRUE(m_store->GetEvent(batch[1].id, moved, error)) << error;
+    EXPECT_EQ(moved.analysis, R"({"frames":[]})");
+    EXPECT_EQ(moved.analysisStatus, "done");
+    EXPECT_EQ(moved.fingerprint, "fp-frames");
+    EXPECT_EQ(moved.title, "SIGSEGV in Parser::Read");
+    EXPECT_NE(moved.issueId, batch[1].issueId);
+    const IssueRow left = Issue(batch[0].issueId);
+    EXPECT_EQ(left.count, 1);
+    EXPECT_EQ(left.hosts, 1);
+    EXPECT_EQ(left.lastSeenMs, kBase);
+    const IssueRow target = Issue(moved.issueId);
+    EXPECT_EQ(target.count, 1);
+    EXPECT_EQ(target.title, "SIGSEGV in Parser::Read");
+    EXPECT_EQ(target.kind, "core-dump");
+
+    // The last event of an issue moves: the issue goes.
+    ASSERT_TRUE(m_store->UpdateAnalysis(batch[0].id, "{}", "done", "fp-frames", "", error));
+    IssueRow gone;
+    EXPECT_FALSE(m_store->GetIssue(batch[0].issueId, gone, error));
+    EXPECT_EQ(Issue(moved.issueId).count, 2);
+    EXPECT_EQ(Issue(moved.issueId).hosts, 2);
+
+    // Status alone: the event stays where it is.
+    ASSERT_TRUE(m_store->UpdateAnalysis(batch[2].id, "", "failed: no symbols", "", "", error));
+    Event crash;
+    ASSERT_TRUE(m_store->GetEvent(batch[2].id, crash, error));
+    EXPECT_EQ(crash.issueId, batch[2].issueId);
+    EXPECT_EQ(crash.analysisStatus, "failed: no symbols");
+    EXPECT_FALSE(m_store->UpdateAnalysis(999999, "", "done", "", "", error));
+
+    ASSERT_TRUE(m_store->LinkEvents(batch[2].id, batch[0].id, error)) << error;
+    Event dump;
+    ASSERT_TRUE(m_store->GetEvent(batch[0].id, dump, error));
+    ASSERT_TRUE(m_store->GetEvent(batch[2].id, crash, error));
+    EXPECT_EQ(dump.linkedEventId, batch[2].id);
+    EXPECT_EQ(crash.linkedEventId, batch[0].id);
+    EXPECT_FALSE(m_store->LinkEvents(batch[2].id, 999999, error));
+}
+
+TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
+{
+    std::vector<Event> batch = {
+        MakeEvent("v1-disk-sda", kBase, "host-1"),
+        MakeEvent("v1-disk-sdb", kBase + kHour, "host-2"),
+        MakeEvent("v1-other", kBase + 2 * kHour, "host-1"),
+    };
+    Append(batch);
+    std::string error;
+    ASSERT_TRUE(m_store->SetIssueResolved(batch[2].issueId, true, kBase, error));
+    int64_t changed = 0;
+    ASSERT_TRUE(m_store->Regroup(
+        [](Event& event) {
+            event.groupingVersion = 2;
+            if (event.fingerprint.rfind("v1-disk", 0) == 0) {
+                event.fingerprint = "v2-disk";
+                event.title = "disk <name>";
+            }
+        },
+        changed, error))
+        << error;
+    EXPECT_EQ(changed, 3);
+    IssuePage page = List();
+    ASSERT_EQ(page.total, 2);
+    const IssueRow& disk =
+        page.issues[0].fingerprint == "v2-disk" ? page.issues[0] : page.issues[1];
+    EXPECT_EQ(disk.fingerprint, "v2-disk");
+    EXPECT_EQ(disk.count, 2);
+    EXPECT_EQ(disk.hosts, 2);
+    EXPECT_EQ(disk.title, "disk <name>");
+    EXPECT_EQ(disk.firstSeenMs, kBase);
+    EXPECT_EQ(disk.lastSeenMs, kBase + kHour);
+    // The untouched issue keeps its id and its resolution.
+    const IssueRow other = Issue(batch[2].issueId);
+    EXPECT_EQ(other.status, "resolved");
+    EXPECT_EQ(other.count, 1);
+    Event event;
+    ASSERT_TRUE(m_store->GetEvent(batch[0].id, event, error));
+    EXPECT_EQ(event.issueId, disk.id);
+    EXPECT_EQ(event.groupingVersion, 2);
+    std::vector<Bucket> buckets;
+    ASSERT_TRUE(m_store->Counts(disk.id, "hour", kBase, 0, buckets, error));
+    EXPECT_EQ(buckets.size(), 2u);
+}
+
+TEST_P(StoreContract, PruneRemovesOldEventsAndContentNoEventKeeps)
+{
+    // Relative to the clock: pruning spares content files written in the
+    // last minutes, which these are not an hour from now.
+    const int64_t now = NowMs() + kHour;
+    const std::string shared = PutBlob("shared core dump");
+    const std::string lonely = PutBlob("old memory map");
+    std::vector<Event> batch = {
+        MakeEvent("fp-a", now - 100 * kDay, "host-1", "10.0.0.1", EventKind::kCoreDump),
+        MakeEvent("fp-a", now - 95 * kDay, "host-2", "10.0.0.2", EventKind::kMemoryMap),
+        MakeEvent("fp-a", now - kDay, "host-1", "10.0.0.1", EventKind::kCoreDump),
+        MakeEvent("fp-old", now - 99 * kDay, "host-3"),
+    };
+    batch[0].blobSha256 = shared;
+    batch[1].blobSha256 = lonely;
+    batch[2].blobSha256 = shared;
+    Append(batch);
+    const std::string stray = PutBlob("written, but its report never stored");
+
+    PrunePolicy policy;
+    policy.retainDays = 90;
+    PruneResult result;
+    std::string error;
+    ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
+    EXPECT_EQ(result.eventsRemoved, 3);
+    EXPECT_EQ(result.blobsRemoved, 2);
+    EXPECT_EQ(Events().size(), 1u);
+    const IssueRow a = Issue(batch[0].issueId);
+    EXPECT_EQ(a.count, 1);
+    EXPECT_EQ(a.hosts, 1);
+    EXPECT_EQ(a.firstSeenMs, now - kDay);
+    IssueRow gone;
+    EXPECT_FALSE(m_store->GetIssue(batch[3].issueId, gone, error));
+    EXPECT_TRUE(m_store->Blobs().Exists(shared));
+    EXPECT_FALSE(m_store->Blobs().Exists(lonely));
+    EXPECT_FALSE(m_store->Blobs().Exists(stray));
+    HostRow host;
+    ASSERT_TRUE(m_store->GetHost("host-2", host, error));
+    EXPECT_TRUE(host.countsByKind.empty());
+    std::vector<Bucket> buckets;
+    ASSERT_TRUE(m_store->Counts(0, "day", 0, 0, buckets, error));
+    ASSERT_EQ(buckets.size(), 1u);
+    EXPECT_EQ(buckets[0].count, 1);
+
+    // A second run finds nothing more to do.
+    ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
+    EXPECT_EQ(result.eventsRemoved, 0);
+    EXPECT_EQ(result.blobsRemoved, 0);
+}
+
+TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
+{
+    const int64_t now = NowMs() + kHour;
+    std::vector<Event> batch;
+    std::vector<std::string> blobs;
+    for (int i = 0; i < 3; ++i) {
+        std::string content(1024 * 1024, static_cast<char>('a' + i));
+        content += std::to_string(i);
+        blobs.push_back(PutBlob(content));
+        Event event =
+            MakeEvent("fp-dump", now - (10 - i) * kDay, "host-1", "10.0.0.1", EventKind::kCoreDump);
+        event.blobSha256 = blobs.back();
+        event.blobSize = static_cast<int64_t>(content.size());
+        batch.push_back(event);
+    }
+    for (int i = 0; i < 200; ++i) {
+        batch.push_back(MakeEvent("fp-" + std::to_string(i), now - 5 * kDay + i, "host-2"));
+    }
+    Append(batch);
+    StoreStats stats;
+    std::string error;
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.blobBytes, 3 * (1024 * 1024 + 1));
+
+    // Room for the database and one and a half files: the two oldest go,
+    // their events stay.
+    PrunePolicy policy;
+    policy.retainDays = 0;
+    policy.maxStoreBytes = stats.databaseBytes + 1536 * 1024;
+    PruneResult result;
+    ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
+    EXPECT_EQ(result.blobsRemoved, 2);
+    EXPECT_EQ(result.eventsRemoved, 0);
+    EXPECT_FALSE(m_store->Blobs().Exists(blobs[0]));
+    EXPECT_FALSE(m_store->Blobs().Exists(blobs[1]));
+    EXPECT_TRUE(m_store->Blobs().Exists(blobs[2]));
+    Event kept;
+    ASSERT_TRUE(m_store->GetEvent(batch[0].id, kept, error)) << error;
+    EXPECT_EQ(kept.blobSha256, blobs[0]);
+
+    // No room at all: events go too, oldest first, until the bound holds or
+    // nothing is left.
+    policy.maxStoreBytes = 1;
+    ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
+    EXPECT_EQ(result.eventsRemoved, static_cast<int64_t>(batch.size()));
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 0);
+    EXPECT_EQ(stats.issues, 0);
+    EXPECT_EQ(stats.blobBytes, 0);
+    EXPECT_FALSE(m_store->Blobs().Exists(blobs[2]));
+    // New events still get fresh ids.
+    const Event next = AppendOne(MakeEvent("fp-new", now, "host-1"));
+    EXPECT_GT(next.id, batch.back().id);
+}
+
+TEST_P(StoreContract, ConcurrentAppendsAndReadsLandOnce)
+{
+    AppendOne(MakeEvent("fp-a", kBase, "h"));
+    // Four threads append and read at once; every event lands once.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::vector<Event> batch = {MakeEvent("fp-" + std::to_string(t), kBase + i, "h")};
+                std::string error;
+                EXPECT_TRUE(m_store->Append(batch, error)) << error;
+                IssuePage page;
+                EXPECT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    StoreStats stats;
+    std::string error;
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 101);
+    EXPECT_EQ(stats.issues, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(StoreBackends()),
+                         [](const ::testing::TestParamInfo<StoreBackend>& param) {
+                             return param.param.name;
+                         });
+
+}  // namespace
