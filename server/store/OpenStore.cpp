@@ -23,6 +23,10 @@ std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error
         return nullptr;
     }
     if (IsPostgresUrl(options.location)) {
+        if (options.blobDirectory.empty()) {
+            error = "a PostgreSQL store needs a blob directory (blobs =)";
+            return nullptr;
+        }
         return PostgresStore::Open(options.location, options.blobDirectory, error);
     }
     const std::string& directory = options.location;
