@@ -5,7 +5,7 @@
 #include <rapidjson/document.h>
 
 #include "ConsoleJson.h"
-#include "ServerActivity.h"
+#include "IntakeCounters.h"
 
 namespace {
 
@@ -582,36 +582,50 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
     out.Int64(m_options.retention.maxStoreBytes);
     out.EndObject();
     Key(out, "intake");
-    if (m_options.activity == nullptr) {
+    if (m_options.intake == nullptr) {
         out.Null();
     } else {
-        const ServerActivity::Snapshot snapshot = m_options.activity->Take(nowMs);
+        const IntakeSnapshot snapshot = m_options.intake->Snapshot();
         out.StartObject();
         Key(out, "started");
         out.Int64(snapshot.startedMs);
+        Key(out, "received");
+        out.Uint64(snapshot.received);
         Key(out, "accepted");
-        out.Int64(snapshot.accepted);
+        out.Uint64(snapshot.accepted);
+        // Minutes without traffic are left out; the page draws them as 0.
         Key(out, "per_minute");
         out.StartArray();
-        for (const ServerActivity::Minute& minute : snapshot.minutes) {
+        for (const IntakeSnapshot::Minute& minute : snapshot.lastMinutes) {
             out.StartObject();
             Key(out, "start");
             out.Int64(minute.startMs);
-            Key(out, "accepted");
-            out.Int64(minute.accepted);
+            Key(out, "received");
+            out.Uint64(minute.received);
             Key(out, "refused");
-            out.Int64(minute.refused);
+            out.Uint64(minute.refused);
             out.EndObject();
         }
         out.EndArray();
-        Key(out, "refused");
+        Key(out, "refused_by_status");
         out.StartArray();
-        for (const auto& entry : snapshot.refusals) {
+        for (const auto& entry : snapshot.refusedByStatus) {
+            out.StartObject();
+            Key(out, "status");
+            out.Int(entry.first);
+            Key(out, "count");
+            out.Uint64(entry.second);
+            out.EndObject();
+        }
+        out.EndArray();
+        Key(out, "refused_by_reason");
+        out.StartArray();
+        for (const auto& entry : snapshot.refusedByReason) {
             out.StartObject();
             Key(out, "reason");
             Text(out, entry.first);
             Key(out, "count");
-            out.Int64(entry.second);
+            out.Uint64(entry.second);
             out.EndObject();
         }
         out.EndArray();

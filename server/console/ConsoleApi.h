@@ -6,11 +6,11 @@
 #include "ConsoleHttp.h"
 #include "Store.h"
 
-class ServerActivity;
+class IntakeCounters;
 
 struct ConsoleApiOptions {
     PrunePolicy retention;      // shown on the server page
-    ServerActivity* activity = nullptr;  // the agents' listener, when there is one
+    const IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
 };
 
 // The JSON API under /api/, read-only but for resolve and reopen:

@@ -7,7 +7,7 @@
 
 #include "ConsoleHandler.h"
 #include "ConsoleServer.h"
-#include "ServerActivity.h"
+#include "IntakeCounters.h"
 #include "TempDir.h"
 
 namespace {
@@ -225,13 +225,13 @@ protected:
     {
         ConsoleOptions options;
         options.token = token;
-        options.api.activity = &activity;
+        options.api.intake = &counters;
         return ConsoleHandler(store, options);
     }
 
     TempDir directory;
     TableStore store;
-    ServerActivity activity{kNow - 60000};
+    IntakeCounters counters;
 };
 
 TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
@@ -478,33 +478,33 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
     EXPECT_EQ(console.Handle(Get("/api/events/42/download"), kNow).status, 404);
 }
 
-TEST_F(ConsoleHandlerTest, ServerPageCountsAcceptedAndRefusedReports)
+TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
 {
-    activity.Accepted(kNow - 30000);
-    activity.Accepted(kNow);
-    activity.Refused(400, "malformed record", kNow);
-    activity.Refused(400, "malformed record", kNow - 120000);
-    // Three hours back: the same slot of the ring, which must not be cleared.
-    activity.Refused(413, "body too large", kNow - 3 * 3600 * 1000LL);
+    for (int i = 0; i < 3; ++i) {
+        counters.Received();
+    }
+    counters.Accepted();
+    counters.Refused(400, "record-check");
+    counters.Refused(400, "record-check");
     ConsoleHandler console = Make("");
     const HttpResponse response = console.Handle(Get("/api/server"), kNow);
     ASSERT_EQ(response.status, 200);
     const rapidjson::Document json = ParseJson(response);
     const auto& intake = json["intake"];
-    EXPECT_EQ(intake["accepted"].GetInt(), 2);
-    const auto& minutes = intake["per_minute"];
-    ASSERT_EQ(minutes.Size(), 60u);
-    int64_t accepted = 0;
+    EXPECT_EQ(intake["received"].GetInt(), 3);
+    EXPECT_EQ(intake["accepted"].GetInt(), 1);
+    int64_t received = 0;
     int64_t refused = 0;
-    for (const auto& minute : minutes.GetArray()) {
-        accepted += minute["accepted"].GetInt64();
+    for (const auto& minute : intake["per_minute"].GetArray()) {
+        received += minute["received"].GetInt64();
         refused += minute["refused"].GetInt64();
     }
-    EXPECT_EQ(accepted, 2);
+    EXPECT_EQ(received, 3);
     EXPECT_EQ(refused, 2);
-    ASSERT_EQ(intake["refused"].Size(), 2u);  // by reason, whenever
-    EXPECT_STREQ(intake["refused"][0]["reason"].GetString(), "400 malformed record");
-    EXPECT_EQ(intake["refused"][0]["count"].GetInt(), 2);
+    ASSERT_EQ(intake["refused_by_reason"].Size(), 1u);
+    EXPECT_STREQ(intake["refused_by_reason"][0]["reason"].GetString(), "record-check");
+    EXPECT_EQ(intake["refused_by_reason"][0]["count"].GetInt(), 2);
+    EXPECT_EQ(intake["refused_by_status"][0]["status"].GetInt(), 400);
     EXPECT_EQ(json["store"]["issues"].GetInt(), 1);
 }
 

@@ -118,7 +118,7 @@ function barChart(buckets, from, to, step, options) {
   counts.forEach((count, i) => {
     if (count === 0) return;
     const h = Math.max(1, (count / max) * plotH);
-    const bar = svg('rect', { class: 'bar', x: (left + i * barW + 0.5).toFixed(1), y: (6 + plotH - h).toFixed(1), width: Math.max(1, barW - 1).toFixed(1), height: h.toFixed(1) });
+    const bar = svg('rect', { class: opts.barClass || 'bar', x: (left + i * barW + 0.5).toFixed(1), y: (6 + plotH - h).toFixed(1), width: Math.max(1, barW - 1).toFixed(1), height: h.toFixed(1) });
     bar.append(svg('title', {}, `${opts.label(starts[i])}: ${count}`));
     chart.append(bar);
   });
@@ -491,15 +491,21 @@ pages.server = async function () {
     ['Oldest event (UTC)', time(store.oldest_event)],
     ['Kept for', retention.retain_days ? `${retention.retain_days} days` : 'ever'],
     ['Size bound', retention.max_store_bytes ? bytes(retention.max_store_bytes) : 'none'],
-    ['Serving since (UTC)', data.intake ? time(data.intake.started) : ''],
-    ['Accepted since then', data.intake ? data.intake.accepted : ''],
+    ['Serving since (UTC)', data.intake ? time(data.intake.started) : 'not here: this console serves no agents'],
+    ['Received since then', data.intake ? data.intake.received : ''],
+    ['Accepted (200)', data.intake ? data.intake.accepted : ''],
   ]).childNodes);
   const refused = clear(document.querySelector('#refused tbody'));
   if (data.intake) {
-    for (const entry of data.intake.refused) refused.append(el('tr', {}, el('td', {}, entry.reason), el('td', { class: 'num' }, entry.count)));
-    const minutes = data.intake.per_minute.map((m) => ({ start: m.start, count: m.accepted }));
-    const from = minutes.length ? minutes[0].start : data.now - 60 * MINUTE;
-    clear(document.getElementById('minutes')).append(barChart(minutes, from, data.now + 1, MINUTE, { label: (ms) => time(ms).slice(11) }));
+    for (const entry of data.intake.refused_by_status) refused.append(el('tr', {}, el('td', {}, `HTTP ${entry.status}`), el('td', { class: 'num' }, entry.count)));
+    for (const entry of data.intake.refused_by_reason) refused.append(el('tr', {}, el('td', { class: 'mono' }, entry.reason), el('td', { class: 'num' }, entry.count)));
+    const minutes = data.intake.per_minute.map((m) => ({ start: m.start, count: m.received }));
+    const refusedMinutes = data.intake.per_minute.map((m) => ({ start: m.start, count: m.refused }));
+    const from = data.now - 59 * MINUTE;
+    const box = clear(document.getElementById('minutes'));
+    box.append(barChart(minutes, from, data.now + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110 }));
+    box.append(el('p', { class: 'meta' }, 'refused'));
+    box.append(barChart(refusedMinutes, from, data.now + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused' }));
   }
   if (!refused.firstChild) refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, 'None refused.')));
   const hours = await api('/api/counts?bucket=hour&since=48h');
