@@ -22,6 +22,10 @@ void PrintUsage(std::FILE* out)
         "        cache-killself --reason N TEXT\n"
         "        replay-killself [PATH]        dump PATH [APPNAME]\n"
         "        meminfo\n"
+        "  vexil-report stack CORE [--exe PATH] [--debuginfo DIR]... [--json]\n"
+        "      print the signal and each thread's backtrace of an ELF core file\n"
+        "  vexil-report check --app-dir DIR\n"
+        "      say what stands between an application's reports and the server\n"
         "FILE holds payload_key = ... as report.conf does; the key is never taken\n"
         "from the command line.\n",
         out);
@@ -46,6 +50,12 @@ int main(int argc, char** argv)
         }
         if (verb == "send") {
             return RunSend(args);
+        }
+        if (verb == "stack") {
+            return RunStack(args);
+        }
+        if (verb == "check") {
+            return RunCheck(args);
         }
         if (verb == "help" || verb == "--help" || verb == "-h") {
             PrintUsage(stdout);
