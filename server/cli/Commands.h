@@ -8,6 +8,8 @@
 int RunServe(const std::vector<std::string>& args);
 int RunDecode(const std::vector<std::string>& args);
 int RunSend(const std::vector<std::string>& args);
+int RunImport(const std::vector<std::string>& args);
+int RunPrune(const std::vector<std::string>& args);
 
 // Exit statuses shared by the verbs.
 constexpr int kExitOk = 0;
