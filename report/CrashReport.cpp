@@ -1,6 +1,7 @@
 #include "HostIdentity.h"
 #include "JsonRecord.h"
 #include "ReportError.h"
+#include "ReportSettings.h"
 #include "ReportUpload.h"
 #include "SealedRecord.h"
 #include "vexilCommon/Monitor.h"
@@ -37,11 +38,12 @@ bool SendCrashRecord(const std::string& crashInfo, const std::string& backtrace,
     }
     record.AddString("backtrace_info", crashText);
 
+    const ReportSettings settings = LoadReportSettings();
     std::string envelope;
-    if (!SealRecord(record, envelope)) {
+    if (!SealRecord(record, settings.payloadKey, envelope)) {
         return false;
     }
-    return PostToReportServer(envelope, kReportPostTimeoutMs);
+    return PostToServer(settings, envelope, kReportPostTimeoutMs);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "HostIdentity.h"
 #include "JsonRecord.h"
 #include "ReportError.h"
+#include "ReportSettings.h"
 #include "ReportLog.h"
 #include "ReportUpload.h"
 #include "SealedRecord.h"
@@ -22,11 +23,12 @@ bool SendErrorRecord(const std::string& errInfo, CReportError::_enErrNo errNo)
     record.AddString("logdata", errInfo);
     record.AddString("uuid", GetUuid());
 
+    const ReportSettings settings = LoadReportSettings();
     std::string envelope;
-    if (!SealRecord(record, envelope)) {
+    if (!SealRecord(record, settings.payloadKey, envelope)) {
         return false;
     }
-    if (!PostToReportServer(envelope, kReportPostTimeoutMs)) {
+    if (!PostToServer(settings, envelope, kReportPostTimeoutMs)) {
         return false;
     }
     SetReportError(errInfo);

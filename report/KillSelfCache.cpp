@@ -1,5 +1,7 @@
 #include "KillSelfCache.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "KillSelfRecord.h"
@@ -25,6 +27,49 @@ constexpr long kReplayLastLogBytes = 0x3C00;
 std::string CachePathIn(const std::string& dir, const char* name)
 {
     return (dir.empty() ? std::string("./") : dir + "/") + name;
+}
+
+// The directory in which the system looks up the last component of path.
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string LastComponentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the system finds both directories at one location, links and ".."
+// resolved as it resolves them. Where neither can be resolved, the file
+// operations will not find the path either, and the textual check stands.
+bool SameDirectory(const std::string& given, const std::string& appDir)
+{
+    struct stat givenStat;
+    struct stat appStat;
+    const bool givenFound = ::stat(given.c_str(), &givenStat) == 0;
+    const bool appFound = ::stat(appDir.c_str(), &appStat) == 0;
+    if (!givenFound && !appFound) {
+        return true;
+    }
+    return givenFound && appFound && givenStat.st_dev == appStat.st_dev &&
+           givenStat.st_ino == appStat.st_ino;
+}
+
+// A link at the cache path is never followed: its target is no cache file.
+bool IsLinkAt(const std::string& path, uint64_t& linkSize)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return false;
+    }
+    linkSize = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 bool CacheKillSelfRecord(const std::string& path, const std::string& killInfo,
@@ -63,6 +108,13 @@ bool ReportCachedKillSelfRecord(const std::string& path)
 {
     if (!IsKillSelfCacheFilePath(path)) {
         REPORT_LOG("report cached killself info rejected invalid path:%s", path.c_str());
+        return false;
+    }
+    uint64_t linkSize = 0;
+    if (IsLinkAt(path, linkSize)) {
+        REPORT_LOG("cached killself file invalid, remove it, file=%s size=%llu", path.c_str(),
+                   static_cast<unsigned long long>(linkSize));
+        (void)zub::CFileUtil::RemoveFile(path);
         return false;
     }
     if (!zub::CFileUtil::IsFile(path)) {
@@ -132,10 +184,23 @@ bool IsKillSelfCacheFilePath(const std::string& path)
     if (normalized.empty()) {
         return false;
     }
+    const char* name = nullptr;
     if (normalized == GetNormalizedPath(monitorPath)) {
-        return true;
+        name = kMonitorCacheName;
+    } else if (normalized == GetNormalizedPath(otherPath)) {
+        name = kOtherCacheName;
+    } else {
+        return false;
     }
-    return normalized == GetNormalizedPath(otherPath);
+    // The text names a cache file; the system must find the same one. The
+    // last component is the file itself ("<dir>/MonitorSelfKill.log/." is
+    // no way to it), and the directory before it, with its links and ".."
+    // resolved, is the application directory: "<dir>/link/../" is wherever
+    // the link leads.
+    if (LastComponentOf(path) != name) {
+        return false;
+    }
+    return SameDirectory(DirectoryOf(path), dir.empty() ? std::string(".") : dir);
 }
 
 std::string CReportError::GetKillSelfCacheFilePath(const std::string& appName)

@@ -6,8 +6,12 @@
 
 bool EncryptWithPayloadKey(const std::string& plainText, std::string& cipher)
 {
+    return EncryptWithKey(LoadReportSettings().payloadKey, plainText, cipher);
+}
+
+bool EncryptWithKey(const std::string& key, const std::string& plainText, std::string& cipher)
+{
     // Without a usable key there is nothing the server could decrypt.
-    const std::string key = LoadReportSettings().payloadKey;
     if (key.empty()) {
         return false;
     }

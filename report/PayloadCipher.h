@@ -6,3 +6,7 @@
 // bytes). False without a usable key or when the cipher refuses; cipher is
 // untouched then.
 bool EncryptWithPayloadKey(const std::string& plainText, std::string& cipher);
+
+// The same with a payload key already read (ReportSettings::payloadKey):
+// a report reads its settings once.
+bool EncryptWithKey(const std::string& key, const std::string& plainText, std::string& cipher);

@@ -45,25 +45,6 @@ bool StampOf(const std::string& path, FileStamp& stamp)
     return true;
 }
 
-bool IsHostChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-}
-
-bool IsDigits(const std::string& text)
-{
-    if (text.empty() || text.size() > 5) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return std::stoul(text) <= 65535;
-}
-
 ReportSettings FromValues(const settings::Values& values)
 {
     ReportSettings result;
@@ -93,51 +74,9 @@ std::string ReportSettingsPath()
     return zub::CToolUtil::GetApplicationDirPath() + "/conf/report.conf";
 }
 
-// A host name, an IPv4 address or a bracketed IPv6 address, with an optional
-// port: nothing that could carry a path, query or credentials into the URL.
 bool IsValidServer(const std::string& server)
 {
-    if (server.empty()) {
-        return false;
-    }
-    std::string host = server;
-    std::string port;
-    if (server.front() == '[') {
-        const size_t close = server.find(']');
-        if (close == std::string::npos || close == 1) {
-            return false;
-        }
-        for (size_t i = 1; i < close; ++i) {
-            const char c = server[i];
-            const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                             (c >= 'A' && c <= 'F');
-            if (!hex && c != ':' && c != '.') {
-                return false;
-            }
-        }
-        const std::string rest = server.substr(close + 1);
-        if (rest.empty()) {
-            return true;
-        }
-        return rest.front() == ':' && IsDigits(rest.substr(1));
-    }
-    const size_t colon = server.find(':');
-    if (colon != std::string::npos) {
-        host = server.substr(0, colon);
-        port = server.substr(colon + 1);
-        if (!IsDigits(port)) {
-            return false;
-        }
-    }
-    if (host.empty() || host.size() > 253) {
-        return false;
-    }
-    for (const char c : host) {
-        if (!IsHostChar(c)) {
-            return false;
-        }
-    }
-    return true;
+    return settings::IsValidServer(server);
 }
 
 ReportSettings LoadReportSettings()

@@ -4,18 +4,31 @@
 #include "ReportSettings.h"
 #include "vexilCommon/HttpClient.h"
 
-std::string ReportServerUrl()
+namespace {
+
+std::string UrlOf(const ReportSettings& settings)
 {
-    const std::string server = LoadReportSettings().server;
-    if (server.empty()) {
+    if (settings.server.empty()) {
         return {};
     }
-    return "http://" + server + "/update";
+    return "http://" + settings.server + "/update";
+}
+
+}  // namespace
+
+std::string ReportServerUrl()
+{
+    return UrlOf(LoadReportSettings());
 }
 
 bool PostToReportServer(const std::string& body, int timeoutMs)
 {
-    const std::string url = ReportServerUrl();
+    return PostToServer(LoadReportSettings(), body, timeoutMs);
+}
+
+bool PostToServer(const ReportSettings& settings, const std::string& body, int timeoutMs)
+{
+    const std::string url = UrlOf(settings);
     if (url.empty()) {
         return false;
     }

@@ -16,21 +16,15 @@ bool EncryptRecord(const JsonRecord& record, std::string& hex)
     return CReportError::EncryptPostBuffer(plain, hex);
 }
 
-bool SealPlainText(std::string plainText, std::string& envelope)
-{
-    std::string cipher;
-    if (!EncryptWithPayloadKey(plainText, cipher)) {
-        return false;
-    }
-    std::string().swap(plainText);
-    return BuildHexEnvelope(std::move(cipher), envelope);
-}
-
-bool SealRecord(const JsonRecord& record, std::string& envelope)
+bool SealRecord(const JsonRecord& record, const std::string& payloadKey, std::string& envelope)
 {
     std::string plain;
     if (!record.SerializeTo(plain)) {
         return false;
     }
-    return SealPlainText(std::move(plain), envelope);
+    std::string cipher;
+    if (!EncryptWithKey(payloadKey, plain, cipher)) {
+        return false;
+    }
+    return BuildHexEnvelope(std::move(cipher), envelope);
 }

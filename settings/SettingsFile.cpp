@@ -1,6 +1,7 @@
 #include "SettingsFile.h"
 
 #include <fstream>
+#include <string>
 
 namespace settings {
 namespace {
@@ -14,6 +15,34 @@ std::string_view TrimBlanks(std::string_view text)
     }
     const size_t last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
+}
+
+// A value in double quotes keeps the blanks inside them.
+std::string_view Unquoted(std::string_view value)
+{
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+bool IsHostChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+bool IsDigits(const std::string& text)
+{
+    if (text.empty() || text.size() > 5) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return std::stoul(text) <= 65535;
 }
 
 }  // namespace
@@ -38,7 +67,7 @@ Values Parse(std::string_view text)
         if (key.empty()) {
             continue;
         }
-        values[std::string(key)] = std::string(TrimBlanks(line.substr(equals + 1)));
+        values[std::string(key)] = std::string(Unquoted(TrimBlanks(line.substr(equals + 1))));
     }
     return values;
 }
@@ -51,6 +80,53 @@ bool IsValidPayloadKey(std::string_view key)
     }
     for (const char c : key) {
         if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A host name, an IPv4 address or a bracketed IPv6 address, with an optional
+// port: nothing that could carry a path, query or credentials into the URL.
+bool IsValidServer(const std::string& server)
+{
+    if (server.empty()) {
+        return false;
+    }
+    std::string host = server;
+    std::string port;
+    if (server.front() == '[') {
+        const size_t close = server.find(']');
+        if (close == std::string::npos || close == 1) {
+            return false;
+        }
+        for (size_t i = 1; i < close; ++i) {
+            const char c = server[i];
+            const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                             (c >= 'A' && c <= 'F');
+            if (!hex && c != ':' && c != '.') {
+                return false;
+            }
+        }
+        const std::string rest = server.substr(close + 1);
+        if (rest.empty()) {
+            return true;
+        }
+        return rest.front() == ':' && IsDigits(rest.substr(1));
+    }
+    const size_t colon = server.find(':');
+    if (colon != std::string::npos) {
+        host = server.substr(0, colon);
+        port = server.substr(colon + 1);
+        if (!IsDigits(port)) {
+            return false;
+        }
+    }
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    for (const char c : host) {
+        if (!IsHostChar(c)) {
             return false;
         }
     }

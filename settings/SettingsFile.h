@@ -8,7 +8,11 @@
 //   key = value
 // one per line; blank lines and lines whose first non-blank character is '#'
 // are ignored, as are lines without '='. Keys and values lose the blanks
-// around them; a later line for a key replaces an earlier one.
+// around them; a later line for a key replaces an earlier one. A value that
+// then begins and ends with a double quote is what stands between the two,
+// blanks included:
+//   payload_key = " Ab3$efg"
+// There are no escapes: only the outer pair of quotes is taken away.
 namespace settings {
 
 using Values = std::map<std::string, std::string, std::less<>>;
@@ -17,6 +21,11 @@ Values Parse(std::string_view text);
 
 // The payload_key rule: exactly 8 characters in 0x20..0x7E.
 bool IsValidPayloadKey(std::string_view key);
+
+// The server rule: a host name, an IPv4 address or a bracketed IPv6 address,
+// with an optional port; nothing that could carry a path, query or
+// credentials into the URL.
+bool IsValidServer(const std::string& server);
 
 // False when the file cannot be read or is larger than kMaxFileSize.
 constexpr size_t kMaxFileSize = 64 * 1024;

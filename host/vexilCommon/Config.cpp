@@ -13,8 +13,9 @@
 template class CSingleton<CConfig>;
 
 // Read once by the constructor and never changed, so that every thread may
-// call the getters at any time. The local addresses and the system
-// information are read anew by each call: they change while the agent runs.
+// call the getters at any time. The local addresses (kept for a second) and
+// the system information are read by the calls: they change while the agent
+// runs.
 struct CConfig::Impl {
     std::optional<std::string> identityIp;
     std::optional<std::string> machineUuid;

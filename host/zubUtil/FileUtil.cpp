@@ -4,13 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -23,7 +22,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Writes are split so that one call never asks for more than the kernel
 // transfers at once anyway.
 constexpr size_t kWriteChunk = size_t{1} << 30;
-constexpr int kTempNameAttempts = 16;
+// Rounds of taking the temporary file: with the wait between them, about
+// two seconds for another writer to finish.
+constexpr int kTempAttempts = 400;
+constexpr useconds_t kLockWaitUs = 5000;
 // Room left for the temporary name's prefix and suffix within NAME_MAX.
 constexpr size_t kTempBaseMax = 200;
 
@@ -84,34 +86,67 @@ bool WriteAll(int fd, const std::string& text)
     return true;
 }
 
-uint64_t RandomBits()
-{
-    uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
-        return bits;
-    }
-    // Without entropy the name need only differ from other writers' names;
-    // O_EXCL catches what this misses.
-    static std::atomic<uint64_t> counter{0};
-    struct timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20) ^
-           static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
-}
 
+// One temporary name per target: a writer killed before its rename leaves
+// this one file, which the next writer takes over, so that no number of
+// kills leaves more.
 std::string TempName(const std::string& dir, const std::string& base)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string name = dir;
     name += "/.";
     name.append(base, 0, kTempBaseMax);
-    name += ".tmp-";
-    uint64_t bits = RandomBits();
-    for (int i = 0; i < 16; ++i) {
-        name += kDigits[bits & 0x0F];
-        bits >>= 4;
-    }
+    name += ".tmp";
     return name;
+}
+
+// The target's temporary file, opened, emptied and locked against the other
+// writers of the target. A stale file of a killed writer is reused; anything
+// else found under the name (a link, a FIFO, another user's file) is removed
+// first. Another writer holds the lock only while it writes; a lock that
+// stays taken beyond a bounded wait fails the write with EWOULDBLOCK.
+int OpenLockedTemp(const std::string& temp)
+{
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        ScopedFd fd(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (!fd.valid()) {
+            if ((errno == ELOOP || errno == ENXIO || errno == EACCES || errno == EPERM) &&
+                ::unlink(temp.c_str()) == 0) {
+                continue;
+            }
+            return -1;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                return -1;
+            }
+            ::usleep(kLockWaitUs);
+            continue;
+        }
+        // The name may have been renamed to the target, or replaced, between
+        // the open and the lock: then this is no longer the temporary file.
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd.get(), &held) != 0) {
+            return -1;
+        }
+        if (::lstat(temp.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
+            continue;
+        }
+        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() || held.st_nlink != 1) {
+            if (::unlink(temp.c_str()) != 0) {
+                return -1;
+            }
+            continue;
+        }
+        if (::ftruncate(fd.get(), 0) != 0) {
+            return -1;
+        }
+        return fd.release();
+    }
+    errno = EWOULDBLOCK;
+    return -1;
 }
 
 bool SyncDirectory(const std::string& dir)
@@ -140,16 +175,16 @@ bool WriteNewFileImpl(const std::string& path, const std::string& text, bool syn
         return false;
     }
 
-    std::string temp;
-    ScopedFd fd(-1);
-    for (int attempt = 0; attempt < kTempNameAttempts && !fd.valid(); ++attempt) {
-        temp = TempName(dir, base);
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd.valid() && errno != EEXIST) {
-            return false;
-        }
-    }
+    const std::string temp = TempName(dir, base);
+    ScopedFd fd(OpenLockedTemp(temp));
     if (!fd.valid()) {
+        return false;
+    }
+    // The lock lives on in this second descriptor until the rename is done:
+    // closing the first reports a late write error, and must not let another
+    // writer empty the file before it is in place.
+    const ScopedFd lock(::dup(fd.get()));
+    if (!lock.valid()) {
         return false;
     }
 

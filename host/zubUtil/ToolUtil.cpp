@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace zub {
 namespace {
@@ -14,7 +16,7 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr size_t kMaxLinkText = 64 * 1024;
 
 // The running program's path; empty when /proc cannot tell it.
-std::string ReadProgramPath()
+std::string ReadProgramPathNow()
 {
     std::string path(256, '\0');
     for (;;) {
@@ -42,6 +44,24 @@ std::string ReadProgramPath()
         }
     }
     return path;
+}
+
+// A process runs one program file from exec to exit: read once, on first use,
+// also when threads race to it. A failed read is tried again next time.
+std::string ReadProgramPath()
+{
+    static std::mutex mutex;
+    static std::string* known = nullptr;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (known == nullptr) {
+        std::string path = ReadProgramPathNow();
+        if (path.empty()) {
+            return path;
+        }
+        // Never destroyed: a report may be sent from a static destructor.
+        known = new std::string(std::move(path));
+    }
+    return *known;
 }
 
 // Without trailing separators, but "/" stays "/".

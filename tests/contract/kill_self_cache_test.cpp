@@ -286,11 +286,53 @@ TEST_F(KillSelfCacheTest, PathCheck)
         {"./QuilloSelfKill.log", false},
         {dir, false},
         {"", false},
+        // Where the system looks: ".." after a link is the parent of the
+        // link's target, not the application directory.
+        {dir + "/away/../QuilloSelfKill.log", false},
+        {dir + "/away/../MonitorSelfKill.log", false},
+        {dir + "/here/../MonitorSelfKill.log", true},
+        {dir + "/MonitorSelfKill.log/.", false},
+        {dir + "/QuilloSelfKill.log/", false},
     };
+    TempDir elsewhere;
+    elsewhere.write("inner/keep", "x");
+    std::filesystem::create_directory_symlink(elsewhere.file("inner"), dir + "/away");
+    std::filesystem::create_directory_symlink(dir + "/conf", dir + "/here");
     ASSERT_NE(std::filesystem::current_path().string(), dir);
     for (const Case& c : cases) {
         EXPECT_EQ(IsKillSelfCacheFilePath(c.path), c.accepted) << "\"" << c.path << "\"";
     }
+}
+
+// A link at the cache path is never followed: a replay refuses it like an
+// invalid file and removes the link, not its target; caching replaces the
+// link with the cache file.
+TEST_F(KillSelfCacheTest, LinkAtTheCachePathIsNeverFollowed)
+{
+    TempDir elsewhere;
+    const std::string victim = elsewhere.write("victim", "414243");
+    const std::string link = OtherPath();
+    std::filesystem::create_symlink(victim, link);
+    const std::string linkLength = std::to_string(victim.size());
+
+    EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(link));
+    ExpectLog({"cached killself file invalid, remove it, file=" + link + " size=" + linkLength});
+    EXPECT_EQ(Fake().CountOf("HttpPost"), 0u) << "the link's target is not posted";
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(TempDir::read(victim), "414243");
+
+    std::filesystem::create_symlink(elsewhere.file("made"), link);
+    Fake().ClearRecordings();
+    EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(link)) << "a dangling link alike";
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+
+    std::filesystem::create_symlink(victim, link);
+    Fake().ClearRecordings();
+    ASSERT_TRUE(CReportError::CacheKillSelfInfo(link, "through", Reason(1)));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(StringMember(CachedRecord(link), "kill_info"), "through ");
+    EXPECT_EQ(TempDir::read(victim), "414243");
+    EXPECT_EQ(Entries(elsewhere.path()), std::set<std::string>{"victim"});
 }
 
 TEST_F(KillSelfCacheTest, NormalizedPathIsAbsoluteAndLexical)

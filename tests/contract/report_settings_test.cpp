@@ -122,6 +122,45 @@ TEST(SettingsFileTest, ParseRules)
     EXPECT_EQ(values.at("c"), "x = y");
 }
 
+TEST(SettingsFileTest, QuotedValuesKeepTheirBlanks)
+{
+    struct Case {
+        const char* line;
+        std::string value;
+    } const cases[] = {
+        {"k = \" Ab3$efg\"", " Ab3$efg"},
+        {"k=\"Ab3$efg \"  \r", "Ab3$efg "},
+        {"k = \"  \"", "  "},
+        {"k = \"\"", ""},
+        {"k = \"a\"b\"", "a\"b"},          // only the outer pair goes
+        {"k = \"\"quoted\"\"", "\"quoted\""},
+        {"k = \"", "\""},                  // one quote is no pair
+        {"k = \"open", "\"open"},
+        {"k = close\"", "close\""},
+        {"k =  plain  ", "plain"},          // unquoted: trimmed as ever
+    };
+    for (const Case& c : cases) {
+        const settings::Values values = settings::Parse(c.line);
+        ASSERT_EQ(values.count("k"), 1u) << c.line;
+        EXPECT_EQ(values.at("k"), c.value) << c.line;
+    }
+}
+
+// A key with a blank at either end works when quoted; unquoted, the blank
+// is lost and the key is not the one the server expects.
+TEST_F(ReportSettingsTest, QuotedPayloadKeyWithBlankEnds)
+{
+    WriteReportSettings(std::string("server = ") + kServer + "\npayload_key = \" Ab3$ef \"\n");
+    std::string hex;
+    ASSERT_TRUE(CReportError::EncryptPostBuffer("x", hex));
+    EXPECT_EQ(Fake().CallsTo("xxAesEncrypt").back().args[0], " Ab3$ef ");
+
+    WriteReportSettings(std::string("server = ") + kServer + "\npayload_key =  Ab3$ef \n");
+    Fake().ClearRecordings();
+    EXPECT_FALSE(CReportError::EncryptPostBuffer("x", hex)) << "six characters are no key";
+    EXPECT_EQ(Fake().CountOf("xxAesEncrypt"), 0u);
+}
+
 TEST(SettingsFileTest, OversizedOrMissingFileIsNotRead)
 {
     TempDir dir;

@@ -31,11 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FuzzCheck(key.find('=') == std::string::npos, "a key ends at the first '='");
         FuzzCheck(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos,
                   "keys and values stay inside their line");
-        FuzzCheck(!HasBlankEnds(key) && !HasBlankEnds(value), "keys and values are trimmed");
+        FuzzCheck(!HasBlankEnds(key), "keys are trimmed");
+        FuzzCheck(!HasBlankEnds(value) || text.find("\"" + value + "\"") != std::string_view::npos,
+                  "values are trimmed unless quoted");
         FuzzCheck(
             text.find(key) != std::string_view::npos && text.find(value) != std::string_view::npos,
             "keys and values are taken from the text");
-        written += key + " = " + value + "\n";
+        written += key + " = \"" + value + "\"\n";
     }
     // What was understood, written out again, reads back the same.
     FuzzCheck(settings::Parse(written) == values, "parsing is stable over its own output");

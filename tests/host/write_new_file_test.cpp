@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <set>
 #include <string>
 
@@ -99,8 +98,9 @@ TEST(WriteNewFile, FailureLeavesNoFileAndKeepsErrno)
 
 // Writers are killed at spread moments while they rewrite one file with two
 // large contents in turn. The file must hold one of them whole every time. A
-// killed writer may leave its temporary file; those must keep their hidden
-// names, never be more than one per kill, and never disturb later writes.
+// killed writer may leave its temporary file, under its hidden name; however
+// many are killed, at most one such file is ever there, and the next write
+// takes it over.
 TEST(WriteNewFile, KilledWriterLeavesOldOrNewContentWhole)
 {
     using Clock = std::chrono::steady_clock;
@@ -110,8 +110,8 @@ TEST(WriteNewFile, KilledWriterLeavesOldOrNewContentWhole)
     const std::string b(1 << 20, 'B');
     ASSERT_TRUE(CFileUtil::WriteNewFile(path, a, false));
 
-    constexpr int kRounds = 50;
-    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    constexpr int kRounds = 200;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     int rounds = 0;
     int sawA = 0;
     int sawB = 0;
@@ -141,9 +141,9 @@ TEST(WriteNewFile, KilledWriterLeavesOldOrNewContentWhole)
 
         std::set<std::string> leftovers = TempDir::entries(dir.path());
         leftovers.erase("state");
-        ASSERT_LE(leftovers.size(), static_cast<size_t>(rounds + 1));
+        ASSERT_LE(leftovers.size(), 1u) << "round " << rounds;
         for (const std::string& name : leftovers) {
-            ASSERT_EQ(name.rfind(".state.tmp-", 0), 0u) << name;
+            ASSERT_EQ(name, ".state.tmp");
         }
     }
     EXPECT_EQ(rounds, kRounds) << "ran out of time";
@@ -151,22 +151,39 @@ TEST(WriteNewFile, KilledWriterLeavesOldOrNewContentWhole)
     EXPECT_GT(sawA, 0);
     EXPECT_GT(sawB, 0);
 
-    std::map<std::string, std::string> leftovers;
-    for (const std::string& name : TempDir::entries(dir.path())) {
-        if (name != "state") {
-            leftovers[name] = TempDir::read(dir.file(name));
-        }
-    }
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(CFileUtil::WriteNewFile(path, "later " + std::to_string(i), i % 2 == 0));
     }
     EXPECT_EQ(TempDir::read(path), "later 19");
-    std::set<std::string> expected = {"state"};
-    for (const auto& entry : leftovers) {
-        expected.insert(entry.first);
-        EXPECT_EQ(TempDir::read(dir.file(entry.first)), entry.second) << entry.first;
-    }
-    EXPECT_EQ(TempDir::entries(dir.path()), expected);
+    EXPECT_EQ(TempDir::entries(dir.path()), std::set<std::string>{"state"})
+        << "a stale temporary file is taken over by the next write";
+}
+
+// Whatever stands under the temporary name is never written through: a link
+// to a file elsewhere, a FIFO, a file with a second name.
+TEST(WriteNewFile, NeverWritesThroughWhatStandsUnderTheTemporaryName)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string path = dir.file("state");
+    const std::string temp = dir.file(".state.tmp");
+    const std::string victim = elsewhere.write("victim", "untouched");
+
+    ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+    ASSERT_TRUE(CFileUtil::WriteNewFile(path, "one", false));
+    EXPECT_EQ(TempDir::read(path), "one");
+    EXPECT_EQ(TempDir::read(victim), "untouched");
+    EXPECT_TRUE(IsRegular(victim));
+
+    ASSERT_EQ(mkfifo(temp.c_str(), 0600), 0);
+    ASSERT_TRUE(CFileUtil::WriteNewFile(path, "two", true));
+    EXPECT_EQ(TempDir::read(path), "two");
+
+    ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0);
+    ASSERT_TRUE(CFileUtil::WriteNewFile(path, "three", false));
+    EXPECT_EQ(TempDir::read(path), "three");
+    EXPECT_EQ(TempDir::read(victim), "untouched");
+    EXPECT_EQ(TempDir::entries(dir.path()), std::set<std::string>{"state"});
 }
 
 }  // namespace

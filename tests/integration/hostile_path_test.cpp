@@ -207,6 +207,8 @@ struct EntryCase {
     // ReportCachedKillSelfInfo's result: true when no regular file is found;
     // a link to a regular file is read through (not checked here).
     bool checkReplay;
+    // A symbolic link: the kill-self cache refuses it like an invalid file.
+    bool isLink = false;
 };
 
 // A FIFO, a directory and a link to a file elsewhere in the place of a file;
@@ -227,7 +229,7 @@ std::vector<EntryCase> OtherEntries(bool linkReplayChecked)
          [](const std::string& path, const TempDir& elsewhere) {
              ASSERT_EQ(::symlink(elsewhere.write("victim", "precious").c_str(), path.c_str()), 0);
          },
-         true, linkReplayChecked},
+         true, linkReplayChecked, true},
     };
 }
 
@@ -239,7 +241,7 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
                                   ASSERT_EQ(::symlink(elsewhere.file("made").c_str(), path.c_str()),
                                             0);
                               },
-                              true, true});
+                              true, true, true});
     const std::string path = CReportError::GetKillSelfCacheFilePath("korvalinmonitor");
     ASSERT_EQ(path, dir().file("MonitorSelfKill.log"));
     for (const EntryCase& c : cases) {
@@ -248,11 +250,17 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
         c.make(path, elsewhere);
 
         // A replay finds no regular file there: nothing to post, and no wait
-        // for a FIFO's writer.
+        // for a FIFO's writer. A link is refused like an invalid file and
+        // removed, its target untouched.
         const int replay = ChildProcess::Fork(
             [&] { return CReportError::ReportCachedKillSelfInfo(path) ? 1 : 0; }, 40s);
         EXPECT_NE(replay, -1) << "the replay blocked or crashed";
-        if (c.checkReplay) {
+        if (c.isLink) {
+            EXPECT_EQ(replay, 0);
+            struct stat st;
+            EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the link is removed";
+            c.make(path, elsewhere);
+        } else if (c.checkReplay) {
             EXPECT_EQ(replay, 1);
         }
         EXPECT_EQ(ChildProcess::Fork(
