@@ -9,7 +9,7 @@
 #include <rapidjson/document.h>
 
 #include "Commands.h"
-#include "ExactGrouping.h"
+#include "GroupEvent.h"
 #include "NormaliseRecord.h"
 #include "StoreLocation.h"
 
@@ -176,7 +176,7 @@ int RunImport(const std::vector<std::string>& arguments)
             skip(reason);
             continue;
         }
-        GroupExactly(event);
+        grouping::GroupEvent(event);
         batch.push_back(std::move(event));
         ++figures.imported;
         if (batch.size() >= kBatch && !Flush(*store, batch, error)) {

@@ -7,7 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "ExactGrouping.h"
+#include "GroupEvent.h"
 #include "HostileText.h"
 #include "NormaliseRecord.h"
 
@@ -119,7 +119,7 @@ void StoreSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done
             done({400, reason});
             return;
         }
-        GroupExactly(event);
+        grouping::GroupEvent(event);
 
         auto completion = [this, done](const Event& stored, bool ok, const std::string& error) {
             if (!ok) {
