@@ -27,6 +27,8 @@ void PrintUsage(std::FILE* out)
         "  vexil-report prune (--out DIR | --store URL) [--retain-days N] [--max-store-bytes SIZE]\n"
         "      remove events older than N days (90), then the oldest content and events\n"
         "      while the store is larger than SIZE\n"
+        "  vexil-report stack CORE [--exe PATH] [--debuginfo DIR]... [--json]\n"
+        "      print the signal and each thread's backtrace of an ELF core file\n"
         "FILE holds payload_key = ... as report.conf does; the key is never taken\n"
         "from the command line.\n",
         out);
@@ -57,6 +59,9 @@ int main(int argc, char** argv)
         }
         if (verb == "prune") {
             return RunPrune(args);
+        }
+        if (verb == "stack") {
+            return RunStack(args);
         }
         if (verb == "help" || verb == "--help" || verb == "-h") {
             PrintUsage(stdout);

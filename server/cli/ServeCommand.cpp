@@ -1,18 +1,26 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <thread>
+#include <memory>
 
 #include "Commands.h"
 #include "FileStore.h"
+#include "IntakeCounters.h"
+#include "JournalSink.h"
+#include "OperatorLog.h"
 #include "PayloadKeyFile.h"
 #include "ReportIntake.h"
 #include "ReportJournal.h"
 #include "ReportServer.h"
+#include "StorageQuota.h"
 
 namespace {
 
@@ -21,6 +29,9 @@ struct ServeOptions {
     int port = -1;
     std::string confPath;
     std::string outDir;
+    std::string journalPath;  // default: <out>/reports.jsonl
+    HttpLimits limits;
+    QuotaLimits quota;
 };
 
 bool ParsePort(const std::string& text, int& port)
@@ -52,28 +63,94 @@ bool ParseListen(const std::string& text, std::string& host, int& port)
     return host.find(':') == std::string::npos && ParsePort(text.substr(colon + 1), port);
 }
 
+bool ParseCount(const std::string& text, unsigned long long& value)
+{
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoull(text);
+    return true;
+}
+
+// A byte count with an optional K, M or G (powers of 1024).
+bool ParseBytes(std::string text, unsigned long long& value)
+{
+    unsigned shift = 0;
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'M' || text.back() == 'G')) {
+        shift = text.back() == 'K' ? 10 : text.back() == 'M' ? 20 : 30;
+        text.pop_back();
+    }
+    if (!ParseCount(text, value) || value > (1ull << (62 - shift))) {
+        return false;
+    }
+    value <<= shift;
+    return true;
+}
+
+constexpr const char* kUsage =
+    "usage: vexil-report serve --listen HOST:PORT --conf FILE --out DIR [--journal FILE]\n"
+    "         [--max-connections N] [--max-per-address N] [--request-deadline SECONDS]\n"
+    "         [--idle-timeout SECONDS] [--workers N] [--client-quota BYTES]\n"
+    "         [--total-quota BYTES] [--min-free BYTES]\n";
+
 bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == "--listen" && hasValue) {
-            if (!ParseListen(args[++i], options.host, options.port)) {
-                std::fprintf(stderr, "vexil-report serve: --listen wants HOST:PORT\n");
-                return false;
-            }
-        } else if (arg == "--conf" && hasValue) {
-            options.confPath = args[++i];
-        } else if (arg == "--out" && hasValue) {
-            options.outDir = args[++i];
+        if (i + 1 >= args.size()) {
+            std::fprintf(stderr, "vexil-report serve: unexpected argument \"%s\"\n", arg.c_str());
+            return false;
+        }
+        const std::string& value = args[++i];
+        unsigned long long number = 0;
+        const bool isCount = ParseCount(value, number) && number <= 1000000;
+        const bool isBytes = ParseBytes(value, number);
+        bool ok = true;
+        if (arg == "--listen") {
+            ok = ParseListen(value, options.host, options.port);
+        } else if (arg == "--conf") {
+            options.confPath = value;
+        } else if (arg == "--out") {
+            options.outDir = value;
+        } else if (arg == "--journal") {
+            options.journalPath = value;
+        } else if (arg == "--max-connections") {
+            ok = isCount && number > 0;
+            options.limits.maxConnections = static_cast<unsigned>(number);
+        } else if (arg == "--max-per-address") {
+            ok = isCount && number > 0;
+            options.limits.maxConnectionsPerAddress = static_cast<unsigned>(number);
+        } else if (arg == "--request-deadline") {
+            ok = isCount && number > 0;
+            options.limits.requestDeadlineSeconds = static_cast<unsigned>(number);
+        } else if (arg == "--idle-timeout") {
+            ok = isCount && number > 0;
+            options.limits.idleTimeoutSeconds = static_cast<unsigned>(number);
+        } else if (arg == "--workers") {
+            ok = isCount && number > 0 && number <= 256;
+            options.limits.workers = static_cast<unsigned>(number);
+        } else if (arg == "--client-quota") {
+            ok = isBytes;
+            options.quota.perClientBytesPerDay = number;
+        } else if (arg == "--total-quota") {
+            ok = isBytes;
+            options.quota.totalBytes = number;
+        } else if (arg == "--min-free") {
+            ok = isBytes;
+            options.quota.minFreeBytes = number;
         } else {
             std::fprintf(stderr, "vexil-report serve: unexpected argument \"%s\"\n", arg.c_str());
             return false;
         }
+        if (!ok) {
+            std::fprintf(stderr, "vexil-report serve: %s does not take \"%s\"\n", arg.c_str(),
+                         value.c_str());
+            return false;
+        }
     }
     if (options.host.empty() || options.confPath.empty() || options.outDir.empty()) {
-        std::fprintf(stderr,
-                     "usage: vexil-report serve --listen HOST:PORT --conf FILE --out DIR\n");
+        std::fputs(kUsage, stderr);
         return false;
     }
     return true;
@@ -85,58 +162,33 @@ std::string ListenText(const std::string& host, int port)
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the server.
-class SignalStopper {
-public:
-    explicit SignalStopper(ReportServer& server) : m_server(server)
-    {
-        m_thread = std::thread([this] { WaitAndStop(); });
-    }
-    ~SignalStopper()
-    {
-        m_served = true;
-        ::pthread_kill(m_thread.native_handle(), SIGTERM);
-        m_thread.join();
-    }
-    SignalStopper(const SignalStopper&) = delete;
-    SignalStopper& operator=(const SignalStopper&) = delete;
+// A core dump of the server would hold the payload key; a debugger from
+// another process of the same user could read it.
+void KeepMemoryPrivate()
+{
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
-private:
-    void WaitAndStop()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int signal = 0;
-        sigwait(&set, &signal);
-        if (m_served) {
-            return;
-        }
-        std::fprintf(stderr, "vexil-report serve: signal %d, stopping\n", signal);
-        // The server may still be starting; bounded wait until it runs.
-        for (int i = 0; i < 500 && !m_served; ++i) {
-            if (m_server.IsRunning()) {
-                m_server.Stop();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+void WarnAboutKeyFileMode(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+        std::fprintf(stderr,
+                     "vexil-report serve: warning: %s is readable by group or others (mode "
+                     "%04o); keep it 0600\n",
+                     path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
     }
+}
 
-    ReportServer& m_server;
-    std::atomic<bool> m_served{false};
-    std::thread m_thread;
-};
-
-void BlockStopSignals()
+sigset_t StopSignals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    return set;
 }
 
 }  // namespace
@@ -147,6 +199,8 @@ int RunServe(const std::vector<std::string>& args)
     if (!ParseOptions(args, options)) {
         return kExitUsage;
     }
+    KeepMemoryPrivate();
+    WarnAboutKeyFileMode(options.confPath);
     std::string key;
     std::string error;
     if (!LoadPayloadKey(options.confPath, key, error)) {
@@ -157,33 +211,51 @@ int RunServe(const std::vector<std::string>& args)
     std::error_code ignored;
     std::filesystem::create_directories(options.outDir, ignored);
     const std::string outDir = std::filesystem::absolute(options.outDir, ignored).string();
+    const std::string journalPath =
+        options.journalPath.empty() ? outDir + "/reports.jsonl" : options.journalPath;
     FileStore files;
     ReportJournal journal;
-    if (!files.Open(outDir + "/files", error) ||
-        !journal.Open(outDir + "/reports.jsonl", stdout, error)) {
+    uint64_t repaired = 0;
+    if (!files.Open(outDir + "/files", error) || !journal.Open(journalPath, error, &repaired)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
     }
+    if (repaired > 0) {
+        std::fprintf(stderr,
+                     "vexil-report serve: %s ended in an unfinished line; %llu bytes cut off\n",
+                     journalPath.c_str(), static_cast<unsigned long long>(repaired));
+    }
+    StorageQuota quota(outDir, options.quota, BytesUnder(outDir + "/files") + journal.size());
 
-    // Before any thread starts, so that only the stopper receives them.
-    BlockStopSignals();
-    ReportIntake intake(key, files, journal);
-    ReportServer server(intake, ReportServerLimits{});
-    if (!server.Bind(options.host, options.port)) {
-        std::fprintf(stderr, "vexil-report serve: cannot listen on %s\n",
-                     ListenText(options.host, options.port).c_str());
+    // Before any thread starts, so that every thread has them blocked and
+    // this one takes them with sigwait.
+    const sigset_t stopSignals = StopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Declared in this order so that they go in the reverse one: the server
+    // first, the sink and the operator's output last.
+    auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
+    auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
+    IntakeCounters counters;
+    JournalSink sink(files, journal, quota, humanOut.get());
+    ReportIntake intake(key, sink, counters, refusalsOut.get());
+    if (!key.empty()) {
+        OPENSSL_cleanse(&key[0], key.size());
+    }
+    ReportServer server(intake, counters, options.limits);
+    if (!server.Listen(options.host, options.port, error)) {
+        std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
+                     ListenText(options.host, options.port).c_str(), error.c_str());
         return kExitFailed;
     }
-    std::printf("listening on %s\n", ListenText(options.host, server.port()).c_str());
-    std::printf("reports: %s/reports.jsonl  files: %s/files\n", outDir.c_str(), outDir.c_str());
-    std::fflush(stdout);
+    humanOut->Line("listening on " + ListenText(options.host, server.port()));
+    humanOut->Line("reports: " + journalPath + "  files: " + outDir + "/files");
 
-    bool served = false;
-    {
-        SignalStopper stopper(server);
-        served = server.Run();
-    }
-    std::printf("stopped\n");
-    std::fflush(stdout);
-    return served ? kExitOk : kExitFailed;
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    refusalsOut->Line("vexil-report serve: signal " + std::to_string(signal) + ", stopping");
+    server.Stop();
+    humanOut->Line("stopped");
+    return kExitOk;
 }

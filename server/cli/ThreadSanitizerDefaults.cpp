@@ -1,11 +1,11 @@
-// Built into the receiver only under ThreadSanitizer.
+// Built into the server only under ThreadSanitizer.
 //
-// The system's libcpp-httplib is not instrumented: its lazily built shared
-// data is read through an inline check of the initialisation guard, which
-// the tool cannot see, so it reports those reads between the server's
-// worker threads as races. The report library and the receiver's own code
-// stay fully checked.
+// The system's libmicrohttpd is not instrumented: the hand-over of a
+// connection between its network threads and the server's workers goes
+// through its own locks and event descriptors, which the tool cannot see,
+// so it would report the server's reads of a request as races. The report
+// library and the server's own code stay fully checked.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libcpp-httplib.so\n";
+    return "called_from_lib:libmicrohttpd.so\n";
 }

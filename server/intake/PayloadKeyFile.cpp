@@ -1,5 +1,7 @@
 #include "PayloadKeyFile.h"
 
+#include <openssl/crypto.h>
+
 #include "SettingsFile.h"
 
 bool LoadPayloadKey(const std::string& confPath, std::string& key, std::string& error)
@@ -19,5 +21,11 @@ bool LoadPayloadKey(const std::string& confPath, std::string& key, std::string& 
         return false;
     }
     key = found->second;
+    // The settings' copy goes with the map; it is not left in freed memory.
+    for (auto& entry : values) {
+        if (!entry.second.empty()) {
+            OPENSSL_cleanse(&entry.second[0], entry.second.size());
+        }
+    }
     return true;
 }

@@ -1,10 +1,14 @@
 #include "ReportDecoder.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "JsonBounds.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
 
@@ -75,46 +79,139 @@ std::string_view BodyOfHttpRequest(std::string_view request)
     return request.substr(end + skip);
 }
 
+// The envelope read as it streams by: nothing but the "data" text is kept,
+// and anything else than {"version":1,"data":"..."} stops the reading at
+// once, before any large allocation.
+class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EnvelopeReader> {
+public:
+    explicit EnvelopeReader(std::string& data) : m_data(data) {}
+
+    bool Default() { return Refuse(Misplaced()); }
+    bool StartObject()
+    {
+        if (m_state != State::kStart) {
+            return Refuse(Misplaced());
+        }
+        m_state = State::kMember;
+        return true;
+    }
+    bool Key(const char* name, rapidjson::SizeType length, bool)
+    {
+        const std::string_view key(name, length);
+        if (key == "version" && !sawVersion) {
+            m_state = State::kVersion;
+            sawVersion = true;
+            return true;
+        }
+        if (key == "data" && !sawData) {
+            m_state = State::kData;
+            sawData = true;
+            return true;
+        }
+        return Refuse(key == "version" || key == "data"
+                          ? "the envelope has a member twice"
+                          : "the envelope has members other than \"version\" and \"data\"");
+    }
+    bool Uint(unsigned value)
+    {
+        if (m_state != State::kVersion || value != 1) {
+            return Refuse(Misplaced());
+        }
+        m_state = State::kMember;
+        return true;
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool)
+    {
+        if (m_state != State::kData) {
+            return Refuse(Misplaced());
+        }
+        m_data.assign(text, length);
+        m_state = State::kMember;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType)
+    {
+        m_state = State::kDone;
+        return true;
+    }
+
+    bool sawVersion = false;
+    bool sawData = false;
+    const char* refusal = nullptr;
+
+private:
+    enum class State { kStart, kMember, kVersion, kData, kDone };
+
+    const char* Misplaced() const
+    {
+        switch (m_state) {
+            case State::kStart:
+                return "the envelope is not a JSON object";
+            case State::kVersion:
+                return "the envelope's \"version\" is not the number 1";
+            case State::kData:
+                return "the envelope's \"data\" is not a string";
+            default:
+                return "the envelope is not a flat JSON object";
+        }
+    }
+    bool Refuse(const char* why)
+    {
+        refusal = why;
+        return false;
+    }
+
+    std::string& m_data;
+    State m_state = State::kStart;
+};
+
+bool IsHexText(std::string_view text)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 DecodeError ParseEnvelope(std::string_view body, std::string& hex, std::string& message)
 {
-    rapidjson::Document envelope;
-    envelope.Parse(body.data(), body.size());
-    if (envelope.HasParseError()) {
-        message = "the body is not JSON: " + ParseErrorText(envelope);
-        return DecodeError::kNotJson;
-    }
-    if (!envelope.IsObject()) {
-        message = "the envelope is not a JSON object";
+    EnvelopeReader envelope(hex);
+    rapidjson::MemoryStream memory(body.data(), body.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
+    rapidjson::Reader reader;
+    const rapidjson::ParseResult result =
+        reader.Parse<rapidjson::kParseIterativeFlag>(in, envelope);
+    if (envelope.refusal != nullptr) {
+        hex.clear();
+        message = envelope.refusal;
         return DecodeError::kBadEnvelope;
     }
-    const auto version = envelope.FindMember("version");
-    const auto data = envelope.FindMember("data");
-    if (version == envelope.MemberEnd() || data == envelope.MemberEnd()) {
+    if (result.IsError()) {
+        hex.clear();
+        message =
+            "the body is not JSON: " + std::string(rapidjson::GetParseError_En(result.Code())) +
+            " (offset " + std::to_string(result.Offset()) + ")";
+        return DecodeError::kNotJson;
+    }
+    if (!envelope.sawVersion || !envelope.sawData) {
+        hex.clear();
         message = "the envelope lacks \"version\" or \"data\"";
         return DecodeError::kBadEnvelope;
     }
-    if (envelope.MemberCount() != 2) {
-        message = "the envelope has members other than \"version\" and \"data\"";
-        return DecodeError::kBadEnvelope;
-    }
-    if (!version->value.IsInt() || version->value.GetInt() != 1) {
-        message = "the envelope's \"version\" is not the number 1";
-        return DecodeError::kBadEnvelope;
-    }
-    if (!data->value.IsString()) {
-        message = "the envelope's \"data\" is not a string";
-        return DecodeError::kBadEnvelope;
-    }
-    hex.assign(data->value.GetString(), data->value.GetStringLength());
     return DecodeError::kNone;
 }
 
 DecodedRecord DecodeHex(const std::string& hex, const std::string& key)
 {
     std::string cipher;
-    if (!zub::CAlgorithmUtil::fromHex(hex, cipher)) {
+    if (!IsHexText(hex) || !zub::CAlgorithmUtil::fromHex(hex, cipher)) {
         return Failure(DecodeError::kBadHex,
                        hex.size() % 2 != 0
                            ? "the data is not hex text: odd length " + std::to_string(hex.size())
@@ -133,8 +230,16 @@ DecodedRecord DecodeHex(const std::string& hex, const std::string& key)
                        "or cut short");
     }
 
+    std::string why;
+    const JsonVerdict verdict = MeasureJson(plain, kMaxJsonDepth, kMaxJsonMemory, why);
+    if (verdict == JsonVerdict::kNotJson) {
+        return Failure(DecodeError::kRecordNotJson, "the record is not JSON: " + why);
+    }
+    if (verdict != JsonVerdict::kFits) {
+        return Failure(DecodeError::kRecordTooComplex, "the record " + why);
+    }
     DecodedRecord result;
-    result.record.Parse(plain.data(), plain.size());
+    result.record.Parse<rapidjson::kParseIterativeFlag>(plain.data(), plain.size());
     if (result.record.HasParseError()) {
         return Failure(DecodeError::kRecordNotJson,
                        "the record is not JSON: " + ParseErrorText(result.record));

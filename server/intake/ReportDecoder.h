@@ -12,13 +12,14 @@ namespace report_decoder {
 
 enum class DecodeError {
     kNone,
-    kNotJson,          // the body is not one JSON value
-    kBadEnvelope,      // not {"version":1,"data":"..."} with exactly these members
-    kBadHex,           // odd length or a character that is not a hex digit
-    kTruncated,        // shorter than the smallest cipher text
-    kUndecryptable,    // the tag does not verify: wrong key, or altered data
-    kRecordNotJson,    // the plain text is not one JSON value
-    kRecordNotObject,  // the plain text is JSON, but not an object
+    kNotJson,           // the body is not one JSON value
+    kBadEnvelope,       // not {"version":1,"data":"..."} with exactly these members
+    kBadHex,            // odd length or a character that is not a hex digit
+    kTruncated,         // shorter than the smallest cipher text
+    kUndecryptable,     // the tag does not verify: wrong key, or altered data
+    kRecordNotJson,     // the plain text is not one JSON value
+    kRecordNotObject,   // the plain text is JSON, but not an object
+    kRecordTooComplex,  // nested too deep, or too costly to hold (JsonBounds.h)
 };
 
 struct DecodedRecord {

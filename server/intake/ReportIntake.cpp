@@ -1,163 +1,127 @@
 #include "ReportIntake.h"
 
-#include <time.h>
+#include <openssl/crypto.h>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "RecordSchema.h"
+#include "ReportDecoder.h"
 
 namespace {
 
-using report_decoder::ReportKind;
+using report_decoder::DecodeError;
 
-std::string StringOr(const rapidjson::Value& record, const char* name, const char* fallback)
+// Short names for the counters: what went wrong, never what was sent.
+std::string ReasonName(DecodeError error)
 {
-    const auto member = record.FindMember(name);
-    if (member == record.MemberEnd()) {
-        return fallback;
+    switch (error) {
+        case DecodeError::kNone:
+            return "none";
+        case DecodeError::kNotJson:
+            return "not-json";
+        case DecodeError::kBadEnvelope:
+            return "bad-envelope";
+        case DecodeError::kBadHex:
+            return "bad-hex";
+        case DecodeError::kTruncated:
+            return "truncated";
+        case DecodeError::kUndecryptable:
+            return "undecryptable";
+        case DecodeError::kRecordNotJson:
+            return "record-not-json";
+        case DecodeError::kRecordNotObject:
+            return "record-not-object";
+        case DecodeError::kRecordTooComplex:
+            return "record-too-complex";
     }
-    if (member->value.IsString()) {
-        return std::string(member->value.GetString(), member->value.GetStringLength());
-    }
-    if (member->value.IsInt64()) {
-        return std::to_string(member->value.GetInt64());
-    }
-    return fallback;
+    return "other";
 }
 
-std::string OrDash(const std::string& text)
+std::string SinkReasonName(int status)
 {
-    return text.empty() ? "-" : text;
-}
-
-std::string HumanLine(const std::string& received, const std::string& peer, size_t bodySize,
-                      const rapidjson::Value& record, const std::string& savedFile,
-                      size_t savedSize)
-{
-    const ReportKind kind = report_decoder::DetectKind(record);
-    std::string line = received + "  " + std::string(report_decoder::KindName(kind));
-    line.resize(received.size() + 2 + 9, ' ');
-    line += "app=" + OrDash(report_decoder::AppNameOf(record));
-    line += " ip=" + OrDash(report_decoder::IdentityIpOf(record));
-    switch (kind) {
-        case ReportKind::kError:
-            line += " errno=" + StringOr(record, "error_no", "?");
-            break;
-        case ReportKind::kKillSelf:
-            line += " reason=" + StringOr(record, "kill_reason", "?");
-            break;
-        case ReportKind::kFile:
-            line += " logfile=" + OrDash(StringOr(record, "logfile", ""));
-            line += " saved=files/" + savedFile.substr(savedFile.find_last_of('/') + 1) + " (" +
-                    std::to_string(savedSize) + " bytes)";
-            break;
+    switch (status) {
+        case 400:
+            return "file-content";
+        case 429:
+            return "client-quota";
+        case 503:
+            return "out-of-memory";
+        case 507:
+            return "storage-full";
         default:
-            break;
+            return "store-failed";
     }
-    line += " body=" + std::to_string(bodySize) + " from " + peer;
-    return line;
 }
 
 }  // namespace
 
-std::string UtcTimestampNow()
-{
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct tm parts;
-    ::gmtime_r(&now.tv_sec, &parts);
-    char text[40];
-    const size_t length = ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    char millis[16];
-    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000));
-    return std::string(text, length) + millis;
-}
-
-std::string JournalLine(const std::string& received, const std::string& peer, size_t bodySize,
-                        const rapidjson::Value& record, const std::string& savedFile,
-                        size_t savedSize)
-{
-    const ReportKind kind = report_decoder::DetectKind(record);
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("received");
-    writer.String(received.data(), static_cast<rapidjson::SizeType>(received.size()));
-    writer.Key("peer");
-    writer.String(peer.data(), static_cast<rapidjson::SizeType>(peer.size()));
-    writer.Key("body_size");
-    writer.Uint64(bodySize);
-    writer.Key("kind");
-    const std::string_view kindName = report_decoder::KindName(kind);
-    writer.String(kindName.data(), static_cast<rapidjson::SizeType>(kindName.size()));
-    writer.Key("record");
-    if (kind != ReportKind::kFile) {
-        record.Accept(writer);
-    } else {
-        writer.StartObject();
-        for (auto member = record.MemberBegin(); member != record.MemberEnd(); ++member) {
-            const std::string_view name(member->name.GetString(), member->name.GetStringLength());
-            if (name == "logdata") {
-                writer.Key("saved_file");
-                writer.String(savedFile.data(), static_cast<rapidjson::SizeType>(savedFile.size()));
-                writer.Key("saved_size");
-                writer.Uint64(savedSize);
-                continue;
-            }
-            member->name.Accept(writer);
-            member->value.Accept(writer);
-        }
-        writer.EndObject();
-    }
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-ReportIntake::ReportIntake(std::string payloadKey, FileStore& files, ReportJournal& journal,
-                           size_t maxInflated)
-    : m_payloadKey(std::move(payloadKey)),
-      m_files(files),
-      m_journal(journal),
-      m_maxInflated(maxInflated)
+ReportIntake::ReportIntake(std::string payloadKey, ReportSink& sink, IntakeCounters& counters,
+                           OperatorLog* refusals)
+    : m_payloadKey(std::move(payloadKey)), m_sink(sink), m_counters(counters), m_refusals(refusals)
 {
 }
 
-IntakeResult ReportIntake::Accept(const std::string& body, const std::string& peer)
+ReportIntake::~ReportIntake()
 {
-    const std::string received = UtcTimestampNow();
-    report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(body, m_payloadKey);
-    if (!decoded.ok()) {
-        return {report_decoder::HttpStatusFor(decoded.error), decoded.message};
+    if (!m_payloadKey.empty()) {
+        OPENSSL_cleanse(&m_payloadKey[0], m_payloadKey.size());
     }
-    const ReportKind kind = report_decoder::DetectKind(decoded.record);
-    if (kind == ReportKind::kUnknown) {
-        return {400, "the record is not a known report kind"};
-    }
+}
 
-    std::string savedFile;
-    size_t savedSize = 0;
-    if (kind == ReportKind::kFile) {
-        report_decoder::FileContent file =
-            report_decoder::ExtractFileContent(decoded.record, m_maxInflated);
-        if (!file.ok()) {
-            return {400, file.message};
-        }
-        std::string error;
-        if (!m_files.Save(file.name, file.content, savedFile, error)) {
-            return {500, error};
-        }
-        savedSize = file.content.size();
+void ReportIntake::Refused(const std::string& peer, int status, const std::string& reason,
+                           const std::string& message)
+{
+    m_counters.Refused(status, reason);
+    if (m_refusals != nullptr) {
+        m_refusals->Line("refused " + std::to_string(status) + " from " + peer + ": " + message);
     }
+}
 
-    const std::string line =
-        JournalLine(received, peer, body.size(), decoded.record, savedFile, savedSize);
-    std::string error;
-    if (!m_journal.Append(
-            line, HumanLine(received, peer, body.size(), decoded.record, savedFile, savedSize),
-            error)) {
-        if (!savedFile.empty()) {
-            m_files.Remove(savedFile);
+void ReportIntake::Accept(const std::string& body, const std::string& peer,
+                          std::function<void(IntakeResult)> done)
+{
+    m_counters.Received();
+    AcceptedReport report;
+    report.receivedMs = NowMs();
+    report.peer = peer;
+    report.bodySize = body.size();
+    try {
+        report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(body, m_payloadKey);
+        if (!decoded.ok()) {
+            const int status = report_decoder::HttpStatusFor(decoded.error);
+            Refused(peer, status, ReasonName(decoded.error), decoded.message);
+            done({status, decoded.message});
+            return;
         }
-        return {500, error};
+        const records::RecordCheck check = records::CheckRecord(decoded.record);
+        if (!check.ok) {
+            Refused(peer, 400, "record-check", check.reason);
+            done({400, check.reason});
+            return;
+        }
+        report.plain = std::move(decoded.plain);
+        report.record = std::move(decoded.record);
+    } catch (const std::bad_alloc&) {
+        Refused(peer, 503, "out-of-memory", "out of memory");
+        done({503, "out of memory; try again"});
+        return;
     }
-    return {200, "accepted " + std::string(report_decoder::KindName(kind)) + " report"};
+    m_sink.Keep(std::move(report), [this, peer, done = std::move(done)](KeepResult kept) {
+        if (kept.status == 200) {
+            m_counters.Accepted();
+        } else {
+            Refused(peer, kept.status, SinkReasonName(kept.status), kept.message);
+        }
+        done({kept.status, kept.message});
+    });
+}
+
+void ReportIntake::Handle(HttpRequest request, HttpResponderPtr responder)
+{
+    const std::string body = std::move(request.body);
+    Accept(body, request.peer, [responder](IntakeResult result) {
+        HttpResponse response = HttpResponse::Text(result.status, result.message);
+        if (result.status == 503 || result.status == 507 || result.status == 429) {
+            response.headers.emplace_back("Retry-After", result.status == 503 ? "5" : "3600");
+        }
+        responder->Send(std::move(response));
+    });
 }

@@ -1,41 +1,44 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
+#include <functional>
 #include <string>
 
-#include "FileStore.h"
-#include "ReportDecoder.h"
-#include "ReportJournal.h"
+#include "HttpMessage.h"
+#include "IntakeCounters.h"
+#include "OperatorLog.h"
+#include "ReportSink.h"
 
 struct IntakeResult {
     int status = 500;     // the HTTP status to answer
     std::string message;  // one line for the reply body and the operator
 };
 
-// What the receiver does with one request body, apart from HTTP: decode it,
-// save a file report's content, journal the report. Safe to call from
+// What the server does with one request body, apart from HTTP: decode it
+// (envelope, hex, cipher, record), check the record against its kind, and
+// hand it to the sink; the answer waits for the sink. Safe to call from
 // several threads at once.
 class ReportIntake {
 public:
-    ReportIntake(std::string payloadKey, FileStore& files, ReportJournal& journal,
-                 size_t maxInflated = report_decoder::kMaxInflatedSize);
+    // refusals: where a line for each refused request goes, or nullptr.
+    ReportIntake(std::string payloadKey, ReportSink& sink, IntakeCounters& counters,
+                 OperatorLog* refusals);
+    ~ReportIntake();  // wipes its copy of the key
+    ReportIntake(const ReportIntake&) = delete;
+    ReportIntake& operator=(const ReportIntake&) = delete;
 
-    IntakeResult Accept(const std::string& body, const std::string& peer);
+    // done is called exactly once, possibly on the sink's thread.
+    void Accept(const std::string& body, const std::string& peer,
+                std::function<void(IntakeResult)> done);
+
+    // The HTTP handler of POST /update.
+    void Handle(HttpRequest request, HttpResponderPtr responder);
 
 private:
+    void Refused(const std::string& peer, int status, const std::string& reason,
+                 const std::string& message);
+
     std::string m_payloadKey;
-    FileStore& m_files;
-    ReportJournal& m_journal;
-    size_t m_maxInflated;
+    ReportSink& m_sink;
+    IntakeCounters& m_counters;
+    OperatorLog* m_refusals;
 };
-
-// The journal line: time received, peer, body size, kind, and the record as
-// sent; a file report's "logdata" is replaced by "saved_file" and
-// "saved_size" where it stood.
-std::string JournalLine(const std::string& received, const std::string& peer, size_t bodySize,
-                        const rapidjson::Value& record, const std::string& savedFile,
-                        size_t savedSize);
-
-// The time in UTC as 2024-05-01T12:00:00.123Z.
-std::string UtcTimestampNow();

@@ -92,6 +92,49 @@ bool FileStore::Save(const std::string& name, const std::string& content, std::s
     return false;
 }
 
+bool FileStore::SaveDurably(const std::string& name, const std::string& content, std::string& path,
+                            std::string& error, int* errorNumber)
+{
+    if (m_dirFd < 0) {
+        error = "the file directory is not open";
+        return false;
+    }
+    const auto fail = [&](const std::string& what) {
+        const int number = errno;
+        error = what + ": " + ::strerror(number);
+        if (errorNumber != nullptr) {
+            *errorNumber = number;
+        }
+        return false;
+    };
+    constexpr unsigned kTries = 8;
+    for (unsigned attempt = 0; attempt < kTries; ++attempt) {
+        const std::string candidate =
+            attempt == 0 ? name : NumberedFileName(name, 1 + m_suffix.fetch_add(1));
+        const int fd = ::openat(m_dirFd, candidate.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return fail("cannot create " + candidate);
+        }
+        const bool written = WriteAll(fd, content) && ::fdatasync(fd) == 0;
+        const int number = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed || ::fsync(m_dirFd) != 0) {
+            errno = written && closed ? errno : number;
+            fail("cannot write " + candidate);
+            ::unlinkat(m_dirFd, candidate.c_str(), 0);
+            return false;
+        }
+        path = m_directory + "/" + candidate;
+        return true;
+    }
+    errno = EEXIST;
+    return fail("cannot find a free name for " + name);
+}
+
 void FileStore::Remove(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // A directory that receives files named by reports. Names pass through
@@ -21,6 +22,14 @@ public:
     bool Save(const std::string& name, const std::string& content, std::string& path,
               std::string& error);
 
+    // Writes content under exactly name (already safe and unique, e.g. with
+    // the time in it) and makes it durable (the file's data and its entry
+    // in the directory) before it returns. A name that is taken gets a
+    // suffix from a counter of the process, a few tries at most: never a
+    // search. errorNumber: errno of a failure (ENOSPC, ...).
+    bool SaveDurably(const std::string& name, const std::string& content, std::string& path,
+                     std::string& error, int* errorNumber = nullptr);
+
     // Removes a file that Save made, e.g. when its report cannot be journaled.
     void Remove(const std::string& path);
 
@@ -28,6 +37,7 @@ public:
 
 private:
     int m_dirFd = -1;
+    std::atomic<unsigned> m_suffix{0};
     std::string m_directory;
 };
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
-// DIR/reports.jsonl, one JSON line per accepted report, and the matching
-// human line on an output stream. Both are written and flushed under one
-// mutex, so concurrent requests never interleave and a reply that follows
-// Append finds its line on disk.
+// A JSON-lines file, one line per accepted report. Append returns only once
+// the line is on disk (fdatasync), so a reply 200 may follow; a line that
+// cannot be written whole is cut off again, so the next one never merges
+// into a fragment. Lines are written under one mutex: never interleaved.
 class ReportJournal {
 public:
     ReportJournal() = default;
@@ -15,16 +15,21 @@ public:
     ReportJournal(const ReportJournal&) = delete;
     ReportJournal& operator=(const ReportJournal&) = delete;
 
-    // Opens (creates, mode 0600) path for appending; refuses a symbolic link.
-    bool Open(const std::string& path, std::FILE* humanOut, std::string& error);
+    // Opens (creates, mode 0600) path for appending; refuses a symbolic
+    // link. A file that does not end in a line break (a writer killed
+    // midway) is cut back to its last whole line; repaired says how many
+    // bytes went.
+    bool Open(const std::string& path, std::string& error, uint64_t* repaired = nullptr);
 
-    bool Append(const std::string& jsonLine, const std::string& humanLine, std::string& error);
+    // errorNumber: errno of the failure (ENOSPC, EIO, ...), 0 otherwise.
+    bool Append(const std::string& jsonLine, std::string& error, int* errorNumber = nullptr);
 
     const std::string& path() const { return m_path; }
+    uint64_t size() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     int m_fd = -1;
-    std::FILE* m_humanOut = nullptr;
+    uint64_t m_size = 0;
     std::string m_path;
 };

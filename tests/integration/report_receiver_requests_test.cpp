@@ -172,14 +172,16 @@ TEST_F(ReceiverRequestsTest, SavesATraversingLogfileInsideFiles)
                   Envelope(HexOf(FileRecord("../../x", zub::CZipUtil::zlibCompress(content))))),
               200);
 
-    EXPECT_EQ(TempDir::read(s_receiver->outDir() + "/files/x"), content);
     EXPECT_FALSE(TempDir::exists(s_dir->file("x")));
     EXPECT_FALSE(TempDir::exists(s_receiver->outDir() + "/x"));
     const std::vector<rapidjson::Document> journal = ReadJournal(s_receiver->journalPath());
     ASSERT_FALSE(journal.empty());
     const rapidjson::Value& record = journal.back()["record"];
     EXPECT_STREQ(record["logfile"].GetString(), "../../x");
-    EXPECT_EQ(std::string(record["saved_file"].GetString()), s_receiver->outDir() + "/files/x");
+    const std::string saved = record["saved_file"].GetString();
+    EXPECT_EQ(saved.rfind(s_receiver->outDir() + "/files/", 0), 0u) << saved;
+    EXPECT_EQ(saved.substr(saved.size() - 11), "_10.1.2.3_x") << saved;
+    EXPECT_EQ(TempDir::read(saved), content);
     EXPECT_FALSE(record.HasMember("logdata"));
 }
 

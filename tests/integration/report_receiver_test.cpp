@@ -390,7 +390,11 @@ TEST_F(ReportKindsTest, CoreDumpIsRestoredByteForByte)
     const std::vector<rapidjson::Document> journal = Journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_STREQ(journal[0]["kind"].GetString(), "file");
-    const std::string saved = s_receiver->outDir() + "/files/it-app" + BuildTag() + "_core.4242";
+    // Named by the time received, the sender and the upload name.
+    const std::string saved = Text(LastRecord(journal)["saved_file"]);
+    const std::string tail = "_" + kIdentityIp + "_it-app" + BuildTag() + "_core.4242";
+    EXPECT_EQ(saved.rfind(s_receiver->outDir() + "/files/20", 0), 0u) << saved;
+    EXPECT_EQ(saved.substr(saved.size() - std::min(saved.size(), tail.size())), tail);
     ExpectRecord(LastRecord(journal),
                  {S("app_name", "vexil_client"), S("client_ip", kIdentityIp),
                   S("cur_version", kClientVersion), S("type", "log"), S("file_type", "core"),
@@ -412,11 +416,13 @@ TEST_F(ReportKindsTest, MemoryMapReport)
     ASSERT_EQ(journal.size(), 1u);
     const rapidjson::Value& record = LastRecord(journal);
     const std::string saved = Text(record["saved_file"]);
+    EXPECT_EQ(saved.rfind(s_receiver->outDir() + "/files/", 0), 0u) << saved;
+    EXPECT_EQ(saved.substr(saved.size() - 6), "_smaps");
     ExpectRecord(record,
                  {S("app_name", "vexil_client"), S("client_ip", kIdentityIp),
                   S("cur_version", kClientVersion), S("type", "log"), S("file_type", "core"),
                   S("logfile", "smaps"), I("base64", 1), S("vm_id", ""), S("uuid", kMachineUuid),
-                  S("compress", "zlib"), S("saved_file", s_receiver->outDir() + "/files/smaps"),
+                  S("compress", "zlib"), S("saved_file", saved),
                   I("saved_size", record["saved_size"].GetInt64())});
 
     const std::string map = TempDir::read(saved);

@@ -1,15 +1,29 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FileStore.h"
+#include "IntakeCounters.h"
+#include "JournalSink.h"
+#include "OperatorLog.h"
 #include "ReportIntake.h"
+#include "ReportJournal.h"
+#include "StorageQuota.h"
 #include "TempDir.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
@@ -23,6 +37,13 @@ std::string EnvelopeOf(const std::string& plain)
     std::string cipher;
     EXPECT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(kKey, plain, cipher));
     return R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) + R"("})";
+}
+
+std::string ErrorRecord(const std::string& app, const std::string& text)
+{
+    return R"({"type":"err_log","vm_id":"","app_name":")" + app +
+           R"(","identity_ip":"10.1.2.3","error_no":7,"app_version":"5","logdata":")" + text +
+           R"(","uuid":"u"})";
 }
 
 std::string FileRecord(const std::string& logfile, const std::string& content)
@@ -44,39 +65,77 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-// A receiver's output directory with a journal and a human log in files.
+// A journal sink on a temporary directory, its operator lines in a file.
 class ReportIntakeTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { Open(QuotaLimits{0, 0, 0}); }
+
+    void Open(QuotaLimits limits, size_t maxInflated = report_decoder::kMaxInflatedSize)
     {
-        m_human = std::fopen(m_dir.file("human.log").c_str(), "w");
-        ASSERT_NE(m_human, nullptr);
+        m_intake.reset();
+        m_sink.reset();
+        m_humanLog.reset();
+        if (m_humanFd < 0) {
+            m_humanFd = ::open(m_dir.file("human.log").c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }
+        ASSERT_GE(m_humanFd, 0);
         std::string error;
         ASSERT_TRUE(m_files.Open(m_dir.file("files"), error)) << error;
-        ASSERT_TRUE(m_journal.Open(m_dir.file("reports.jsonl"), m_human, error)) << error;
+        ASSERT_TRUE(m_journal.Open(m_dir.file("reports.jsonl"), error)) << error;
+        m_quota = std::make_unique<StorageQuota>(m_dir.path(), limits, 0);
+        m_humanLog = std::make_unique<OperatorLog>(m_humanFd);
+        m_sink = std::make_unique<JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get(),
+                                               maxInflated);
+        m_intake = std::make_unique<ReportIntake>(kKey, *m_sink, m_counters, nullptr);
     }
-    void TearDown() override { std::fclose(m_human); }
+
+    void TearDown() override
+    {
+        m_intake.reset();
+        m_sink.reset();
+        m_humanLog.reset();
+        ::close(m_humanFd);
+    }
+
+    IntakeResult Accept(const std::string& body, const std::string& peer = "127.0.0.1:1")
+    {
+        IntakeResult result{-1, "done was not called"};
+        m_intake->Accept(body, peer, [&result](IntakeResult r) { result = std::move(r); });
+        return result;
+    }
 
     std::vector<std::string> JournalLines() const
     {
         return Lines(TempDir::read(m_dir.file("reports.jsonl")));
     }
 
+    std::vector<std::string> HumanLines()
+    {
+        m_humanLog.reset();  // written out
+        m_humanLog = std::make_unique<OperatorLog>(m_humanFd);
+        m_sink = std::make_unique<JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get());
+        m_intake = std::make_unique<ReportIntake>(kKey, *m_sink, m_counters, nullptr);
+        return Lines(TempDir::read(m_dir.file("human.log")));
+    }
+
     TempDir m_dir;
-    std::FILE* m_human = nullptr;
+    int m_humanFd = -1;
     FileStore m_files;
     ReportJournal m_journal;
+    IntakeCounters m_counters;
+    std::unique_ptr<StorageQuota> m_quota;
+    std::unique_ptr<OperatorLog> m_humanLog;
+    std::unique_ptr<JournalSink> m_sink;
+    std::unique_ptr<ReportIntake> m_intake;
 };
 
-TEST_F(ReportIntakeTest, JournalsAnErrorRecordAsSentWithOneHumanLine)
+TEST_F(ReportIntakeTest, JournalsAnErrorRecordAsSentWithOneEscapedHumanLine)
 {
-    const std::string record =
-        R"({"type":"err_log","vm_id":"","app_name":"agentd","identity_ip":"10.1.2.3",)"
-        R"("error_no":7,"app_version":"5","logdata":"a\"b","uuid":"u"})";
+    const std::string record = ErrorRecord("agent\\n\\u001b[31mforged", "a\\\"b");
     const std::string body = EnvelopeOf(record);
-    ReportIntake intake(kKey, m_files, m_journal);
 
-    const IntakeResult result = intake.Accept(body, "127.0.0.1:4000");
+    const IntakeResult result = Accept(body, "127.0.0.1:4000");
 
     EXPECT_EQ(result.status, 200) << result.message;
     const std::vector<std::string> lines = JournalLines();
@@ -94,36 +153,43 @@ TEST_F(ReportIntakeTest, JournalsAnErrorRecordAsSentWithOneHumanLine)
     EXPECT_STREQ(line["peer"].GetString(), "127.0.0.1:4000");
     EXPECT_EQ(line["body_size"].GetUint64(), body.size());
     EXPECT_STREQ(line["kind"].GetString(), "error");
-    EXPECT_NE(lines[0].find(R"("record":)" + record + "}"), std::string::npos);
+    rapidjson::Document sent;
+    sent.Parse(record.c_str());
+    EXPECT_NE(lines[0].find(R"("record":)" + report_decoder::ToCompactJson(sent) + "}"),
+              std::string::npos);
 
-    std::fflush(m_human);
-    const std::vector<std::string> human = Lines(TempDir::read(m_dir.file("human.log")));
+    // The line break and the escape sequence in the program's name cannot
+    // start or colour an operator's line.
+    const std::vector<std::string> human = HumanLines();
     ASSERT_EQ(human.size(), 1u);
-    EXPECT_NE(human[0].find("error"), std::string::npos);
-    EXPECT_NE(human[0].find("app=agentd ip=10.1.2.3 errno=7"), std::string::npos);
+    EXPECT_NE(human[0].find("app=agent\\x0a\\x1b[31mforged ip=10.1.2.3 errno=7"), std::string::npos)
+        << human[0];
+    const IntakeSnapshot counts = m_counters.Snapshot();
+    EXPECT_EQ(counts.received, 1u);
+    EXPECT_EQ(counts.accepted, 1u);
 }
 
-TEST_F(ReportIntakeTest, PutsTheSavedFileWhereLogdataStood)
+TEST_F(ReportIntakeTest, SavesFileContentUnderTimeHostAndUploadName)
 {
     std::string content(3000, '\0');
     content += "tail";
-    ReportIntake intake(kKey, m_files, m_journal);
-
-    const IntakeResult result =
-        intake.Accept(EnvelopeOf(FileRecord("../../x", content)), "127.0.0.1:1");
-
-    ASSERT_EQ(result.status, 200) << result.message;
-    EXPECT_EQ(TempDir::read(m_dir.file("files/x")), content);
-    std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.path())) {
-        entries.push_back(entry.path().string());
+    std::vector<std::string> saved;
+    // The same upload name many times over: each its own file, found
+    // without trying the names already taken.
+    for (int i = 0; i < 30; ++i) {
+        const IntakeResult result = Accept(EnvelopeOf(FileRecord("../../smaps", content)));
+        ASSERT_EQ(result.status, 200) << result.message;
     }
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries,
-              (std::vector<std::string>{m_dir.file("files"), m_dir.file("files/x"),
-                                        m_dir.file("human.log"), m_dir.file("reports.jsonl")}));
+    for (const std::string& name : TempDir::entries(m_dir.file("files"))) {
+        saved.push_back(name);
+        EXPECT_EQ(TempDir::read(m_dir.file("files/" + name)), content);
+        EXPECT_NE(name.find("_10.0.0.1_smaps"), std::string::npos) << name;
+        EXPECT_EQ(name.find('/'), std::string::npos);
+    }
+    EXPECT_EQ(saved.size(), 30u);
+
     const std::vector<std::string> lines = JournalLines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 30u);
     rapidjson::Document line;
     line.Parse(lines[0].c_str());
     const rapidjson::Value& record = line["record"];
@@ -135,8 +201,8 @@ TEST_F(ReportIntakeTest, PutsTheSavedFileWhereLogdataStood)
     for (auto m = record.MemberBegin(); m != record.MemberEnd(); ++m, ++i) {
         EXPECT_STREQ(m->name.GetString(), names[i]);
     }
-    EXPECT_STREQ(record["logfile"].GetString(), "../../x");
-    EXPECT_EQ(record["saved_file"].GetString(), m_dir.file("files/x"));
+    EXPECT_STREQ(record["logfile"].GetString(), "../../smaps");
+    EXPECT_EQ(std::string(record["saved_file"].GetString()).rfind(m_dir.file("files/"), 0), 0u);
     EXPECT_EQ(record["saved_size"].GetUint64(), content.size());
 }
 
@@ -144,32 +210,169 @@ struct RefusalCase {
     const char* label;
     std::string body;
     int status;
+    const char* reason;  // the counter it is counted under
 };
 
 TEST_F(ReportIntakeTest, RefusesWithoutJournalingOrSaving)
 {
+    Open(QuotaLimits{0, 0, 0}, 4096);
     std::string wrongCipher;
     ASSERT_TRUE(
         zub::CAlgorithmUtil::xxAesEncrypt("wrongKey", R"({"type":"err_log"})", wrongCipher));
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) {
+        deep += "[";
+    }
     const RefusalCase cases[] = {
-        {"not JSON", "{", 400},
+        {"not JSON", "{", 400, "not-json"},
+        {"150,000 brackets", std::string(150000, '['), 400, "bad-envelope"},
         {"wrong key",
-         R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(wrongCipher) + R"("})", 403},
-        {"unknown kind", EnvelopeOf(R"({"type":"other"})"), 400},
-        {"zlib bomb", EnvelopeOf(FileRecord("bomb", std::string(5000, '\0'))), 400},
-        {"file report without logdata",
-         EnvelopeOf(R"({"type":"log","file_type":"core","logfile":"x","base64":1,)"
-                    R"("compress":"zlib"})"),
-         400},
+         R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(wrongCipher) + R"("})", 403,
+         "undecryptable"},
+        {"unknown kind", EnvelopeOf(R"({"type":"other"})"), 400, "record-check"},
+        {"record nested 1000 deep", EnvelopeOf(R"({"type":"err_log","x":)" + deep), 400,
+         "record-too-complex"},
+        {"a member of the wrong type",
+         EnvelopeOf(R"({"type":"err_log","vm_id":"","app_name":"a","identity_ip":"i",)"
+                    R"("error_no":"7","app_version":"5","logdata":"t","uuid":"u"})"),
+         400, "record-check"},
+        {"zlib bomb", EnvelopeOf(FileRecord("bomb", std::string(5000, '\0'))), 400, "file-content"},
     };
-    ReportIntake intake(kKey, m_files, m_journal, 4096);
     for (const RefusalCase& c : cases) {
-        const IntakeResult result = intake.Accept(c.body, "127.0.0.1:1");
+        const IntakeResult result = Accept(c.body);
         EXPECT_EQ(result.status, c.status) << c.label << ": " << result.message;
         EXPECT_FALSE(result.message.empty()) << c.label;
     }
     EXPECT_TRUE(JournalLines().empty());
-    EXPECT_FALSE(TempDir::exists(m_dir.file("files/bomb")));
+    EXPECT_TRUE(TempDir::entries(m_dir.file("files")).empty());
+    const IntakeSnapshot counts = m_counters.Snapshot();
+    EXPECT_EQ(counts.received, std::size(cases));
+    EXPECT_EQ(counts.accepted, 0u);
+    for (const RefusalCase& c : cases) {
+        EXPECT_GE(counts.refusedByReason.count(c.reason), 1u) << c.label;
+    }
+    EXPECT_EQ(counts.refusedByStatus.at(400), std::size(cases) - 1);
+    ASSERT_FALSE(counts.lastMinutes.empty());
+    EXPECT_EQ(counts.lastMinutes.back().refused, std::size(cases));
+}
+
+TEST_F(ReportIntakeTest, KeepsEachClientAndTheWholeWithinTheirQuotas)
+{
+    const std::string content(20000, 'c');
+    Open(QuotaLimits{50000, 120000, 0});
+    // One client gets two files of 20,000 bytes in, not a third.
+    EXPECT_EQ(Accept(EnvelopeOf(FileRecord("a", content)), "10.0.0.1:1").status, 200);
+    EXPECT_EQ(Accept(EnvelopeOf(FileRecord("b", content)), "10.0.0.1:2").status, 200);
+    EXPECT_EQ(Accept(EnvelopeOf(FileRecord("c", content)), "10.0.0.1:3").status, 429);
+    // Others still do, until the total is spent.
+    EXPECT_EQ(Accept(EnvelopeOf(FileRecord("d", content)), "10.0.0.2:1").status, 200);
+    EXPECT_EQ(Accept(EnvelopeOf(FileRecord("e", content)), "10.0.0.3:1").status, 200);
+    EXPECT_EQ(Accept(EnvelopeOf(FileRecord("f", content)), "10.0.0.4:1").status, 200);
+    EXPECT_EQ(Accept(EnvelopeOf(FileRecord("g", content)), "10.0.0.5:1").status, 507);
+    EXPECT_EQ(JournalLines().size(), 5u);
+    EXPECT_EQ(TempDir::entries(m_dir.file("files")).size(), 5u);
+
+    // A free-space floor above what the disk has refuses everything.
+    Open(QuotaLimits{0, 0, 1ull << 60});
+    EXPECT_EQ(Accept(EnvelopeOf(ErrorRecord("a", "full"))).status, 507);
+    EXPECT_EQ(JournalLines().size(), 5u);
+}
+
+TEST(ReportJournalTest, RepairsAFragmentAndCutsBackAFailedLine)
+{
+    TempDir dir;
+    const std::string path = dir.write("reports.jsonl", "{\"a\":1}\n{\"b\":2}\n{\"torn");
+    ReportJournal journal;
+    std::string error;
+    uint64_t repaired = 0;
+    ASSERT_TRUE(journal.Open(path, error, &repaired)) << error;
+    EXPECT_EQ(repaired, 6u);
+    EXPECT_EQ(TempDir::read(path), "{\"a\":1}\n{\"b\":2}\n");
+
+    // A file size limit makes the next line fail partway, as a full disk
+    // would.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int errorNumber = 0;
+    const bool appended =
+        journal.Append("{\"c\":\"" + std::string(100, 'x') + "\"}", error, &errorNumber);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(errorNumber, EFBIG);
+    EXPECT_EQ(TempDir::read(path), "{\"a\":1}\n{\"b\":2}\n");
+
+    ASSERT_TRUE(journal.Append("{\"d\":4}", error)) << error;
+    EXPECT_EQ(TempDir::read(path), "{\"a\":1}\n{\"b\":2}\n{\"d\":4}\n");
+}
+
+TEST(OperatorLogTest, DropsAndCountsLinesNobodyReadsWithoutBlocking)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        OperatorLog log(fds[1], 100);
+        // Far more than a pipe holds, and nobody reads.
+        for (int i = 0; i < 20000; ++i) {
+            log.Line("line " + std::to_string(i) + std::string(200, 'x'));
+        }
+        EXPECT_GT(log.dropped(), 0u);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0);
+    // Once read, the output tells how many went.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_NE(text.find("line 0xxx"), std::string::npos);
+    EXPECT_LE(text.size(), 70000u);
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    // A full pipe: the writer waits, the queue of two fills, the rest is
+    // dropped; once read, the output tells how many.
+    int again[2];
+    ASSERT_EQ(::pipe2(again, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (::write(again[1], filler.data(), filler.size()) > 0) {
+    }
+    std::string told;
+    {
+        OperatorLog log(again[1], 2);
+        for (int i = 0; i < 10; ++i) {
+            log.Line("burst");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_GE(log.dropped(), 7u);
+        const auto drain = [&] {
+            while ((got = ::read(again[0], buffer, sizeof buffer)) > 0) {
+                told.append(buffer, static_cast<size_t>(got));
+            }
+        };
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        log.Line("after");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        drain();
+    }
+    EXPECT_NE(told.find("operator lines dropped"), std::string::npos)
+        << told.substr(told.size() - 200);
+    EXPECT_NE(told.find("after\n"), std::string::npos);
+    ::close(again[0]);
+    ::close(again[1]);
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "RawHttp.h"
 #include "internal/ScopedFd.h"
 
 extern char** environ;
@@ -102,8 +102,11 @@ bool ReadFirstLine(int fd, std::string& line, std::string& rest, Clock::time_poi
 ReceiverProcess::ReceiverProcess(const std::string& workDir, const std::string& payloadKey)
     : m_confPath(workDir + "/receiver.conf"), m_outDir(workDir + "/received")
 {
-    std::ofstream conf(m_confPath, std::ios::trunc);
-    conf << "# the receiver's key\npayload_key = " << payloadKey << "\n";
+    {
+        std::ofstream conf(m_confPath, std::ios::trunc);
+        conf << "# the receiver's key\npayload_key = " << payloadKey << "\n";
+    }
+    ::chmod(m_confPath.c_str(), 0600);
 }
 
 ReceiverProcess::~ReceiverProcess()
@@ -187,12 +190,13 @@ std::string ReceiverProcess::Output()
 
 int ReceiverProcess::Post(const std::string& body) const
 {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(30, 0);
-    client.set_write_timeout(30, 0);
-    const httplib::Result result = client.Post("/update", body, "application/json");
-    return result ? result->status : -1;
+    const std::string request =
+        "POST /update HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    RawOptions options;
+    options.wait = std::chrono::seconds(30);
+    return StatusOf(RawRequest(m_port, request + body, options).reply);
 }
 
 RefusingPort::RefusingPort()

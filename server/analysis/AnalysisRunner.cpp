@@ -1,0 +1,325 @@
+#include "AnalysisRunner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <rapidjson/document.h>
+
+#include "LastLogLines.h"
+#include "MemoryMapSummary.h"
+
+namespace {
+
+// The library sends at most 196608 bytes of map and a watch text; a blob
+// far larger than that is not read into memory.
+constexpr size_t kMaxMemoryMapBytes = 64u << 20;
+
+bool IsSha256(const std::string& text)
+{
+    if (text.size() != 64) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadBounded(const std::string& path, size_t limit, std::string& content)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    char buffer[65536];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        content.append(buffer, static_cast<size_t>(in.gcount()));
+        if (content.size() > limit) {
+            return false;
+        }
+    }
+    return !in.bad();
+}
+
+std::string Seconds(std::chrono::milliseconds elapsed)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(elapsed.count()) / 1000.0);
+    return text;
+}
+
+// "SIGSEGV in vexil_parse_header": what the crashing thread's top named frame says.
+std::string Headline(const std::string& json)
+{
+    rapidjson::Document document;
+    document.Parse(json.c_str(), json.size());
+    if (!document.IsObject()) {
+        return "";
+    }
+    std::string line;
+    if (document.HasMember("signal_name") && document["signal_name"].IsString()) {
+        line = document["signal_name"].GetString();
+    } else {
+        line = "no signal";
+    }
+    if (!document.HasMember("crashing_thread") || !document["crashing_thread"].IsInt()) {
+        return line;
+    }
+    const int index = document["crashing_thread"].GetInt();
+    const rapidjson::Value& threads = document["threads"];
+    if (index < 0 || index >= static_cast<int>(threads.Size())) {
+        return line;
+    }
+    const rapidjson::Value& thread = threads[static_cast<rapidjson::SizeType>(index)];
+    if (!thread.HasMember("frames") || !thread["frames"].IsArray()) {
+        return line;
+    }
+    for (const rapidjson::Value& frame : thread["frames"].GetArray()) {
+        if (frame.HasMember("function") && frame["function"].IsString()) {
+            return line + " in " + frame["function"].GetString();
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+AnalysisRunner::AnalysisRunner(Store& store, AnalysisSettings settings)
+    : m_store(store),
+      m_settings(std::move(settings)),
+      m_cores(m_settings.coreQueue),
+      m_light(m_settings.lightQueue)
+{
+    const size_t workers = m_settings.coreWorkers == 0 ? 1 : m_settings.coreWorkers;
+    for (size_t i = 0; i < workers; ++i) {
+        m_threads.emplace_back([this] { Work(m_cores); });
+    }
+    m_threads.emplace_back([this] { Work(m_light); });
+}
+
+AnalysisRunner::~AnalysisRunner()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) {
+        thread.join();
+    }
+}
+
+void AnalysisRunner::Submit(const std::vector<Event>& events)
+{
+    for (const Event& event : events) {
+        Submit(event);
+    }
+}
+
+void AnalysisRunner::Submit(const Event& event)
+{
+    const bool core = event.kind == EventKind::kCoreDump;
+    const bool light = event.kind == EventKind::kMemoryMap || event.kind == EventKind::kLastLog ||
+                       event.kind == EventKind::kCrash;
+    if ((!core && !light) || event.id == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        if (core && m_cores.jobs.size() < m_cores.limit()) {
+            m_cores.jobs.push_back(Job{event, ""});
+        } else if (m_light.jobs.size() < m_light.limit()) {
+            // A dump that finds the readers' queue full is stored with that
+            // reason, quickly, instead of waiting behind other dumps.
+            m_light.jobs.push_back(Job{event, core ? "the analysis queue was full" : ""});
+            m_counts.overflowed += core ? 1 : 0;
+        } else {
+            ++m_counts.overflowed;
+            return;
+        }
+    }
+    m_wake.notify_all();
+}
+
+bool AnalysisRunner::WaitIdle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_idle.wait_for(lock, timeout, [this] {
+        return m_busy == 0 && m_cores.jobs.empty() && m_light.jobs.empty();
+    });
+}
+
+AnalysisCounts AnalysisRunner::Counts() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counts;
+}
+
+void AnalysisRunner::Work(Queue& queue)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [&] { return m_stopping || !queue.jobs.empty(); });
+        if (m_stopping) {
+            return;
+        }
+        Job job = std::move(queue.jobs.front());
+        queue.jobs.pop_front();
+        ++m_busy;
+        lock.unlock();
+        Process(job);
+        lock.lock();
+        --m_busy;
+        m_idle.notify_all();
+    }
+}
+
+void AnalysisRunner::Process(Job& job)
+{
+    Event& event = job.event;
+    switch (event.kind) {
+        case EventKind::kCoreDump:
+            ProcessCore(event, job.failure);
+            Link(event);
+            break;
+        case EventKind::kMemoryMap:
+            ProcessMemoryMap(event);
+            break;
+        case EventKind::kLastLog:
+            ProcessLastLog(event);
+            break;
+        case EventKind::kCrash:
+            Link(event);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string AnalysisRunner::BlobPath(const Event& event) const
+{
+    if (!IsSha256(event.blobSha256)) {
+        return "";
+    }
+    return m_store.Blobs().PathOf(event.blobSha256);
+}
+
+void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)
+{
+    if (!failure.empty()) {
+        Keep(event, "", "failed: " + failure);
+        return;
+    }
+    const std::string path = BlobPath(event);
+    if (path.empty()) {
+        Keep(event, "", "failed: the dump's content is not in the store");
+        return;
+    }
+    SandboxRequest request;
+    request.program = m_settings.program;
+    request.corePath = path;
+    request.debugDirs = m_settings.debugDirs;
+    const SandboxResult result = RunStackSandboxed(request, m_settings.limits);
+    const std::string took = " (" + Seconds(result.elapsed) + ")";
+    if (!result.ok) {
+        Log("event " + std::to_string(event.id) + " core-dump not read: " + result.reason + took);
+        Keep(event, "", "failed: " + result.reason);
+        return;
+    }
+    Log("event " + std::to_string(event.id) + " core-dump read: " + Headline(result.json) + took);
+    Keep(event, result.json, "done");
+}
+
+void AnalysisRunner::ProcessMemoryMap(Event& event)
+{
+    const std::string path = BlobPath(event);
+    std::string content;
+    if (path.empty() || !ReadBounded(path, kMaxMemoryMapBytes, content)) {
+        Keep(event, "", "failed: the memory map's content cannot be read");
+        return;
+    }
+    Keep(event, MemoryMapSummaryJson(SummariseMemoryMap(content)), "done");
+}
+
+void AnalysisRunner::ProcessLastLog(Event& event)
+{
+    rapidjson::Document record;
+    record.Parse(event.record.c_str(), event.record.size());
+    int64_t lines = 0;
+    if (!record.IsObject() || !record.HasMember("logdata") || !record["logdata"].IsString() ||
+        !CountLastLogLines(
+            std::string_view(record["logdata"].GetString(), record["logdata"].GetStringLength()),
+            lines)) {
+        Keep(event, "", "failed: the log tail is not Base64 text");
+        return;
+    }
+    Keep(event, LastLogJson(lines), "done");
+}
+
+void AnalysisRunner::Keep(Event& event, const std::string& analysis, const std::string& status)
+{
+    event.analysis = analysis;
+    event.analysisStatus = status;
+    if (m_settings.regroup) {
+        m_settings.regroup(event);
+    }
+    std::string error;
+    const bool stored =
+        m_store.UpdateAnalysis(event.id, analysis, status, event.fingerprint, event.title, error);
+    if (!stored) {
+        Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++(status == "done" && stored ? m_counts.done : m_counts.failed);
+}
+
+void AnalysisRunner::Link(const Event& event)
+{
+    std::string error;
+    Event current;
+    if (!m_store.GetEvent(event.id, current, error) || current.linkedEventId != 0) {
+        return;
+    }
+    EventFilter filter;
+    filter.kind = std::string(
+        EventKindName(event.kind == EventKind::kCrash ? EventKind::kCoreDump : EventKind::kCrash));
+    filter.host = event.hostUuid.empty() ? event.hostIp : event.hostUuid;
+    filter.sinceMs = event.receivedMs - m_settings.linkWindowMs;
+    filter.untilMs = event.receivedMs + m_settings.linkWindowMs + 1;
+    filter.limit = 100;
+    std::vector<Event> candidates;
+    if (filter.host.empty() || !m_store.ListEvents(filter, candidates, error)) {
+        return;
+    }
+    const Event* best = nullptr;
+    for (const Event& candidate : candidates) {
+        if (candidate.id == event.id || candidate.linkedEventId != 0 ||
+            candidate.app != event.app) {
+            continue;
+        }
+        const int64_t distance = std::llabs(candidate.receivedMs - event.receivedMs);
+        if (best == nullptr || distance < std::llabs(best->receivedMs - event.receivedMs)) {
+            best = &candidate;
+        }
+    }
+    if (best == nullptr || !m_store.LinkEvents(event.id, best->id, error)) {
+        return;
+    }
+    Log("event " + std::to_string(event.id) + " linked with event " + std::to_string(best->id));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_counts.linked;
+}
+
+void AnalysisRunner::Log(const std::string& line)
+{
+    if (m_settings.log) {
+        m_settings.log(line);
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The backtraces of an ELF core file: the process, the signal, each thread
+// with its frames, symbolised where debug information is found.
+
+struct StackFrame {
+    uint64_t pc = 0;
+    std::string module;  // the mapped file's path, empty when no module covers pc
+    bool hasOffset = false;
+    uint64_t offset = 0;   // pc less the module's load address
+    std::string function;  // demangled, empty when unknown
+    std::string file;      // source file, empty when unknown
+    int line = 0;          // 0 when unknown
+};
+
+struct StackThread {
+    int32_t tid = 0;
+    std::string name;  // empty when unknown
+    std::vector<StackFrame> frames;
+    std::string unwindError;  // why the walk stopped early, if it did
+};
+
+struct CoreStack {
+    int32_t signal = 0;      // 0 for a dump of a live process
+    std::string program;     // the process name from the notes
+    std::string arguments;   // its command line as the notes keep it (80 bytes)
+    std::string executable;  // the main module's path, when known
+    bool hasFaultAddress = false;
+    uint64_t faultAddress = 0;
+    int crashingThread = -1;  // index into threads; -1 without a signal
+    std::vector<StackThread> threads;
+};
+
+struct StackOptions {
+    std::string executable;              // the program's file, instead of the core's path
+    std::vector<std::string> debugDirs;  // searched by build ID and by name
+};
+
+// Bounds against dumps that claim endless stacks.
+constexpr size_t kMaxStackThreads = 1024;
+constexpr size_t kMaxStackFrames = 256;
+
+// Reads the core at path. False with error when it is not a readable ELF
+// core; a core whose threads cannot be unwound still gives what its notes
+// hold, with each thread's unwindError.
+bool ReadCoreStack(const std::string& path, const StackOptions& options, CoreStack& stack,
+                   std::string& error);
+
+// "SIGSEGV" for 11; empty for numbers without a name.
+std::string SignalName(int32_t signal);

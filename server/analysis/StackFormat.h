@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+#include "CoreStack.h"
+
+// A core's backtraces as the server stores them (compact JSON, members absent
+// when unknown) and as an operator reads them. Every text in a core came from
+// an agent: the JSON carries valid UTF-8 only, the text no control characters.
+std::string StackJson(const CoreStack& stack);
+std::string StackText(const CoreStack& stack);

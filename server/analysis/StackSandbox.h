@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Reads a core in a child process (`vexil-report stack --json`), so that a
+// hostile dump that hangs or crashes the reader costs that child only: it
+// runs with an address-space and CPU limit and a lowered priority, in a
+// process group of its own, and is killed at its deadline.
+
+struct SandboxLimits {
+    std::chrono::milliseconds deadline{30000};
+    uint64_t addressSpaceBytes = uint64_t{4} << 30;  // 0: no limit
+    uint32_t cpuSeconds = 30;                        // 0: no limit
+    int niceness = 10;                               // added to the server's
+    size_t maxOutputBytes = 64u << 20;
+};
+
+struct SandboxRequest {
+    std::string program;  // the vexil-report executable
+    std::string corePath;
+    std::vector<std::string> debugDirs;
+};
+
+struct SandboxResult {
+    bool ok = false;
+    std::string json;    // the reader's result, a JSON object, when ok
+    std::string reason;  // one line, when not ok
+    std::chrono::milliseconds elapsed{0};
+};
+
+SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits);
+
+// The running program's own executable, for the request's program.
+std::string OwnExecutable();

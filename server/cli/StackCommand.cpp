@@ -1,0 +1,66 @@
+#include <cstdio>
+
+#include "Commands.h"
+#include "CoreStack.h"
+#include "StackFormat.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vexil-report stack CORE [--exe PATH] [--debuginfo DIR]... [--json]\n";
+
+struct StackCommandOptions {
+    std::string corePath;
+    StackOptions stack;
+    bool json = false;
+};
+
+bool ParseOptions(const std::vector<std::string>& args, StackCommandOptions& options)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--exe" && hasValue) {
+            options.stack.executable = args[++i];
+        } else if (arg == "--debuginfo" && hasValue) {
+            options.stack.debugDirs.push_back(args[++i]);
+        } else if (arg == "--" && hasValue && options.corePath.empty()) {
+            options.corePath = args[++i];
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (options.corePath.empty() && !arg.empty() && arg.rfind("--", 0) != 0) {
+            options.corePath = arg;
+        } else {
+            std::fprintf(stderr, "vexil-report stack: unexpected argument \"%s\"\n", arg.c_str());
+            std::fputs(kUsage, stderr);
+            return false;
+        }
+    }
+    if (options.corePath.empty()) {
+        std::fputs(kUsage, stderr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunStack(const std::vector<std::string>& args)
+{
+    StackCommandOptions options;
+    if (!ParseOptions(args, options)) {
+        return kExitUsage;
+    }
+    CoreStack stack;
+    std::string error;
+    if (!ReadCoreStack(options.corePath, options.stack, stack, error)) {
+        std::fprintf(stderr, "vexil-report stack: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    const std::string text = options.json ? StackJson(stack) + "\n" : StackText(stack);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        return kExitFailed;
+    }
+    return kExitOk;
+}

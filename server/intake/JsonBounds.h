@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// What a JSON text from the network may cost before it is built in memory.
+// The parsing is iterative (no recursion, whatever the nesting), and the
+// walk that measures builds nothing.
+namespace report_decoder {
+
+// Records are flat; an operator's tools (jq stops at 256) must read every
+// line that is kept.
+constexpr unsigned kMaxJsonDepth = 16;
+// The document of one record at most; a request costs this beyond its body.
+constexpr size_t kMaxJsonMemory = 64u * 1024 * 1024;
+
+enum class JsonVerdict { kFits, kNotJson, kTooDeep, kTooLarge };
+
+// message: why, when not kFits.
+JsonVerdict MeasureJson(std::string_view text, unsigned maxDepth, size_t maxMemory,
+                        std::string& message);
+
+}  // namespace report_decoder

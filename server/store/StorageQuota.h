@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+// Bounds on what reports may make the server keep on disk: per client (by
+// address) a day, all together, and a floor of free space on the file
+// system. A report reserves its bytes before anything is written and gives
+// them back when it is not kept.
+struct QuotaLimits {
+    uint64_t perClientBytesPerDay = 4ull << 30;  // 0: no bound
+    uint64_t totalBytes = 100ull << 30;          // 0: no bound
+    uint64_t minFreeBytes = 256ull << 20;        // 0: no floor
+};
+
+struct QuotaVerdict {
+    int status = 0;  // 0: reserved; else 429 (the client's share) or 507
+    std::string reason;
+};
+
+class StorageQuota {
+public:
+    // directory: where the bytes go (for the free space); usedBytes: what
+    // is kept there already.
+    StorageQuota(std::string directory, QuotaLimits limits, uint64_t usedBytes);
+
+    QuotaVerdict Reserve(const std::string& client, uint64_t bytes);
+    void Release(const std::string& client, uint64_t bytes);
+
+    uint64_t usedBytes() const;
+
+private:
+    const std::string m_directory;
+    const QuotaLimits m_limits;
+    mutable std::mutex m_mutex;
+    uint64_t m_used = 0;
+    int64_t m_day = -1;  // days since the epoch of m_today
+    std::map<std::string, uint64_t> m_today;
+};
+
+// The bytes of the regular files under a directory (not following links).
+uint64_t BytesUnder(const std::string& directory);

@@ -1,0 +1,24 @@
+#include <cstddef>
+#include <cstdint>
+
+#include "CoreNotes.h"
+#include "FuzzCheck.h"
+
+// Input: the bytes of one PT_NOTE segment, as a hostile core carries it.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CoreNotes notes;
+    const bool whole = ReadCoreNotes(data, size, notes);
+    FuzzCheck(notes.notesSeen <= kMaxCoreNotes, "the note count is capped");
+    FuzzCheck(notes.threads.size() <= kMaxCoreThreads, "the thread count is capped");
+    FuzzCheck(notes.program.size() <= 16 && notes.arguments.size() <= 80,
+              "names stay within their fields");
+    // Every note takes at least its 12-byte header.
+    FuzzCheck(notes.notesSeen * 12 <= size, "no note is counted twice");
+    FuzzCheck(size != 0 || whole, "an empty segment is whole");
+    const int crashing = CrashingThreadIndex(notes);
+    FuzzCheck(crashing >= -1 && crashing < static_cast<int>(notes.threads.size()),
+              "the crashing thread is one of the threads");
+    FuzzCheck(CoreSignal(notes) != 19, "SIGSTOP is no signal");
+    return 0;
+}

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "AnalysisRunner.h"
+#include "CoreMaker.h"
+#include "MemoryStore.h"
+#include "StackSandbox.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Script(const TempDir& dir, const std::string& name, const std::string& body)
+{
+    const std::string path = dir.write(name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+template <typename T>
+T Get(const std::string& bytes, size_t at)
+{
+    T value{};
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+template <typename T>
+void Put(std::string& bytes, size_t at, T value)
+{
+    std::memcpy(&bytes[at], &value, sizeof value);
+}
+
+// The file offset of the core's program header of PT_NOTE.
+size_t NoteHeader(const std::string& core)
+{
+    const uint64_t phoff = Get<uint64_t>(core, 32);
+    const uint16_t phentsize = Get<uint16_t>(core, 54);
+    const uint16_t phnum = Get<uint16_t>(core, 56);
+    for (size_t i = 0; i < phnum; ++i) {
+        const size_t at = phoff + i * phentsize;
+        if (Get<uint32_t>(core, at) == 4) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// Hostile variants of a real core, each as an agent could send it.
+std::vector<std::pair<std::string, std::string>> HostileCores(const std::string& core)
+{
+    std::vector<std::pair<std::string, std::string>> cores;
+    cores.emplace_back("truncated", core.substr(0, core.size() * 2 / 5));
+    cores.emplace_back("header only", core.substr(0, 64));
+
+    const size_t note = NoteHeader(core);
+    const uint64_t noteOffset = Get<uint64_t>(core, note + 8);
+    std::string lyingDesc = core;
+    Put<uint32_t>(lyingDesc, noteOffset + 4, 0x7ffffff0);
+    cores.emplace_back("note descriptor size past the end", lyingDesc);
+
+    std::string lyingSegment = core;
+    Put<uint64_t>(lyingSegment, note + 32, uint64_t{1} << 40);  // p_filesz
+    cores.emplace_back("note segment past the end", lyingSegment);
+
+    std::string manyNotes = core;
+    const size_t count = 1000000;
+    std::string block;
+    block.reserve(count * 12);
+    for (size_t i = 0; i < count; ++i) {
+        block.append("\0\0\0\0\0\0\0\0\x01\0\0\0", 12);
+    }
+    Put<uint64_t>(manyNotes, note + 8, manyNotes.size());
+    Put<uint64_t>(manyNotes, note + 32, block.size());
+    manyNotes += block;
+    cores.emplace_back("a million notes", manyNotes);
+
+    std::string random = core;
+    std::mt19937 generator(1234);
+    const size_t keep = Get<uint64_t>(core, 32) + 56u * Get<uint16_t>(core, 56);
+    for (size_t i = keep; i < random.size(); ++i) {
+        random[i] = static_cast<char>(generator());
+    }
+    cores.emplace_back("random bytes after a valid header", random);
+
+    std::string manyHeaders = core.substr(0, 64);
+    Put<uint16_t>(manyHeaders, 56, 0xffff);  // e_phnum past the file
+    cores.emplace_back("program headers past the end", manyHeaders);
+    return cores;
+}
+
+class AnalysisRunnerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ::unsetenv("DEBUGINFOD_URLS");
+        s_dir = new TempDir;
+        std::string why;
+        fs::create_directories(s_dir->file("a"));
+        fs::create_directories(s_dir->file("b"));
+        if (!CrashCore(VEXIL_CRASHER, {"segv"}, s_dir->file("a"), s_segv, why) ||
+            !CrashCore(VEXIL_CRASHER, {"segv-elsewhere"}, s_dir->file("b"), s_elsewhere, why)) {
+            s_why = why;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_why.empty()) << s_why; }
+
+    AnalysisSettings Settings() const
+    {
+        AnalysisSettings settings;
+        settings.program = VEXIL_REPORT_BIN;
+        return settings;
+    }
+
+    // A stored core dump event whose blob holds content.
+    int64_t AddDump(const std::string& content, int64_t receivedMs = 1000000,
+                    const std::string& host = "host-1")
+    {
+        Event event;
+        event.kind = EventKind::kCoreDump;
+        event.app = "crasher";
+        event.hostUuid = host;
+        event.receivedMs = receivedMs;
+        event.blobSha256 = store.Keep(content);
+        event.fingerprint = "before";
+        event.title = "core dump";
+        return store.Add(event);
+    }
+
+    TempDir blobs;
+    MemoryStore store{blobs.file("blobs")};
+    static TempDir* s_dir;
+    static std::string s_segv;
+    static std::string s_elsewhere;
+    static std::string s_why;
+};
+
+TempDir* AnalysisRunnerTest::s_dir = nullptr;
+std::string AnalysisRunnerTest::s_segv;
+std::string AnalysisRunnerTest::s_elsewhere;
+std::string AnalysisRunnerTest::s_why;
+
+TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
+{
+    AnalysisSettings settings = Settings();
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    settings.regroup = [&](Event& event) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back(event.analysisStatus);
+        event.fingerprint = "after:" + std::to_string(event.analysis.size());
+        event.title = "regrouped";
+    };
+    const int64_t id = AddDump(ReadAll(s_segv));
+    {
+        AnalysisRunner runner(store, settings);
+        runner.Submit(store.Get(id));
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+        EXPECT_EQ(runner.Counts().done, 1);
+    }
+    const Event event = store.Get(id);
+    EXPECT_EQ(event.analysisStatus, "done");
+    EXPECT_EQ(event.fingerprint, "after:" + std::to_string(event.analysis.size()));
+    EXPECT_EQ(event.title, "regrouped");
+    ASSERT_EQ(seen, std::vector<std::string>{"done"});
+    rapidjson::Document json;
+    json.Parse(event.analysis.c_str());
+    ASSERT_TRUE(json.IsObject()) << event.analysis;
+    EXPECT_EQ(json["signal"].GetInt(), 11);
+    const rapidjson::Value& thread = json["threads"][json["crashing_thread"].GetInt()];
+    EXPECT_STREQ(thread["frames"][0]["function"].GetString(), "vexil_test_segv_here");
+}
+
+TEST_F(AnalysisRunnerTest, HostileDumpsAreStoredUnprocessedWithAReasonAndTheNextIsRead)
+{
+    const auto hostile = HostileCores(ReadAll(s_segv));
+    std::vector<int64_t> ids;
+    for (const auto& [what, content] : hostile) {
+        ids.push_back(AddDump(content));
+    }
+    const int64_t good = AddDump(ReadAll(s_segv));
+    const int64_t missing = store.Add([] {
+        Event event;
+        event.kind = EventKind::kCoreDump;
+        event.blobSha256 = "../../etc/passwd";
+        return event;
+    }());
+    AnalysisSettings settings = Settings();
+    settings.limits.deadline = std::chrono::seconds(60);
+    {
+        AnalysisRunner runner(store, settings);
+        for (const int64_t id : ids) {
+            runner.Submit(store.Get(id));
+        }
+        runner.Submit(store.Get(missing));
+        runner.Submit(store.Get(good));
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(240)));
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Event event = store.Get(ids[i]);
+        const std::string& status = event.analysisStatus;
+        SCOPED_TRACE(hostile[i].first + ": " + status);
+        // Either read for what it holds or refused with a reason; never left
+        // without a status.
+        if (status == "done") {
+            rapidjson::Document json;
+            json.Parse(event.analysis.c_str());
+            EXPECT_TRUE(json.IsObject() && json.HasMember("threads"));
+        } else {
+            EXPECT_EQ(status.rfind("failed: ", 0), 0u);
+            EXPECT_GT(status.size(), 10u);
+            EXPECT_TRUE(event.analysis.empty());
+        }
+    }
+    EXPECT_EQ(store.Get(missing).analysisStatus, "failed: the dump's content is not in the store");
+    EXPECT_EQ(store.Get(good).analysisStatus, "done");
+}
+
+TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReason)
+{
+    TempDir dir;
+    const struct {
+        std::string what;
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {"hangs", "sleep 300", "no result within 2 s; the reader was stopped"},
+        {"crashes", "kill -SEGV $$", "the reader died of signal 11 (SIGSEGV)"},
+        {"spins", "while :; do :; done", "the reader used up its 1 s of CPU time"},
+        {"fails", "echo 'vexil-report stack: cannot open x: denied' >&2; exit 1",
+         "cannot open x: denied"},
+        {"prints no backtrace", "echo '{\"threads\":3}'", "the reader's result is not a backtrace"},
+        {"prints too much", "yes '{}'", "the reader's result is larger than 65536 bytes"},
+        // Without the address-space limit the 2 GiB would be granted.
+        {"grows",
+         "exec python3 -c \"import sys\ntry:\n    x = bytearray(1 << 31)\nexcept MemoryError:\n"
+         "    sys.exit('refused 2 GiB')\"",
+         "refused 2 GiB"},
+    };
+    for (const auto& c : cases) {
+        SandboxRequest request;
+        request.program = Script(dir, c.what, c.body);
+        request.corePath = s_segv;
+        SandboxLimits limits;
+        limits.deadline = std::chrono::seconds(c.what == "spins" ? 30 : 2);
+        limits.cpuSeconds = 1;
+        limits.addressSpaceBytes = uint64_t{512} << 20;
+        limits.maxOutputBytes = 65536;
+        const auto started = std::chrono::steady_clock::now();
+        const SandboxResult result = RunStackSandboxed(request, limits);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(result.ok) << c.what;
+        EXPECT_EQ(result.reason, c.reason) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(40)) << c.what;
+    }
+}
+
+TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
+{
+    TempDir dir;
+    AnalysisSettings settings = Settings();
+    settings.program = Script(dir, "slow", "sleep 300");
+    settings.limits.deadline = std::chrono::seconds(3);
+    settings.coreWorkers = 1;
+    settings.coreQueue = 1;
+    const int64_t first = AddDump("a");
+    const int64_t second = AddDump("b");
+    const int64_t third = AddDump("c");
+    AnalysisRunner runner(store, settings);
+    runner.Submit(store.Get(first));
+    // The first is being read before the next come.
+    for (int i = 0; i < 500 && store.updates() == 0 && runner.Counts().done == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    runner.Submit(store.Get(second));
+    runner.Submit(store.Get(third));
+    ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(60)));
+    const int overflowed =
+        (store.Get(second).analysisStatus == "failed: the analysis queue was full") +
+        (store.Get(third).analysisStatus == "failed: the analysis queue was full");
+    EXPECT_GE(overflowed, 1);
+    EXPECT_EQ(runner.Counts().overflowed, overflowed);
+    EXPECT_EQ(store.Get(first).analysisStatus,
+              "failed: no result within 3 s; the reader was stopped");
+}
+
+TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
+{
+    const int64_t minute = 60 * 1000;
+    const auto crash = [&](const std::string& host, const std::string& app, int64_t at) {
+        Event event;
+        event.kind = EventKind::kCrash;
+        event.app = app;
+        event.hostUuid = host;
+        event.receivedMs = at;
+        return store.Add(event);
+    };
+    const int64_t t = 100 * minute;
+    const int64_t otherHost = crash("host-2", "crasher", t);
+    const int64_t otherApp = crash("host-1", "korvalinmonitor", t);
+    const int64_t tooEarly = crash("host-1", "crasher", t - 6 * minute);
+    const int64_t match = crash("host-1", "crasher", t - 2 * minute);
+    const int64_t dump = AddDump(ReadAll(s_segv), t);
+    // A crash report that comes after its dump finds it too.
+    const int64_t laterDump = AddDump(ReadAll(s_segv), t + 30 * minute, "host-3");
+    const int64_t laterCrash = crash("host-3", "crasher", t + 31 * minute);
+    {
+        AnalysisRunner runner(store, Settings());
+        runner.Submit(store.Get(dump));
+        runner.Submit(store.Get(laterCrash));
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+        runner.Submit(store.Get(laterDump));  // already linked: stays so
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+        EXPECT_EQ(runner.Counts().linked, 2);
+    }
+    EXPECT_EQ(store.Get(dump).linkedEventId, match);
+    EXPECT_EQ(store.Get(match).linkedEventId, dump);
+    EXPECT_EQ(store.Get(laterCrash).linkedEventId, laterDump);
+    EXPECT_EQ(store.Get(laterDump).linkedEventId, laterCrash);
+    for (const int64_t id : {otherHost, otherApp, tooEarly}) {
+        EXPECT_EQ(store.Get(id).linkedEventId, 0) << id;
+    }
+}
+
+TEST_F(AnalysisRunnerTest, MemoryMapsAreSummedAndLastLogLinesCounted)
+{
+    const std::string smaps = store.Keep(
+        "55d0c1000000-55d0c1400000 rw-p 00000000 00:00 0 [heap]\nSize: 4096 kB\nRss: 300 kB\n"
+        "Pss: 200 kB\nSwap: 4 kB\n");
+    const auto add = [&](EventKind kind, const std::string& sha, const std::string& record) {
+        Event event;
+        event.kind = kind;
+        event.blobSha256 = sha;
+        event.record = record;
+        return store.Add(event);
+    };
+    const int64_t map = add(EventKind::kMemoryMap, smaps, "");
+    const int64_t lostMap = add(EventKind::kMemoryMap, std::string(64, 'e'), "");
+    const int64_t log = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"YQpiCmMK\"}");
+    const int64_t badLog = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"a!\"}");
+    const int64_t error = add(EventKind::kError, "", "{}");
+    {
+        AnalysisRunner runner(store, Settings());
+        for (const int64_t id : {map, lostMap, log, badLog, error}) {
+            runner.Submit(store.Get(id));
+        }
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(store.Get(map).analysisStatus, "done");
+    EXPECT_EQ(
+        store.Get(map).analysis,
+        "{\"mappings\":1,\"rss_kb\":300,\"pss_kb\":200,\"swap_kb\":4,\"anon_rss_kb\":300,"
+        "\"file_rss_kb\":0,\"largest\":[{\"name\":\"[heap]\",\"size_kb\":4096,\"rss_kb\":300}]}");
+    EXPECT_EQ(store.Get(lostMap).analysisStatus, "failed: the memory map's content cannot be read");
+    EXPECT_EQ(store.Get(log).analysis, "{\"lines\":3}");
+    EXPECT_EQ(store.Get(badLog).analysisStatus, "failed: the log tail is not Base64 text");
+    EXPECT_EQ(store.Get(error).analysisStatus, "");
+    EXPECT_EQ(store.updates(), 4);
+}
+
+}  // namespace

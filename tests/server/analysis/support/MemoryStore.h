@@ -1,0 +1,138 @@
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "Store.h"
+
+// The few store operations the analysis uses, over a vector: events by id,
+// the analysis and the links written back. Everything else refuses.
+class MemoryStore : public Store {
+public:
+    explicit MemoryStore(const std::string& blobDirectory)
+    {
+        std::string error;
+        m_blobs.Open(blobDirectory, error);
+    }
+    BlobStore& Blobs() override { return m_blobs; }
+    // Keeps content as a blob; its name.
+    std::string Keep(const std::string& content)
+    {
+        std::string sha;
+        std::string error;
+        m_blobs.Put(content, sha, error);
+        return sha;
+    }
+
+    int64_t Add(Event event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        event.id = static_cast<int64_t>(m_events.size()) + 1;
+        m_events.push_back(event);
+        return event.id;
+    }
+    Event Get(int64_t id)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events.at(static_cast<size_t>(id - 1));
+    }
+    int updates()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_updates;
+    }
+
+    bool Append(std::vector<Event>&, std::string& error) override { return No(error); }
+    bool ListIssues(const IssueFilter&, IssuePage&, std::string& error) override
+    {
+        return No(error);
+    }
+    bool GetIssue(int64_t, IssueRow&, std::string& error) override { return No(error); }
+    bool DailyTrend(const std::vector<int64_t>&, int, int64_t,
+                    std::map<int64_t, std::vector<int64_t>>&, std::string& error) override
+    {
+        return No(error);
+    }
+    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<Bucket>&,
+                std::string& error) override
+    {
+        return No(error);
+    }
+    bool IssueHosts(int64_t, std::vector<std::pair<std::string, int64_t>>&,
+                    std::vector<std::string>&, std::string& error) override
+    {
+        return No(error);
+    }
+    bool ListEvents(const EventFilter& filter, std::vector<Event>& events, std::string&) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        events.clear();
+        for (const Event& event : m_events) {
+            if ((filter.kind.empty() || EventKindName(event.kind) == filter.kind) &&
+                (filter.host.empty() || filter.host == event.hostUuid ||
+                 filter.host == event.hostIp) &&
+                (filter.sinceMs == 0 || event.receivedMs >= filter.sinceMs) &&
+                (filter.untilMs == 0 || event.receivedMs < filter.untilMs)) {
+                events.push_back(event);
+            }
+        }
+        return true;
+    }
+    bool GetEvent(int64_t id, Event& event, std::string& error) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (id < 1 || id > static_cast<int64_t>(m_events.size())) {
+            error = "no such event";
+            return false;
+        }
+        event = m_events[static_cast<size_t>(id - 1)];
+        return true;
+    }
+    bool ListHosts(std::vector<HostRow>&, std::string& error) override { return No(error); }
+    bool GetHost(const std::string&, HostRow&, std::string& error) override { return No(error); }
+    bool SetIssueResolved(int64_t, bool, int64_t, std::string& error) override { return No(error); }
+    bool UpdateAnalysis(int64_t id, const std::string& analysis, const std::string& status,
+                        const std::string& fingerprint, const std::string& title,
+                        std::string& error) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (id < 1 || id > static_cast<int64_t>(m_events.size())) {
+            error = "no such event";
+            return false;
+        }
+        Event& event = m_events[static_cast<size_t>(id - 1)];
+        event.analysis = analysis;
+        event.analysisStatus = status;
+        event.fingerprint = fingerprint;
+        event.title = title;
+        ++m_updates;
+        return true;
+    }
+    bool LinkEvents(int64_t first, int64_t second, std::string&) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.at(static_cast<size_t>(first - 1)).linkedEventId = second;
+        m_events.at(static_cast<size_t>(second - 1)).linkedEventId = first;
+        return true;
+    }
+    bool Regroup(const std::function<void(Event&)>&, int64_t&, std::string& error) override
+    {
+        return No(error);
+    }
+    bool Prune(const PrunePolicy&, int64_t, PruneResult&, std::string& error) override
+    {
+        return No(error);
+    }
+    bool Stats(StoreStats&, std::string& error) override { return No(error); }
+
+private:
+    static bool No(std::string& error)
+    {
+        error = "not kept by this store";
+        return false;
+    }
+    BlobStore m_blobs;
+    std::mutex m_mutex;
+    std::vector<Event> m_events;
+    int m_updates = 0;
+};
