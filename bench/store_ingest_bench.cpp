@@ -4,8 +4,11 @@
 // as the server answers. A 200 means durable: afterwards the store must hold
 // exactly as many events as there were 200s.
 //
-// usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--texts T]
-//                                 [--out DIR] [--keep]
+// With --pipeline D each connection sends D requests before it reads their
+// D answers (HTTP/1.1 pipelining), so that more reports share one sync.
+//
+// usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--pipeline D]
+//                                 [--texts T] [--out DIR] [--keep]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +38,7 @@ struct Options {
     int seconds = 10;
     int connections = 16;
     int texts = 2000;
+    int pipeline = 1;  // requests in flight per connection
     std::string out;
     bool keep = false;
 };
@@ -46,10 +50,10 @@ std::string Envelope(int i)
         std::string(R"({"type":"err_log","vm_id":"","app_name":"vexil-agent-)") +
         std::to_string(i % 7) + R"(","identity_ip":"10.1.)" + std::to_string(host / 250) + "." +
         std::to_string(host % 250) + R"(","error_no":)" + std::to_string(i % 40) +
-        R"(,"app_version":"7.1.0.)" + std::to_string(1000 + i % 3) +
-        R"(","logdata":"scanner )" + std::to_string(i % 97) + ": cannot open /var/lib/vexil/q/" +
-        std::to_string(i) + R"(.bin: error )" + std::to_string(i % 13) +
-        R"(","uuid":"4c4c4544-0042-3510-8052-)" + std::to_string(100000000000 + host) + R"("})";
+        R"(,"app_version":"7.1.0.)" + std::to_string(1000 + i % 3) + R"(","logdata":"scanner )" +
+        std::to_string(i % 97) + ": cannot open /var/lib/vexil/q/" + std::to_string(i) +
+        R"(.bin: error )" + std::to_string(i % 13) + R"(","uuid":"4c4c4544-0042-3510-8052-)" +
+        std::to_string(100000000000 + host) + R"("})";
     std::string cipher;
     if (!zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher)) {
         std::fprintf(stderr, "cannot encrypt\n");
@@ -124,6 +128,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.seconds = std::atoi(argv[++i]);
         } else if (arg == "--connections" && hasValue) {
             options.connections = std::atoi(argv[++i]);
+        } else if (arg == "--pipeline" && hasValue) {
+            options.pipeline = std::atoi(argv[++i]);
         } else if (arg == "--texts" && hasValue) {
             options.texts = std::atoi(argv[++i]);
         } else if (arg == "--out" && hasValue) {
@@ -135,7 +141,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
         }
     }
     return options.seconds > 0 && options.seconds <= 600 && options.connections > 0 &&
-           options.connections <= 256 && options.texts > 0;
+           options.connections <= 256 && options.texts > 0 && options.pipeline > 0 &&
+           options.pipeline <= 1024;
 }
 
 }  // namespace
@@ -144,8 +151,9 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
-                             "[--texts T] [--out DIR] [--keep]\n");
+        std::fprintf(stderr,
+                     "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
+                     "[--pipeline D] [--texts T] [--out DIR] [--keep]\n");
         return 2;
     }
     char pattern[] = "/tmp/vexil-ingest-bench-XXXXXX";
@@ -153,8 +161,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(work);
     const std::string conf = work + "/receiver.conf";
     std::ofstream(conf) << "payload_key = " << kKey << "\n";
-    std::filesystem::permissions(conf, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string out = work + "/out";
 
     int pipeFds[2];
@@ -192,9 +200,10 @@ int main(int argc, char** argv)
     std::vector<std::string> requests;
     for (int i = 0; i < options.texts; ++i) {
         const std::string body = Envelope(i);
-        requests.push_back("POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                           "application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+        requests.push_back(
+            "POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     }
 
     std::atomic<int64_t> ok{0};
@@ -208,19 +217,27 @@ int main(int argc, char** argv)
             int fd = Connect(port);
             std::string buffer;
             size_t next = static_cast<size_t>(t) * 7919;
-            while (fd >= 0 && std::chrono::steady_clock::now() < end) {
-                if (!SendAll(fd, requests[next++ % requests.size()])) {
+            bool alive = fd >= 0;
+            while (alive && std::chrono::steady_clock::now() < end) {
+                std::string burst;
+                for (int r = 0; r < options.pipeline; ++r) {
+                    burst += requests[next++ % requests.size()];
+                }
+                if (!SendAll(fd, burst)) {
                     ++failed;
                     break;
                 }
-                const int status = ReadAnswer(fd, buffer);
-                if (status == 200) {
-                    ++ok;
-                } else if (status > 0) {
-                    ++refused;
-                } else {
-                    ++failed;
-                    break;
+                for (int r = 0; r < options.pipeline; ++r) {
+                    const int status = ReadAnswer(fd, buffer);
+                    if (status == 200) {
+                        ++ok;
+                    } else if (status > 0) {
+                        ++refused;
+                    } else {
+                        ++failed;
+                        alive = false;
+                        break;
+                    }
                 }
             }
             if (fd >= 0) {
@@ -247,18 +264,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read the store: %s\n", error.c_str());
         return 1;
     }
-    std::printf("connections %d, %.1f s: %lld answered 200 (%.0f reports/s), %lld refused, "
-                "%lld failed\n",
-                options.connections, elapsed, static_cast<long long>(ok.load()),
-                static_cast<double>(ok.load()) / elapsed, static_cast<long long>(refused.load()),
-                static_cast<long long>(failed.load()));
-    std::printf("store: %lld events in %lld issues from %lld hosts; database %lld bytes "
-                "(%.0f bytes per event)\n",
-                static_cast<long long>(stats.events), static_cast<long long>(stats.issues),
-                static_cast<long long>(stats.hosts), static_cast<long long>(stats.databaseBytes),
-                stats.events > 0 ? static_cast<double>(stats.databaseBytes) /
-                                       static_cast<double>(stats.events)
-                                 : 0.0);
+    std::printf("pipeline depth %d, ", options.pipeline);
+    std::printf(
+        "connections %d, %.1f s: %lld answered 200 (%.0f reports/s), %lld refused, "
+        "%lld failed\n",
+        options.connections, elapsed, static_cast<long long>(ok.load()),
+        static_cast<double>(ok.load()) / elapsed, static_cast<long long>(refused.load()),
+        static_cast<long long>(failed.load()));
+    std::printf(
+        "store: %lld events in %lld issues from %lld hosts; database %lld bytes "
+        "(%.0f bytes per event)\n",
+        static_cast<long long>(stats.events), static_cast<long long>(stats.issues),
+        static_cast<long long>(stats.hosts), static_cast<long long>(stats.databaseBytes),
+        stats.events > 0
+            ? static_cast<double>(stats.databaseBytes) / static_cast<double>(stats.events)
+            : 0.0);
     const bool exact = stats.events == ok.load();
     std::printf("every 200 stored exactly once: %s\n", exact ? "yes" : "NO");
     if (!options.keep && options.out.empty()) {
