@@ -11,6 +11,7 @@ int RunSend(const std::vector<std::string>& args);
 int RunImport(const std::vector<std::string>& args);
 int RunPrune(const std::vector<std::string>& args);
 int RunStack(const std::vector<std::string>& args);
+int RunCheck(const std::vector<std::string>& args);
 
 // Exit statuses shared by the verbs.
 constexpr int kExitOk = 0;

@@ -29,6 +29,8 @@ void PrintUsage(std::FILE* out)
         "      while the store is larger than SIZE\n"
         "  vexil-report stack CORE [--exe PATH] [--debuginfo DIR]... [--json]\n"
         "      print the signal and each thread's backtrace of an ELF core file\n"
+        "  vexil-report check --app-dir DIR\n"
+        "      say what stands between an application's reports and the server\n"
         "FILE holds payload_key = ... as report.conf does; the key is never taken\n"
         "from the command line.\n",
         out);
@@ -62,6 +64,9 @@ int main(int argc, char** argv)
         }
         if (verb == "stack") {
             return RunStack(args);
+        }
+        if (verb == "check") {
+            return RunCheck(args);
         }
         if (verb == "help" || verb == "--help" || verb == "-h") {
             PrintUsage(stdout);

@@ -74,24 +74,26 @@ std::string PgParams::Add(std::string value, int format)
     return "$" + std::to_string(m_values.size());
 }
 
+// Each placeholder names its type, so that a value means the same wherever
+// it stands (a VALUES list, a comparison, a function's argument).
 std::string PgParams::Text(std::string_view value)
 {
-    return Add(PgStorableText(value), 0);
+    return Add(PgStorableText(value), 0) + "::text";
 }
 
 std::string PgParams::Int(int64_t value)
 {
-    return Add(std::to_string(value), 0);
+    return Add(std::to_string(value), 0) + "::bigint";
 }
 
 std::string PgParams::Bool(bool value)
 {
-    return Add(value ? "true" : "false", 0);
+    return Add(value ? "true" : "false", 0) + "::boolean";
 }
 
 std::string PgParams::Bytes(std::string_view value)
 {
-    return Add(std::string(value), 1);
+    return Add(std::string(value), 1) + "::bytea";
 }
 
 std::vector<const char*> PgParams::Values() const

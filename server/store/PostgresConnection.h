@@ -17,10 +17,12 @@ std::string PgStorableText(std::string_view text);
 
 // Values bound to a statement's $1, $2, ...: never spliced into its text.
 // Texts are made valid UTF-8 without NUL bytes on the way in (what a
-// PostgreSQL text column can hold); bytes go as they are, in binary.
+// PostgreSQL text column can hold); bytes go as they are, in binary: an
+// agent's texts are bytes.
 class PgParams {
 public:
-    // Each returns the placeholder ("$n") of the value it adds.
+    // Each returns the placeholder of the value it adds, with its type
+    // ("$3::bigint").
     std::string Text(std::string_view value);
     std::string Int(int64_t value);
     std::string Bool(bool value);
