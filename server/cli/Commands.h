@@ -12,6 +12,7 @@ int RunImport(const std::vector<std::string>& args);
 int RunPrune(const std::vector<std::string>& args);
 int RunStack(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
+int RunConsole(const std::vector<std::string>& args);
 
 // Exit statuses shared by the verbs.
 constexpr int kExitOk = 0;

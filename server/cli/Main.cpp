@@ -13,6 +13,8 @@ void PrintUsage(std::FILE* out)
         "  vexil-report serve --listen HOST:PORT --conf FILE --out DIR\n"
         "      receive reports on POST /update (PORT 0 picks a free port); the first\n"
         "      line printed is \"listening on HOST:PORT\"\n"
+        "  vexil-report console --conf FILE (--out DIR | --store URL) [--console ADDR:PORT]\n"
+        "      the web console alone, over a store that servers elsewhere fill\n"
         "  vexil-report decode --conf FILE [PATH|-] [--extract DIR]\n"
         "      print the record of an envelope, a request or a kill-self cache file\n"
         "  vexil-report send KIND ...\n"
@@ -49,6 +51,9 @@ int main(int argc, char** argv)
     try {
         if (verb == "serve") {
             return RunServe(args);
+        }
+        if (verb == "console") {
+            return RunConsole(args);
         }
         if (verb == "decode") {
             return RunDecode(args);
