@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -194,7 +195,12 @@ SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimi
                       " s; the reader was stopped";
             break;
         }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (request.cancel != nullptr && request.cancel->load()) {
+            failure = "the server stopped while the reader ran";
+            break;
+        }
+        // Short waits, so that a cancel is seen soon.
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 100)));
         if (ready < 0 && errno != EINTR) {
             failure = "cannot wait for the reader: " + std::string(::strerror(errno));
             break;

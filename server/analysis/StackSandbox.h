@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,8 @@ struct SandboxRequest {
     std::string program;  // the vexil-report executable
     std::string corePath;
     std::vector<std::string> debugDirs;
+    // Set by another thread: the reader is stopped at once.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct SandboxResult {
