@@ -277,6 +277,9 @@ void AnalysisRunner::Keep(Event& event, const std::string& analysis, const std::
         m_store.UpdateAnalysis(event.id, analysis, status, event.fingerprint, event.title, error);
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
+    } else if (event.kind != EventKind::kCoreDump) {
+        Log("event " + std::to_string(event.id) + " " + std::string(EventKindName(event.kind)) +
+            " " + status);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++(status == "done" && stored ? m_counts.done : m_counts.failed);

@@ -20,7 +20,7 @@ struct SandboxLimits {
 };
 
 struct SandboxRequest {
-    std::string program;  // the vexil-report executable
+    std::string program;  // vexil-report; a server names itself as /proc/self/exe
     std::string corePath;
     std::vector<std::string> debugDirs;
     // Set by another thread: the reader is stopped at once.
@@ -35,6 +35,3 @@ struct SandboxResult {
 };
 
 SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits);
-
-// The running program's own executable, for the request's program.
-std::string OwnExecutable();
