@@ -24,6 +24,11 @@ void PrintUsage(std::FILE* out)
         "        cache-killself --reason N TEXT\n"
         "        replay-killself [PATH]        dump PATH [APPNAME]\n"
         "        meminfo\n"
+        "  vexil-report import (--out DIR | --store URL) FILE\n"
+        "      load the reports of a reports.jsonl journal into the store\n"
+        "  vexil-report prune (--out DIR | --store URL) [--retain-days N] [--max-store-bytes SIZE]\n"
+        "      remove events older than N days (90), then the oldest content and events\n"
+        "      while the store is larger than SIZE\n"
         "  vexil-report stack CORE [--exe PATH] [--debuginfo DIR]... [--json]\n"
         "      print the signal and each thread's backtrace of an ELF core file\n"
         "  vexil-report check --app-dir DIR\n"
@@ -64,6 +69,12 @@ int main(int argc, char** argv)
         }
         if (verb == "send") {
             return RunSend(args);
+        }
+        if (verb == "import") {
+            return RunImport(args);
+        }
+        if (verb == "prune") {
+            return RunPrune(args);
         }
         if (verb == "stack") {
             return RunStack(args);
