@@ -83,6 +83,12 @@ std::vector<char*> Pointers(std::vector<std::string>& texts)
                              char* const* argv, char* const* envp)
 {
     ::setpgid(0, 0);
+    // A server blocks its stop signals and ignores SIGPIPE; both would pass
+    // through exec.
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out.write(), 1) < 0 ||
         ::dup2(err.write(), 2) < 0) {

@@ -13,6 +13,8 @@ void PrintUsage(std::FILE* out)
         "  vexil-report serve --listen HOST:PORT --conf FILE --out DIR\n"
         "      receive reports on POST /update (PORT 0 picks a free port); the first\n"
         "      line printed is \"listening on HOST:PORT\"\n"
+        "  vexil-report console --conf FILE (--out DIR | --store URL) [--console ADDR:PORT]\n"
+        "      the web console alone, over a store that servers elsewhere fill\n"
         "  vexil-report decode --conf FILE [PATH|-] [--extract DIR]\n"
         "      print the record of an envelope, a request or a kill-self cache file\n"
         "  vexil-report send KIND ...\n"
@@ -22,8 +24,15 @@ void PrintUsage(std::FILE* out)
         "        cache-killself --reason N TEXT\n"
         "        replay-killself [PATH]        dump PATH [APPNAME]\n"
         "        meminfo\n"
+        "  vexil-report import (--out DIR | --store URL) FILE\n"
+        "      load the reports of a reports.jsonl journal into the store\n"
+        "  vexil-report prune (--out DIR | --store URL) [--retain-days N] [--max-store-bytes SIZE]\n"
+        "      remove events older than N days (90), then the oldest content and events\n"
+        "      while the store is larger than SIZE\n"
         "  vexil-report stack CORE [--exe PATH] [--debuginfo DIR]... [--json]\n"
         "      print the signal and each thread's backtrace of an ELF core file\n"
+        "  vexil-report check --app-dir DIR\n"
+        "      say what stands between an application's reports and the server\n"
         "FILE holds payload_key = ... as report.conf does; the key is never taken\n"
         "from the command line.\n",
         out);
@@ -43,14 +52,26 @@ int main(int argc, char** argv)
         if (verb == "serve") {
             return RunServe(args);
         }
+        if (verb == "console") {
+            return RunConsole(args);
+        }
         if (verb == "decode") {
             return RunDecode(args);
         }
         if (verb == "send") {
             return RunSend(args);
         }
+        if (verb == "import") {
+            return RunImport(args);
+        }
+        if (verb == "prune") {
+            return RunPrune(args);
+        }
         if (verb == "stack") {
             return RunStack(args);
+        }
+        if (verb == "check") {
+            return RunCheck(args);
         }
         if (verb == "help" || verb == "--help" || verb == "-h") {
             PrintUsage(stdout);

@@ -17,10 +17,12 @@ std::string PgStorableText(std::string_view text);
 
 // Values bound to a statement's $1, $2, ...: never spliced into its text.
 // Texts are made valid UTF-8 without NUL bytes on the way in (what a
-// PostgreSQL text column can hold); bytes go as they are, in binary.
+// PostgreSQL text column can hold); bytes go as they are, in binary: an
+// agent's texts are bytes.
 class PgParams {
 public:
-    // Each returns the placeholder ("$n") of the value it adds.
+    // Each returns the placeholder of the value it adds, with its type
+    // ("$3::bigint").
     std::string Text(std::string_view value);
     std::string Int(int64_t value);
     std::string Bool(bool value);
@@ -37,6 +39,26 @@ private:
     std::vector<std::string> m_values;
     std::vector<int> m_lengths;
     std::vector<int> m_formats;
+};
+
+// Rows for COPY ... FROM STDIN (FORMAT binary): many rows in one message
+// stream, without a statement to parse per row. Fields in the table's
+// column order; texts made storable as PgParams makes them.
+class PgCopyRows {
+public:
+    PgCopyRows();
+    void BeginRow(int fields);
+    void Int64(int64_t value);
+    void Int32(int32_t value);
+    void Bool(bool value);
+    void Bytes(std::string_view value);
+    void Text(std::string_view value);
+    // The whole stream, trailer included.
+    const std::string& Finish();
+
+private:
+    void Length(int32_t length);
+    std::string m_data;
 };
 
 struct PgResultFree {
@@ -69,6 +91,8 @@ public:
     // why and keeps the SQLSTATE.
     bool Run(const std::string& sql, const PgParams& params, PgResult* result, std::string& error);
     bool Run(const std::string& sql, std::string& error);
+    // Runs a COPY ... FROM STDIN statement with the given stream.
+    bool CopyIn(const std::string& sql, const std::string& data, std::string& error);
     const std::string& LastState() const { return m_state; }
 
 private:

@@ -10,91 +10,116 @@ namespace {
 const std::vector<std::string>& Migrations()
 {
     static const std::vector<std::string> migrations = {
-        // 1: events, issues, hosts.
+        // 1: the tables and columns of the embedded store's version 1.
+        //   hosts          one row per machine: its UUID, or "ip:" + IP without one
+        //   host_versions  client versions a host has sent
+        //   host_kinds     events per host and kind
+        //   issues         one row per fingerprint, with its running figures
+        //   events         one row per stored report
+        //   issue_hosts    events per issue and host (the issue's host count)
+        //   issue_versions events per issue and client version
+        //   issue_hours    events per issue and hour (charts, counts in a range)
+        //   blobs          content files and whether they were evicted
+        // Times are milliseconds since the epoch, UTC. Every text an agent
+        // chose is BYTEA: kept byte for byte (NUL and invalid UTF-8 too, which
+        // a text column refuses), and indexed by its SHA-256, as an index
+        // entry holds a few kilobytes at most.
         R"sql(
+CREATE TABLE hosts (
+    id BIGSERIAL PRIMARY KEY,
+    host_key BYTEA NOT NULL,
+    uuid BYTEA NOT NULL,
+    last_ip BYTEA NOT NULL,
+    first_seen_ms BIGINT NOT NULL,
+    last_seen_ms BIGINT NOT NULL
+);
+CREATE UNIQUE INDEX hosts_host_key ON hosts (sha256(host_key));
+CREATE INDEX hosts_uuid ON hosts (sha256(uuid));
+CREATE INDEX hosts_last_ip ON hosts (sha256(last_ip));
+CREATE TABLE host_versions (
+    host_id BIGINT NOT NULL,
+    version BYTEA NOT NULL
+);
+CREATE UNIQUE INDEX host_versions_key ON host_versions (host_id, sha256(version));
+CREATE TABLE host_kinds (
+    host_id BIGINT NOT NULL,
+    kind TEXT NOT NULL,
+    event_count BIGINT NOT NULL,
+    PRIMARY KEY (host_id, kind)
+);
+CREATE TABLE issues (
+    id BIGSERIAL PRIMARY KEY,
+    fingerprint BYTEA NOT NULL,
+    kind TEXT NOT NULL,
+    app BYTEA NOT NULL,
+    title BYTEA NOT NULL,
+    first_seen_ms BIGINT NOT NULL,
+    last_seen_ms BIGINT NOT NULL,
+    event_count BIGINT NOT NULL,
+    host_count BIGINT NOT NULL,
+    status TEXT NOT NULL,
+    regression BOOLEAN NOT NULL,
+    resolved_ms BIGINT NOT NULL
+);
+CREATE UNIQUE INDEX issues_fingerprint ON issues (sha256(fingerprint));
+CREATE INDEX issues_last_seen ON issues (last_seen_ms);
 CREATE TABLE events (
     id BIGSERIAL PRIMARY KEY,
     received_ms BIGINT NOT NULL,
-    peer TEXT NOT NULL,
+    peer BYTEA NOT NULL,
     kind TEXT NOT NULL,
-    app TEXT NOT NULL,
-    host_ip TEXT NOT NULL,
-    host_uuid TEXT NOT NULL,
-    host_key TEXT NOT NULL,
-    client_version TEXT NOT NULL,
-    code BIGINT,
-    title TEXT NOT NULL,
-    fingerprint TEXT NOT NULL,
+    app BYTEA NOT NULL,
+    host_id BIGINT NOT NULL,
+    host_ip BYTEA NOT NULL,
+    host_uuid BYTEA NOT NULL,
+    client_version BYTEA NOT NULL,
+    has_code BOOLEAN NOT NULL,
+    code BIGINT NOT NULL,
+    title BYTEA NOT NULL,
+    fingerprint BYTEA NOT NULL,
     grouping_version INTEGER NOT NULL,
     issue_id BIGINT NOT NULL,
     blob_sha256 TEXT NOT NULL,
     blob_size BIGINT NOT NULL,
-    file_name TEXT NOT NULL,
+    file_name BYTEA NOT NULL,
     record BYTEA NOT NULL,
     body_size BIGINT NOT NULL,
-    analysis TEXT NOT NULL,
+    analysis BYTEA NOT NULL,
     analysis_status TEXT NOT NULL,
-    linked_event_id BIGINT NOT NULL DEFAULT 0
+    linked_event_id BIGINT NOT NULL
 );
-CREATE INDEX events_issue ON events (issue_id, id);
-CREATE INDEX events_issue_received ON events (issue_id, received_ms);
+CREATE INDEX events_issue ON events (issue_id);
+CREATE INDEX events_host ON events (host_id);
 CREATE INDEX events_received ON events (received_ms);
-CREATE INDEX events_host ON events (host_key, id);
 CREATE INDEX events_blob ON events (blob_sha256) WHERE blob_sha256 <> '';
-
-CREATE TABLE issues (
-    id BIGSERIAL PRIMARY KEY,
-    fingerprint TEXT NOT NULL UNIQUE,
-    kind TEXT NOT NULL,
-    app TEXT NOT NULL,
-    title TEXT NOT NULL,
-    first_seen_ms BIGINT NOT NULL,
-    last_seen_ms BIGINT NOT NULL,
-    count BIGINT NOT NULL,
-    hosts BIGINT NOT NULL,
-    status TEXT NOT NULL DEFAULT 'open',
-    regression BOOLEAN NOT NULL DEFAULT false,
-    resolved_ms BIGINT NOT NULL DEFAULT 0
-);
-CREATE INDEX issues_last_seen ON issues (last_seen_ms);
-
 CREATE TABLE issue_hosts (
     issue_id BIGINT NOT NULL,
-    host_key TEXT NOT NULL,
-    events BIGINT NOT NULL,
-    PRIMARY KEY (issue_id, host_key)
+    host_id BIGINT NOT NULL,
+    event_count BIGINT NOT NULL,
+    last_seen_ms BIGINT NOT NULL,
+    PRIMARY KEY (issue_id, host_id)
 );
-CREATE INDEX issue_hosts_host ON issue_hosts (host_key);
-
+CREATE INDEX issue_hosts_host ON issue_hosts (host_id);
+CREATE TABLE issue_versions (
+    issue_id BIGINT NOT NULL,
+    version BYTEA NOT NULL,
+    event_count BIGINT NOT NULL
+);
+CREATE UNIQUE INDEX issue_versions_key ON issue_versions (issue_id, sha256(version));
 CREATE TABLE issue_hours (
     issue_id BIGINT NOT NULL,
     hour_ms BIGINT NOT NULL,
-    count BIGINT NOT NULL,
+    event_count BIGINT NOT NULL,
     PRIMARY KEY (issue_id, hour_ms)
 );
-
-CREATE TABLE hosts (
-    key TEXT PRIMARY KEY,
-    uuid TEXT NOT NULL,
-    last_ip TEXT NOT NULL,
-    first_seen_ms BIGINT NOT NULL,
-    last_seen_ms BIGINT NOT NULL
+CREATE INDEX issue_hours_hour ON issue_hours (hour_ms);
+CREATE TABLE blobs (
+    sha256 TEXT PRIMARY KEY,
+    size BIGINT NOT NULL,
+    stored_ms BIGINT NOT NULL,
+    evicted_ms BIGINT NOT NULL
 );
-CREATE INDEX hosts_uuid ON hosts (uuid);
-CREATE INDEX hosts_last_ip ON hosts (last_ip);
-
-CREATE TABLE host_versions (
-    host_key TEXT NOT NULL,
-    version TEXT NOT NULL,
-    PRIMARY KEY (host_key, version)
-);
-
-CREATE TABLE host_kinds (
-    host_key TEXT NOT NULL,
-    kind TEXT NOT NULL,
-    events BIGINT NOT NULL,
-    PRIMARY KEY (host_key, kind)
-);
+CREATE INDEX blobs_stored ON blobs (stored_ms);
 )sql",
     };
     return migrations;
@@ -112,49 +137,45 @@ int PostgresSchemaVersion()
 
 bool MigratePostgres(PgConnection& connection, std::string& error)
 {
-    if (!connection.Run("BEGIN", error) || !connection.Run(kMigrationLock, error) ||
-        !connection.Run("CREATE TABLE IF NOT EXISTS schema_version ("
-                        " version INTEGER NOT NULL, applied_ms BIGINT NOT NULL)",
-                        error)) {
+    const auto fail = [&](const std::string& why) {
         std::string ignored;
         connection.Run("ROLLBACK", ignored);
+        error = why;
         return false;
+    };
+    if (!connection.Run("BEGIN", error) || !connection.Run(kMigrationLock, error) ||
+        !connection.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+                        error)) {
+        return fail(error);
     }
     PgResult result;
-    if (!connection.Run("SELECT coalesce(max(version), 0) FROM schema_version", PgParams(), &result,
-                        error)) {
-        std::string ignored;
-        connection.Run("ROLLBACK", ignored);
-        return false;
+    if (!connection.Run("SELECT version FROM schema_version", PgParams(), &result, error)) {
+        return fail(error);
     }
-    const int64_t current = PgInt(result, 0, 0);
+    int64_t current = 0;
+    if (PgRows(result) > 0) {
+        current = PgInt(result, 0, 0);
+    } else if (!connection.Run("INSERT INTO schema_version (version) VALUES (0)", error)) {
+        return fail(error);
+    }
     if (current > PostgresSchemaVersion()) {
-        std::string ignored;
-        connection.Run("ROLLBACK", ignored);
-        error = "the database has schema version " + std::to_string(current) +
-                ", newer than this server's " + std::to_string(PostgresSchemaVersion());
-        return false;
+        return fail("the database has schema version " + std::to_string(current) +
+                    ", newer than this program knows (" + std::to_string(PostgresSchemaVersion()) +
+                    ")");
     }
-    // All pending migrations in the one transaction that holds the lock: a
+    // Every pending step in the one transaction that holds the lock: a
     // failure leaves the database as it was.
     for (int64_t version = current + 1; version <= PostgresSchemaVersion(); ++version) {
-        PgParams params;
-        const std::string versionParam = params.Int(version);
-        if (!connection.Run(Migrations()[static_cast<size_t>(version - 1)], error) ||
-            !connection.Run("INSERT INTO schema_version (version, applied_ms) VALUES (" +
-                                versionParam +
-                                ", (extract(epoch FROM clock_timestamp()) * 1000)::bigint)",
-                            params, nullptr, error)) {
-            std::string ignored;
-            connection.Run("ROLLBACK", ignored);
-            error = "schema migration " + std::to_string(version) + ": " + error;
-            return false;
+        if (!connection.Run(Migrations()[static_cast<size_t>(version - 1)], error)) {
+            return fail("cannot migrate to schema version " + std::to_string(version) + ": " +
+                        error);
         }
     }
-    if (!connection.Run("COMMIT", error)) {
-        std::string ignored;
-        connection.Run("ROLLBACK", ignored);
-        return false;
+    PgParams params;
+    const std::string version = params.Int(PostgresSchemaVersion());
+    if (!connection.Run("UPDATE schema_version SET version = " + version, params, nullptr, error) ||
+        !connection.Run("COMMIT", error)) {
+        return fail(error);
     }
     return true;
 }

@@ -1,7 +1,8 @@
 #include "PostgresStore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -9,39 +10,36 @@
 
 namespace {
 
-constexpr int64_t kHourMs = 3600000;
-constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kDayMs = 24 * kHourMs;
+constexpr int kMaxPage = 1000;
 constexpr size_t kPoolSize = 8;
 // Rows per multi-row statement: well below the protocol's 65535 values.
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;
-constexpr size_t kMaxKeyBytes = 512;
+// Rows removed per transaction while pruning, so that writers wait briefly.
+constexpr int64_t kPruneChunk = 2000;
+// A blob written this recently may belong to a report not yet committed.
+constexpr int64_t kBlobGraceMs = 15 * 60 * 1000;
+constexpr int64_t kNoBound = 9223372036854775807LL;
 
-int64_t FloorTo(int64_t value, int64_t unit)
+int64_t FloorTo(int64_t ms, int64_t unit)
 {
-    const int64_t quotient = value / unit;
-    return (value % unit < 0 ? quotient - 1 : quotient) * unit;
+    const int64_t rest = ms % unit;
+    return rest < 0 ? ms - rest - unit : ms - rest;
 }
 
-// At most limit bytes of valid UTF-8 text, cut before a whole character.
-std::string Shortened(const std::string& text, size_t limit)
+std::string HostKeyOf(const Event& event)
 {
-    if (text.size() <= limit) {
-        return text;
-    }
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end);
+    return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
 }
 
-std::string HostKey(const std::string& uuid, const std::string& ip)
+int64_t Bounded(int limit)
 {
-    return uuid.empty() ? "ip:" + ip : uuid;
+    return std::max(1, std::min(limit, kMaxPage));
 }
 
-// An int array literal for "= ANY($n::bigint[])": digits and commas only.
+// An int array literal for "= ANY(...)": digits and commas only.
 std::string IdArray(const std::vector<int64_t>& ids)
 {
     std::string text = "{";
@@ -51,14 +49,17 @@ std::string IdArray(const std::vector<int64_t>& ids)
     return text + "}";
 }
 
-int Clamp(int value, int low, int high)
+// The bytes with ASCII letters made small, the rest as they are: the
+// escape form has every other byte as \nnn or itself.
+std::string FoldedBytes(const std::string& expression)
 {
-    return std::max(low, std::min(value, high));
+    return "decode(translate(encode(" + expression +
+           ", 'escape'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'), 'escape')";
 }
 
-const char* const kEventColumns =
-    "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, code, title, "
-    "fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
+const char kEventColumns[] =
+    "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
+    "title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
     "body_size, analysis, analysis_status, linked_event_id";
 
 Event EventAt(const PgResult& result, int row)
@@ -66,41 +67,42 @@ Event EventAt(const PgResult& result, int row)
     Event event;
     event.id = PgInt(result, row, 0);
     event.receivedMs = PgInt(result, row, 1);
-    event.peer = PgText(result, row, 2);
+    event.peer = PgBytes(result, row, 2);
+    event.kind = EventKind::kError;
     ParseEventKind(PgText(result, row, 3), event.kind);
-    event.app = PgText(result, row, 4);
-    event.hostIp = PgText(result, row, 5);
-    event.hostUuid = PgText(result, row, 6);
-    event.clientVersion = PgText(result, row, 7);
-    event.hasCode = !PgIsNull(result, row, 8);
-    event.code = event.hasCode ? PgInt(result, row, 8) : 0;
-    event.title = PgText(result, row, 9);
-    event.fingerprint = PgText(result, row, 10);
-    event.groupingVersion = static_cast<int>(PgInt(result, row, 11));
-    event.issueId = PgInt(result, row, 12);
-    event.blobSha256 = PgText(result, row, 13);
-    event.blobSize = PgInt(result, row, 14);
-    event.fileName = PgText(result, row, 15);
-    event.record = PgBytes(result, row, 16);
-    event.bodySize = PgInt(result, row, 17);
-    event.analysis = PgText(result, row, 18);
-    event.analysisStatus = PgText(result, row, 19);
-    event.linkedEventId = PgInt(result, row, 20);
+    event.app = PgBytes(result, row, 4);
+    event.hostIp = PgBytes(result, row, 5);
+    event.hostUuid = PgBytes(result, row, 6);
+    event.clientVersion = PgBytes(result, row, 7);
+    event.hasCode = PgBool(result, row, 8);
+    event.code = PgInt(result, row, 9);
+    event.title = PgBytes(result, row, 10);
+    event.fingerprint = PgBytes(result, row, 11);
+    event.groupingVersion = static_cast<int>(PgInt(result, row, 12));
+    event.issueId = PgInt(result, row, 13);
+    event.blobSha256 = PgText(result, row, 14);
+    event.blobSize = PgInt(result, row, 15);
+    event.fileName = PgBytes(result, row, 16);
+    event.record = PgBytes(result, row, 17);
+    event.bodySize = PgInt(result, row, 18);
+    event.analysis = PgBytes(result, row, 19);
+    event.analysisStatus = PgText(result, row, 20);
+    event.linkedEventId = PgInt(result, row, 21);
     return event;
 }
 
-const char* const kIssueColumns =
-    "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, i.count, "
-    "i.hosts, i.status, i.regression, i.resolved_ms";
+const char kIssueColumns[] =
+    "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
+    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms";
 
 IssueRow IssueAt(const PgResult& result, int row)
 {
     IssueRow issue;
     issue.id = PgInt(result, row, 0);
     issue.kind = PgText(result, row, 1);
-    issue.app = PgText(result, row, 2);
-    issue.title = PgText(result, row, 3);
-    issue.fingerprint = PgText(result, row, 4);
+    issue.app = PgBytes(result, row, 2);
+    issue.title = PgBytes(result, row, 3);
+    issue.fingerprint = PgBytes(result, row, 4);
     issue.firstSeenMs = PgInt(result, row, 5);
     issue.lastSeenMs = PgInt(result, row, 6);
     issue.count = PgInt(result, row, 7);
@@ -108,15 +110,18 @@ IssueRow IssueAt(const PgResult& result, int row)
     issue.status = PgText(result, row, 9);
     issue.regression = PgBool(result, row, 10);
     issue.resolvedMs = PgInt(result, row, 11);
+    issue.rangeCount = issue.count;
     return issue;
 }
 
-// The hosts a user's "host" names: its key, its UUID or its last IP.
-std::string HostKeysMatching(PgParams& params, const std::string& host)
+// The ids of the hosts a user's "host" names: its key, its UUID, its last
+// IP, or the key of a host known by that IP alone.
+std::string HostIdsOf(PgParams& params, const std::string& host)
 {
-    const std::string value = params.Text(host);
-    return "(SELECT key FROM hosts WHERE key = " + value + " OR uuid = " + value +
-           " OR last_ip = " + value + ")";
+    const std::string value = params.Bytes(host);
+    return "(SELECT id FROM hosts WHERE sha256(host_key) = sha256(" + value +
+           ") OR sha256(uuid) = sha256(" + value + ") OR sha256(last_ip) = sha256(" + value +
+           ") OR sha256(host_key) = sha256('ip:'::bytea || " + value + "))";
 }
 
 // What one batch changes, summed per row it touches and sorted by the key
@@ -137,53 +142,37 @@ struct HostChange {
     int64_t lastMs = 0;
 };
 
-struct BatchChanges {
-    std::map<std::string, IssueChange> issues;                          // by fingerprint
-    std::map<std::pair<std::string, std::string>, int64_t> issueHosts;  // fingerprint, host
-    std::map<std::pair<std::string, int64_t>, int64_t> issueHours;      // fingerprint, hour
-    std::map<std::string, HostChange> hosts;
-    std::map<std::pair<std::string, std::string>, int64_t> hostKinds;
-    std::set<std::pair<std::string, std::string>> hostVersions;
+struct IssueHostChange {
+    int64_t count = 0;
+    int64_t lastMs = 0;
 };
 
-// The values exactly as they will be stored, so that two texts that become
-// the same text are summed as one row.
-Event Storable(const Event& event)
-{
-    Event copy = event;
-    for (std::string* text : {&copy.peer, &copy.app, &copy.hostIp, &copy.hostUuid,
-                              &copy.clientVersion, &copy.title, &copy.fingerprint, &copy.blobSha256,
-                              &copy.fileName, &copy.analysis, &copy.analysisStatus}) {
-        *text = PgStorableText(*text);
-    }
-    // Texts that are keys of an index: an index entry holds a few kilobytes
-    // at most, and a host's names are short; the record keeps them whole.
-    for (std::string* key :
-         {&copy.hostIp, &copy.hostUuid, &copy.clientVersion, &copy.fingerprint, &copy.blobSha256}) {
-        *key = Shortened(*key, kMaxKeyBytes);
-    }
-    return copy;
-}
+struct BlobChange {
+    int64_t size = 0;
+    int64_t storedMs = 0;
+};
+
+using TextPair = std::pair<std::string, std::string>;
+
+struct BatchChanges {
+    std::map<std::string, HostChange> hosts;                        // by host key
+    std::map<std::string, IssueChange> issues;                      // by fingerprint
+    std::map<TextPair, IssueHostChange> issueHosts;                 // fingerprint, host key
+    std::map<TextPair, int64_t> issueVersions;                      // fingerprint, version
+    std::map<std::pair<std::string, int64_t>, int64_t> issueHours;  // fingerprint, hour
+    std::set<TextPair> hostVersions;                                // host key, version
+    std::map<TextPair, int64_t> hostKinds;                          // host key, kind
+    std::map<std::string, BlobChange> blobs;                        // by SHA-256
+    std::vector<std::string> newFingerprints;                       // as they first came
+};
 
 BatchChanges Summarise(const std::vector<Event>& events)
 {
     BatchChanges changes;
     for (const Event& event : events) {
-        const std::string host = HostKey(event.hostUuid, event.hostIp);
+        const std::string host = HostKeyOf(event);
         const std::string kind(EventKindName(event.kind));
-        auto found = changes.issues.find(event.fingerprint);
-        if (found == changes.issues.end()) {
-            changes.issues[event.fingerprint] = {
-                kind, event.app, event.title, event.receivedMs, event.receivedMs, 1};
-        } else {
-            IssueChange& issue = found->second;
-            issue.firstMs = std::min(issue.firstMs, event.receivedMs);
-            issue.lastMs = std::max(issue.lastMs, event.receivedMs);
-            ++issue.count;
-        }
-        ++changes.issueHosts[{event.fingerprint, host}];
-        ++changes.issueHours[{event.fingerprint, FloorTo(event.receivedMs, kHourMs)}];
-        auto known = changes.hosts.find(host);
+        const auto known = changes.hosts.find(host);
         if (known == changes.hosts.end()) {
             changes.hosts[host] = {event.hostUuid, event.hostIp, event.receivedMs,
                                    event.receivedMs};
@@ -195,16 +184,35 @@ BatchChanges Summarise(const std::vector<Event>& events)
                 change.lastIp = event.hostIp;
             }
         }
-        ++changes.hostKinds[{host, kind}];
+        const auto found = changes.issues.find(event.fingerprint);
+        if (found == changes.issues.end()) {
+            changes.issues[event.fingerprint] = {
+                kind, event.app, event.title, event.receivedMs, event.receivedMs, 1};
+            changes.newFingerprints.push_back(event.fingerprint);
+        } else {
+            IssueChange& issue = found->second;
+            issue.firstMs = std::min(issue.firstMs, event.receivedMs);
+            issue.lastMs = std::max(issue.lastMs, event.receivedMs);
+            ++issue.count;
+        }
+        IssueHostChange& issueHost = changes.issueHosts[{event.fingerprint, host}];
+        ++issueHost.count;
+        issueHost.lastMs = std::max(issueHost.lastMs, event.receivedMs);
+        ++changes.issueHours[{event.fingerprint, FloorTo(event.receivedMs, kHourMs)}];
         if (!event.clientVersion.empty()) {
+            ++changes.issueVersions[{event.fingerprint, event.clientVersion}];
             changes.hostVersions.insert({host, event.clientVersion});
+        }
+        ++changes.hostKinds[{host, kind}];
+        if (!event.blobSha256.empty() && changes.blobs.count(event.blobSha256) == 0) {
+            changes.blobs[event.blobSha256] = {event.blobSize, event.receivedMs};
         }
     }
     return changes;
 }
 
 // Runs a multi-row statement over items, kChunkRows rows at a time: head,
-// then one "(...)" per item made by row, then tail.
+// then one "(...)" per item made by row, then tail; each sees every result.
 template <typename Items, typename Row>
 bool RunChunked(PgConnection& connection, const Items& items, const std::string& head,
                 const std::string& tail, const Row& row,
@@ -229,8 +237,50 @@ bool RunChunked(PgConnection& connection, const Items& items, const std::string&
     return true;
 }
 
-// Builds the counters of the given issues (all when ids is empty and all is
-// true) anew from their events; an issue left without events goes.
+// The batch's events in one COPY: the rows of a batch are most of its
+// work, and a statement of thousands of values costs more to parse than to
+// run.
+bool CopyEvents(PgConnection& connection, const std::vector<Event>& events,
+                const std::vector<int64_t>& ids,
+                const std::function<std::pair<int64_t, int64_t>(const Event&)>& issueAndHost,
+                std::string& error)
+{
+    PgCopyRows rows;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        const auto [issue, host] = issueAndHost(e);
+        rows.BeginRow(23);
+        rows.Int64(ids[i]);
+        rows.Int64(e.receivedMs);
+        rows.Bytes(e.peer);
+        rows.Text(EventKindName(e.kind));
+        rows.Bytes(e.app);
+        rows.Bytes(e.hostIp);
+        rows.Bytes(e.hostUuid);
+        rows.Bytes(e.clientVersion);
+        rows.Bool(e.hasCode);
+        rows.Int64(e.code);
+        rows.Bytes(e.title);
+        rows.Bytes(e.fingerprint);
+        rows.Int32(e.groupingVersion);
+        rows.Int64(issue);
+        rows.Text(e.blobSha256);
+        rows.Int64(e.blobSize);
+        rows.Bytes(e.fileName);
+        rows.Bytes(e.record);
+        rows.Int64(e.bodySize);
+        rows.Bytes(e.analysis);
+        rows.Text(e.analysisStatus);
+        rows.Int64(e.linkedEventId);
+        rows.Int64(host);
+    }
+    return connection.CopyIn(
+        std::string("COPY events (") + kEventColumns + ", host_id) FROM STDIN (FORMAT binary)",
+        rows.Finish(), error);
+}
+
+// The figures of the given issues (of all with all) built anew from their
+// events; an issue left without events goes.
 bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bool all,
                    std::string& error)
 {
@@ -238,70 +288,74 @@ bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bo
         return true;
     }
     PgParams params;
-    const std::string which =
-        all ? "true" : "issue_id = ANY(" + params.Text(IdArray(ids)) + "::bigint[])";
-    const std::string whichIssue = all ? "true" : "id = ANY(" + std::string("$1") + "::bigint[])";
-    // Writers lock issue rows before their counters, in fingerprint order.
-    return connection.Run(
-               "SELECT id FROM issues WHERE " + whichIssue + " ORDER BY fingerprint FOR UPDATE",
-               params, nullptr, error) &&
-           connection.Run("DELETE FROM issue_hosts WHERE " + which, params, nullptr, error) &&
-           connection.Run(
-               "INSERT INTO issue_hosts (issue_id, host_key, events)"
-               " SELECT issue_id, host_key, count(*) FROM events WHERE " +
-                   which + " GROUP BY issue_id, host_key",
-               params, nullptr, error) &&
-           connection.Run("DELETE FROM issue_hours WHERE " + which, params, nullptr, error) &&
-           connection.Run(
-               "INSERT INTO issue_hours (issue_id, hour_ms, count)"
-               " SELECT issue_id, (received_ms / 3600000) * 3600000, count(*)"
-               " FROM events WHERE " +
-                   which + " GROUP BY 1, 2",
-               params, nullptr, error) &&
-           connection.Run(
-               "UPDATE issues i SET count = a.c, first_seen_ms = a.f,"
-               " last_seen_ms = a.l, hosts = a.h FROM (SELECT issue_id, count(*) c,"
-               " min(received_ms) f, max(received_ms) l, count(DISTINCT host_key) h"
-               " FROM events WHERE " +
-                   which + " GROUP BY issue_id) a WHERE i.id = a.issue_id",
-               params, nullptr, error) &&
-           connection.Run("DELETE FROM issues WHERE " + whichIssue +
-                              " AND NOT EXISTS (SELECT 1 FROM events e WHERE e.issue_id = "
-                              "issues.id)",
-                          params, nullptr, error);
-}
-
-// Builds the per-kind counts of the given hosts anew from their events.
-bool RebuildHostKinds(PgConnection& connection, const std::set<std::string>& hosts,
-                      std::string& error)
-{
-    for (const std::string& host : hosts) {
-        PgParams params;
-        const std::string key = params.Text(host);
-        if (!connection.Run("DELETE FROM host_kinds WHERE host_key = " + key, params, nullptr,
-                            error) ||
-            !connection.Run("INSERT INTO host_kinds (host_key, kind, events) SELECT host_key, "
-                            "kind, count(*) FROM events WHERE host_key = " +
-                                key + " GROUP BY host_key, kind",
-                            params, nullptr, error)) {
+    std::string which = "true";
+    std::string whichIssue = "true";
+    if (!all) {
+        const std::string list = params.Text(IdArray(ids)) + "::bigint[]";
+        which = "issue_id = ANY(" + list + ")";
+        whichIssue = "id = ANY(" + list + ")";
+    }
+    // Issue rows first, in fingerprint order, as every writer takes them.
+    const std::vector<std::string> steps = {
+        "SELECT id FROM issues WHERE " + whichIssue + " ORDER BY fingerprint FOR UPDATE",
+        "DELETE FROM issue_hosts WHERE " + which,
+        "INSERT INTO issue_hosts (issue_id, host_id, event_count, last_seen_ms)"
+        " SELECT issue_id, host_id, count(*), max(received_ms) FROM events WHERE " +
+            which + " GROUP BY issue_id, host_id",
+        "DELETE FROM issue_versions WHERE " + which,
+        "INSERT INTO issue_versions (issue_id, version, event_count)"
+        " SELECT issue_id, client_version, count(*) FROM events WHERE " +
+            which + " AND client_version <> ''::bytea GROUP BY issue_id, client_version",
+        "DELETE FROM issue_hours WHERE " + which,
+        "INSERT INTO issue_hours (issue_id, hour_ms, event_count)"
+        " SELECT issue_id, received_ms - (received_ms % 3600000), count(*) FROM events WHERE " +
+            which + " GROUP BY 1, 2",
+        "UPDATE issues i SET event_count = a.c, host_count = a.h, first_seen_ms = a.f,"
+        " last_seen_ms = a.l FROM (SELECT issue_id, count(*) AS c, count(DISTINCT host_id) AS h,"
+        " min(received_ms) AS f, max(received_ms) AS l FROM events WHERE " +
+            which + " GROUP BY issue_id) a WHERE i.id = a.issue_id",
+        "DELETE FROM issues WHERE " + whichIssue +
+            " AND NOT EXISTS (SELECT 1 FROM events e WHERE e.issue_id = issues.id)",
+    };
+    for (const std::string& step : steps) {
+        if (!connection.Run(step, params, nullptr, error)) {
             return false;
         }
     }
     return true;
 }
 
+// The per-kind counts of the given hosts built anew from their events.
+bool RebuildHostKinds(PgConnection& connection, const std::vector<int64_t>& hosts,
+                      std::string& error)
+{
+    if (hosts.empty()) {
+        return true;
+    }
+    PgParams params;
+    const std::string list = params.Text(IdArray(hosts)) + "::bigint[]";
+    return connection.Run("DELETE FROM host_kinds WHERE host_id = ANY(" + list + ")", params,
+                          nullptr, error) &&
+           connection.Run(
+               "INSERT INTO host_kinds (host_id, kind, event_count) SELECT host_id,"
+               " kind, count(*) FROM events WHERE host_id = ANY(" +
+                   list + ") GROUP BY host_id, kind",
+               params, nullptr, error);
+}
+
 }  // namespace
 
-PostgresStore::PostgresStore(const std::string& url, std::string blobDirectory)
-    : m_pool(url, kPoolSize), m_blobDirectory(std::move(blobDirectory))
-{
-}
+PostgresStore::PostgresStore(const std::string& url) : m_pool(url, kPoolSize) {}
 
 std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& url,
                                                    const std::string& blobDirectory,
                                                    std::string& error)
 {
-    std::unique_ptr<PostgresStore> store(new PostgresStore(url, blobDirectory));
+    if (blobDirectory.empty()) {
+        error = "a PostgreSQL store needs a blob directory (a volume every server shares)";
+        return nullptr;
+    }
+    std::unique_ptr<PostgresStore> store(new PostgresStore(url));
     if (!store->m_blobs.Open(blobDirectory, error)) {
         return nullptr;
     }
@@ -368,20 +422,28 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
     if (events.empty()) {
         return true;
     }
-    std::vector<Event> rows;
-    rows.reserve(events.size());
-    for (const Event& event : events) {
-        rows.push_back(Storable(event));
-    }
-    const BatchChanges changes = Summarise(rows);
+    const BatchChanges changes = Summarise(events);
     std::vector<int64_t> ids;
-    std::map<std::string, int64_t> issueIds;
+    std::map<std::string, int64_t> hostIds;   // by the key's SHA-256
+    std::map<std::string, int64_t> issueIds;  // by the fingerprint's SHA-256
+    const auto hostId = [&](const std::string& key) { return hostIds[BlobStore::Sha256Hex(key)]; };
+    const auto issueId = [&](const std::string& fingerprint) {
+        return issueIds[BlobStore::Sha256Hex(fingerprint)];
+    };
+    const auto collect = [](std::map<std::string, int64_t>& into) {
+        return [&into](const PgResult& result) {
+            for (int i = 0; i < PgRows(result); ++i) {
+                into[PgText(result, i, 1)] = PgInt(result, i, 0);
+            }
+        };
+    };
 
     const Body body = [&](PgConnection& connection, std::string& failure) {
         ids.clear();
+        hostIds.clear();
         issueIds.clear();
         PgParams countParams;
-        const std::string count = countParams.Int(static_cast<int64_t>(rows.size()));
+        const std::string count = countParams.Int(static_cast<int64_t>(events.size()));
         PgResult sequence;
         if (!connection.Run(
                 "SELECT nextval('events_id_seq') FROM generate_series(1, " + count + ")",
@@ -391,185 +453,229 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
         for (int i = 0; i < PgRows(sequence); ++i) {
             ids.push_back(PgInt(sequence, i, 0));
         }
-        // A resolved issue that gets a new event is open again, a regression.
-        if (!RunChunked(
-                connection, changes.issues,
-                "INSERT INTO issues AS i (fingerprint, kind, app, title, first_seen_ms,"
-                " last_seen_ms, count, hosts) VALUES ",
-                " ON CONFLICT (fingerprint) DO UPDATE SET count = i.count + EXCLUDED.count,"
-                " first_seen_ms = LEAST(i.first_seen_ms, EXCLUDED.first_seen_ms),"
-                " last_seen_ms = GREATEST(i.last_seen_ms, EXCLUDED.last_seen_ms),"
-                " regression = i.regression OR i.status = 'resolved', status = 'open'"
-                " RETURNING id, fingerprint",
-                [](PgParams& p, const auto& entry) {
-                    const IssueChange& c = entry.second;
-                    return p.Text(entry.first) + "," + p.Text(c.kind) + "," + p.Text(c.app) + "," +
-                           p.Text(c.title) + "," + p.Int(c.firstMs) + "," + p.Int(c.lastMs) + "," +
-                           p.Int(c.count) + ",0";
-                },
-                [&](const PgResult& result) {
-                    for (int i = 0; i < PgRows(result); ++i) {
-                        issueIds[PgText(result, i, 1)] = PgInt(result, i, 0);
-                    }
-                },
-                failure)) {
+        // A new issue's id follows the order its first event came in, though
+        // rows are written in fingerprint order; an issue that exists keeps
+        // its id.
+        PgParams issueCount;
+        const std::string issuesCount =
+            issueCount.Int(static_cast<int64_t>(changes.newFingerprints.size()));
+        PgResult issueSequence;
+        if (!connection.Run(
+                "SELECT nextval('issues_id_seq') FROM generate_series(1, " + issuesCount + ")",
+                issueCount, &issueSequence, failure)) {
             return false;
         }
-        if (issueIds.size() != changes.issues.size()) {
-            failure = "an issue row was not returned";
-            return false;
+        std::map<std::string, int64_t> proposed;
+        for (int i = 0; i < PgRows(issueSequence); ++i) {
+            proposed[changes.newFingerprints[static_cast<size_t>(i)]] = PgInt(issueSequence, i, 0);
         }
-        // A host new to an issue counts once, however many servers add it
-        // at the same moment: only the one whose row was inserted adds.
         if (!RunChunked(
-                connection, changes.issueHosts,
-                "WITH added AS (INSERT INTO issue_hosts AS h (issue_id, host_key, events)"
-                " VALUES ",
-                " ON CONFLICT (issue_id, host_key) DO UPDATE SET events = h.events +"
-                " EXCLUDED.events RETURNING issue_id, (xmax = 0) AS inserted)"
-                " UPDATE issues i SET hosts = i.hosts + n.c FROM (SELECT issue_id, count(*) c"
-                " FROM added WHERE inserted GROUP BY issue_id) n WHERE i.id = n.issue_id",
-                [&](PgParams& p, const auto& entry) {
-                    return p.Int(issueIds[entry.first.first]) + "," + p.Text(entry.first.second) +
-                           "," + p.Int(entry.second);
-                },
-                nullptr, failure) ||
-            !RunChunked(
-                connection, changes.issueHours,
-                "INSERT INTO issue_hours AS h (issue_id, hour_ms, count) VALUES ",
-                " ON CONFLICT (issue_id, hour_ms) DO UPDATE SET count = h.count + "
-                "EXCLUDED.count",
-                [&](PgParams& p, const auto& entry) {
-                    return p.Int(issueIds[entry.first.first]) + "," + p.Int(entry.first.second) +
-                           "," + p.Int(entry.second);
-                },
-                nullptr, failure) ||
-            !RunChunked(
                 connection, changes.hosts,
-                "INSERT INTO hosts AS h (key, uuid, last_ip, first_seen_ms, last_seen_ms)"
+                "INSERT INTO hosts AS h (host_key, uuid, last_ip, first_seen_ms, last_seen_ms)"
                 " VALUES ",
-                " ON CONFLICT (key) DO UPDATE SET last_ip = CASE WHEN EXCLUDED.last_seen_ms >="
-                " h.last_seen_ms THEN EXCLUDED.last_ip ELSE h.last_ip END,"
-                " first_seen_ms = LEAST(h.first_seen_ms, EXCLUDED.first_seen_ms),"
-                " last_seen_ms = GREATEST(h.last_seen_ms, EXCLUDED.last_seen_ms)",
+                " ON CONFLICT ((sha256(host_key))) DO UPDATE SET last_ip = CASE WHEN"
+                " EXCLUDED.last_seen_ms >= h.last_seen_ms THEN EXCLUDED.last_ip ELSE h.last_ip"
+                " END, first_seen_ms = LEAST(h.first_seen_ms, EXCLUDED.first_seen_ms),"
+                " last_seen_ms = GREATEST(h.last_seen_ms, EXCLUDED.last_seen_ms)"
+                " RETURNING id, encode(sha256(host_key), 'hex')",
                 [](PgParams& p, const auto& entry) {
                     const HostChange& c = entry.second;
-                    return p.Text(entry.first) + "," + p.Text(c.uuid) + "," + p.Text(c.lastIp) +
+                    return p.Bytes(entry.first) + "," + p.Bytes(c.uuid) + "," + p.Bytes(c.lastIp) +
                            "," + p.Int(c.firstMs) + "," + p.Int(c.lastMs);
                 },
-                nullptr, failure) ||
+                collect(hostIds), failure) ||
+            // A resolved issue that gets a new event is open again, a
+            // regression; one emptied by a move takes the newcomer's names.
             !RunChunked(
-                connection, changes.hostKinds,
-                "INSERT INTO host_kinds AS h (host_key, kind, events) VALUES ",
-                " ON CONFLICT (host_key, kind) DO UPDATE SET events = h.events + "
-                "EXCLUDED.events",
-                [](PgParams& p, const auto& entry) {
-                    return p.Text(entry.first.first) + "," + p.Text(entry.first.second) + "," +
-                           p.Int(entry.second);
+                connection, changes.issues,
+                "INSERT INTO issues AS i (id, fingerprint, kind, app, title, first_seen_ms,"
+                " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES ",
+                " ON CONFLICT ((sha256(fingerprint))) DO UPDATE SET"
+                " event_count = i.event_count + EXCLUDED.event_count,"
+                " first_seen_ms = LEAST(i.first_seen_ms, EXCLUDED.first_seen_ms),"
+                " last_seen_ms = GREATEST(i.last_seen_ms, EXCLUDED.last_seen_ms),"
+                " title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE i.title END,"
+                " kind = CASE WHEN i.event_count = 0 THEN EXCLUDED.kind ELSE i.kind END,"
+                " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END,"
+                " regression = i.regression OR i.status = 'resolved', status = 'open'"
+                " RETURNING id, encode(sha256(fingerprint), 'hex')",
+                [&](PgParams& p, const auto& entry) {
+                    const IssueChange& c = entry.second;
+                    return p.Int(proposed[entry.first]) + "," + p.Bytes(entry.first) + "," +
+                           p.Text(c.kind) + "," + p.Bytes(c.app) + "," + p.Bytes(c.title) + "," +
+                           p.Int(c.firstMs) + "," + p.Int(c.lastMs) + "," + p.Int(c.count) +
+                           ",0,'open',false,0";
                 },
-                nullptr, failure) ||
-            !RunChunked(
-                connection, changes.hostVersions,
-                "INSERT INTO host_versions (host_key, version) VALUES ", " ON CONFLICT DO NOTHING",
-                [](PgParams& p, const auto& entry) {
-                    return p.Text(entry.first) + "," + p.Text(entry.second);
-                },
-                nullptr, failure)) {
+                collect(issueIds), failure)) {
             return false;
         }
-        std::vector<size_t> order(rows.size());
-        for (size_t i = 0; i < order.size(); ++i) {
-            order[i] = i;
+        if (hostIds.size() != changes.hosts.size() || issueIds.size() != changes.issues.size()) {
+            failure = "a host or issue row was not returned";
+            return false;
         }
+        // A host new to an issue counts once, however many servers add it at
+        // the same moment: only the statement whose row was inserted adds.
         return RunChunked(
-            connection, order,
-            std::string("INSERT INTO events (") + kEventColumns + ", host_key) VALUES ", "",
-            [&](PgParams& p, size_t i) {
-                const Event& e = rows[i];
-                return p.Int(ids[i]) + "," + p.Int(e.receivedMs) + "," + p.Text(e.peer) + "," +
-                       p.Text(EventKindName(e.kind)) + "," + p.Text(e.app) + "," +
-                       p.Text(e.hostIp) + "," + p.Text(e.hostUuid) + "," + p.Text(e.clientVersion) +
-                       "," + (e.hasCode ? p.Int(e.code) : std::string("NULL")) + "," +
-                       p.Text(e.title) + "," + p.Text(e.fingerprint) + "," +
-                       p.Int(e.groupingVersion) + "," + p.Int(issueIds[e.fingerprint]) + "," +
-                       p.Text(e.blobSha256) + "," + p.Int(e.blobSize) + "," + p.Text(e.fileName) +
-                       "," + p.Bytes(e.record) + "," + p.Int(e.bodySize) + "," +
-                       p.Text(e.analysis) + "," + p.Text(e.analysisStatus) + "," +
-                       p.Int(e.linkedEventId) + "," + p.Text(HostKey(e.hostUuid, e.hostIp));
-            },
-            nullptr, failure);
+                   connection, changes.issueHosts,
+                   "WITH added AS (INSERT INTO issue_hosts AS h (issue_id, host_id, event_count,"
+                   " last_seen_ms) VALUES ",
+                   " ON CONFLICT (issue_id, host_id) DO UPDATE SET event_count = h.event_count +"
+                   " EXCLUDED.event_count, last_seen_ms = GREATEST(h.last_seen_ms,"
+                   " EXCLUDED.last_seen_ms) RETURNING issue_id, (xmax = 0) AS inserted)"
+                   " UPDATE issues i SET host_count = i.host_count + n.c FROM (SELECT issue_id,"
+                   " count(*) AS c FROM added WHERE inserted GROUP BY issue_id) n"
+                   " WHERE i.id = n.issue_id",
+                   [&](PgParams& p, const auto& entry) {
+                       return p.Int(issueId(entry.first.first)) + "," +
+                              p.Int(hostId(entry.first.second)) + "," + p.Int(entry.second.count) +
+                              "," + p.Int(entry.second.lastMs);
+                   },
+                   nullptr, failure) &&
+               RunChunked(
+                   connection, changes.issueVersions,
+                   "INSERT INTO issue_versions AS v (issue_id, version, event_count) VALUES ",
+                   " ON CONFLICT (issue_id, (sha256(version))) DO UPDATE SET event_count ="
+                   " v.event_count + EXCLUDED.event_count",
+                   [&](PgParams& p, const auto& entry) {
+                       return p.Int(issueId(entry.first.first)) + "," +
+                              p.Bytes(entry.first.second) + "," + p.Int(entry.second);
+                   },
+                   nullptr, failure) &&
+               RunChunked(
+                   connection, changes.issueHours,
+                   "INSERT INTO issue_hours AS h (issue_id, hour_ms, event_count) VALUES ",
+                   " ON CONFLICT (issue_id, hour_ms) DO UPDATE SET event_count = h.event_count +"
+                   " EXCLUDED.event_count",
+                   [&](PgParams& p, const auto& entry) {
+                       return p.Int(issueId(entry.first.first)) + "," + p.Int(entry.first.second) +
+                              "," + p.Int(entry.second);
+                   },
+                   nullptr, failure) &&
+               RunChunked(
+                   connection, changes.hostVersions,
+                   "INSERT INTO host_versions (host_id, version) VALUES ",
+                   " ON CONFLICT DO NOTHING",
+                   [&](PgParams& p, const TextPair& entry) {
+                       return p.Int(hostId(entry.first)) + "," + p.Bytes(entry.second);
+                   },
+                   nullptr, failure) &&
+               RunChunked(
+                   connection, changes.hostKinds,
+                   "INSERT INTO host_kinds AS k (host_id, kind, event_count) VALUES ",
+                   " ON CONFLICT (host_id, kind) DO UPDATE SET event_count = k.event_count +"
+                   " EXCLUDED.event_count",
+                   [&](PgParams& p, const auto& entry) {
+                       return p.Int(hostId(entry.first.first)) + "," + p.Text(entry.first.second) +
+                              "," + p.Int(entry.second);
+                   },
+                   nullptr, failure) &&
+               // The content file was (re)written before the event came: it
+               // is there.
+               RunChunked(
+                   connection, changes.blobs,
+                   "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) VALUES ",
+                   " ON CONFLICT (sha256) DO UPDATE SET evicted_ms = 0",
+                   [](PgParams& p, const auto& entry) {
+                       return p.Text(entry.first) + "," + p.Int(entry.second.size) + "," +
+                              p.Int(entry.second.storedMs) + ",0";
+                   },
+                   nullptr, failure) &&
+               CopyEvents(
+                   connection, events, ids,
+                   [&](const Event& e) {
+                       return std::make_pair(issueId(e.fingerprint), hostId(HostKeyOf(e)));
+                   },
+                   failure);
     };
     if (!Transaction(body, error)) {
         error = "PostgreSQL store: " + error;
+        for (Event& event : events) {
+            event.id = 0;
+            event.issueId = 0;
+        }
         return false;
     }
     for (size_t i = 0; i < events.size(); ++i) {
         events[i].id = ids[i];
-        events[i].issueId = issueIds[rows[i].fingerprint];
+        events[i].issueId = issueId(events[i].fingerprint);
     }
     return true;
 }
 
 bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)
 {
-    PgParams params;
-    std::string where = " WHERE true";
-    if (filter.sinceMs != 0 && filter.untilMs != 0) {
-        where +=
-            " AND EXISTS (SELECT 1 FROM events e WHERE e.issue_id = i.id AND"
-            " e.received_ms >= " +
-            params.Int(filter.sinceMs) + " AND e.received_ms < " + params.Int(filter.untilMs) + ")";
-    } else if (filter.sinceMs != 0) {
-        where += " AND i.last_seen_ms >= " + params.Int(filter.sinceMs);
-    } else if (filter.untilMs != 0) {
-        where += " AND i.first_seen_ms < " + params.Int(filter.untilMs);
-    }
-    if (!filter.kind.empty()) {
-        where += " AND i.kind = " + params.Text(filter.kind);
-    }
-    if (!filter.app.empty()) {
-        where += " AND i.app = " + params.Text(filter.app);
-    }
-    if (!filter.host.empty()) {
-        where +=
-            " AND EXISTS (SELECT 1 FROM issue_hosts ih WHERE ih.issue_id = i.id AND"
-            " ih.host_key IN " +
-            HostKeysMatching(params, filter.host) + ")";
-    }
-    if (!filter.text.empty()) {
-        where += " AND strpos(lower(i.title), lower(" + params.Text(filter.text) + ")) > 0";
-    }
-    if (!filter.status.empty()) {
-        where += " AND i.status = " + params.Text(filter.status);
-    }
     static const std::map<std::string, std::string> kSortColumns = {
         {"last_seen", "i.last_seen_ms"},
         {"first_seen", "i.first_seen_ms"},
-        {"count", "i.count"},
-        {"hosts", "i.hosts"}};
-    const auto column = kSortColumns.find(filter.sort);
-    if (column == kSortColumns.end()) {
+        {"count", "range_count"},
+        {"hosts", "i.host_count"},
+    };
+    const auto sort = kSortColumns.find(filter.sort);
+    if (sort == kSortColumns.end()) {
         error = "unknown sort \"" + filter.sort + "\"";
         return false;
     }
-    PgResult total;
-    if (!Query("SELECT count(*) FROM issues i" + where, params, total, error)) {
-        return false;
+    PgParams params;
+    std::string sql = std::string("SELECT ") + kIssueColumns + ", ";
+    if (filter.sinceMs != 0 || filter.untilMs != 0) {
+        sql +=
+            "(SELECT coalesce(sum(event_count), 0) FROM issue_hours WHERE issue_id = i.id"
+            " AND hour_ms >= " +
+            params.Int(FloorTo(filter.sinceMs, kHourMs)) + " AND hour_ms < " +
+            params.Int(filter.untilMs != 0 ? filter.untilMs : kNoBound) + ") AS range_count";
+    } else {
+        sql += "i.event_count AS range_count";
     }
-    const std::string direction = filter.descending ? " DESC" : " ASC";
-    PgParams pageParams = params;
-    const std::string sql = std::string("SELECT ") + kIssueColumns + " FROM issues i" + where +
-                            " ORDER BY " + column->second + direction + ", i.id" + direction +
-                            " LIMIT " + pageParams.Int(Clamp(filter.limit, 0, 1000)) + " OFFSET " +
-                            pageParams.Int(std::max(filter.offset, 0));
+    sql += ", count(*) OVER () FROM issues i WHERE true";
+    if (filter.sinceMs != 0) {
+        sql += " AND i.last_seen_ms >= " + params.Int(filter.sinceMs);
+    }
+    if (filter.untilMs != 0) {
+        sql += " AND i.first_seen_ms < " + params.Int(filter.untilMs);
+    }
+    if (!filter.kind.empty()) {
+        sql += " AND i.kind = " + params.Text(filter.kind);
+    }
+    if (!filter.app.empty()) {
+        sql += " AND sha256(i.app) = sha256(" + params.Bytes(filter.app) + ")";
+    }
+    if (!filter.status.empty()) {
+        sql += " AND i.status = " + params.Text(filter.status);
+    }
+    if (!filter.text.empty()) {
+        sql += " AND position(" + FoldedBytes(params.Bytes(filter.text)) + " IN " +
+               FoldedBytes("i.title") + ") > 0";
+    }
+    if (!filter.host.empty()) {
+        sql += " AND i.id IN (SELECT issue_id FROM issue_hosts WHERE host_id IN " +
+               HostIdsOf(params, filter.host) + ")";
+    }
+    sql += " ORDER BY " + sort->second + (filter.descending ? " DESC" : " ASC") +
+           ", i.id DESC LIMIT " + params.Int(Bounded(filter.limit)) + " OFFSET " +
+           params.Int(std::max(0, filter.offset));
     PgResult rows;
-    if (!Query(sql, pageParams, rows, error)) {
+    if (!Query(sql, params, rows, error)) {
+        error = "cannot list issues: " + error;
         return false;
     }
-    page.total = PgInt(total, 0, 0);
     page.issues.clear();
+    page.total = 0;
     for (int i = 0; i < PgRows(rows); ++i) {
-        page.issues.push_back(IssueAt(rows, i));
+        IssueRow row = IssueAt(rows, i);
+        row.rangeCount = PgInt(rows, i, 12);
+        page.total = PgInt(rows, i, 13);
+        page.issues.push_back(std::move(row));
+    }
+    if (page.issues.empty() && filter.offset > 0) {
+        // Paged past the end: the total still tells how many there are.
+        IssueFilter counting = filter;
+        counting.offset = 0;
+        counting.limit = 1;
+        IssuePage first;
+        if (!ListIssues(counting, first, error)) {
+            return false;
+        }
+        page.total = first.total;
     }
     return true;
 }
@@ -594,10 +700,11 @@ bool PostgresStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
 bool PostgresStore::DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
                                std::map<int64_t, std::vector<int64_t>>& trend, std::string& error)
 {
-    days = Clamp(days, 1, 3660);
-    const int64_t start = FloorTo(nowMs, kDayMs) - int64_t{days - 1} * kDayMs;
-    const int64_t end = start + int64_t{days} * kDayMs;
     trend.clear();
+    if (days <= 0) {
+        return true;
+    }
+    const int64_t firstDay = FloorTo(nowMs, kDayMs) - static_cast<int64_t>(days - 1) * kDayMs;
     for (const int64_t id : ids) {
         trend[id].assign(static_cast<size_t>(days), 0);
     }
@@ -605,20 +712,17 @@ bool PostgresStore::DailyTrend(const std::vector<int64_t>& ids, int days, int64_
         return true;
     }
     PgParams params;
-    const std::string from = params.Int(start);
-    const std::string sql = "SELECT issue_id, (hour_ms - " + from + ") / 86400000, sum(count)" +
-                            " FROM issue_hours WHERE issue_id = ANY(" + params.Text(IdArray(ids)) +
-                            "::bigint[]) AND hour_ms >= " + from + " AND hour_ms < " +
-                            params.Int(end) + " GROUP BY 1, 2";
+    const std::string sql =
+        "SELECT issue_id, hour_ms, event_count FROM issue_hours WHERE issue_id = ANY(" +
+        params.Text(IdArray(ids)) + "::bigint[]) AND hour_ms >= " + params.Int(firstDay) +
+        " AND hour_ms < " + params.Int(firstDay + days * kDayMs);
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
         return false;
     }
     for (int i = 0; i < PgRows(rows); ++i) {
-        const int64_t day = PgInt(rows, i, 1);
-        if (day >= 0 && day < days) {
-            trend[PgInt(rows, i, 0)][static_cast<size_t>(day)] = PgInt(rows, i, 2);
-        }
+        const int64_t day = (PgInt(rows, i, 1) - firstDay) / kDayMs;
+        trend[PgInt(rows, i, 0)][static_cast<size_t>(day)] += PgInt(rows, i, 2);
     }
     return true;
 }
@@ -626,6 +730,7 @@ bool PostgresStore::DailyTrend(const std::vector<int64_t>& ids, int days, int64_
 bool PostgresStore::Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs,
                            int64_t untilMs, std::vector<Bucket>& buckets, std::string& error)
 {
+    buckets.clear();
     int64_t unit = 0;
     if (bucket == "hour") {
         unit = kHourMs;
@@ -636,23 +741,19 @@ bool PostgresStore::Counts(int64_t issueId, const std::string& bucket, int64_t s
         return false;
     }
     PgParams params;
-    const std::string width = params.Int(unit) + "::bigint";
-    // Floor division: a bucket starts at or before each of its events.
-    std::string sql = "SELECT (received_ms / " + width + " - CASE WHEN received_ms % " + width +
-                      " < 0 THEN 1 ELSE 0 END) * " + width +
-                      ", count(*) FROM events WHERE received_ms >= " + params.Int(sinceMs);
-    if (untilMs != 0) {
-        sql += " AND received_ms < " + params.Int(untilMs);
-    }
+    const std::string width = params.Int(unit);
+    std::string sql = "SELECT hour_ms - (hour_ms % " + width +
+                      ") AS start, sum(event_count) FROM issue_hours WHERE hour_ms >= " +
+                      params.Int(FloorTo(sinceMs, kHourMs)) + " AND hour_ms < " +
+                      params.Int(untilMs != 0 ? untilMs : kNoBound);
     if (issueId != 0) {
         sql += " AND issue_id = " + params.Int(issueId);
     }
-    sql += " GROUP BY 1 ORDER BY 1";
+    sql += " GROUP BY start ORDER BY start";
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
         return false;
     }
-    buckets.clear();
     for (int i = 0; i < PgRows(rows); ++i) {
         buckets.push_back({PgInt(rows, i, 0), PgInt(rows, i, 1)});
     }
@@ -662,25 +763,25 @@ bool PostgresStore::Counts(int64_t issueId, const std::string& bucket, int64_t s
 bool PostgresStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
                                std::vector<std::string>& versions, std::string& error)
 {
+    hosts.clear();
+    versions.clear();
     PgParams params;
     const std::string id = params.Int(issueId);
     PgResult hostRows;
     PgResult versionRows;
-    if (!Query("SELECT host_key, events FROM issue_hosts WHERE issue_id = " + id +
-                   " ORDER BY events DESC, host_key",
+    if (!Query("SELECT h.host_key, ih.event_count FROM issue_hosts ih JOIN hosts h ON h.id ="
+               " ih.host_id WHERE ih.issue_id = " +
+                   id + " ORDER BY ih.event_count DESC, h.host_key",
                params, hostRows, error) ||
-        !Query("SELECT DISTINCT client_version FROM events WHERE issue_id = " + id +
-                   " AND client_version <> '' ORDER BY 1",
+        !Query("SELECT version FROM issue_versions WHERE issue_id = " + id + " ORDER BY version",
                params, versionRows, error)) {
         return false;
     }
-    hosts.clear();
     for (int i = 0; i < PgRows(hostRows); ++i) {
-        hosts.emplace_back(PgText(hostRows, i, 0), PgInt(hostRows, i, 1));
+        hosts.emplace_back(PgBytes(hostRows, i, 0), PgInt(hostRows, i, 1));
     }
-    versions.clear();
     for (int i = 0; i < PgRows(versionRows); ++i) {
-        versions.push_back(PgText(versionRows, i, 0));
+        versions.push_back(PgBytes(versionRows, i, 0));
     }
     return true;
 }
@@ -694,7 +795,7 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& ev
         sql += " AND issue_id = " + params.Int(filter.issueId);
     }
     if (!filter.host.empty()) {
-        sql += " AND host_key IN " + HostKeysMatching(params, filter.host);
+        sql += " AND host_id IN " + HostIdsOf(params, filter.host);
     }
     if (!filter.kind.empty()) {
         sql += " AND kind = " + params.Text(filter.kind);
@@ -708,9 +809,10 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& ev
     if (filter.beforeId != 0) {
         sql += " AND id < " + params.Int(filter.beforeId);
     }
-    sql += " ORDER BY id DESC LIMIT " + params.Int(Clamp(filter.limit, 0, 1000));
+    sql += " ORDER BY id DESC LIMIT " + params.Int(Bounded(filter.limit));
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
+        error = "cannot list events: " + error;
         return false;
     }
     events.clear();
@@ -736,39 +838,50 @@ bool PostgresStore::GetEvent(int64_t id, Event& event, std::string& error)
     return true;
 }
 
+namespace {
+
+const char kHostColumns[] = "id, host_key, uuid, last_ip, first_seen_ms, last_seen_ms";
+
+HostRow HostAt(const PgResult& result, int row)
+{
+    HostRow host;
+    host.key = PgBytes(result, row, 1);
+    host.uuid = PgBytes(result, row, 2);
+    host.lastIp = PgBytes(result, row, 3);
+    host.firstSeenMs = PgInt(result, row, 4);
+    host.lastSeenMs = PgInt(result, row, 5);
+    return host;
+}
+
+}  // namespace
+
 bool PostgresStore::ListHosts(std::vector<HostRow>& hosts, std::string& error)
 {
+    hosts.clear();
     PgResult hostRows;
     PgResult versionRows;
     PgResult kindRows;
-    if (!Query("SELECT key, uuid, last_ip, first_seen_ms, last_seen_ms FROM hosts"
-               " ORDER BY last_seen_ms DESC, key",
+    if (!Query(std::string("SELECT ") + kHostColumns +
+                   " FROM hosts ORDER BY last_seen_ms DESC, host_key",
                PgParams(), hostRows, error) ||
-        !Query("SELECT host_key, version FROM host_versions ORDER BY host_key, version", PgParams(),
+        !Query("SELECT host_id, version FROM host_versions ORDER BY host_id, version", PgParams(),
                versionRows, error) ||
-        !Query("SELECT host_key, kind, events FROM host_kinds", PgParams(), kindRows, error)) {
+        !Query("SELECT host_id, kind, event_count FROM host_kinds", PgParams(), kindRows, error)) {
         return false;
     }
-    hosts.clear();
-    std::map<std::string, size_t> index;
+    std::map<int64_t, size_t> index;
     for (int i = 0; i < PgRows(hostRows); ++i) {
-        HostRow host;
-        host.key = PgText(hostRows, i, 0);
-        host.uuid = PgText(hostRows, i, 1);
-        host.lastIp = PgText(hostRows, i, 2);
-        host.firstSeenMs = PgInt(hostRows, i, 3);
-        host.lastSeenMs = PgInt(hostRows, i, 4);
-        index[host.key] = hosts.size();
-        hosts.push_back(std::move(host));
+        index[PgInt(hostRows, i, 0)] = hosts.size();
+        hosts.push_back(HostAt(hostRows, i));
     }
     for (int i = 0; i < PgRows(versionRows); ++i) {
-        const auto found = index.find(PgText(versionRows, i, 0));
+        const auto found = index.find(PgInt(versionRows, i, 0));
         if (found != index.end()) {
-            hosts[found->second].versions.push_back(PgText(versionRows, i, 1));
+            hosts[found->second].versions.push_back(PgBytes(versionRows, i, 1));
         }
     }
     for (int i = 0; i < PgRows(kindRows); ++i) {
-        const auto found = index.find(PgText(kindRows, i, 0));
+        const auto found = index.find(PgInt(kindRows, i, 0));
         if (found != index.end()) {
             hosts[found->second].countsByKind[PgText(kindRows, i, 1)] = PgInt(kindRows, i, 2);
         }
@@ -779,11 +892,11 @@ bool PostgresStore::ListHosts(std::vector<HostRow>& hosts, std::string& error)
 bool PostgresStore::GetHost(const std::string& key, HostRow& host, std::string& error)
 {
     PgParams params;
-    const std::string value = params.Text(key);
+    const std::string ids = HostIdsOf(params, key);
     PgResult rows;
-    if (!Query("SELECT key, uuid, last_ip, first_seen_ms, last_seen_ms FROM hosts WHERE key = " +
-                   value + " OR uuid = " + value + " OR last_ip = " + value +
-                   " ORDER BY (key = " + value + ") DESC, last_seen_ms DESC LIMIT 1",
+    if (!Query(std::string("SELECT ") + kHostColumns + " FROM hosts WHERE id IN " + ids +
+                   " ORDER BY sha256(host_key) = sha256(" + params.Bytes(key) +
+                   ") DESC, last_seen_ms DESC LIMIT 1",
                params, rows, error)) {
         return false;
     }
@@ -791,24 +904,19 @@ bool PostgresStore::GetHost(const std::string& key, HostRow& host, std::string& 
         error = "no host \"" + key + "\"";
         return false;
     }
-    host = HostRow();
-    host.key = PgText(rows, 0, 0);
-    host.uuid = PgText(rows, 0, 1);
-    host.lastIp = PgText(rows, 0, 2);
-    host.firstSeenMs = PgInt(rows, 0, 3);
-    host.lastSeenMs = PgInt(rows, 0, 4);
-    PgParams keyParams;
-    const std::string hostKey = keyParams.Text(host.key);
+    host = HostAt(rows, 0);
+    PgParams idParams;
+    const std::string id = idParams.Int(PgInt(rows, 0, 0));
     PgResult versionRows;
     PgResult kindRows;
-    if (!Query("SELECT version FROM host_versions WHERE host_key = " + hostKey + " ORDER BY 1",
-               keyParams, versionRows, error) ||
-        !Query("SELECT kind, events FROM host_kinds WHERE host_key = " + hostKey, keyParams,
-               kindRows, error)) {
+    if (!Query("SELECT version FROM host_versions WHERE host_id = " + id + " ORDER BY version",
+               idParams, versionRows, error) ||
+        !Query("SELECT kind, event_count FROM host_kinds WHERE host_id = " + id, idParams, kindRows,
+               error)) {
         return false;
     }
     for (int i = 0; i < PgRows(versionRows); ++i) {
-        host.versions.push_back(PgText(versionRows, i, 0));
+        host.versions.push_back(PgBytes(versionRows, i, 0));
     }
     for (int i = 0; i < PgRows(kindRows); ++i) {
         host.countsByKind[PgText(kindRows, i, 0)] = PgInt(kindRows, i, 1);
@@ -820,9 +928,11 @@ bool PostgresStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, s
 {
     PgParams params;
     const std::string sql =
-        "UPDATE issues SET status = " + params.Text(resolved ? "resolved" : "open") +
-        ", resolved_ms = " + params.Int(resolved ? nowMs : 0) +
-        ", regression = false WHERE id = " + params.Int(id) + " RETURNING id";
+        resolved
+            ? "UPDATE issues SET status = 'resolved', resolved_ms = " + params.Int(nowMs) +
+                  ", regression = false WHERE id = " + params.Int(id) + " RETURNING id"
+            : "UPDATE issues SET status = 'open', resolved_ms = 0 WHERE id = " + params.Int(id) +
+                  " RETURNING id";
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
         return false;
@@ -840,11 +950,10 @@ bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
 {
     const Body body = [&](PgConnection& connection, std::string& failure) {
         PgParams params;
-        const std::string id = params.Int(eventId);
         PgResult rows;
         if (!connection.Run("SELECT issue_id, fingerprint, kind, app, title FROM events"
                             " WHERE id = " +
-                                id + " FOR UPDATE",
+                                params.Int(eventId) + " FOR UPDATE",
                             params, &rows, failure)) {
             return false;
         }
@@ -853,24 +962,29 @@ bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
             return false;
         }
         const int64_t oldIssue = PgInt(rows, 0, 0);
-        const std::string oldFingerprint = PgText(rows, 0, 1);
+        const std::string oldFingerprint = PgBytes(rows, 0, 1);
+        const std::string oldTitle = PgBytes(rows, 0, 4);
         PgParams update;
-        std::string sql = "UPDATE events SET analysis = " + update.Text(analysis) +
-                          ", analysis_status = " + update.Text(status);
-        if (!title.empty()) {
-            sql += ", title = " + update.Text(title);
-        }
-        sql += " WHERE id = " + update.Int(eventId);
-        if (!connection.Run(sql, update, nullptr, failure)) {
+        if (!connection.Run("UPDATE events SET analysis = " + update.Bytes(analysis) +
+                                ", analysis_status = " + update.Text(status) +
+                                " WHERE id = " + update.Int(eventId),
+                            update, nullptr, failure)) {
             return false;
         }
         if (fingerprint.empty() || fingerprint == oldFingerprint) {
-            return true;
+            if (title.empty() || title == oldTitle) {
+                return true;
+            }
+            PgParams retitle;
+            return connection.Run("UPDATE events SET title = " + retitle.Bytes(title) +
+                                      " WHERE id = " + retitle.Int(eventId),
+                                  retitle, nullptr, failure);
         }
-        // Both issues locked in fingerprint order, as every writer does.
+        const std::string newTitle = title.empty() ? oldTitle : title;
+        // Both issues locked in fingerprint order, as every writer takes them.
         PgParams lock;
-        if (!connection.Run("SELECT id FROM issues WHERE fingerprint IN (" +
-                                lock.Text(oldFingerprint) + ", " + lock.Text(fingerprint) +
+        if (!connection.Run("SELECT id FROM issues WHERE id = " + lock.Int(oldIssue) +
+                                " OR sha256(fingerprint) = sha256(" + lock.Bytes(fingerprint) +
                                 ") ORDER BY fingerprint FOR UPDATE",
                             lock, nullptr, failure)) {
             return false;
@@ -878,52 +992,46 @@ bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         PgParams insert;
         PgResult created;
         if (!connection.Run(
-                "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
-                "last_seen_ms, count, hosts) VALUES (" +
-                    insert.Text(fingerprint) + ", " + insert.Text(PgText(rows, 0, 2)) + ", " +
-                    insert.Text(PgText(rows, 0, 3)) + ", " +
-                    insert.Text(title.empty() ? PgText(rows, 0, 4) : title) +
-                    ", 0, 0, 0, 0) ON CONFLICT (fingerprint) DO UPDATE SET fingerprint ="
-                    " EXCLUDED.fingerprint RETURNING id",
+                "INSERT INTO issues AS i (fingerprint, kind, app, title, first_seen_ms,"
+                " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES "
+                "(" +
+                    insert.Bytes(fingerprint) + ", " + insert.Text(PgText(rows, 0, 2)) + ", " +
+                    insert.Bytes(PgBytes(rows, 0, 3)) + ", " + insert.Bytes(newTitle) +
+                    ", 0, 0, 0, 0, 'open', false, 0) ON CONFLICT ((sha256(fingerprint))) DO"
+                    " UPDATE SET title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE"
+                    " i.title END RETURNING id",
                 insert, &created, failure)) {
             return false;
         }
         const int64_t newIssue = PgInt(created, 0, 0);
         PgParams move;
-        if (!connection.Run("UPDATE events SET fingerprint = " + move.Text(fingerprint) +
-                                ", issue_id = " + move.Int(newIssue) +
-                                " WHERE id = " + move.Int(eventId),
+        if (!connection.Run("UPDATE events SET issue_id = " + move.Int(newIssue) +
+                                ", fingerprint = " + move.Bytes(fingerprint) + ", title = " +
+                                move.Bytes(newTitle) + " WHERE id = " + move.Int(eventId),
                             move, nullptr, failure)) {
             return false;
         }
         return RebuildIssues(connection, {oldIssue, newIssue}, false, failure);
     };
-    if (!Transaction(body, error)) {
-        return false;
-    }
-    return true;
+    return Transaction(body, error);
 }
 
 bool PostgresStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& error)
 {
-    if (firstId == secondId) {
-        error = "an event cannot be linked to itself";
-        return false;
-    }
     const Body body = [&](PgConnection& connection, std::string& failure) {
-        PgParams params;
-        const std::string first = params.Int(firstId) + "::bigint";
-        const std::string second = params.Int(secondId) + "::bigint";
-        PgResult rows;
-        if (!connection.Run("UPDATE events SET linked_event_id = CASE WHEN id = " + first +
-                                " THEN " + second + " ELSE " + first + " END WHERE id IN (" +
-                                first + ", " + second + ") RETURNING id",
-                            params, &rows, failure)) {
-            return false;
-        }
-        if (PgRows(rows) != 2) {
-            failure = "no event " + std::to_string(firstId) + " or " + std::to_string(secondId);
-            return false;
+        for (const auto& pair :
+             {std::make_pair(firstId, secondId), std::make_pair(secondId, firstId)}) {
+            PgParams params;
+            PgResult rows;
+            if (!connection.Run("UPDATE events SET linked_event_id = " + params.Int(pair.second) +
+                                    " WHERE id = " + params.Int(pair.first) + " RETURNING id",
+                                params, &rows, failure)) {
+                return false;
+            }
+            if (PgRows(rows) == 0) {
+                failure = "no event " + std::to_string(pair.first);
+                return false;
+            }
         }
         return true;
     };
@@ -945,7 +1053,7 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
             PgResult rows;
             if (!connection.Run(std::string("SELECT ") + kEventColumns +
                                     " FROM events WHERE id > " + params.Int(after) +
-                                    " ORDER BY id LIMIT 1000",
+                                    " ORDER BY id LIMIT 2000",
                                 params, &rows, failure)) {
                 return false;
             }
@@ -961,7 +1069,7 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
                 if (event.fingerprint != before.fingerprint || event.title != before.title ||
                     event.groupingVersion != before.groupingVersion) {
                     event.id = before.id;
-                    updates.push_back(Storable(event));
+                    updates.push_back(std::move(event));
                 }
             }
             changed += static_cast<int64_t>(updates.size());
@@ -971,57 +1079,65 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
                     " grouping_version = v.g FROM (VALUES ",
                     ") AS v(id, f, t, g) WHERE e.id = v.id",
                     [](PgParams& p, const Event& e) {
-                        return p.Int(e.id) + "::bigint," + p.Text(e.fingerprint) + "," +
-                               p.Text(e.title) + "," + p.Int(e.groupingVersion) + "::integer";
+                        return p.Int(e.id) + "," + p.Bytes(e.fingerprint) + "," + p.Bytes(e.title) +
+                               "," + p.Int(e.groupingVersion);
                     },
                     nullptr, failure)) {
                 return false;
             }
         }
         // An issue per fingerprint, keeping the ids (and resolution) of those
-        // that stay; titles from each issue's newest event.
-        return connection.Run(
-                   "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms,"
-                   " last_seen_ms, count, hosts) SELECT DISTINCT ON (fingerprint) fingerprint,"
-                   " kind, app, title, 0, 0, 0, 0 FROM events ORDER BY fingerprint, id DESC"
-                   " ON CONFLICT (fingerprint) DO NOTHING",
-                   failure) &&
-               connection.Run(
-                   "UPDATE events e SET issue_id = i.id FROM issues i WHERE"
-                   " i.fingerprint = e.fingerprint AND e.issue_id <> i.id",
-                   failure) &&
-               connection.Run(
-                   "UPDATE issues i SET title = n.title FROM (SELECT DISTINCT ON"
-                   " (issue_id) issue_id, title FROM events ORDER BY issue_id, id"
-                   " DESC) n WHERE i.id = n.issue_id AND i.title <> n.title",
-                   failure) &&
-               RebuildIssues(connection, {}, true, failure);
+        // that stay; names from each issue's oldest event.
+        const char* const steps[] = {
+            "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms,"
+            " event_count, host_count, status, regression, resolved_ms) SELECT DISTINCT ON"
+            " (sha256(fingerprint)) fingerprint, kind, app, title, 0, 0, 0, 0, 'open', false, 0"
+            " FROM events ORDER BY sha256(fingerprint), id ON CONFLICT ((sha256(fingerprint)))"
+            " DO NOTHING",
+            "UPDATE issues i SET kind = f.kind, app = f.app, title = f.title FROM (SELECT"
+            " DISTINCT ON (sha256(fingerprint)) sha256(fingerprint) AS hash, kind, app, title"
+            " FROM events ORDER BY sha256(fingerprint), id) f WHERE sha256(i.fingerprint) ="
+            " f.hash",
+            "UPDATE events e SET issue_id = i.id FROM issues i WHERE sha256(i.fingerprint) ="
+            " sha256(e.fingerprint) AND e.issue_id <> i.id",
+        };
+        for (const char* step : steps) {
+            if (!connection.Run(step, failure)) {
+                return false;
+            }
+        }
+        return RebuildIssues(connection, {}, true, failure);
     };
     return Transaction(body, error);
 }
 
 bool PostgresStore::RemoveEvents(const std::string& selection, const PgParams& params,
-                                 PruneResult& result, std::string& error)
+                                 int64_t nowMs, PruneResult& result, int64_t& bytesRemoved,
+                                 bool& more, std::string& error)
 {
+    std::set<std::string> blobs;
     int64_t removed = 0;
     int64_t bytes = 0;
-    std::set<std::string> blobs;
     const Body body = [&](PgConnection& connection, std::string& failure) {
+        blobs.clear();
         removed = 0;
         bytes = 0;
-        blobs.clear();
         PgResult rows;
         if (!connection.Run("DELETE FROM events WHERE id IN (" + selection +
-                                ") RETURNING issue_id, host_key, blob_sha256,"
-                                " octet_length(record) + octet_length(analysis)",
+                                ") RETURNING issue_id, host_id, blob_sha256, " +
+                                "octet_length(peer) + octet_length(app) + octet_length(host_ip) + "
+                                "octet_length(host_uuid) + octet_length(client_version) + "
+                                "octet_length(title) + octet_length(fingerprint) + "
+                                "octet_length(file_name) + octet_length(record) + "
+                                "octet_length(analysis) + 160",
                             params, &rows, failure)) {
             return false;
         }
         std::set<int64_t> issues;
-        std::set<std::string> hosts;
+        std::set<int64_t> hosts;
         for (int i = 0; i < PgRows(rows); ++i) {
             issues.insert(PgInt(rows, i, 0));
-            hosts.insert(PgText(rows, i, 1));
+            hosts.insert(PgInt(rows, i, 1));
             if (!PgText(rows, i, 2).empty()) {
                 blobs.insert(PgText(rows, i, 2));
             }
@@ -1030,124 +1146,181 @@ bool PostgresStore::RemoveEvents(const std::string& selection, const PgParams& p
         removed = PgRows(rows);
         return RebuildIssues(connection, std::vector<int64_t>(issues.begin(), issues.end()), false,
                              failure) &&
-               RebuildHostKinds(connection, hosts, failure);
+               RebuildHostKinds(connection, std::vector<int64_t>(hosts.begin(), hosts.end()),
+                                failure);
     };
     if (!Transaction(body, error)) {
         return false;
     }
     result.eventsRemoved += removed;
-    result.bytesFreed += bytes;
-    RemoveUnreferencedBlobs(blobs, result);
-    return removed > 0;
+    bytesRemoved = bytes;
+    more = removed == kPruneChunk;
+    return RemoveUnreferencedBlobs(blobs, nowMs, result, error);
 }
 
-void PostgresStore::RemoveUnreferencedBlobs(const std::set<std::string>& blobs, PruneResult& result)
+bool PostgresStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
+                                            PruneResult& result, std::string& error)
 {
-    if (m_blobDirectory.empty()) {
-        return;
-    }
-    for (const std::string& sha : blobs) {
-        // Only a blob's own name: 64 lowercase hex digits.
-        if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
-            continue;
-        }
-        PgParams params;
-        PgResult rows;
-        std::string ignored;
-        if (!Query("SELECT 1 FROM events WHERE blob_sha256 = " + params.Text(sha) + " LIMIT 1",
-                   params, rows, ignored) ||
-            PgRows(rows) != 0) {
-            continue;
-        }
-        std::error_code code;
-        const std::filesystem::path path = std::filesystem::path(m_blobDirectory) / sha;
-        const auto size = std::filesystem::file_size(path, code);
-        if (!code && std::filesystem::remove(path, code)) {
-            ++result.blobsRemoved;
-            result.bytesFreed += static_cast<int64_t>(size);
-        }
-    }
-}
-
-int64_t PostgresStore::BlobBytes() const
-{
-    int64_t total = 0;
-    std::error_code code;
-    if (m_blobDirectory.empty()) {
-        return 0;
-    }
-    for (std::filesystem::directory_iterator it(m_blobDirectory, code), end; !code && it != end;
-         it.increment(code)) {
-        std::error_code sizeCode;
-        if (it->is_regular_file(sizeCode)) {
-            const auto size = it->file_size(sizeCode);
-            if (!sizeCode) {
-                total += static_cast<int64_t>(size);
+    std::vector<std::pair<std::string, int64_t>> removable;
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        removable.clear();
+        for (const std::string& sha256 : candidates) {
+            if (!BlobStore::IsBlobName(sha256)) {
+                continue;
+            }
+            // Put renews the time of a file it finds: a recent one may be
+            // about to be referenced again, by this server or another.
+            const std::string path = m_blobs.PathOf(sha256);
+            struct stat info;
+            if (::stat(path.c_str(), &info) == 0 &&
+                nowMs - static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 < kBlobGraceMs) {
+                continue;
+            }
+            PgParams params;
+            const std::string name = params.Text(sha256);
+            PgResult rows;
+            // The row is removed only while no event refers to the blob; a
+            // writer adding one waits on the row's lock, then adds it again.
+            if (!connection.Run(
+                    "DELETE FROM blobs WHERE sha256 = " + name +
+                        " AND NOT EXISTS (SELECT 1 FROM events WHERE blob_sha256 = " + name +
+                        ") RETURNING CASE WHEN evicted_ms = 0 THEN size ELSE"
+                        " 0 END",
+                    params, &rows, failure)) {
+                return false;
+            }
+            PgParams check;
+            PgResult used;
+            if (PgRows(rows) == 0 && !connection.Run("SELECT 1 FROM events WHERE blob_sha256 = " +
+                                                         check.Text(sha256) + " LIMIT 1",
+                                                     check, &used, failure)) {
+                return false;
+            }
+            if (PgRows(rows) > 0) {
+                removable.emplace_back(sha256, PgInt(rows, 0, 0));
+            } else if (PgRows(used) == 0) {
+                // A file without a row: left by a report that was never stored.
+                removable.emplace_back(sha256, 0);
             }
         }
+        return true;
+    };
+    if (!Transaction(body, error)) {
+        return false;
     }
-    return total;
+    for (const auto& blob : removable) {
+        if (m_blobs.Remove(blob.first)) {
+            ++result.blobsRemoved;
+            result.bytesFreed += blob.second;
+        }
+    }
+    return true;
+}
+
+bool PostgresStore::StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, std::string& error)
+{
+    PgResult rows;
+    if (!Query("SELECT (SELECT coalesce(sum(octet_length(peer) + octet_length(app) +"
+               " octet_length(host_ip) + octet_length(host_uuid) + octet_length(client_version) +"
+               " octet_length(title) + octet_length(fingerprint) + octet_length(file_name) +"
+               " octet_length(record) + octet_length(analysis) + 160), 0) FROM events),"
+               " (SELECT coalesce(sum(size), 0) FROM blobs WHERE evicted_ms = 0)",
+               PgParams(), rows, error)) {
+        return false;
+    }
+    databaseBytes = PgInt(rows, 0, 0);
+    blobBytes = PgInt(rows, 0, 1);
+    return true;
 }
 
 bool PostgresStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                           std::string& error)
 {
-    result = PruneResult();
-    // Bounded: each round removes a chunk, a store of any size ends.
+    result = PruneResult{};
     constexpr int kRounds = 100000;
     if (policy.retainDays > 0) {
-        const int64_t cutoff = nowMs - int64_t{policy.retainDays} * kDayMs;
-        for (int round = 0; round < kRounds; ++round) {
+        const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
+        bool more = true;
+        for (int round = 0; round < kRounds && more; ++round) {
             PgParams params;
             const std::string selection = "SELECT id FROM events WHERE received_ms < " +
-                                          params.Int(cutoff) + " ORDER BY id LIMIT 2000";
-            error.clear();
-            if (!RemoveEvents(selection, params, result, error)) {
-                if (!error.empty()) {
-                    return false;
-                }
-                break;
-            }
-        }
-    }
-    if (policy.maxStoreBytes > 0) {
-        for (int round = 0; round < kRounds; ++round) {
-            PgResult rows;
-            if (!Query("SELECT coalesce(sum(octet_length(record) + octet_length(analysis) + 256),"
-                       " 0) FROM events",
-                       PgParams(), rows, error)) {
+                                          params.Int(cutoff) + " ORDER BY received_ms, id LIMIT " +
+                                          params.Int(kPruneChunk);
+            int64_t bytes = 0;
+            if (!RemoveEvents(selection, params, nowMs, result, bytes, more, error)) {
                 return false;
             }
-            if (PgInt(rows, 0, 0) + BlobBytes() <= policy.maxStoreBytes) {
+        }
+    }
+
+    if (policy.maxStoreBytes > 0) {
+        int64_t databaseBytes = 0;
+        int64_t blobBytes = 0;
+        if (!StoreBytes(databaseBytes, blobBytes, error)) {
+            return false;
+        }
+        // Content first, oldest first: the events stay, their blob marked
+        // as evicted. One server evicts each blob, however many prune.
+        for (int round = 0; round < kRounds && databaseBytes + blobBytes > policy.maxStoreBytes;
+             ++round) {
+            PgParams params;
+            PgResult rows;
+            if (!Query("UPDATE blobs SET evicted_ms = " + params.Int(nowMs) +
+                           " WHERE sha256 = (SELECT sha256 FROM blobs WHERE evicted_ms = 0 AND"
+                           " stored_ms < " +
+                           params.Int(nowMs - kBlobGraceMs) +
+                           " ORDER BY stored_ms, sha256 LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                           " AND evicted_ms = 0 RETURNING sha256, size",
+                       params, rows, error)) {
+                return false;
+            }
+            if (PgRows(rows) == 0) {
                 break;
             }
-            error.clear();
-            if (!RemoveEvents("SELECT id FROM events ORDER BY received_ms, id LIMIT 500",
-                              PgParams(), result, error)) {
-                if (!error.empty()) {
-                    return false;
-                }
-                break;
+            blobBytes -= PgInt(rows, 0, 1);
+            if (m_blobs.Remove(PgText(rows, 0, 0))) {
+                ++result.blobsRemoved;
+                result.bytesFreed += PgInt(rows, 0, 1);
+            }
+        }
+        // Then events, oldest first.
+        bool more = true;
+        for (int round = 0;
+             round < kRounds && more && databaseBytes + blobBytes > policy.maxStoreBytes; ++round) {
+            PgParams params;
+            const std::string selection =
+                "SELECT id FROM events ORDER BY received_ms, id LIMIT " + params.Int(kPruneChunk);
+            int64_t bytes = 0;
+            if (!RemoveEvents(selection, params, nowMs, result, bytes, more, error) ||
+                !StoreBytes(databaseBytes, blobBytes, error)) {
+                return false;
             }
         }
     }
-    return true;
+
+    // Content files no event refers to: left by a report whose transaction
+    // failed, or by a crash between a commit and the file's removal.
+    std::set<std::string> orphans;
+    for (const BlobStore::Entry& entry : m_blobs.List(nowMs, kBlobGraceMs)) {
+        if (nowMs - entry.modifiedMs >= kBlobGraceMs) {
+            orphans.insert(entry.sha256);
+        }
+    }
+    return RemoveUnreferencedBlobs(orphans, nowMs, result, error);
 }
 
 bool PostgresStore::Stats(StoreStats& stats, std::string& error)
 {
     PgResult rows;
     if (!Query("SELECT (SELECT count(*) FROM events), (SELECT count(*) FROM issues),"
-               " (SELECT count(*) FROM hosts), pg_database_size(current_database()),"
-               " (SELECT coalesce(min(received_ms), 0) FROM events)",
-               PgParams(), rows, error)) {
+               " (SELECT count(*) FROM hosts), (SELECT coalesce(min(received_ms), 0) FROM events)",
+               PgParams(), rows, error) ||
+        !StoreBytes(stats.databaseBytes, stats.blobBytes, error)) {
         return false;
     }
     stats.events = PgInt(rows, 0, 0);
     stats.issues = PgInt(rows, 0, 1);
     stats.hosts = PgInt(rows, 0, 2);
-    stats.databaseBytes = PgInt(rows, 0, 3);
-    stats.oldestEventMs = PgInt(rows, 0, 4);
-    stats.blobBytes = BlobBytes();
+    stats.oldestEventMs = PgInt(rows, 0, 3);
     return true;
 }

@@ -4,24 +4,23 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "BlobStore.h"
 #include "PostgresConnection.h"
 #include "Store.h"
 
-// The store in a PostgreSQL database, shared by every server of a fleet:
-// issue and host counters move by INSERT ... ON CONFLICT DO UPDATE inside
-// each batch's transaction, rows locked in one order (by fingerprint, then
-// host), so concurrent servers neither lose an update nor deadlock. Large
-// contents stay in the blob directory (a shared volume), referenced by their
-// SHA-256.
-//
-// Texts are kept as UTF-8: a byte of an agent's text that is not valid
-// UTF-8 (or a NUL) is stored as U+FFFD; the record as sent is kept byte for
+// The store in a PostgreSQL database that every server of a fleet shares:
+// each batch is one transaction whose counters move by INSERT ... ON
+// CONFLICT DO UPDATE, rows locked in one order (hosts, then issues, each by
+// key), so concurrent servers neither lose an update nor deadlock one
+// another. Large contents stay in the blob directory (a shared volume),
+// referenced by their SHA-256. Every text an agent chose is kept byte for
 // byte.
 class PostgresStore : public Store {
 public:
     // Connects, creates or migrates the schema. url: "postgresql://..." or
-    // "postgres://...", as libpq takes it.
+    // "postgres://...", as libpq takes it; blobDirectory must be given.
     static std::unique_ptr<PostgresStore> Open(const std::string& url,
                                                const std::string& blobDirectory,
                                                std::string& error);
@@ -53,22 +52,26 @@ public:
     BlobStore& Blobs() override { return m_blobs; }
 
 private:
-    PostgresStore(const std::string& url, std::string blobDirectory);
+    explicit PostgresStore(const std::string& url);
 
     using Body = std::function<bool(PgConnection&, std::string&)>;
     // body inside one transaction; again after a deadlock, a serialization
     // failure, or a connection lost before COMMIT was sent.
     bool Transaction(const Body& body, std::string& error);
-    // One read; again on a fresh connection when the pooled one had lost its
-    // server.
+    // One read; again on a fresh connection when the pooled one had lost
+    // its server.
     bool Query(const std::string& sql, const PgParams& params, PgResult& result,
                std::string& error);
-    bool RemoveEvents(const std::string& selection, const PgParams& params, PruneResult& result,
-                      std::string& error);
-    void RemoveUnreferencedBlobs(const std::set<std::string>& blobs, PruneResult& result);
-    int64_t BlobBytes() const;
+    // Removes the events the selection names (at most a chunk); more tells
+    // whether a full chunk went.
+    bool RemoveEvents(const std::string& selection, const PgParams& params, int64_t nowMs,
+                      PruneResult& result, int64_t& bytesRemoved, bool& more, std::string& error);
+    bool RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
+                                 PruneResult& result, std::string& error);
+    // What the size bound counts: the rows' bytes (PostgreSQL reuses the
+    // space of removed rows rather than giving it back) and the kept blobs.
+    bool StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, std::string& error);
 
     PgPool m_pool;
-    const std::string m_blobDirectory;
     BlobStore m_blobs;
 };

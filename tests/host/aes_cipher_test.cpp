@@ -59,7 +59,10 @@ TEST_P(CipherRoundTrip, DecryptGivesThePlainTextBack)
 // 100 MiB and a little: several update chunks.
 INSTANTIATE_TEST_SUITE_P(Sizes, CipherRoundTrip,
                          ::testing::Values(size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17},
-                                           size_t{65536}, size_t{100} * 1024 * 1024 + 3));
+                                           size_t{65536}, size_t{100} * 1024 * 1024 + 3),
+                         [](const ::testing::TestParamInfo<size_t>& test) {
+                             return std::to_string(test.param) + "Bytes";
+                         });
 
 // The layout is checked by a second implementation: Python's hashlib and
 // cryptography decrypt what this one wrote, and this one decrypts what Python

@@ -269,6 +269,16 @@ TEST_P(TimeUtilTest, FieldsAgreeWithLocalTime)
 
 // UTC+14 to UTC-12: the local date of one moment differs across these.
 INSTANTIATE_TEST_SUITE_P(Zones, TimeUtilTest,
-                         ::testing::Values("UTC0", "AAA-14", "BBB+12", "CCC-5:30"));
+                         ::testing::Values("UTC0", "AAA-14", "BBB+12", "CCC-5:30"),
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             std::string name;
+                             for (const char* c = test.param; *c != '\0'; ++c) {
+                                 name += *c == '-'   ? "minus"
+                                         : *c == '+' ? "plus"
+                                         : *c == ':' ? "h"
+                                                     : std::string(1, *c);
+                             }
+                             return name;
+                         });
 
 }  // namespace

@@ -375,6 +375,7 @@ PY
   if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'serve --listen'; then
     mkdir -p "$work/served" "$work/app-served/conf"
     "$tool" serve --listen 127.0.0.1:0 --conf "$work/app/conf/report.conf" --out "$work/served" \
+      --journal "$work/served/reports.jsonl" \
       >"$work/serve.log" 2>&1 &
     serve_pid=$!
     serve_port=

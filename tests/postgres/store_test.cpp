@@ -74,7 +74,7 @@ TEST_F(PostgresStoreTest, SchemaIsMigratedOnceAndANewerOneIsRefused)
     ASSERT_EQ(PgRows(rows), 1);
     EXPECT_EQ(PgInt(rows, 0, 0), 1);
 
-    ASSERT_TRUE(connection->Run("INSERT INTO schema_version VALUES (99, 0)", error)) << error;
+    ASSERT_TRUE(connection->Run("UPDATE schema_version SET version = 99", error)) << error;
     EXPECT_EQ(PostgresStore::Open(m_server.url(), m_blobs.path(), error), nullptr);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
@@ -191,52 +191,41 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
     EXPECT_EQ(page.issues[0].count, 2);
 }
 
-// Texts a PostgreSQL text column cannot hold (invalid UTF-8, NUL) are
-// stored with U+FFFD; the record itself byte for byte; SQL in a text is
-// only text.
-TEST_F(PostgresStoreTest, HostileTextsAreStoredAsText)
+// The title search folds ASCII letters and compares bytes: the escape form
+// it folds in (\ooo for NUL and bytes past 0x7F, \\ for a backslash)
+// never shows through as a match.
+TEST_F(PostgresStoreTest, TitleSearchMatchesBytes)
 {
-    Event event = MakeEvent("f1", "u\xff\xfe", kBaseMs);
-    event.app = std::string("app\0x", 5) + "\xc3";
-    event.title = "'); DROP TABLE events; -- 100%_\xed\xa0\x80";
-    event.record = std::string("{\"logdata\":\"\xff\x00\xc3\x28\"}", 17);
-    // Far larger than an index entry may be.
-    event.clientVersion = std::string(1 << 20, 'v');
-    event.hostIp = std::string(9000, '1');
-    // A second host whose UUID differs only in bytes that become U+FFFD:
-    // one host once stored, in one batch.
-    Event twin = event;
-    twin.hostUuid = "u\xfe\xff";
-    std::vector<Event> batch = {event, twin};
+    Event accented = MakeEvent("fa", "u1", kBaseMs);
+    accented.title = "Disk \xC3\xA9\\crit\x01 FULL";
+    Event nul = MakeEvent("fb", "u1", kBaseMs);
+    nul.title = std::string("nul\0byte", 8);
+    std::vector<Event> batch = {accented, nul};
     std::string error;
     ASSERT_TRUE(m_store->Append(batch, error)) << error;
 
-    Event stored;
-    ASSERT_TRUE(m_store->GetEvent(batch[0].id, stored, error)) << error;
-    EXPECT_EQ(stored.record, event.record);
-    EXPECT_EQ(stored.app, "app\xEF\xBF\xBDx\xEF\xBF\xBD");
-    EXPECT_EQ(stored.hostUuid, "u\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(stored.title, "'); DROP TABLE events; -- 100%_\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(stored.clientVersion, std::string(512, 'v'));
-    EXPECT_EQ(stored.hostIp, std::string(512, '1'));
-
-    std::vector<HostRow> hosts;
-    ASSERT_TRUE(m_store->ListHosts(hosts, error)) << error;
-    ASSERT_EQ(hosts.size(), 1u);
-    EXPECT_EQ(hosts[0].countsByKind["error"], 2);
-
-    // "%" and "_" in a search are themselves, not patterns.
-    IssueFilter filter;
-    filter.text = "100%_";
-    IssuePage page;
-    ASSERT_TRUE(m_store->ListIssues(filter, page, error)) << error;
-    EXPECT_EQ(page.total, 1);
-    filter.text = "1%0";
-    ASSERT_TRUE(m_store->ListIssues(filter, page, error)) << error;
-    EXPECT_EQ(page.total, 0);
-    StoreStats stats;
-    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
-    EXPECT_EQ(stats.events, 2);
+    const struct {
+        std::string text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"disk", {"fa"}}, {"full", {"fa"}}, {"\xC3\xA9", {"fa"}},
+        {"\xC3\x89", {}},                // only ASCII letters fold
+        {"303", {}},                     // 0xC3 in octal
+        {"\\c", {"fa"}},  {"\\\\", {}},  // one backslash in the title, not two
+        {"\x01", {"fa"}}, {"001", {}},      {std::string("l\0b", 3), {"fb"}},
+        {"000", {}},      {"%", {}},
+    };
+    for (const auto& c : cases) {
+        IssueFilter filter;
+        filter.text = c.text;
+        IssuePage page;
+        ASSERT_TRUE(m_store->ListIssues(filter, page, error)) << error;
+        std::vector<std::string> got;
+        for (const IssueRow& issue : page.issues) {
+            got.push_back(issue.fingerprint);
+        }
+        EXPECT_EQ(got, c.want) << "search for \"" << c.text << "\"";
+    }
 }
 
 }  // namespace

@@ -161,8 +161,9 @@ bool ReceiverProcess::Start()
     }
     ScopedFd readEnd(fds[0]);
     ScopedFd writeEnd(fds[1]);
-    std::vector<std::string> argv = {VEXIL_REPORT_BIN, "serve",    "--listen", "127.0.0.1:0",
-                                     "--conf",         m_confPath, "--out",    m_outDir};
+    std::vector<std::string> argv = {VEXIL_REPORT_BIN, "serve",  "--listen", "127.0.0.1:0",
+                                     "--conf",         m_confPath, "--out",  m_outDir,
+                                     "--sink",         "journal"};
     argv.insert(argv.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
     m_pid = Spawn(argv, -1, writeEnd.get(), -1);
     writeEnd.reset();

@@ -1,0 +1,103 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "Commands.h"
+#include "ConsoleServer.h"
+#include "Store.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vexil-report console --conf FILE (--out DIR | --store URL) [--console ADDR:PORT]\n";
+
+struct ConsoleCommandOptions {
+    std::string confPath;
+    StoreOptions store;
+    std::string host = "127.0.0.1";
+    int port = 8090;
+    int retainDays = 90;
+};
+
+bool ParseOptions(const std::vector<std::string>& args, ConsoleCommandOptions& options)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (i + 1 >= args.size()) {
+            std::fprintf(stderr, "vexil-report console: unexpected argument \"%s\"\n", arg.c_str());
+            return false;
+        }
+        const std::string& value = args[++i];
+        if (arg == "--conf") {
+            options.confPath = value;
+        } else if (arg == "--out" || arg == "--store") {
+            options.store.location = value;
+        } else if (arg == "--blobs") {
+            options.store.blobDirectory = value;
+        } else if (arg == "--console") {
+            if (!ParseConsoleAddress(value, options.host, options.port)) {
+                std::fprintf(stderr, "vexil-report console: --console wants [ADDR:]PORT\n");
+                return false;
+            }
+        } else {
+            std::fprintf(stderr, "vexil-report console: unexpected argument \"%s\"\n", arg.c_str());
+            return false;
+        }
+    }
+    if (options.confPath.empty() || options.store.location.empty()) {
+        std::fputs(kUsage, stderr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The console alone over a store that servers elsewhere fill: for a fleet's
+// PostgreSQL, or to look at a store no server runs on.
+int RunConsole(const std::vector<std::string>& args)
+{
+    ConsoleCommandOptions options;
+    if (!ParseOptions(args, options)) {
+        return kExitUsage;
+    }
+    std::string token;
+    std::string error;
+    if (!LoadConsoleToken(options.confPath, options.host, token, error)) {
+        std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::unique_ptr<Store> store = OpenStore(options.store, error);
+    if (!store) {
+        std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return kExitFailed;
+    }
+
+    // Blocked before any thread starts, so that only sigwait below takes them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    ConsoleOptions console;
+    console.token = std::move(token);
+    ConsoleHandler handler(*store, std::move(console));
+    ConsoleServer server(handler);
+    if (!server.Listen(options.host, options.port, error)) {
+        std::fprintf(stderr, "vexil-report console: cannot listen on %s: %s\n",
+                     ConsoleAddressText(options.host, options.port).c_str(), error.c_str());
+        return kExitFailed;
+    }
+    std::printf("console on http://%s/\n", ConsoleAddressText(options.host, server.port()).c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    server.Stop();
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    return kExitOk;
+}

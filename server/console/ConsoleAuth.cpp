@@ -1,0 +1,180 @@
+#include "ConsoleAuth.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::string Hex(const unsigned char* bytes, size_t size)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+ConsoleAuth::ConsoleAuth(std::string token)
+{
+    if (!token.empty()) {
+        m_tokenDigest = Digest(token);
+    }
+}
+
+std::string ConsoleAuth::Digest(std::string_view text)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+bool ConsoleAuth::CheckToken(std::string_view candidate) const
+{
+    if (m_tokenDigest.empty() || candidate.size() > kMaxTokenLength) {
+        return false;
+    }
+    // Digests of equal length whatever was sent: the comparison's time says
+    // nothing about the token's length or its first differing character.
+    const std::string digest = Digest(candidate);
+    return CRYPTO_memcmp(digest.data(), m_tokenDigest.data(), digest.size()) == 0;
+}
+
+bool ConsoleAuth::CheckBearer(std::string_view header) const
+{
+    header = Trim(header);
+    constexpr std::string_view kScheme = "Bearer ";
+    if (header.size() <= kScheme.size() ||
+        ::strncasecmp(header.data(), kScheme.data(), kScheme.size()) != 0) {
+        return false;
+    }
+    return CheckToken(Trim(header.substr(kScheme.size())));
+}
+
+std::string ConsoleAuth::CookieValue(std::string_view header)
+{
+    const std::string_view name = kCookieName;
+    while (!header.empty()) {
+        const size_t semicolon = header.find(';');
+        std::string_view pair = Trim(header.substr(0, semicolon));
+        header = semicolon == std::string_view::npos ? std::string_view()
+                                                     : header.substr(semicolon + 1);
+        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
+            pair[name.size()] == '=') {
+            return std::string(pair.substr(name.size() + 1));
+        }
+    }
+    return {};
+}
+
+std::string ConsoleAuth::StartSession(int64_t nowMs)
+{
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return {};
+    }
+    const std::string value = Hex(bytes, sizeof bytes);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        it = it->second <= nowMs ? m_sessions.erase(it) : std::next(it);
+    }
+    if (m_sessions.size() >= kMaxSessions) {
+        auto oldest = m_sessions.begin();
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if (it->second < oldest->second) {
+                oldest = it;
+            }
+        }
+        m_sessions.erase(oldest);
+    }
+    m_sessions[Digest(value)] = nowMs + kSessionLifetimeMs;
+    return value;
+}
+
+bool ConsoleAuth::CheckSession(std::string_view cookieHeader, int64_t nowMs)
+{
+    const std::string value = CookieValue(cookieHeader);
+    if (value.empty() || value.size() > 128) {
+        return false;
+    }
+    // Kept by digest: a lookup's timing tells nothing of a live cookie.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_sessions.find(Digest(value));
+    if (it == m_sessions.end()) {
+        return false;
+    }
+    if (it->second <= nowMs) {
+        m_sessions.erase(it);
+        return false;
+    }
+    return true;
+}
+
+void ConsoleAuth::EndSession(std::string_view cookieHeader)
+{
+    const std::string value = CookieValue(cookieHeader);
+    if (value.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessions.erase(Digest(value));
+}
+
+bool IsUsableConsoleToken(std::string_view token, std::string& why)
+{
+    if (token.size() < ConsoleAuth::kMinTokenLength) {
+        why = "console_token is shorter than " + std::to_string(ConsoleAuth::kMinTokenLength) +
+              " characters";
+        return false;
+    }
+    if (token.size() > ConsoleAuth::kMaxTokenLength) {
+        why = "console_token is longer than " + std::to_string(ConsoleAuth::kMaxTokenLength) +
+              " characters";
+        return false;
+    }
+    for (const char c : token) {
+        if (c <= 0x20 || c >= 0x7F) {
+            why = "console_token holds a character outside printable ASCII, or a blank";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsLoopbackHost(std::string_view host)
+{
+    if (host == "localhost") {
+        return true;
+    }
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    }
+    return false;
+}

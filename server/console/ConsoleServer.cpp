@@ -1,0 +1,126 @@
+#include "ConsoleServer.h"
+
+#include <chrono>
+
+#include "SettingsFile.h"
+
+int64_t ConsoleNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
+{
+    HttpLimits limits;
+    limits.maxBodySize = 64 * 1024;
+    limits.maxBufferedBodyBytes = 16u * 1024 * 1024;
+    limits.requestDeadlineSeconds = 30;
+    limits.idleTimeoutSeconds = 30;
+    limits.maxConnections = 256;
+    limits.maxConnectionsPerAddress = 64;
+    limits.networkThreads = 1;
+    limits.workers = 4;
+    limits.maxQueuedRequests = 256;
+    m_server = std::make_unique<HttpServer>(
+        limits, [this](HttpRequest request, HttpResponderPtr responder) {
+            responder->Send(m_handler.Handle(request, ConsoleNowMs()));
+        });
+}
+
+ConsoleServer::~ConsoleServer()
+{
+    Stop();
+}
+
+bool ConsoleServer::Listen(const std::string& host, int port, std::string& error)
+{
+    return m_server->Listen(host, port, error);
+}
+
+int ConsoleServer::port() const
+{
+    return m_server->port();
+}
+
+void ConsoleServer::Stop()
+{
+    m_server->Stop();
+}
+
+bool CheckConsoleAccess(const std::string& host, const std::string& token, std::string& why)
+{
+    if (!token.empty()) {
+        return IsUsableConsoleToken(token, why);
+    }
+    if (!IsLoopbackHost(host)) {
+        why = "the console on " + host +
+              " is reachable from other machines: set console_token (at least " +
+              std::to_string(ConsoleAuth::kMinTokenLength) +
+              " random characters) in the settings file, or listen on a loopback address";
+        return false;
+    }
+    return true;
+}
+
+bool LoadConsoleToken(const std::string& confPath, const std::string& host, std::string& token,
+                      std::string& error)
+{
+    settings::Values values;
+    if (!settings::Load(confPath, values)) {
+        error = "cannot read the settings file " + confPath;
+        return false;
+    }
+    const auto found = values.find("console_token");
+    token = found == values.end() ? std::string() : found->second;
+    std::string why;
+    if (!CheckConsoleAccess(host, token, why)) {
+        token.clear();
+        error = why + " (" + confPath + ")";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool ParsePort(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(text);
+    return port <= 65535;
+}
+
+}  // namespace
+
+bool ParseConsoleAddress(const std::string& text, std::string& host, int& port)
+{
+    if (text.find(':') == std::string::npos) {
+        host = "127.0.0.1";
+        return ParsePort(text, port);
+    }
+    if (text.front() == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos || close == 1) {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        return ParsePort(text.substr(close + 2), port);
+    }
+    const size_t colon = text.rfind(':');
+    if (colon == 0) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    return host.find(':') == std::string::npos && ParsePort(text.substr(colon + 1), port);
+}
+
+std::string ConsoleAddressText(const std::string& host, int port)
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ConsoleHandler.h"
+#include "HttpServer.h"
+
+// The console's own listener, apart from the agents' one: the same HTTP
+// layer, small limits (nothing but a login form is ever posted), a few
+// workers for the store's reads.
+class ConsoleServer {
+public:
+    explicit ConsoleServer(ConsoleHandler& handler);
+    ~ConsoleServer();
+    ConsoleServer(const ConsoleServer&) = delete;
+    ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+    bool Listen(const std::string& host, int port, std::string& error);
+    int port() const;
+    void Stop();
+
+private:
+    ConsoleHandler& m_handler;
+    std::unique_ptr<HttpServer> m_server;
+};
+
+// Whether the console may listen on host with this token: any address with
+// a usable token, a loopback address without one. why says what is wrong.
+bool CheckConsoleAccess(const std::string& host, const std::string& token, std::string& why);
+
+// "PORT" (on 127.0.0.1), "HOST:PORT" or "[V6]:PORT"; port 0 picks a free one.
+bool ParseConsoleAddress(const std::string& text, std::string& host, int& port);
+// "127.0.0.1:8090", "[::1]:8090".
+std::string ConsoleAddressText(const std::string& host, int port);
+
+// The console_token of the settings file (empty when it has none), checked
+// with CheckConsoleAccess for a console on host. The token never appears
+// in error.
+bool LoadConsoleToken(const std::string& confPath, const std::string& host, std::string& token,
+                      std::string& error);
+
+int64_t ConsoleNowMs();

@@ -1,0 +1,529 @@
+// The console's pages. Every text that came from an agent reaches the page
+// through textContent or an attribute set by setAttribute, never as markup;
+// links carry only numbers and encodeURIComponent'd keys after a fixed path.
+'use strict';
+
+const SVG = 'http://www.w3.org/2000/svg';
+const HOUR = 3600 * 1000;
+const DAY = 24 * HOUR;
+const MINUTE = 60 * 1000;
+
+// el('td', {class: 'num'}, 'text', childNode, ...)
+function el(tag, attributes, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes || {})) {
+    if (value !== undefined && value !== null && value !== false) node.setAttribute(name, String(value));
+  }
+  for (const child of children) {
+    if (child === undefined || child === null) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+function svg(tag, attributes, ...children) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, String(value));
+  for (const child of children) node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  return node;
+}
+
+function link(path, text) {
+  return el('a', { href: path }, text);
+}
+
+function clear(node) {
+  while (node.firstChild) node.removeChild(node.firstChild);
+  return node;
+}
+
+function showError(message) {
+  const box = document.getElementById('error');
+  if (!box) return;
+  box.textContent = message;
+  box.hidden = false;
+}
+
+function pad(n) {
+  return String(n).padStart(2, '0');
+}
+
+// UTC, to the minute: "2026-12-24 02:41".
+function time(ms) {
+  if (!ms) return '-';
+  const d = new Date(ms);
+  return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}`;
+}
+
+function bytes(n) {
+  if (n < 1024) return `${n} B`;
+  const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+  let value = n / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
+}
+
+function kindBadge(kind) {
+  return el('span', { class: `kind ${kind}` }, kind);
+}
+
+function hostLink(key) {
+  return link('/host?key=' + encodeURIComponent(key), key);
+}
+
+async function api(path, init) {
+  const response = await fetch(path, Object.assign({ credentials: 'same-origin', headers: { Accept: 'application/json' } }, init || {}));
+  if (response.status === 401) {
+    location.assign('/login');
+    throw new Error('a login is needed');
+  }
+  let body = {};
+  try {
+    body = await response.json();
+  } catch (ignored) {
+    body = {};
+  }
+  if (!response.ok) throw new Error(body.error || `the server answered ${response.status}`);
+  return body;
+}
+
+function param(name) {
+  return new URLSearchParams(location.search).get(name) || '';
+}
+
+// ---- charts: SVG drawn here from the API's numbers ----
+
+// Bars for counts at fixed steps from `from` to `to`; buckets the store left
+// out (no events) count 0.
+function barChart(buckets, from, to, step, options) {
+  const opts = Object.assign({ width: 760, height: 140, label: (ms) => time(ms) }, options || {});
+  const byStart = new Map(buckets.map((b) => [b.start, b.count]));
+  const starts = [];
+  for (let t = from - (from % step); t < to && starts.length < 2000; t += step) starts.push(t);
+  const counts = starts.map((t) => byStart.get(t) || 0);
+  const max = Math.max(1, ...counts);
+  const left = 34;
+  const bottom = 18;
+  const plotW = opts.width - left - 4;
+  const plotH = opts.height - bottom - 6;
+  const barW = plotW / Math.max(1, starts.length);
+  const chart = svg('svg', { width: opts.width, height: opts.height, viewBox: `0 0 ${opts.width} ${opts.height}`, role: 'img' });
+  chart.append(svg('line', { class: 'axis', x1: left, y1: 6 + plotH, x2: left + plotW, y2: 6 + plotH }));
+  chart.append(svg('text', { x: left - 4, y: 14, 'text-anchor': 'end' }, String(max)));
+  chart.append(svg('text', { x: left - 4, y: 6 + plotH, 'text-anchor': 'end' }, '0'));
+  counts.forEach((count, i) => {
+    if (count === 0) return;
+    const h = Math.max(1, (count / max) * plotH);
+    const bar = svg('rect', { class: opts.barClass || 'bar', x: (left + i * barW + 0.5).toFixed(1), y: (6 + plotH - h).toFixed(1), width: Math.max(1, barW - 1).toFixed(1), height: h.toFixed(1) });
+    bar.append(svg('title', {}, `${opts.label(starts[i])}: ${count}`));
+    chart.append(bar);
+  });
+  if (starts.length) {
+    chart.append(svg('text', { x: left, y: opts.height - 4 }, opts.label(starts[0])));
+    chart.append(svg('text', { x: left + plotW, y: opts.height - 4, 'text-anchor': 'end' }, opts.label(starts[starts.length - 1])));
+  }
+  chart.dataset.total = String(counts.reduce((a, b) => a + b, 0));
+  return chart;
+}
+
+// The 14-day trend of a list row: one small bar a day, oldest first.
+function trendChart(values) {
+  const width = 84;
+  const height = 20;
+  const max = Math.max(1, ...values);
+  const barW = width / Math.max(1, values.length);
+  const chart = svg('svg', { class: 'trend', width, height, viewBox: `0 0 ${width} ${height}`, role: 'img' });
+  values.forEach((count, i) => {
+    const h = count ? Math.max(2, (count / max) * (height - 2)) : 1;
+    chart.append(svg('rect', { class: count ? 'bar' : 'zero', x: (i * barW).toFixed(1), y: (height - h).toFixed(1), width: Math.max(1, barW - 1).toFixed(1), height: h.toFixed(1) }));
+  });
+  chart.append(svg('title', {}, `last ${values.length} days: ${values.join(' ')}`));
+  return chart;
+}
+
+// ---- one event, member by member ----
+
+const LONG_MEMBERS = new Set(['logdata', 'backtrace_info', 'crash_info', 'kill_info']);
+
+function fields(pairs) {
+  const list = el('dl', { class: 'fields' });
+  for (const [name, value] of pairs) {
+    if (value === undefined || value === null || value === '') continue;
+    list.append(el('dt', {}, name), el('dd', {}, value));
+  }
+  return list;
+}
+
+function decodeBase64Text(text) {
+  try {
+    const binary = atob(text);
+    const raw = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) raw[i] = binary.charCodeAt(i);
+    return new TextDecoder('utf-8', { fatal: false }).decode(raw);
+  } catch (ignored) {
+    return null;
+  }
+}
+
+function downloadLabel(event) {
+  if (event.kind === 'core-dump') return 'Download the core dump';
+  if (event.kind === 'memory-map') return 'Download the memory map';
+  if (event.kind === 'last-log') return 'Download the log tail';
+  return 'Download the content';
+}
+
+function renderAnalysis(container, analysis) {
+  if (!analysis || typeof analysis !== 'object') return;
+  if (Array.isArray(analysis.threads)) {
+    container.append(el('h3', {}, 'Backtrace of the core dump'));
+    container.append(fields([
+      ['Signal', analysis.signal_name ? `${analysis.signal_name} (${analysis.signal})` : analysis.signal],
+      ['Program', analysis.program],
+      ['Arguments', analysis.args],
+    ]));
+    analysis.threads.forEach((thread, index) => {
+      const crashing = index === analysis.crashing_thread;
+      const box = el('div', { class: crashing ? 'thread crashing' : 'thread' });
+      box.append(el('h3', {}, `Thread ${thread.tid}${thread.name ? ' ' + thread.name : ''}${crashing ? ' (crashing)' : ''}`));
+      const table = el('table', { class: 'list frames' }, el('thead', {}, el('tr', {}, el('th', {}, '#'), el('th', {}, 'Function'), el('th', {}, 'Source'), el('th', {}, 'Module + offset'), el('th', {}, 'PC'))));
+      const body = el('tbody');
+      (thread.frames || []).forEach((frame, n) => {
+        const source = frame.file ? `${frame.file}${frame.line ? ':' + frame.line : ''}` : '';
+        const where = frame.module ? `${frame.module}${frame.offset ? ' + ' + frame.offset : ''}` : '';
+        body.append(el('tr', {}, el('td', {}, String(n)), el('td', {}, frame.function || '??'), el('td', {}, source), el('td', {}, where), el('td', {}, frame.pc || '')));
+      });
+      table.append(body);
+      box.append(table);
+      container.append(box);
+    });
+  } else if (analysis.rss_kb !== undefined) {
+    container.append(el('h3', {}, 'Memory summary'));
+    container.append(fields([
+      ['Rss', `${analysis.rss_kb} kB`],
+      ['Pss', analysis.pss_kb !== undefined ? `${analysis.pss_kb} kB` : ''],
+      ['Swap', analysis.swap_kb !== undefined ? `${analysis.swap_kb} kB` : ''],
+      ['Anonymous Rss', analysis.anon_rss_kb !== undefined ? `${analysis.anon_rss_kb} kB` : ''],
+      ['File-backed Rss', analysis.file_rss_kb !== undefined ? `${analysis.file_rss_kb} kB` : ''],
+    ]));
+    if (Array.isArray(analysis.largest) && analysis.largest.length) {
+      const table = el('table', { class: 'list' }, el('thead', {}, el('tr', {}, el('th', {}, 'Largest mappings'), el('th', { class: 'num' }, 'Size kB'), el('th', { class: 'num' }, 'Rss kB'))));
+      const body = el('tbody');
+      for (const mapping of analysis.largest) body.append(el('tr', {}, el('td', { class: 'mono' }, mapping.name || '[anonymous]'), el('td', { class: 'num' }, mapping.size_kb), el('td', { class: 'num' }, mapping.rss_kb)));
+      table.append(body);
+      container.append(table);
+    }
+  } else if (analysis.lines !== undefined) {
+    container.append(fields([['Log tail', `${analysis.lines} lines`]]));
+  }
+}
+
+function renderEvent(container, event) {
+  clear(container);
+  container.append(fields([
+    ['Event', event.id],
+    ['Received (UTC)', time(event.received)],
+    ['Kind', kindBadge(event.kind)],
+    ['App', event.app],
+    ['Host UUID', event.host_uuid ? hostLink(event.host_uuid) : ''],
+    ['Identity IP', event.host_ip],
+    ['Client version', event.client_version],
+    [event.kind === 'kill-self' ? 'Kill reason' : 'Error number', event.code],
+    ['Sent from', event.peer],
+    ['Body', bytes(event.body_size || 0)],
+    ['Analysis', event.analysis_status],
+    ['Linked event', event.linked_event ? link('/event?id=' + Number(event.linked_event), `event ${Number(event.linked_event)}`) : ''],
+  ]));
+  if (event.blob || event.kind === 'last-log') {
+    const size = event.blob ? ` (${bytes(event.blob.size)})` : '';
+    container.append(el('p', { class: 'downloads' }, el('a', { href: `/api/events/${Number(event.id)}/download`, download: '', class: 'download' }, downloadLabel(event) + size)));
+  }
+  renderAnalysis(container, event.analysis);
+  const record = event.record;
+  if (record && typeof record === 'object') {
+    if (typeof record.backtrace_info === 'string' && record.backtrace_info) {
+      container.append(el('h3', {}, 'Backtrace and threads'));
+      container.append(el('pre', { class: 'backtrace' }, record.backtrace_info));
+    }
+    if (event.kind === 'last-log' && typeof record.logdata === 'string') {
+      const text = decodeBase64Text(record.logdata);
+      if (text !== null) {
+        container.append(el('h3', {}, 'Log tail'));
+        container.append(el('pre', { class: 'logtail' }, text));
+      }
+    }
+    container.append(el('h3', {}, 'The record as sent'));
+    const table = el('table', { class: 'list record' });
+    const body = el('tbody');
+    for (const [name, value] of Object.entries(record)) {
+      const text = typeof value === 'string' ? value : JSON.stringify(value);
+      const shown = LONG_MEMBERS.has(name) || text.includes('\n') || text.length > 200 ? el('pre', {}, text.length > 20000 ? text.slice(0, 20000) + ' …' : text) : text;
+      body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value' }, shown)));
+    }
+    table.append(body);
+    container.append(table);
+  }
+}
+
+// ---- pages ----
+
+const pages = {};
+
+pages.issues = async function () {
+  const form = document.getElementById('filters');
+  const names = ['kind', 'app', 'host', 'since', 'status', 'q'];
+  const state = () => new URLSearchParams(location.search);
+  const fill = () => {
+    const p = state();
+    for (const name of names) form.elements[name].value = p.get(name) || '';
+  };
+  const go = (changes) => {
+    const p = state();
+    for (const [name, value] of Object.entries(changes)) {
+      if (value === '' || value === null || value === undefined) p.delete(name);
+      else p.set(name, value);
+    }
+    history.pushState(null, '', '/' + (p.toString() ? '?' + p.toString() : ''));
+    load();
+  };
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const changes = { offset: '' };
+    for (const name of names) changes[name] = form.elements[name].value.trim();
+    go(changes);
+  });
+  for (const button of document.querySelectorAll('th button[data-sort]')) {
+    button.addEventListener('click', () => {
+      const p = state();
+      const sort = button.dataset.sort;
+      const same = (p.get('sort') || 'last_seen') === sort;
+      const order = same && (p.get('order') || 'desc') === 'desc' ? 'asc' : 'desc';
+      go({ sort, order, offset: '' });
+    });
+  }
+  document.getElementById('prev').addEventListener('click', () => {
+    const p = state();
+    const limit = Number(p.get('limit') || 50);
+    go({ offset: Math.max(0, Number(p.get('offset') || 0) - limit) || '' });
+  });
+  document.getElementById('next').addEventListener('click', () => {
+    const p = state();
+    const limit = Number(p.get('limit') || 50);
+    go({ offset: Number(p.get('offset') || 0) + limit });
+  });
+  window.addEventListener('popstate', load);
+
+  async function load() {
+    fill();
+    const p = state();
+    const query = new URLSearchParams();
+    for (const name of [...names, 'sort', 'order', 'offset', 'limit']) if (p.get(name)) query.set(name, p.get(name));
+    const data = await api('/api/issues?' + query.toString());
+    const sort = p.get('sort') || 'last_seen';
+    for (const button of document.querySelectorAll('th button[data-sort]')) {
+      button.classList.toggle('sorted', button.dataset.sort === sort);
+      button.title = button.dataset.sort === sort ? ((p.get('order') || 'desc') === 'desc' ? 'descending' : 'ascending') : 'sort';
+    }
+    const body = clear(document.querySelector('#issues tbody'));
+    for (const issue of data.issues) {
+      const title = el('td', { class: 'title' }, link('/issue?id=' + Number(issue.id), issue.title || '(no title)'));
+      if (issue.status === 'resolved') title.append(el('span', { class: 'badge resolved' }, 'resolved'));
+      if (issue.regression) title.append(el('span', { class: 'badge regression' }, 'regression'));
+      body.append(el('tr', { 'data-id': issue.id, 'data-kind': issue.kind },
+        el('td', {}, kindBadge(issue.kind)),
+        el('td', {}, issue.app),
+        title,
+        el('td', { class: 'num count' }, issue.count),
+        el('td', { class: 'num hosts' }, issue.hosts),
+        el('td', { class: 'time' }, time(issue.first_seen)),
+        el('td', { class: 'time' }, time(issue.last_seen)),
+        el('td', {}, trendChart(issue.trend || []))));
+    }
+    if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
+    const first = data.total ? data.offset + 1 : 0;
+    const last = data.offset + data.issues.length;
+    document.getElementById('summary').textContent = `${data.total} issue${data.total === 1 ? '' : 's'}`;
+    document.getElementById('position').textContent = `${first}–${last} of ${data.total}`;
+    document.getElementById('prev').disabled = data.offset === 0;
+    document.getElementById('next').disabled = last >= data.total;
+    document.body.dataset.loaded = 'issues';
+  }
+  await load();
+};
+
+pages.issue = async function () {
+  const id = Number(param('id'));
+  if (!Number.isInteger(id) || id <= 0) throw new Error('no issue id in the address');
+  let bucket = 'hour';
+  let oldest = 0;
+
+  async function chart() {
+    for (const b of document.querySelectorAll('.toggle button')) b.classList.toggle('current', b.dataset.bucket === bucket);
+    const data = await api(`/api/issues/${id}/counts?bucket=${bucket}`);
+    const step = bucket === 'hour' ? HOUR : DAY;
+    const label = bucket === 'hour' ? time : (ms) => time(ms).slice(0, 10);
+    clear(document.getElementById('chart')).append(barChart(data.counts, data.since, data.until, step, { label }));
+  }
+
+  async function events() {
+    const data = await api(`/api/issues/${id}/events?limit=50${oldest ? '&before=' + oldest : ''}`);
+    const body = document.querySelector('#events tbody');
+    for (const event of data.events) {
+      body.append(el('tr', {},
+        el('td', {}, link('/event?id=' + Number(event.id), `#${Number(event.id)}`)),
+        el('td', { class: 'time' }, time(event.received)),
+        el('td', {}, event.host_uuid ? hostLink(event.host_uuid) : event.host_ip),
+        el('td', {}, event.client_version),
+        el('td', { class: 'title' }, event.title)));
+      oldest = event.id;
+    }
+    document.getElementById('more').hidden = data.events.length < 50;
+  }
+
+  async function load() {
+    const data = await api(`/api/issues/${id}`);
+    const issue = data.issue;
+    document.title = `${issue.title} · vexil-report`;
+    document.getElementById('title').textContent = issue.title || '(no title)';
+    const meta = clear(document.getElementById('meta'));
+    meta.append(kindBadge(issue.kind), ` ${issue.app} · ${issue.count} event${issue.count === 1 ? '' : 's'} on ${issue.hosts} host${issue.hosts === 1 ? '' : 's'} · first seen ${time(issue.first_seen)} · last seen ${time(issue.last_seen)} UTC`);
+    meta.append(el('span', { class: `badge ${issue.status}`, id: 'status' }, issue.status));
+    if (issue.regression) meta.append(el('span', { class: 'badge regression', id: 'regression' }, `regression: new events after it was resolved`));
+    document.getElementById('resolve').hidden = issue.status === 'resolved';
+    document.getElementById('reopen').hidden = issue.status !== 'resolved';
+
+    const hosts = clear(document.querySelector('#hosts tbody'));
+    for (const host of data.hosts) hosts.append(el('tr', {}, el('td', {}, hostLink(host.host)), el('td', { class: 'num' }, host.events)));
+    const versions = clear(document.getElementById('versions'));
+    for (const version of data.versions) versions.append(el('li', {}, version || '(none sent)'));
+    if (data.latest) renderEvent(document.getElementById('latest'), data.latest);
+    document.body.dataset.loaded = 'issue';
+  }
+
+  async function change(action) {
+    await api(`/api/issues/${id}/${action}`, { method: 'POST' });
+    await load();
+  }
+
+  document.getElementById('resolve').addEventListener('click', () => change('resolve').catch((e) => showError(e.message)));
+  document.getElementById('reopen').addEventListener('click', () => change('reopen').catch((e) => showError(e.message)));
+  for (const b of document.querySelectorAll('.toggle button')) {
+    b.addEventListener('click', () => {
+      bucket = b.dataset.bucket;
+      chart().catch((e) => showError(e.message));
+    });
+  }
+  document.getElementById('more').addEventListener('click', () => events().catch((e) => showError(e.message)));
+  await load();
+  await Promise.all([chart(), events()]);
+};
+
+pages.event = async function () {
+  const id = Number(param('id'));
+  if (!Number.isInteger(id) || id <= 0) throw new Error('no event id in the address');
+  const data = await api(`/api/events/${id}`);
+  const event = data.event;
+  document.getElementById('title').textContent = event.title || `Event ${id}`;
+  if (event.issue) clear(document.getElementById('back')).append(link('/issue?id=' + Number(event.issue), '← Its issue'));
+  renderEvent(document.getElementById('event'), event);
+  document.body.dataset.loaded = 'event';
+};
+
+function countsText(counts) {
+  return Object.entries(counts).map(([kind, n]) => `${kind} ${n}`).join(' · ');
+}
+
+pages.hosts = async function () {
+  const data = await api('/api/hosts');
+  const body = clear(document.querySelector('#hosts tbody'));
+  for (const host of data.hosts) {
+    body.append(el('tr', {},
+      el('td', {}, hostLink(host.key)),
+      el('td', {}, host.last_ip),
+      el('td', {}, host.versions.join(', ')),
+      el('td', { class: 'time' }, time(host.first_seen)),
+      el('td', { class: 'time' }, time(host.last_seen)),
+      el('td', {}, countsText(host.counts))));
+  }
+  document.getElementById('summary').textContent = `${data.hosts.length} host${data.hosts.length === 1 ? '' : 's'}`;
+  document.body.dataset.loaded = 'hosts';
+};
+
+pages.host = async function () {
+  const key = param('key');
+  if (!key) throw new Error('no host in the address');
+  let oldest = 0;
+  async function load() {
+    const data = await api(`/api/hosts/${encodeURIComponent(key)}?limit=100${oldest ? '&before=' + oldest : ''}`);
+    const host = data.host;
+    document.getElementById('title').textContent = host.uuid || host.key;
+    clear(document.getElementById('meta')).append(`last IP ${host.last_ip} · versions ${host.versions.join(', ') || '-'} · first seen ${time(host.first_seen)} · last seen ${time(host.last_seen)} UTC · ${countsText(host.counts)}`);
+    const body = document.querySelector('#events tbody');
+    for (const event of data.events) {
+      body.append(el('tr', { class: event.kind },
+        el('td', { class: 'time' }, link('/event?id=' + Number(event.id), time(event.received))),
+        el('td', {}, kindBadge(event.kind)),
+        el('td', {}, event.app),
+        el('td', { class: 'title' }, event.title),
+        el('td', {}, event.issue ? link('/issue?id=' + Number(event.issue), `issue ${Number(event.issue)}`) : '')));
+      oldest = event.id;
+    }
+    document.getElementById('more').hidden = data.events.length < 100;
+  }
+  document.getElementById('more').addEventListener('click', () => load().catch((e) => showError(e.message)));
+  await load();
+  document.body.dataset.loaded = 'host';
+};
+
+pages.server = async function () {
+  const data = await api('/api/server');
+  const store = data.store;
+  const retention = data.retention;
+  clear(document.getElementById('store')).append(...fields([
+    ['Events', store.events],
+    ['Issues', store.issues],
+    ['Hosts', store.hosts],
+    ['Database', bytes(store.database_bytes)],
+    ['Contents (dumps, maps, logs)', bytes(store.blob_bytes)],
+    ['Oldest event (UTC)', time(store.oldest_event)],
+    ['Kept for', retention.retain_days ? `${retention.retain_days} days` : 'ever'],
+    ['Size bound', retention.max_store_bytes ? bytes(retention.max_store_bytes) : 'none'],
+    ['Serving since (UTC)', data.intake ? time(data.intake.started) : 'not here: this console serves no agents'],
+    ['Received since then', data.intake ? data.intake.received : ''],
+    ['Accepted (200)', data.intake ? data.intake.accepted : ''],
+  ]).childNodes);
+  const refused = clear(document.querySelector('#refused tbody'));
+  if (data.intake) {
+    for (const entry of data.intake.refused_by_status) refused.append(el('tr', {}, el('td', {}, `HTTP ${entry.status}`), el('td', { class: 'num' }, entry.count)));
+    for (const entry of data.intake.refused_by_reason) refused.append(el('tr', {}, el('td', { class: 'mono' }, entry.reason), el('td', { class: 'num' }, entry.count)));
+    const minutes = data.intake.per_minute.map((m) => ({ start: m.start, count: m.received }));
+    const refusedMinutes = data.intake.per_minute.map((m) => ({ start: m.start, count: m.refused }));
+    const from = data.now - 59 * MINUTE;
+    const box = clear(document.getElementById('minutes'));
+    box.append(barChart(minutes, from, data.now + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110 }));
+    box.append(el('p', { class: 'meta' }, 'refused'));
+    box.append(barChart(refusedMinutes, from, data.now + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused' }));
+  }
+  if (!refused.firstChild) refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, 'None refused.')));
+  const hours = await api('/api/counts?bucket=hour&since=48h');
+  clear(document.getElementById('hours')).append(barChart(hours.counts, hours.since, hours.until, HOUR));
+  document.body.dataset.loaded = 'server';
+};
+
+pages.login = async function () {
+  document.getElementById('failed').hidden = !param('failed');
+};
+
+document.addEventListener('DOMContentLoaded', () => {
+  const page = document.body.dataset.page;
+  for (const a of document.querySelectorAll('header nav a')) a.classList.toggle('current', a.dataset.nav === page || (page === 'issue' && a.dataset.nav === 'issues') || (page === 'host' && a.dataset.nav === 'hosts'));
+  const run = pages[page];
+  if (!run) return;
+  run().catch((e) => {
+    showError(e.message);
+    document.body.dataset.loaded = 'failed';
+  });
+});

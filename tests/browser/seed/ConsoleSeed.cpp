@@ -1,0 +1,220 @@
+// Fills a store for the console's browser tests and its speed benchmark:
+//   console-seed --out DIR [--issues N --events M] [--fixtures]
+// --issues/--events: N issues of every kind over M events, spread over the
+// last 14 days, on 500 hosts; --fixtures: the few events whose rendering
+// the browser tests check (a processed core dump with its content, a memory
+// map summary, a log tail's line count, texts that are markup). Prints the
+// fixtures' event ids as JSON on its last line.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BlobStore.h"
+#include "Store.h"
+
+namespace {
+
+constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+constexpr EventKind kKinds[] = {EventKind::kError,    EventKind::kLastLog,
+                                EventKind::kCrash,    EventKind::kKillSelf,
+                                EventKind::kCoreDump, EventKind::kMemoryMap};
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Uuid(int host)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "5eed0000-0000-4000-8000-%012d", host);
+    return text;
+}
+
+Event MakeEvent(EventKind kind, const std::string& app, const std::string& key,
+                const std::string& title, int host, int64_t receivedMs)
+{
+    Event event;
+    event.receivedMs = receivedMs;
+    event.peer = "127.0.0.1:40000";
+    event.kind = kind;
+    event.app = app;
+    event.hostIp = "198.51.100." + std::to_string(host % 250 + 1);
+    event.hostUuid = Uuid(host);
+    event.clientVersion = "5." + std::to_string(host % 3) + ".0";
+    event.hasCode = kind == EventKind::kError || kind == EventKind::kKillSelf;
+    event.code = 17;
+    event.title = title;
+    event.fingerprint = BlobStore::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
+    event.groupingVersion = 1;
+    event.record = "{\"type\":\"seeded\",\"logdata\":\"" + title + "\"}";
+    event.bodySize = 600;
+    return event;
+}
+
+bool Flush(Store& store, std::vector<Event>& batch)
+{
+    if (batch.empty()) {
+        return true;
+    }
+    std::string error;
+    if (!store.Append(batch, error)) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return false;
+    }
+    batch.clear();
+    return true;
+}
+
+bool Bulk(Store& store, int issues, int64_t events, int64_t nowMs)
+{
+    std::vector<Event> batch;
+    batch.reserve(5000);
+    uint64_t random = 88172645463325252ULL;
+    const auto next = [&random] {
+        random ^= random << 13;
+        random ^= random >> 7;
+        random ^= random << 17;
+        return random;
+    };
+    for (int64_t n = 0; n < events; ++n) {
+        // Every issue gets an event first; the rest fall unevenly (a few
+        // issues get most), as in a real fleet.
+        const int issue = n < issues ? static_cast<int>(n)
+                                     : static_cast<int>((next() % issues) * (next() % 100) / 100);
+        const EventKind kind = kKinds[issue % 6];
+        const std::string app = "agent-" + std::to_string(issue % 40);
+        const int host = static_cast<int>(next() % 500);
+        const int64_t when = nowMs - static_cast<int64_t>(next() % (14 * kDayMs));
+        batch.push_back(MakeEvent(kind, app, std::to_string(issue),
+                                  "seeded problem " + std::to_string(issue) + " in " + app, host,
+                                  when));
+        if (batch.size() == 5000 && !Flush(store, batch)) {
+            return false;
+        }
+    }
+    return Flush(store, batch);
+}
+
+bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
+{
+    std::vector<Event> batch;
+    Event dump = MakeEvent(EventKind::kCoreDump, "seed-agent", "dump", "SIGSEGV in Parser::Read", 1,
+                           nowMs - 60000);
+    const std::string content = std::string("\x7f" "ELF seeded core\0\x01\x02\xff", 20);
+    std::string error;
+    if (store.Blobs().Put(content, dump.blobSha256, error) != BlobStore::PutResult::kStored) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return false;
+    }
+    dump.blobSize = static_cast<int64_t>(content.size());
+    dump.fileName = "seed-agent_b1797897600_g3f2c9e1_core.4242";
+    dump.analysisStatus = "done";
+    dump.analysis =
+        "{\"signal\":11,\"signal_name\":\"SIGSEGV\",\"program\":\"/opt/vexil/bin/seed-agent\","
+        "\"args\":\"seed-agent --rules /etc/vexil\",\"crashing_thread\":1,\"threads\":["
+        "{\"tid\":4242,\"name\":\"seed-agent\",\"frames\":[{\"pc\":\"0x7f0000001000\","
+        "\"module\":\"libc.so.6\",\"offset\":\"0x91000\",\"function\":\"__poll\"}]},"
+        "{\"tid\":4243,\"name\":\"parser\",\"frames\":[{\"pc\":\"0x55d0c0a01234\","
+        "\"module\":\"seed-agent\",\"offset\":\"0x1234\",\"function\":\"Parser::Read()\","
+        "\"file\":\"parser.cpp\",\"line\":42},{\"pc\":\"0x55d0c0a00f11\",\"module\":\"seed-agent\","
+        "\"offset\":\"0xf11\",\"function\":\"main\",\"file\":\"main.cpp\",\"line\":7}]}]}";
+    dump.record = "{\"app_name\":\"vexil_client\",\"logfile\":\"" + dump.fileName +
+                  "\",\"blob_sha256\":\"" + dump.blobSha256 + "\"}";
+    batch.push_back(dump);
+
+    Event map = MakeEvent(EventKind::kMemoryMap, "seed-agent", "smaps", "memory map of seed-agent", 1,
+                          nowMs - 50000);
+    map.analysisStatus = "done";
+    map.analysis =
+        "{\"rss_kb\":48213,\"pss_kb\":40110,\"swap_kb\":12,\"anon_rss_kb\":30001,"
+        "\"file_rss_kb\":18212,\"largest\":[{\"name\":\"[heap]\",\"size_kb\":65536,\"rss_kb\":"
+        "28000},{\"name\":\"/usr/lib/x86_64-linux-gnu/libcrypto.so.3\",\"size_kb\":4400,"
+        "\"rss_kb\":2100}]}";
+    batch.push_back(map);
+
+    Event tail = MakeEvent(EventKind::kLastLog, "seed-agent", "tail", "log tail of seed-agent", 1,
+                           nowMs - 40000);
+    tail.analysis = "{\"lines\":3}";
+    tail.analysisStatus = "done";
+    tail.record = "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"bGluZSBvbmUKbGluZSB0d28KbGluZSB0aHJlZQo=\"}";
+    batch.push_back(tail);
+
+    // Texts that are markup, in every place the pages show an agent's text.
+    Event hostile = MakeEvent(EventKind::kCrash, "<img src=x onerror=alert('app')>", "hostile",
+                              "<script>alert('title')</script><img src=x onerror=alert('title')>",
+                              2, nowMs - 30000);
+    hostile.hostUuid = "<img src=x onerror=alert('uuid')>";
+    hostile.clientVersion = "javascript:alert('version')";
+    hostile.record =
+        "{\"client_name\":\"<svg onload=alert('name')>\",\"type\":\"clientcrash\","
+        "\"crash_info\":\"<a href=\\\"javascript:alert('info')\\\">click</a>\","
+        "\"backtrace_info\":\"<script>alert('bt')</script>\\njavascript:alert('bt')\"}";
+    hostile.analysis =
+        "{\"signal\":6,\"signal_name\":\"<b>SIGABRT</b>\",\"crashing_thread\":0,\"threads\":[{"
+        "\"tid\":1,\"name\":\"<img src=x onerror=alert('thread')>\",\"frames\":[{\"function\":"
+        "\"<script>alert('frame')</script>\",\"file\":\"javascript:alert('file')\"}]}]}";
+    batch.push_back(hostile);
+    if (!store.Append(batch, error)) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return false;
+    }
+    const auto id = [&batch](size_t i) { return std::to_string(batch[i].id); };
+    const auto issue = [&batch](size_t i) { return std::to_string(batch[i].issueId); };
+    ids = "{\"dump\":" + id(0) + ",\"dump_issue\":" + issue(0) + ",\"map\":" + id(1) +
+          ",\"map_issue\":" + issue(1) + ",\"tail\":" + id(2) + ",\"tail_issue\":" + issue(2) +
+          ",\"hostile\":" + id(3) + ",\"hostile_issue\":" + issue(3) + "}";
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string out;
+    int issues = 0;
+    int64_t events = 0;
+    bool fixtures = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--out" && i + 1 < argc) {
+            out = argv[++i];
+        } else if (arg == "--issues" && i + 1 < argc) {
+            issues = std::atoi(argv[++i]);
+        } else if (arg == "--events" && i + 1 < argc) {
+            events = std::atoll(argv[++i]);
+        } else if (arg == "--fixtures") {
+            fixtures = true;
+        } else {
+            out.clear();
+            break;
+        }
+    }
+    if (out.empty() || issues < 0 || events < issues || (issues == 0 && events > 0)) {
+        std::fprintf(stderr,
+                     "usage: console-seed --out DIR [--issues N --events M] [--fixtures]\n");
+        return 2;
+    }
+    StoreOptions options;
+    options.location = out;
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(options, error);
+    if (!store) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return 1;
+    }
+    const int64_t now = NowMs();
+    if (issues > 0 && !Bulk(*store, issues, events, now)) {
+        return 1;
+    }
+    std::string ids = "{}";
+    if (fixtures && !Fixtures(*store, now, ids)) {
+        return 1;
+    }
+    std::printf("%s\n", ids.c_str());
+    return 0;
+}

@@ -1,0 +1,147 @@
+// The console over a seeded store: list, filters, sorting, paging, the
+// processed core dump, the memory summary, downloads, hostile texts.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./harness');
+
+let server;
+let ids;
+let browser;
+
+before(async () => {
+  const store = h.tempDir('vexil-seeded-');
+  await h.seed(store, ['--issues', '120', '--events', '3000']);
+  ids = await h.seed(store, ['--fixtures']);
+  server = await h.startConsoleOnly(store);
+  browser = await h.launchBrowser();
+});
+
+after(() => h.cleanup());
+
+async function rows(page) {
+  return page.$$eval('#issues tbody tr[data-id]', (trs) => trs.map((tr) => ({
+    id: Number(tr.dataset.id),
+    kind: tr.dataset.kind,
+    count: Number(tr.querySelector('.count').textContent),
+    title: tr.querySelector('.title a').textContent,
+  })));
+}
+
+test('the issue list filters, sorts and pages', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, server.url + '/', 'issues');
+  assert.match(await page.$eval('#summary', (e) => e.textContent), /^124 issues$/);
+  const first = await rows(page);
+  assert.equal(first.length, 50);
+  assert.equal(await page.$$eval('#issues tbody tr svg.trend', (s) => s.length), 50);
+
+  await page.select('select[name=kind]', 'core-dump');
+  await Promise.all([page.waitForFunction(() => location.search.includes('kind=core-dump')), page.click('#filters button[type=submit]')]);
+  await page.waitForFunction(() => document.querySelector('#summary').textContent !== '124 issues');
+  const dumps = await rows(page);
+  assert.ok(dumps.length > 0 && dumps.length < 50, `${dumps.length} core-dump issues`);
+  assert.ok(dumps.every((r) => r.kind === 'core-dump'));
+  assert.equal(await page.$eval('#summary', (e) => e.textContent), `${dumps.length} issues`);
+
+  await page.type('input[name=q]', 'Parser');
+  await page.click('#filters button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#summary').textContent === '1 issue');
+  assert.deepEqual((await rows(page)).map((r) => r.title), ['SIGSEGV in Parser::Read']);
+
+  await h.open(page, server.url + '/', 'issues');
+  await page.click('th button[data-sort=count]');
+  await page.waitForFunction(() => location.search.includes('sort=count'));
+  await page.waitForSelector('th button.sorted[data-sort=count]');
+  const byCount = await rows(page);
+  for (let i = 1; i < byCount.length; i += 1) assert.ok(byCount[i - 1].count >= byCount[i].count, 'descending counts');
+  await page.click('#next');
+  await page.waitForFunction(() => document.querySelector('#position').textContent.startsWith('51–100'));
+  const second = await rows(page);
+  assert.equal(second.length, 50);
+  assert.ok(second[0].count <= byCount[49].count);
+  assert.equal(new Set([...byCount, ...second].map((r) => r.id)).size, 100, 'no issue on both pages');
+  await page.goBack();
+  await page.waitForFunction(() => document.querySelector('#position').textContent.startsWith('1–50'));
+  assert.deepEqual(page.problems, []);
+});
+
+test('a processed core dump shows its threads, frames and a download of its bytes', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, `${server.url}/issue?id=${ids.dump_issue}`, 'issue');
+  const text = await page.$eval('#latest', (e) => e.innerText);
+  assert.match(text, /SIGSEGV \(11\)/);
+  assert.match(text, /seed-agent --rules \/etc\/vexil/);
+  const crashing = await page.$eval('.thread.crashing', (e) => e.innerText);
+  assert.match(crashing, /Thread 4243 parser \(crashing\)/);
+  assert.match(crashing, /Parser::Read\(\)\s+parser\.cpp:42\s+seed-agent \+ 0x1234/);
+  assert.match(crashing, /main\s+main\.cpp:7/);
+
+  const downloads = h.tempDir('vexil-downloads-');
+  const session = await browser.target().createCDPSession();
+  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+  const done = new Promise((resolve) => session.on('Browser.downloadProgress', (e) => { if (e.state === 'completed') resolve(e); }));
+  await page.click('a.download');
+  let timer;
+  const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('no download in 30 s')), 30000); });
+  await Promise.race([done, late]).finally(() => clearTimeout(timer));
+  const files = fs.readdirSync(downloads);
+  assert.deepEqual(files, ['seed-agent_b1797897600_g3f2c9e1_core.4242']);
+  const content = fs.readFileSync(path.join(downloads, files[0]));
+  assert.deepEqual(content, Buffer.from('\x7fELF seeded core\0\x01\x02\xff', 'latin1'));
+  await h.screenshot(page, 'console-core-dump.png');
+  assert.deepEqual(page.problems, []);
+});
+
+test('a memory map shows its summary and a log tail its lines', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, `${server.url}/event?id=${ids.map}`, 'event');
+  const map = await page.$eval('#event', (e) => e.innerText);
+  assert.match(map, /Rss\s+48213 kB/);
+  assert.match(map, /Anonymous Rss\s+30001 kB/);
+  assert.match(map, /\[heap\]\s+65536\s+28000/);
+  await h.open(page, `${server.url}/event?id=${ids.tail}`, 'event');
+  const tail = await page.$eval('#event', (e) => e.innerText);
+  assert.match(tail, /Log tail\s+3 lines/);
+  assert.equal(await page.$eval('pre.logtail', (e) => e.textContent), 'line one\nline two\nline three\n');
+  assert.deepEqual(page.problems, []);
+});
+
+test('texts that are markup show as text and run nothing', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  const visits = [
+    ['/', 'issues'],
+    [`/issue?id=${ids.hostile_issue}`, 'issue'],
+    [`/event?id=${ids.hostile}`, 'event'],
+    ['/hosts', 'hosts'],
+    [`/host?key=${encodeURIComponent("<img src=x onerror=alert('uuid')>")}`, 'host'],
+    ['/server', 'server'],
+  ];
+  for (const [where, loaded] of visits) {
+    await h.open(page, server.url + where, loaded);
+    const found = await page.evaluate(() => ({
+      scripts: [...document.scripts].map((s) => s.getAttribute('src')),
+      images: document.querySelectorAll('img').length,
+      svgInjected: document.querySelectorAll('main svg[onload], main svg:not([role])').length,
+      handlers: [...document.querySelectorAll('*')].filter((e) => [...e.attributes].some((a) => a.name.startsWith('on'))).length,
+      scriptLinks: [...document.querySelectorAll('a[href]')].filter((a) => !a.getAttribute('href').startsWith('/')).map((a) => a.getAttribute('href')),
+      bold: document.querySelectorAll('main b').length,
+    }));
+    assert.deepEqual(found, { scripts: ['/static/app.js'], images: 0, svgInjected: 0, handlers: 0, scriptLinks: [], bold: 0 }, where);
+  }
+  await h.open(page, `${server.url}/issue?id=${ids.hostile_issue}`, 'issue');
+  assert.equal(await page.$eval('#title', (e) => e.textContent), "<script>alert('title')</script><img src=x onerror=alert('title')>");
+  const shown = await page.$eval('#latest', (e) => e.innerText);
+  for (const text of ["<img src=x onerror=alert('uuid')>", "javascript:alert('version')", "<svg onload=alert('name')>",
+    "<a href=\"javascript:alert('info')\">click</a>", "<script>alert('bt')</script>", '<b>SIGABRT</b> (6)',
+    "<img src=x onerror=alert('thread')>", "<script>alert('frame')</script>", "javascript:alert('file')"]) {
+    assert.ok(shown.includes(text), `shown as text: ${text}`);
+  }
+  // The host link carries the hostile UUID only as an encoded query value.
+  const hrefs = await page.$$eval('#hosts a', (as) => as.map((a) => a.getAttribute('href')));
+  assert.deepEqual(hrefs, ['/host?key=' + encodeURIComponent("<img src=x onerror=alert('uuid')>")]);
+  assert.deepEqual(page.problems, []);
+});

@@ -1,0 +1,157 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "CoreMaker.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A port that was free a moment ago on loopback.
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+std::string BuildId(const std::string& path)
+{
+    const std::string out = RunCommand({"eu-readelf", "-n", path}, std::chrono::seconds(30)).out;
+    const size_t at = out.find("Build ID: ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return out.substr(at + 10, out.find('\n', at) - at - 10);
+}
+
+// A debuginfod server of the test's own over one directory, stopped at the
+// end of the test.
+class DebuginfodServer {
+public:
+    DebuginfodServer(const std::string& directory, const TempDir& work)
+    {
+        for (int attempt = 0; attempt < 3 && m_pid < 0; ++attempt) {
+            m_port = FreePort();
+            const std::string log = work.file("debuginfod.log");
+            const std::string database = work.file("debuginfod-" + std::to_string(attempt) + ".db");
+            std::vector<std::string> argv{"debuginfod", "-F",     "-p", std::to_string(m_port),
+                                          "-d",         database, "-t", "0",
+                                          "-g",         "0",      "-c", "1",
+                                          directory};
+            std::vector<char*> pointers;
+            for (std::string& arg : argv) {
+                pointers.push_back(&arg[0]);
+            }
+            pointers.push_back(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                ::execvp("debuginfod", pointers.data());
+                ::_exit(127);
+            }
+            // Give it a moment; one that lost the port to another exits.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                m_pid = pid;
+            }
+        }
+    }
+    ~DebuginfodServer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            for (int i = 0; i < 100 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    DebuginfodServer(const DebuginfodServer&) = delete;
+    DebuginfodServer& operator=(const DebuginfodServer&) = delete;
+
+    bool running() const { return m_pid > 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    // Waits until its first scan has indexed the build ID (at most a minute).
+    bool Serves(const std::string& buildId) const
+    {
+        const std::string what = url() + "/buildid/" + buildId + "/debuginfo";
+        for (int i = 0; i < 120; ++i) {
+            const CommandResult curl =
+                RunCommand({"curl", "-sf", "-o", "/dev/null", what}, std::chrono::seconds(10));
+            if (curl.status == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+TEST(DebuginfodTest, StrippedProgramsFramesAreNamedThroughTheServer)
+{
+    TempDir work;
+    // The server's directory holds the debug file alone.
+    const std::string served = work.file("served");
+    fs::create_directories(served);
+    fs::copy_file(std::string(VEXIL_CRASHER_DEBUG_DIR) + "/crasher.debug",
+                  served + "/crasher.debug");
+    const std::string id = BuildId(VEXIL_CRASHER_STRIPPED);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(BuildId(served + "/crasher.debug"), id);
+
+    fs::create_directories(work.file("core"));
+    std::string core;
+    std::string why;
+    ASSERT_TRUE(CrashCore(VEXIL_CRASHER_STRIPPED, {"segv"}, work.file("core"), core, why)) << why;
+
+    DebuginfodServer server(served, work);
+    ASSERT_TRUE(server.running()) << TempDir::read(work.file("debuginfod.log"));
+    ASSERT_TRUE(server.Serves(id)) << TempDir::read(work.file("debuginfod.log"));
+
+    const std::string cache = work.file("cache");
+    const CommandResult without = RunCommand({VEXIL_REPORT_BIN, "stack", core},
+                                             std::chrono::seconds(120), {"DEBUGINFOD_URLS"});
+    ASSERT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(without.out.find("vexil_test_segv_here"), std::string::npos) << without.out;
+
+    const CommandResult with =
+        RunCommand({VEXIL_REPORT_BIN, "stack", core}, std::chrono::seconds(120),
+                   {"DEBUGINFOD_URLS=" + server.url(), "DEBUGINFOD_CACHE_PATH=" + cache,
+                    "DEBUGINFOD_TIMEOUT=30"});
+    ASSERT_EQ(with.status, 0) << with.err;
+    EXPECT_NE(with.out.find("signal:     11 (SIGSEGV)"), std::string::npos) << with.out;
+    EXPECT_NE(with.out.find(" vexil_test_segv_here in "), std::string::npos) << with.out;
+    EXPECT_NE(with.out.find("crasher.c:"), std::string::npos) << with.out;
+    // The client keeps what it fetched in the cache it was given.
+    EXPECT_TRUE(fs::exists(cache + "/" + id + "/debuginfo")) << cache;
+}
+
+}  // namespace

@@ -1,0 +1,538 @@
+// The console as a function of a request: who gets in, what every answer
+// carries, what the API asks of the store and how it renders hostile texts.
+// The store here is a small table-backed double; the real stores are
+// exercised through the console by the browser tests.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "ConsoleHandler.h"
+#include "ConsoleServer.h"
+#include "IntakeCounters.h"
+#include "TempDir.h"
+
+namespace {
+
+constexpr int64_t kNow = 1798000000000;  // 2026-12-23
+const std::string kDumpContent("core\0\xff\n", 7);
+const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+
+class TableStore : public Store {
+public:
+    std::vector<IssueRow> issues;
+    std::vector<Event> events;
+    std::vector<HostRow> hosts;
+    IssueFilter lastFilter;
+    std::vector<std::pair<int64_t, bool>> resolvedCalls;
+    BlobStore blobs;
+
+    bool Append(std::vector<Event>&, std::string& error) override { return Fail(error); }
+    bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string&) override
+    {
+        lastFilter = filter;
+        page.issues = issues;
+        page.total = static_cast<int64_t>(issues.size());
+        return true;
+    }
+    bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override
+    {
+        for (const IssueRow& row : issues) {
+            if (row.id == id) {
+                issue = row;
+                return true;
+            }
+        }
+        error = "no such issue";
+        return false;
+    }
+    bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t,
+                    std::map<int64_t, std::vector<int64_t>>& trend, std::string&) override
+    {
+        for (const int64_t id : ids) {
+            trend[id] = std::vector<int64_t>(days, id);
+        }
+        return true;
+    }
+    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<Bucket>& buckets,
+                std::string&) override
+    {
+        buckets = {{kNow - 3600000, 4}};
+        return true;
+    }
+    bool IssueHosts(int64_t, std::vector<std::pair<std::string, int64_t>>& list,
+                    std::vector<std::string>& versions, std::string&) override
+    {
+        list = {{"host-a", 2}};
+        versions = {"5.2.1"};
+        return true;
+    }
+    bool ListEvents(const EventFilter& filter, std::vector<Event>& list, std::string&) override
+    {
+        for (const Event& event : events) {
+            if (filter.issueId == 0 || event.issueId == filter.issueId) {
+                list.push_back(event);
+            }
+        }
+        return true;
+    }
+    bool GetEvent(int64_t id, Event& event, std::string& error) override
+    {
+        for (const Event& row : events) {
+            if (row.id == id) {
+                event = row;
+                return true;
+            }
+        }
+        error = "no such event";
+        return false;
+    }
+    bool ListHosts(std::vector<HostRow>& list, std::string&) override
+    {
+        list = hosts;
+        return true;
+    }
+    bool GetHost(const std::string& key, HostRow& host, std::string& error) override
+    {
+        for (const HostRow& row : hosts) {
+            if (row.key == key) {
+                host = row;
+                return true;
+            }
+        }
+        error = "no such host";
+        return false;
+    }
+    bool SetIssueResolved(int64_t id, bool resolved, int64_t, std::string&) override
+    {
+        resolvedCalls.emplace_back(id, resolved);
+        for (IssueRow& row : issues) {
+            if (row.id == id) {
+                row.status = resolved ? "resolved" : "open";
+            }
+        }
+        return true;
+    }
+    bool UpdateAnalysis(int64_t, const std::string&, const std::string&, const std::string&,
+                        const std::string&, std::string& error) override
+    {
+        return Fail(error);
+    }
+    bool LinkEvents(int64_t, int64_t, std::string& error) override { return Fail(error); }
+    bool Regroup(const std::function<void(Event&)>&, int64_t&, std::string& error) override
+    {
+        return Fail(error);
+    }
+    bool Prune(const PrunePolicy&, int64_t, PruneResult&, std::string& error) override
+    {
+        return Fail(error);
+    }
+    BlobStore& Blobs() override { return blobs; }
+    bool Stats(StoreStats& stats, std::string&) override
+    {
+        stats.events = static_cast<int64_t>(events.size());
+        stats.issues = static_cast<int64_t>(issues.size());
+        return true;
+    }
+
+private:
+    static bool Fail(std::string& error)
+    {
+        error = "not in this double";
+        return false;
+    }
+};
+
+HttpRequest Get(const std::string& path, HttpFields args = {})
+{
+    HttpRequest request;
+    request.method = "GET";
+    request.path = path;
+    request.args = std::move(args);
+    request.headers = {{"Host", "127.0.0.1:8090"}};
+    return request;
+}
+
+HttpRequest Post(const std::string& path, const std::string& origin)
+{
+    HttpRequest request = Get(path);
+    request.method = "POST";
+    if (!origin.empty()) {
+        request.headers.emplace_back("Origin", origin);
+    }
+    return request;
+}
+
+rapidjson::Document ParseJson(const HttpResponse& response)
+{
+    rapidjson::Document document;
+    document.Parse(response.body.c_str());
+    EXPECT_FALSE(document.HasParseError()) << response.body;
+    return document;
+}
+
+std::string Header(const HttpResponse& response, const char* name)
+{
+    return GetHeader(response, name);
+}
+
+class ConsoleHandlerTest : public ::testing::Test {
+protected:
+    ConsoleHandlerTest()
+    {
+        std::string error;
+        EXPECT_TRUE(store.blobs.Open(directory.file("blobs"), error)) << error;
+        IssueRow issue;
+        issue.id = 7;
+        issue.kind = "crash";
+        issue.app = "vexil-agent";
+        issue.title = "<script>alert(1)</script>";
+        issue.status = "open";
+        issue.count = 3;
+        store.issues.push_back(issue);
+
+        Event crash;
+        crash.id = 41;
+        crash.issueId = 7;
+        crash.kind = EventKind::kCrash;
+        crash.app = "vexil-agent";
+        // Invalid UTF-8 and markup in the record as the agent sent it.
+        crash.record = "{\"client_name\":\"a\xff\xfe" "b\",\"backtrace_info\":\"<img src=x onerror=alert(1)>\"}";
+        crash.analysis = "{\"signal\":11,\"threads\":[{\"tid\":1,\"frames\":[{\"function\":\"f\\u0000\"}]}]}";
+        store.events.push_back(crash);
+
+        Event dump;
+        dump.id = 42;
+        dump.issueId = 7;
+        dump.kind = EventKind::kCoreDump;
+        dump.fileName = "../../etc/passwd\"; x=1";
+        dump.blobSha256 = BlobStore::Sha256Hex(kDumpContent);
+        dump.blobSize = static_cast<int64_t>(kDumpContent.size());
+        store.events.push_back(dump);
+
+        Event tail;
+        tail.id = 43;
+        tail.kind = EventKind::kLastLog;
+        tail.record = "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"bGluZSAxCmxpbmUgMgo=\"}";
+        store.events.push_back(tail);
+
+        Event plain;
+        plain.id = 44;
+        plain.kind = EventKind::kError;
+        plain.record = "{\"type\":\"err_log\"}";
+        store.events.push_back(plain);
+    }
+
+    ConsoleHandler Make(const std::string& token)
+    {
+        ConsoleOptions options;
+        options.token = token;
+        options.api.intake = &counters;
+        return ConsoleHandler(store, options);
+    }
+
+    TempDir directory;
+    TableStore store;
+    IntakeCounters counters;
+};
+
+TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
+{
+    ConsoleHandler console = Make("");
+    for (const std::string path : {"/", "/issue", "/static/app.js", "/api/issues", "/api/nope", "/nope"}) {
+        const HttpResponse response = console.Handle(Get(path), kNow);
+        const std::string csp = Header(response, "Content-Security-Policy");
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << path;
+        EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << path;
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
+        EXPECT_EQ(Header(response, "X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(Header(response, "X-Frame-Options"), "DENY") << path;
+    }
+}
+
+TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
+{
+    ConsoleHandler console = Make("");
+    for (const std::string path : {"/", "/issue", "/event", "/hosts", "/host", "/server"}) {
+        const HttpResponse response = console.Handle(Get(path), kNow);
+        ASSERT_EQ(response.status, 200) << path;
+        EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(response.body.find("<script src=\"/static/app.js\" defer></script>"), std::string::npos);
+        // The one script tag is the external one; no handlers in markup.
+        EXPECT_EQ(response.body.find("<script>"), std::string::npos) << path;
+        EXPECT_EQ(response.body.find("onclick"), std::string::npos) << path;
+        EXPECT_EQ(response.body.find("style="), std::string::npos) << path;
+    }
+    const HttpResponse script = console.Handle(Get("/static/app.js"), kNow);
+    EXPECT_EQ(Header(script, "Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(script.body.find("innerHTML"), std::string::npos);
+    EXPECT_EQ(script.body.find("insertAdjacentHTML"), std::string::npos);
+    EXPECT_EQ(script.body.find("document.write"), std::string::npos);
+    EXPECT_EQ(console.Handle(Get("/static/index.html"), kNow).status, 404);
+    EXPECT_EQ(console.Handle(Get("/static/../ConsoleApi.cpp"), kNow).status, 404);
+}
+
+TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
+{
+    ConsoleHandler console = Make("");
+    struct Case {
+        const char* host;
+        int status;
+    };
+    for (const Case& c : {Case{"127.0.0.1:8090", 200}, Case{"localhost:8090", 200},
+                          Case{"[::1]:8090", 200}, Case{"127.9.9.9", 200},
+                          Case{"evil.example:8090", 403}, Case{"10.0.0.1:8090", 403},
+                          Case{"", 403}, Case{"[::ffff:127.0.0.1]:1", 403}}) {
+        HttpRequest request = Get("/api/issues");
+        request.headers = {{"Host", c.host}};
+        EXPECT_EQ(console.Handle(request, kNow).status, c.status) << c.host;
+    }
+}
+
+TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
+{
+    ConsoleHandler console = Make(kToken);
+    HttpRequest request = Get("/api/issues");
+    HttpResponse response = console.Handle(request, kNow);
+    EXPECT_EQ(response.status, 401);
+    EXPECT_NE(Header(response, "WWW-Authenticate").find("Bearer"), std::string::npos);
+    EXPECT_EQ(console.Handle(Get("/"), kNow).status, 303);
+    EXPECT_EQ(Header(console.Handle(Get("/"), kNow), "Location"), "/login");
+    // The login page, scripts and styles need no token; they hold no data.
+    EXPECT_EQ(console.Handle(Get("/login"), kNow).status, 200);
+    EXPECT_EQ(console.Handle(Get("/static/style.css"), kNow).status, 200);
+
+    for (const std::string& wrong :
+         std::vector<std::string>{std::string(), kToken.substr(1), kToken + "x", "bearer", std::string(2000, 'a'),
+          kToken.substr(0, kToken.size() - 1) + "E"}) {
+        HttpRequest attempt = Get("/api/issues");
+        attempt.headers.emplace_back("Authorization", "Bearer " + wrong);
+        EXPECT_EQ(console.Handle(attempt, kNow).status, 401) << wrong.size();
+    }
+    for (const std::string scheme : {"Bearer ", "bearer ", "BEARER  "}) {
+        HttpRequest attempt = Get("/api/issues");
+        attempt.headers.emplace_back("Authorization", scheme + kToken);
+        EXPECT_EQ(console.Handle(attempt, kNow).status, 200) << scheme;
+    }
+    // With a token the console answers any Host: the token is the guard.
+    HttpRequest remote = Get("/api/issues");
+    remote.headers = {{"Host", "console.example:8090"}, {"Authorization", "Bearer " + kToken}};
+    EXPECT_EQ(console.Handle(remote, kNow).status, 200);
+}
+
+TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
+{
+    ConsoleHandler console = Make(kToken);
+    HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
+    wrong.body = "token=not-it";
+    HttpResponse refused = console.Handle(wrong, kNow);
+    EXPECT_EQ(refused.status, 303);
+    EXPECT_EQ(Header(refused, "Location"), "/login?failed=1");
+    EXPECT_TRUE(Header(refused, "Set-Cookie").empty());
+
+    HttpRequest foreign = Post("/login", "http://evil.example");
+    foreign.body = "token=" + kToken;
+    EXPECT_EQ(console.Handle(foreign, kNow).status, 403);
+
+    HttpRequest login = Post("/login", "http://127.0.0.1:8090");
+    login.body = "token=" + kToken;
+    const HttpResponse in = console.Handle(login, kNow);
+    ASSERT_EQ(in.status, 303);
+    const std::string cookie = Header(in, "Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(pair.find(kToken), std::string::npos) << "the cookie is not the token";
+
+    HttpRequest withCookie = Get("/api/issues");
+    withCookie.headers.emplace_back("Cookie", "other=1; " + pair);
+    EXPECT_EQ(console.Handle(withCookie, kNow).status, 200);
+    EXPECT_EQ(console.Handle(withCookie, kNow + ConsoleAuth::kSessionLifetimeMs).status, 401);
+
+    const HttpResponse again = console.Handle(login, kNow);
+    const std::string second = Header(again, "Set-Cookie").substr(0, Header(again, "Set-Cookie").find(';'));
+    EXPECT_NE(second, pair);
+    HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
+    logout.headers.emplace_back("Cookie", second);
+    EXPECT_EQ(console.Handle(logout, kNow).status, 303);
+    HttpRequest after = Get("/api/issues");
+    after.headers.emplace_back("Cookie", second);
+    EXPECT_EQ(console.Handle(after, kNow).status, 401);
+}
+
+TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
+{
+    ConsoleHandler open = Make("");
+    struct Case {
+        const char* origin;
+        int status;
+    };
+    for (const Case& c : {Case{"http://127.0.0.1:8090", 200}, Case{"", 403},
+                          Case{"null", 403}, Case{"http://127.0.0.1:8091", 403},
+                          Case{"http://evil.example", 403}}) {
+        EXPECT_EQ(open.Handle(Post("/api/issues/7/resolve", c.origin), kNow).status, c.status)
+            << c.origin;
+    }
+    EXPECT_EQ(store.resolvedCalls.size(), 1u);
+    EXPECT_EQ(open.Handle(Get("/api/issues/7/resolve"), kNow).status, 405);
+
+    ConsoleHandler guarded = Make(kToken);
+    HttpRequest script = Post("/api/issues/7/reopen", "");
+    script.headers.emplace_back("Authorization", "Bearer " + kToken);
+    const HttpResponse reopened = guarded.Handle(script, kNow);
+    EXPECT_EQ(reopened.status, 200) << reopened.body;
+    EXPECT_STREQ(ParseJson(reopened)["issue"]["status"].GetString(), "open");
+    HttpRequest crossSite = Post("/api/issues/7/resolve", "http://evil.example");
+    crossSite.headers.emplace_back("Authorization", "Bearer " + kToken);
+    EXPECT_EQ(guarded.Handle(crossSite, kNow).status, 403);
+    ASSERT_EQ(store.resolvedCalls.size(), 2u);
+    EXPECT_EQ(store.resolvedCalls.back(), std::make_pair(int64_t{7}, false));
+    EXPECT_EQ(open.Handle(Post("/api/issues/99/resolve", "http://127.0.0.1:8090"), kNow).status, 404);
+}
+
+TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
+{
+    ConsoleHandler console = Make("");
+    const HttpResponse response = console.Handle(
+        Get("/api/issues", {{"kind", "crash"}, {"app", "a b"}, {"host", "h"}, {"q", "disk"},
+                            {"status", "open"}, {"since", "7d"}, {"sort", "count"},
+                            {"order", "asc"}, {"limit", "20"}, {"offset", "40"}}),
+        kNow);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(store.lastFilter.kind, "crash");
+    EXPECT_EQ(store.lastFilter.app, "a b");
+    EXPECT_EQ(store.lastFilter.host, "h");
+    EXPECT_EQ(store.lastFilter.text, "disk");
+    EXPECT_EQ(store.lastFilter.status, "open");
+    EXPECT_EQ(store.lastFilter.sinceMs, kNow - 7 * 24 * 3600 * 1000LL);
+    EXPECT_EQ(store.lastFilter.sort, "count");
+    EXPECT_FALSE(store.lastFilter.descending);
+    EXPECT_EQ(store.lastFilter.limit, 20);
+    EXPECT_EQ(store.lastFilter.offset, 40);
+    const rapidjson::Document json = ParseJson(response);
+    EXPECT_EQ(json["total"].GetInt(), 1);
+    const auto& issue = json["issues"][0];
+    EXPECT_STREQ(issue["title"].GetString(), "<script>alert(1)</script>");
+    ASSERT_EQ(issue["trend"].Size(), 14u);
+    EXPECT_EQ(issue["trend"][13].GetInt(), 7);
+
+    for (const auto& bad : std::vector<HttpFields>{
+             {{"kind", "file"}}, {{"since", "7w"}}, {{"since", "-1d"}}, {{"sort", "title;--"}},
+             {{"order", "up"}}, {{"limit", "0"}}, {{"limit", "1001"}}, {{"offset", "x"}},
+             {{"status", "closed"}}, {{"until", "99999999999999999999"}}}) {
+        const HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
+        EXPECT_EQ(refused.status, 400) << bad[0].first << "=" << bad[0].second;
+        EXPECT_TRUE(ParseJson(refused)["error"].IsString());
+    }
+}
+
+TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
+{
+    ConsoleHandler console = Make("");
+    const HttpResponse response = console.Handle(Get("/api/events/41"), kNow);
+    ASSERT_EQ(response.status, 200);
+    rapidjson::Document json;
+    json.Parse<rapidjson::kParseValidateEncodingFlag>(response.body.c_str());
+    ASSERT_FALSE(json.HasParseError()) << "not valid UTF-8 JSON: " << response.body;
+    const auto& event = json["event"];
+    EXPECT_STREQ(event["record"]["client_name"].GetString(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_STREQ(event["record"]["backtrace_info"].GetString(), "<img src=x onerror=alert(1)>");
+    EXPECT_EQ(event["analysis"]["signal"].GetInt(), 11);
+    EXPECT_EQ(event["analysis"]["threads"][0]["frames"][0]["function"].GetStringLength(), 2u);
+    EXPECT_STREQ(event["kind"].GetString(), "crash");
+
+    const HttpResponse issue = console.Handle(Get("/api/issues/7"), kNow);
+    ASSERT_EQ(issue.status, 200);
+    const rapidjson::Document detail = ParseJson(issue);
+    EXPECT_STREQ(detail["hosts"][0]["host"].GetString(), "host-a");
+    EXPECT_STREQ(detail["versions"][0].GetString(), "5.2.1");
+    EXPECT_EQ(detail["latest"]["id"].GetInt(), 41);
+
+    EXPECT_EQ(console.Handle(Get("/api/events/999"), kNow).status, 404);
+    EXPECT_EQ(console.Handle(Get("/api/events/0"), kNow).status, 404);
+    EXPECT_EQ(console.Handle(Get("/api/events/-1"), kNow).status, 404);
+    EXPECT_EQ(console.Handle(Get("/api/events/41x"), kNow).status, 404);
+}
+
+TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
+{
+    ConsoleHandler console = Make("");
+    // Not kept yet: a clear 404, not an empty file.
+    EXPECT_EQ(console.Handle(Get("/api/events/42/download"), kNow).status, 404);
+    std::string sha256;
+    std::string error;
+    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), BlobStore::PutResult::kStored) << error;
+    const HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
+    ASSERT_EQ(dump.status, 200);
+    EXPECT_EQ(dump.body, kDumpContent);
+    EXPECT_EQ(Header(dump, "Content-Type"), "application/octet-stream");
+    // The agent's name, with nothing that could leave the quotes or a directory.
+    EXPECT_EQ(Header(dump, "Content-Disposition"), "attachment; filename=\"_._.._etc_passwd___x_1\"");
+    EXPECT_EQ(Header(dump, "X-Content-Type-Options"), "nosniff");
+
+    const HttpResponse tail = console.Handle(Get("/api/events/43/download"), kNow);
+    ASSERT_EQ(tail.status, 200);
+    EXPECT_EQ(tail.body, "line 1\nline 2\n");
+    EXPECT_EQ(Header(tail, "Content-Disposition"), "attachment; filename=\"event-43.log\"");
+
+    EXPECT_EQ(console.Handle(Get("/api/events/44/download"), kNow).status, 404);
+    store.events[1].blobSha256 = "../../../etc/passwd";
+    EXPECT_EQ(console.Handle(Get("/api/events/42/download"), kNow).status, 404);
+}
+
+TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
+{
+    for (int i = 0; i < 3; ++i) {
+        counters.Received();
+    }
+    counters.Accepted();
+    counters.Refused(400, "record-check");
+    counters.Refused(400, "record-check");
+    ConsoleHandler console = Make("");
+    const HttpResponse response = console.Handle(Get("/api/server"), kNow);
+    ASSERT_EQ(response.status, 200);
+    const rapidjson::Document json = ParseJson(response);
+    const auto& intake = json["intake"];
+    EXPECT_EQ(intake["received"].GetInt(), 3);
+    EXPECT_EQ(intake["accepted"].GetInt(), 1);
+    int64_t received = 0;
+    int64_t refused = 0;
+    for (const auto& minute : intake["per_minute"].GetArray()) {
+        received += minute["received"].GetInt64();
+        refused += minute["refused"].GetInt64();
+    }
+    EXPECT_EQ(received, 3);
+    EXPECT_EQ(refused, 2);
+    ASSERT_EQ(intake["refused_by_reason"].Size(), 1u);
+    EXPECT_STREQ(intake["refused_by_reason"][0]["reason"].GetString(), "record-check");
+    EXPECT_EQ(intake["refused_by_reason"][0]["count"].GetInt(), 2);
+    EXPECT_EQ(intake["refused_by_status"][0]["status"].GetInt(), 400);
+    EXPECT_EQ(json["store"]["issues"].GetInt(), 1);
+}
+
+TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
+{
+    struct Case {
+        const char* host;
+        std::string token;
+        bool allowed;
+    };
+    for (const Case& c : {Case{"127.0.0.1", "", true}, Case{"::1", "", true},
+                          Case{"localhost", "", true}, Case{"0.0.0.0", "", false},
+                          Case{"::", "", false}, Case{"192.0.2.1", "", false},
+                          Case{"console.example", "", false},
+                          Case{"0.0.0.0", kToken, true},
+                          Case{"0.0.0.0", std::string(31, 'x'), false},
+                          Case{"127.0.0.1", std::string(31, 'x'), false},
+                          Case{"0.0.0.0", std::string(31, 'x') + " ", false},
+                          Case{"0.0.0.0", std::string(2000, 'x'), false}}) {
+        std::string why;
+        EXPECT_EQ(CheckConsoleAccess(c.host, c.token, why), c.allowed) << c.host << " " << why;
+        if (!c.allowed) {
+            EXPECT_FALSE(why.empty());
+            if (!c.token.empty()) {
+                EXPECT_EQ(why.find(c.token), std::string::npos);
+            }
+        }
+    }
+}
+
+}  // namespace
