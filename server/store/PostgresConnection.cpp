@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -104,6 +105,68 @@ std::vector<const char*> PgParams::Values() const
         values.push_back(value.data());
     }
     return values;
+}
+
+namespace {
+
+void AppendBigEndian(std::string& out, uint64_t value, int bytes)
+{
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
+        out += static_cast<char>((value >> shift) & 0xFF);
+    }
+}
+
+}  // namespace
+
+PgCopyRows::PgCopyRows() : m_data("PGCOPY\n\377\r\n", 11)
+{
+    AppendBigEndian(m_data, 0, 4);  // flags
+    AppendBigEndian(m_data, 0, 4);  // header extension
+}
+
+void PgCopyRows::BeginRow(int fields)
+{
+    AppendBigEndian(m_data, static_cast<uint64_t>(fields), 2);
+}
+
+void PgCopyRows::Length(int32_t length)
+{
+    AppendBigEndian(m_data, static_cast<uint32_t>(length), 4);
+}
+
+void PgCopyRows::Int64(int64_t value)
+{
+    Length(8);
+    AppendBigEndian(m_data, static_cast<uint64_t>(value), 8);
+}
+
+void PgCopyRows::Int32(int32_t value)
+{
+    Length(4);
+    AppendBigEndian(m_data, static_cast<uint32_t>(value), 4);
+}
+
+void PgCopyRows::Bool(bool value)
+{
+    Length(1);
+    m_data += value ? '\1' : '\0';
+}
+
+void PgCopyRows::Bytes(std::string_view value)
+{
+    Length(static_cast<int32_t>(value.size()));
+    m_data.append(value.data(), value.size());
+}
+
+void PgCopyRows::Text(std::string_view value)
+{
+    Bytes(PgStorableText(value));
+}
+
+const std::string& PgCopyRows::Finish()
+{
+    AppendBigEndian(m_data, 0xFFFF, 2);
+    return m_data;
 }
 
 void PgResultFree::operator()(pg_result* result) const
@@ -214,6 +277,50 @@ bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult*
         *result = std::move(answer);
     }
     return true;
+}
+
+bool PgConnection::CopyIn(const std::string& sql, const std::string& data, std::string& error)
+{
+    const auto failed = [&](const char* what) {
+        error = std::string(what) + ": " + PQerrorMessage(m_connection);
+        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+            error.pop_back();
+        }
+        return false;
+    };
+    PgResult start(PQexec(m_connection, sql.c_str()));
+    if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+        const char* state = start ? PQresultErrorField(start.get(), PG_DIAG_SQLSTATE) : nullptr;
+        m_state = state != nullptr ? state : "";
+        return failed("COPY did not start");
+    }
+    // At most 1 MiB per message.
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t done = 0; done < data.size(); done += kPiece) {
+        const size_t length = std::min(kPiece, data.size() - done);
+        if (PQputCopyData(m_connection, data.data() + done, static_cast<int>(length)) != 1) {
+            return failed("COPY data not sent");
+        }
+    }
+    if (PQputCopyEnd(m_connection, nullptr) != 1) {
+        return failed("COPY not ended");
+    }
+    bool ok = true;
+    m_state.clear();
+    // Every result of the COPY is read, so that the connection is ready again.
+    for (PgResult result(PQgetResult(m_connection)); result;
+         result.reset(PQgetResult(m_connection))) {
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+            m_state = state != nullptr ? state : "";
+            error = PQresultErrorMessage(result.get());
+            while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+                error.pop_back();
+            }
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 bool PgConnection::Run(const std::string& sql, std::string& error)

@@ -41,6 +41,26 @@ private:
     std::vector<int> m_formats;
 };
 
+// Rows for COPY ... FROM STDIN (FORMAT binary): many rows in one message
+// stream, without a statement to parse per row. Fields in the table's
+// column order; texts made storable as PgParams makes them.
+class PgCopyRows {
+public:
+    PgCopyRows();
+    void BeginRow(int fields);
+    void Int64(int64_t value);
+    void Int32(int32_t value);
+    void Bool(bool value);
+    void Bytes(std::string_view value);
+    void Text(std::string_view value);
+    // The whole stream, trailer included.
+    const std::string& Finish();
+
+private:
+    void Length(int32_t length);
+    std::string m_data;
+};
+
 struct PgResultFree {
     void operator()(pg_result* result) const;
 };
@@ -71,6 +91,8 @@ public:
     // why and keeps the SQLSTATE.
     bool Run(const std::string& sql, const PgParams& params, PgResult* result, std::string& error);
     bool Run(const std::string& sql, std::string& error);
+    // Runs a COPY ... FROM STDIN statement with the given stream.
+    bool CopyIn(const std::string& sql, const std::string& data, std::string& error);
     const std::string& LastState() const { return m_state; }
 
 private:

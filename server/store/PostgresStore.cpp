@@ -237,6 +237,48 @@ bool RunChunked(PgConnection& connection, const Items& items, const std::string&
     return true;
 }
 
+// The batch's events in one COPY: the rows of a batch are most of its
+// work, and a statement of thousands of values costs more to parse than to
+// run.
+bool CopyEvents(PgConnection& connection, const std::vector<Event>& events,
+                const std::vector<int64_t>& ids,
+                const std::function<std::pair<int64_t, int64_t>(const Event&)>& issueAndHost,
+                std::string& error)
+{
+    PgCopyRows rows;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        const auto [issue, host] = issueAndHost(e);
+        rows.BeginRow(23);
+        rows.Int64(ids[i]);
+        rows.Int64(e.receivedMs);
+        rows.Bytes(e.peer);
+        rows.Text(EventKindName(e.kind));
+        rows.Bytes(e.app);
+        rows.Bytes(e.hostIp);
+        rows.Bytes(e.hostUuid);
+        rows.Bytes(e.clientVersion);
+        rows.Bool(e.hasCode);
+        rows.Int64(e.code);
+        rows.Bytes(e.title);
+        rows.Bytes(e.fingerprint);
+        rows.Int32(e.groupingVersion);
+        rows.Int64(issue);
+        rows.Text(e.blobSha256);
+        rows.Int64(e.blobSize);
+        rows.Bytes(e.fileName);
+        rows.Bytes(e.record);
+        rows.Int64(e.bodySize);
+        rows.Bytes(e.analysis);
+        rows.Text(e.analysisStatus);
+        rows.Int64(e.linkedEventId);
+        rows.Int64(host);
+    }
+    return connection.CopyIn(
+        std::string("COPY events (") + kEventColumns + ", host_id) FROM STDIN (FORMAT binary)",
+        rows.Finish(), error);
+}
+
 // The figures of the given issues (of all with all) built anew from their
 // events; an issue left without events goes.
 bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bool all,
@@ -381,10 +423,6 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
         return true;
     }
     const BatchChanges changes = Summarise(events);
-    std::vector<size_t> order(events.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
     std::vector<int64_t> ids;
     std::map<std::string, int64_t> hostIds;   // by the key's SHA-256
     std::map<std::string, int64_t> issueIds;  // by the fingerprint's SHA-256
@@ -542,24 +580,12 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
                               p.Int(entry.second.storedMs) + ",0";
                    },
                    nullptr, failure) &&
-               RunChunked(
-                   connection, order,
-                   std::string("INSERT INTO events (") + kEventColumns + ", host_id) VALUES ", "",
-                   [&](PgParams& p, size_t index) {
-                       const Event& e = events[index];
-                       return p.Int(ids[index]) + "," + p.Int(e.receivedMs) + "," +
-                              p.Bytes(e.peer) + "," + p.Text(EventKindName(e.kind)) + "," +
-                              p.Bytes(e.app) + "," + p.Bytes(e.hostIp) + "," + p.Bytes(e.hostUuid) +
-                              "," + p.Bytes(e.clientVersion) + "," + p.Bool(e.hasCode) + "," +
-                              p.Int(e.code) + "," + p.Bytes(e.title) + "," +
-                              p.Bytes(e.fingerprint) + "," + p.Int(e.groupingVersion) + "," +
-                              p.Int(issueId(e.fingerprint)) + "," + p.Text(e.blobSha256) + "," +
-                              p.Int(e.blobSize) + "," + p.Bytes(e.fileName) + "," +
-                              p.Bytes(e.record) + "," + p.Int(e.bodySize) + "," +
-                              p.Bytes(e.analysis) + "," + p.Text(e.analysisStatus) + "," +
-                              p.Int(e.linkedEventId) + "," + p.Int(hostId(HostKeyOf(e)));
+               CopyEvents(
+                   connection, events, ids,
+                   [&](const Event& e) {
+                       return std::make_pair(issueId(e.fingerprint), hostId(HostKeyOf(e)));
                    },
-                   nullptr, failure);
+                   failure);
     };
     if (!Transaction(body, error)) {
         error = "PostgreSQL store: " + error;

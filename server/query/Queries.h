@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QueryParameters.h"
+#include "Store.h"
+
+// The questions operators ask of a store, answered alike for the query
+// commands and the console's API: parameters in, the store's rows out, or
+// why not. Rendering is QueryJson's and QueryText's.
+namespace query {
+
+enum class Status { kOk, kBadRequest, kNotFound, kFailed };
+
+struct Answer {
+    Status status = Status::kOk;
+    std::string error;
+    bool ok() const { return status == Status::kOk; }
+};
+
+// 200, 400, 404, 503 (the store did not answer).
+int HttpStatusOf(Status status);
+
+struct IssueListing {
+    IssueFilter filter;
+    IssuePage page;
+    std::map<int64_t, std::vector<int64_t>> trend;  // with trendDays > 0
+};
+Answer ListIssues(Store& store, const Parameters& parameters, int64_t nowMs, int trendDays,
+                  IssueListing& listing);
+
+struct EventListing {
+    EventFilter filter;
+    std::vector<Event> events;
+};
+Answer ListEvents(Store& store, const Parameters& parameters, int64_t nowMs, EventListing& listing);
+
+struct IssueDetail {
+    IssueRow issue;
+    std::vector<std::pair<std::string, int64_t>> hosts;  // host key, events
+    std::vector<std::string> versions;
+    std::vector<Event> latest;  // newest first
+};
+Answer GetIssueDetail(Store& store, int64_t id, int latest, IssueDetail& detail);
+
+struct EventDetail {
+    Event event;
+    std::string blobPath;  // the content's file, empty when none
+};
+Answer GetEventDetail(Store& store, int64_t id, EventDetail& detail);
+
+Answer ListHosts(Store& store, std::vector<HostRow>& hosts);
+Answer GetHost(Store& store, const std::string& key, HostRow& host);
+
+// issue (0 or none: every event), bucket ("hour" or "day"), since (7d by
+// default), until (now by default).
+struct CountListing {
+    int64_t issueId = 0;
+    std::string bucket = "hour";
+    int64_t sinceMs = 0;
+    int64_t untilMs = 0;
+    std::vector<Bucket> buckets;
+};
+Answer ListCounts(Store& store, const Parameters& parameters, int64_t nowMs, CountListing& listing);
+
+}  // namespace query

@@ -1,0 +1,349 @@
+#include "QueryJson.h"
+
+#include <time.h>
+
+#include <rapidjson/document.h>
+
+#include "HostileText.h"
+
+namespace query {
+namespace {
+
+void Key(JsonWriter& writer, const char* name)
+{
+    writer.Key(name);
+}
+
+// A kept JSON text (the record, an analysis) as a value; what does not
+// parse as an object is written as text.
+void WriteEmbedded(JsonWriter& writer, const std::string& json)
+{
+    if (json.empty()) {
+        writer.Null();
+        return;
+    }
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        json.data(), json.size());
+    if (document.HasParseError() || !document.IsObject()) {
+        WriteText(writer, json);
+        return;
+    }
+    document.Accept(writer);
+}
+
+std::string Finish(const rapidjson::StringBuffer& buffer)
+{
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+std::string UtcText(int64_t ms)
+{
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm parts;
+    if (ms < 0 || ::gmtime_r(&seconds, &parts) == nullptr) {
+        return "";
+    }
+    char text[40];
+    const size_t length = ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+    return std::string(text, length) + millis;
+}
+
+void WriteText(JsonWriter& writer, std::string_view text)
+{
+    const std::string valid = hostile_text::ToValidUtf8(text);
+    writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+}
+
+void WriteTime(JsonWriter& writer, const char* name, int64_t ms)
+{
+    writer.Key(name);
+    if (ms <= 0) {
+        writer.Null();
+    } else {
+        WriteText(writer, UtcText(ms));
+    }
+    const std::string msName = std::string(name) + "_ms";
+    writer.Key(msName.c_str(), static_cast<rapidjson::SizeType>(msName.size()));
+    writer.Int64(ms);
+}
+
+void WriteIssue(JsonWriter& writer, const IssueRow& issue, const std::vector<int64_t>* trend)
+{
+    writer.StartObject();
+    Key(writer, "id");
+    writer.Int64(issue.id);
+    Key(writer, "kind");
+    WriteText(writer, issue.kind);
+    Key(writer, "app");
+    WriteText(writer, issue.app);
+    Key(writer, "title");
+    WriteText(writer, issue.title);
+    Key(writer, "fingerprint");
+    WriteText(writer, issue.fingerprint);
+    WriteTime(writer, "first_seen", issue.firstSeenMs);
+    WriteTime(writer, "last_seen", issue.lastSeenMs);
+    Key(writer, "count");
+    writer.Int64(issue.count);
+    Key(writer, "range_count");
+    writer.Int64(issue.rangeCount);
+    Key(writer, "hosts");
+    writer.Int64(issue.hosts);
+    Key(writer, "status");
+    WriteText(writer, issue.status);
+    Key(writer, "regression");
+    writer.Bool(issue.regression);
+    WriteTime(writer, "resolved", issue.resolvedMs);
+    if (trend != nullptr) {
+        Key(writer, "trend");
+        writer.StartArray();
+        for (const int64_t count : *trend) {
+            writer.Int64(count);
+        }
+        writer.EndArray();
+    }
+    writer.EndObject();
+}
+
+void WriteEvent(JsonWriter& writer, const Event& event, bool withRecord)
+{
+    writer.StartObject();
+    Key(writer, "id");
+    writer.Int64(event.id);
+    WriteTime(writer, "received", event.receivedMs);
+    Key(writer, "kind");
+    WriteText(writer, EventKindName(event.kind));
+    Key(writer, "app");
+    WriteText(writer, event.app);
+    Key(writer, "host_ip");
+    WriteText(writer, event.hostIp);
+    Key(writer, "host_uuid");
+    WriteText(writer, event.hostUuid);
+    Key(writer, "client_version");
+    WriteText(writer, event.clientVersion);
+    Key(writer, "code");
+    if (event.hasCode) {
+        writer.Int64(event.code);
+    } else {
+        writer.Null();
+    }
+    Key(writer, "title");
+    WriteText(writer, event.title);
+    Key(writer, "issue_id");
+    writer.Int64(event.issueId);
+    Key(writer, "fingerprint");
+    WriteText(writer, event.fingerprint);
+    Key(writer, "grouping_version");
+    writer.Int(event.groupingVersion);
+    Key(writer, "peer");
+    WriteText(writer, event.peer);
+    Key(writer, "body_size");
+    writer.Int64(event.bodySize);
+    Key(writer, "file_name");
+    WriteText(writer, event.fileName);
+    Key(writer, "blob_sha256");
+    WriteText(writer, event.blobSha256);
+    Key(writer, "blob_size");
+    writer.Int64(event.blobSize);
+    Key(writer, "analysis_status");
+    WriteText(writer, event.analysisStatus);
+    Key(writer, "linked_event_id");
+    writer.Int64(event.linkedEventId);
+    if (withRecord) {
+        Key(writer, "record");
+        WriteEmbedded(writer, event.record);
+        Key(writer, "analysis");
+        WriteEmbedded(writer, event.analysis);
+    }
+    writer.EndObject();
+}
+
+void WriteHost(JsonWriter& writer, const HostRow& host)
+{
+    writer.StartObject();
+    Key(writer, "key");
+    WriteText(writer, host.key);
+    Key(writer, "uuid");
+    WriteText(writer, host.uuid);
+    Key(writer, "last_ip");
+    WriteText(writer, host.lastIp);
+    WriteTime(writer, "first_seen", host.firstSeenMs);
+    WriteTime(writer, "last_seen", host.lastSeenMs);
+    Key(writer, "versions");
+    writer.StartArray();
+    for (const std::string& version : host.versions) {
+        WriteText(writer, version);
+    }
+    writer.EndArray();
+    Key(writer, "counts");
+    writer.StartObject();
+    for (const auto& [kind, count] : host.countsByKind) {
+        const std::string valid = hostile_text::ToValidUtf8(kind);
+        writer.Key(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+        writer.Int64(count);
+    }
+    writer.EndObject();
+    writer.EndObject();
+}
+
+void WriteBucket(JsonWriter& writer, const Bucket& bucket)
+{
+    writer.StartObject();
+    WriteTime(writer, "start", bucket.startMs);
+    Key(writer, "count");
+    writer.Int64(bucket.count);
+    writer.EndObject();
+}
+
+std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
+                          const std::map<int64_t, std::vector<int64_t>>* trend)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "issues");
+    writer.StartArray();
+    static const std::vector<int64_t> kNoCounts;
+    for (const IssueRow& issue : page.issues) {
+        const std::vector<int64_t>* counts = nullptr;
+        if (trend != nullptr) {
+            const auto found = trend->find(issue.id);
+            counts = found == trend->end() ? &kNoCounts : &found->second;
+        }
+        WriteIssue(writer, issue, counts);
+    }
+    writer.EndArray();
+    Key(writer, "total");
+    writer.Int64(page.total);
+    Key(writer, "limit");
+    writer.Int(filter.limit);
+    Key(writer, "offset");
+    writer.Int(filter.offset);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "events");
+    writer.StartArray();
+    for (const Event& event : events) {
+        WriteEvent(writer, event, false);
+    }
+    writer.EndArray();
+    // A full page may have a next one: its events are older than the last.
+    Key(writer, "next_before");
+    if (!events.empty() && static_cast<int>(events.size()) >= filter.limit) {
+        writer.Int64(events.back().id);
+    } else {
+        writer.Null();
+    }
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string HostListJson(const std::vector<HostRow>& hosts)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "hosts");
+    writer.StartArray();
+    for (const HostRow& host : hosts) {
+        WriteHost(writer, host);
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& buckets)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "bucket");
+    WriteText(writer, bucket);
+    Key(writer, "counts");
+    writer.StartArray();
+    for (const Bucket& one : buckets) {
+        WriteBucket(writer, one);
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string IssueDetailJson(const IssueRow& issue,
+                            const std::vector<std::pair<std::string, int64_t>>& hosts,
+                            const std::vector<std::string>& versions,
+                            const std::vector<Event>& latest)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "issue");
+    WriteIssue(writer, issue);
+    Key(writer, "hosts");
+    writer.StartArray();
+    for (const auto& [host, count] : hosts) {
+        writer.StartObject();
+        Key(writer, "host");
+        WriteText(writer, host);
+        Key(writer, "events");
+        writer.Int64(count);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    Key(writer, "versions");
+    writer.StartArray();
+    for (const std::string& version : versions) {
+        WriteText(writer, version);
+    }
+    writer.EndArray();
+    Key(writer, "events");
+    writer.StartArray();
+    for (const Event& event : latest) {
+        WriteEvent(writer, event, false);
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string EventDetailJson(const Event& event, const std::string& blobPath)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "event");
+    WriteEvent(writer, event, true);
+    Key(writer, "blob_path");
+    if (blobPath.empty()) {
+        writer.Null();
+    } else {
+        WriteText(writer, blobPath);
+    }
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string ErrorJson(const std::string& message)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "error");
+    WriteText(writer, message);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+}  // namespace query

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "Store.h"
+
+// JSON of the store's answers for scripts (`--json`) and the console's
+// API. Member names are stable (docs/operations.md); times are given twice,
+// as UTC text ("2026-12-24T02:55:30.123Z") and as milliseconds since the
+// epoch ("..._ms"). Every text is written as valid UTF-8.
+namespace query {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void WriteText(JsonWriter& writer, std::string_view text);
+// "name": "2026-...Z", "name_ms": ms; a zero time as null and 0.
+void WriteTime(JsonWriter& writer, const char* name, int64_t ms);
+
+// One object each.
+// With trend, "trend": the issue's daily counts, oldest first.
+void WriteIssue(JsonWriter& writer, const IssueRow& issue,
+                const std::vector<int64_t>* trend = nullptr);
+// withRecord: the kept record and the analysis as JSON objects too.
+void WriteEvent(JsonWriter& writer, const Event& event, bool withRecord);
+void WriteHost(JsonWriter& writer, const HostRow& host);
+void WriteBucket(JsonWriter& writer, const Bucket& bucket);
+
+// {"issues":[...],"total":N,"limit":L,"offset":O}; with trend, each issue
+// has its "trend" (an issue missing from it an empty one).
+std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
+                          const std::map<int64_t, std::vector<int64_t>>* trend);
+// {"events":[...],"next_before":ID or null}
+std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter);
+// {"hosts":[...]}
+std::string HostListJson(const std::vector<HostRow>& hosts);
+// {"bucket":"hour","counts":[...]}
+std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& buckets);
+
+// {"issue":{...},"hosts":[{"host":K,"events":N}],"versions":[...],"events":[...]}
+std::string IssueDetailJson(const IssueRow& issue,
+                            const std::vector<std::pair<std::string, int64_t>>& hosts,
+                            const std::vector<std::string>& versions,
+                            const std::vector<Event>& latest);
+// {"event":{... with record and analysis},"blob_path":P or null}
+std::string EventDetailJson(const Event& event, const std::string& blobPath);
+// {"error":"..."}
+std::string ErrorJson(const std::string& message);
+
+// "2026-12-24T02:55:30.123Z"
+std::string UtcText(int64_t ms);
+
+}  // namespace query
