@@ -88,7 +88,8 @@ public:
             const int devNull = ::open("/dev/null", O_WRONLY);
             dup2(devNull, STDERR_FILENO);
             execl(binary.c_str(), binary.c_str(), "serve", "--listen", "127.0.0.1:0", "--conf",
-                  conf.c_str(), "--out", out.c_str(), static_cast<char*>(nullptr));
+                  conf.c_str(), "--out", out.c_str(), "--sink", "journal",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(pipeFds[1]);

@@ -74,7 +74,7 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> argv = {binary,   "serve", "--listen", "127.0.0.1:0",
-                                         "--conf", conf,    "--out",    m_outDir};
+                                         "--conf", conf,    "--out",    m_outDir, "--sink", "journal"};
         std::vector<char*> args;
         for (std::string& arg : argv) {
             args.push_back(&arg[0]);

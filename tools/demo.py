@@ -40,7 +40,8 @@ def write_private(path, text):
 def start_receiver(binary, conf, out_dir, log_path):
     log = open(log_path, "w")
     process = subprocess.Popen(
-        [binary, "serve", "--listen", "127.0.0.1:0", "--conf", conf, "--out", out_dir],
+        [binary, "serve", "--listen", "127.0.0.1:0", "--conf", conf, "--out", out_dir,
+         "--journal", os.path.join(out_dir, "reports.jsonl")],
         stdout=subprocess.PIPE, stderr=log, text=True)
     deadline = time.monotonic() + START_TIMEOUT
     first = ""

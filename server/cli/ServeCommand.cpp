@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,10 @@
 #include "ReportJournal.h"
 #include "ReportServer.h"
 #include "StorageQuota.h"
+#include "StoreLocation.h"
+#include "StorePruner.h"
+#include "StoreSink.h"
+#include "StoreWriter.h"
 
 namespace {
 
@@ -29,9 +34,15 @@ struct ServeOptions {
     int port = -1;
     std::string confPath;
     std::string outDir;
-    std::string journalPath;  // default: <out>/reports.jsonl
+    std::string journalPath;  // the journal sink's default: <out>/reports.jsonl
     HttpLimits limits;
     QuotaLimits quota;
+    bool totalQuotaGiven = false;
+    // "store": the store (DIR/reports.db, or --store), a journal only with
+    // --journal; "journal": the journal and a files directory alone.
+    std::string sink = "store";
+    StoreLocation store;
+    PrunePolicy prune;
 };
 
 bool ParsePort(const std::string& text, int& port)
@@ -89,7 +100,9 @@ bool ParseBytes(std::string text, unsigned long long& value)
 }
 
 constexpr const char* kUsage =
-    "usage: vexil-report serve --listen HOST:PORT --conf FILE --out DIR [--journal FILE]\n"
+    "usage: vexil-report serve --listen HOST:PORT --conf FILE (--out DIR | --store URL)\n"
+    "         [--blobs DIR] [--journal FILE] [--retain-days N] [--max-store-bytes SIZE]\n"
+    "         [--sink store|journal]\n"
     "         [--max-connections N] [--max-per-address N] [--request-deadline SECONDS]\n"
     "         [--idle-timeout SECONDS] [--workers N] [--client-quota BYTES]\n"
     "         [--total-quota BYTES] [--min-free BYTES]\n";
@@ -115,6 +128,19 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
             options.outDir = value;
         } else if (arg == "--journal") {
             options.journalPath = value;
+        } else if (arg == "--store") {
+            options.store.store = value;
+        } else if (arg == "--blobs") {
+            options.store.blobs = value;
+        } else if (arg == "--sink") {
+            ok = value == "store" || value == "journal";
+            options.sink = value;
+        } else if (arg == "--retain-days") {
+            ok = isCount && number <= 100000;
+            options.prune.retainDays = static_cast<int>(number);
+        } else if (arg == "--max-store-bytes") {
+            ok = isBytes;
+            options.prune.maxStoreBytes = static_cast<int64_t>(number);
         } else if (arg == "--max-connections") {
             ok = isCount && number > 0;
             options.limits.maxConnections = static_cast<unsigned>(number);
@@ -136,6 +162,7 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
         } else if (arg == "--total-quota") {
             ok = isBytes;
             options.quota.totalBytes = number;
+            options.totalQuotaGiven = true;
         } else if (arg == "--min-free") {
             ok = isBytes;
             options.quota.minFreeBytes = number;
@@ -149,7 +176,9 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
             return false;
         }
     }
-    if (options.host.empty() || options.confPath.empty() || options.outDir.empty()) {
+    const bool journalOnly = options.sink == "journal";
+    if (options.host.empty() || options.confPath.empty() ||
+        (options.outDir.empty() && (journalOnly || options.store.store.empty()))) {
         std::fputs(kUsage, stderr);
         return false;
     }
@@ -188,7 +217,116 @@ sigset_t StopSignals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
+}
+
+// Waits for SIGINT or SIGTERM; each SIGHUP meanwhile reopens the journal
+// (logrotate has moved it away).
+void WaitForStop(const sigset_t& signals, ReportJournal* journal, OperatorLog& refusals)
+{
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal != SIGHUP) {
+            refusals.Line("vexil-report serve: signal " + std::to_string(signal) + ", stopping");
+            return;
+        }
+        if (journal == nullptr) {
+            continue;
+        }
+        std::string error;
+        if (!journal->Open(journal->path(), error)) {
+            refusals.Line("vexil-report serve: cannot reopen the journal: " + error);
+        }
+    }
+}
+
+// The server with the store as its sink: DIR/reports.db (or --store), the
+// optional journal beside it, pruning while it runs.
+int ServeStore(const ServeOptions& options, std::string& key)
+{
+    std::string error;
+    StoreLocation location = options.store;
+    location.out = options.outDir;
+    location.conf = options.confPath;
+    StoreOptions storeOptions;
+    if (!ResolveStore(location, storeOptions, error)) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::unique_ptr<Store> store = OpenStore(storeOptions, error);
+    if (store == nullptr) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::unique_ptr<ReportJournal> journal;
+    if (!options.journalPath.empty()) {
+        journal = std::make_unique<ReportJournal>();
+        uint64_t repaired = 0;
+        if (!journal->Open(options.journalPath, error, &repaired)) {
+            std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        journal->SetSyncEachLine(false);
+    }
+    StoreStats stats;
+    store->Stats(stats, error);
+    QuotaLimits limits = options.quota;
+    if (!options.totalQuotaGiven) {
+        // The store's bound is --max-store-bytes, kept by pruning.
+        limits.totalBytes = 0;
+    }
+    const std::string quotaDirectory = store->Blobs().directory();
+    StorageQuota quota(quotaDirectory, limits,
+                       static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
+
+    const sigset_t stopSignals = StopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Declared in this order so that they go in the reverse one: the server
+    // first, then the pruner, the writer (which writes what is queued), the
+    // store and the operator's output last.
+    auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
+    auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
+    StoreWriter writer(*store);
+    StorePruner pruner(*store, options.prune, std::chrono::minutes(10),
+                       [&refusalsOut](const PruneResult& result, const std::string& failure) {
+                           if (!failure.empty()) {
+                               refusalsOut->Line("vexil-report serve: pruning failed: " + failure);
+                           } else if (result.eventsRemoved > 0 || result.blobsRemoved > 0) {
+                               refusalsOut->Line("vexil-report serve: pruned " +
+                                                 std::to_string(result.eventsRemoved) +
+                                                 " events and " +
+                                                 std::to_string(result.blobsRemoved) + " blobs");
+                           }
+                       });
+    IntakeCounters counters;
+    StoreSinkOptions sinkOptions;
+    sinkOptions.journal = journal.get();
+    sinkOptions.operatorLog = humanOut.get();
+    sinkOptions.quota = &quota;
+    StoreSink sink(writer, store->Blobs(), sinkOptions);
+    ReportIntake intake(key, sink, counters, refusalsOut.get());
+    if (!key.empty()) {
+        OPENSSL_cleanse(&key[0], key.size());
+    }
+    ReportServer server(intake, counters, options.limits);
+    if (!server.Listen(options.host, options.port, error)) {
+        std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
+                     ListenText(options.host, options.port).c_str(), error.c_str());
+        return kExitFailed;
+    }
+    humanOut->Line("listening on " + ListenText(options.host, server.port()));
+    humanOut->Line("store: " + storeOptions.location + "  blobs: " + store->Blobs().directory() +
+                   (journal != nullptr ? "  journal: " + journal->path() : std::string()));
+
+    WaitForStop(stopSignals, journal.get(), *refusalsOut);
+    server.Stop();
+    writer.Stop();
+    humanOut->Line("stopped");
+    return kExitOk;
 }
 
 }  // namespace
@@ -206,6 +344,10 @@ int RunServe(const std::vector<std::string>& args)
     if (!LoadPayloadKey(options.confPath, key, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
+    }
+
+    if (options.sink == "store") {
+        return ServeStore(options, key);
     }
 
     std::error_code ignored;
@@ -252,9 +394,7 @@ int RunServe(const std::vector<std::string>& args)
     humanOut->Line("listening on " + ListenText(options.host, server.port()));
     humanOut->Line("reports: " + journalPath + "  files: " + outDir + "/files");
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    refusalsOut->Line("vexil-report serve: signal " + std::to_string(signal) + ", stopping");
+    WaitForStop(stopSignals, &journal, *refusalsOut);
     server.Stop();
     humanOut->Line("stopped");
     return kExitOk;

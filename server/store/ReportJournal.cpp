@@ -108,7 +108,7 @@ bool ReportJournal::Append(const std::string& jsonLine, std::string& error, int*
         }
         done += static_cast<size_t>(wrote);
     }
-    if (::fdatasync(m_fd) != 0) {
+    if (m_syncEachLine && ::fdatasync(m_fd) != 0) {
         return fail("cannot sync");
     }
     m_size += line.size();

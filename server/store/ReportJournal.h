@@ -27,9 +27,14 @@ public:
     const std::string& path() const { return m_path; }
     uint64_t size() const;
 
+    // Beside a store, the journal is a copy for scripts and the store is
+    // what a 200 promises: its lines need not wait for the disk.
+    void SetSyncEachLine(bool sync) { m_syncEachLine = sync; }
+
 private:
     mutable std::mutex m_mutex;
     int m_fd = -1;
     uint64_t m_size = 0;
     std::string m_path;
+    bool m_syncEachLine = true;
 };

@@ -129,7 +129,7 @@ bool ReceiverProcess::Start()
     ScopedFd readEnd(fds[0]);
     ScopedFd writeEnd(fds[1]);
     m_pid = Spawn({VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf", m_confPath,
-                   "--out", m_outDir},
+                   "--out", m_outDir, "--sink", "journal"},
                   -1, writeEnd.get(), -1);
     writeEnd.reset();
     if (m_pid <= 0) {

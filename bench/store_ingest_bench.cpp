@@ -1,0 +1,288 @@
+// Ingestion into the store through a running `vexil-report serve`: N
+// keep-alive connections post valid, encrypted error reports (a mix of
+// texts, programs and hosts, so that they group into many issues) as fast
+// as the server answers. A 200 means durable: afterwards the store must hold
+// exactly as many events as there were 200s.
+//
+// With --pipeline D each connection sends D requests before it reads their
+// D answers (HTTP/1.1 pipelining), so that more reports share one sync.
+//
+// usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--pipeline D]
+//                                 [--texts T] [--out DIR] [--keep]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Store.h"
+#include "zubUtil/AlgorithmUtil.h"
+
+namespace {
+
+constexpr char kKey[] = "bench-k1";
+
+struct Options {
+    int seconds = 10;
+    int connections = 16;
+    int texts = 2000;
+    int pipeline = 1;  // requests in flight per connection
+    std::string out;
+    bool keep = false;
+};
+
+std::string Envelope(int i)
+{
+    const int host = i % 500;
+    const std::string record =
+        std::string(R"({"type":"err_log","vm_id":"","app_name":"vexil-agent-)") +
+        std::to_string(i % 7) + R"(","identity_ip":"10.1.)" + std::to_string(host / 250) + "." +
+        std::to_string(host % 250) + R"(","error_no":)" + std::to_string(i % 40) +
+        R"(,"app_version":"7.1.0.)" + std::to_string(1000 + i % 3) + R"(","logdata":"scanner )" +
+        std::to_string(i % 97) + ": cannot open /var/lib/vexil/q/" + std::to_string(i) +
+        R"(.bin: error )" + std::to_string(i % 13) + R"(","uuid":"4c4c4544-0042-3510-8052-)" +
+        std::to_string(100000000000 + host) + R"("})";
+    std::string cipher;
+    if (!zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher)) {
+        std::fprintf(stderr, "cannot encrypt\n");
+        std::exit(1);
+    }
+    return R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) + R"("})";
+}
+
+int Connect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// The status of one answer read from fd; -1 when the connection failed.
+int ReadAnswer(int fd, std::string& buffer)
+{
+    char chunk[4096];
+    for (;;) {
+        const size_t head = buffer.find("\r\n\r\n");
+        if (head != std::string::npos) {
+            size_t length = 0;
+            const size_t field = buffer.find("ontent-Length:");
+            if (field != std::string::npos && field < head) {
+                length = std::strtoul(buffer.c_str() + field + 14, nullptr, 10);
+            }
+            if (buffer.size() >= head + 4 + length) {
+                const int status = std::atoi(buffer.c_str() + 9);
+                buffer.erase(0, head + 4 + length);
+                return status;
+            }
+        }
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            return -1;
+        }
+        buffer.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+bool SendAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t sent = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--seconds" && hasValue) {
+            options.seconds = std::atoi(argv[++i]);
+        } else if (arg == "--connections" && hasValue) {
+            options.connections = std::atoi(argv[++i]);
+        } else if (arg == "--pipeline" && hasValue) {
+            options.pipeline = std::atoi(argv[++i]);
+        } else if (arg == "--texts" && hasValue) {
+            options.texts = std::atoi(argv[++i]);
+        } else if (arg == "--out" && hasValue) {
+            options.out = argv[++i];
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else {
+            return false;
+        }
+    }
+    return options.seconds > 0 && options.seconds <= 600 && options.connections > 0 &&
+           options.connections <= 256 && options.texts > 0 && options.pipeline > 0 &&
+           options.pipeline <= 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
+                     "[--pipeline D] [--texts T] [--out DIR] [--keep]\n");
+        return 2;
+    }
+    char pattern[] = "/tmp/vexil-ingest-bench-XXXXXX";
+    const std::string work = options.out.empty() ? ::mkdtemp(pattern) : options.out;
+    std::filesystem::create_directories(work);
+    const std::string conf = work + "/receiver.conf";
+    std::ofstream(conf) << "payload_key = " << kKey << "\n";
+    std::filesystem::permissions(
+        conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string out = work + "/out";
+
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return 1;
+    }
+    const pid_t server = ::fork();
+    if (server == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::execl(VEXIL_REPORT_BIN, VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf",
+                conf.c_str(), "--out", out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string first;
+    char c = 0;
+    while (first.find('\n') == std::string::npos && ::read(pipeFds[0], &c, 1) == 1) {
+        first += c;
+    }
+    const size_t colon = first.rfind(':');
+    if (first.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+        std::fprintf(stderr, "the server did not start: %s\n", first.c_str());
+        return 1;
+    }
+    const int port = std::atoi(first.c_str() + colon + 1);
+    // Nobody needs the operator lines: read and drop them.
+    std::thread drain([fd = pipeFds[0]] {
+        char buffer[65536];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+    });
+
+    std::vector<std::string> requests;
+    for (int i = 0; i < options.texts; ++i) {
+        const std::string body = Envelope(i);
+        requests.push_back(
+            "POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    std::atomic<int64_t> ok{0};
+    std::atomic<int64_t> refused{0};
+    std::atomic<int64_t> failed{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(options.seconds);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < options.connections; ++t) {
+        clients.emplace_back([&, t] {
+            int fd = Connect(port);
+            std::string buffer;
+            size_t next = static_cast<size_t>(t) * 7919;
+            bool alive = fd >= 0;
+            while (alive && std::chrono::steady_clock::now() < end) {
+                std::string burst;
+                for (int r = 0; r < options.pipeline; ++r) {
+                    burst += requests[next++ % requests.size()];
+                }
+                if (!SendAll(fd, burst)) {
+                    ++failed;
+                    break;
+                }
+                for (int r = 0; r < options.pipeline; ++r) {
+                    const int status = ReadAnswer(fd, buffer);
+                    if (status == 200) {
+                        ++ok;
+                    } else if (status > 0) {
+                        ++refused;
+                    } else {
+                        ++failed;
+                        alive = false;
+                        break;
+                    }
+                }
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::kill(server, SIGTERM);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    drain.join();
+
+    std::string error;
+    StoreOptions storeOptions;
+    storeOptions.location = out;
+    std::unique_ptr<Store> store = OpenStore(storeOptions, error);
+    StoreStats stats;
+    if (store == nullptr || !store->Stats(stats, error)) {
+        std::fprintf(stderr, "cannot read the store: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("pipeline depth %d, ", options.pipeline);
+    std::printf(
+        "connections %d, %.1f s: %lld answered 200 (%.0f reports/s), %lld refused, "
+        "%lld failed\n",
+        options.connections, elapsed, static_cast<long long>(ok.load()),
+        static_cast<double>(ok.load()) / elapsed, static_cast<long long>(refused.load()),
+        static_cast<long long>(failed.load()));
+    std::printf(
+        "store: %lld events in %lld issues from %lld hosts; database %lld bytes "
+        "(%.0f bytes per event)\n",
+        static_cast<long long>(stats.events), static_cast<long long>(stats.issues),
+        static_cast<long long>(stats.hosts), static_cast<long long>(stats.databaseBytes),
+        stats.events > 0
+            ? static_cast<double>(stats.databaseBytes) / static_cast<double>(stats.events)
+            : 0.0);
+    const bool exact = stats.events == ok.load();
+    std::printf("every 200 stored exactly once: %s\n", exact ? "yes" : "NO");
+    if (!options.keep && options.out.empty()) {
+        std::filesystem::remove_all(work);
+    }
+    return exact ? 0 : 1;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Store.h"
+
+// Where the commands that use the store find it: --out DIR (the SQLite
+// store DIR/reports.db, blobs in DIR/blobs), or --store URL|DIR, blobs in
+// --blobs DIR; failing those, "store =" and "blobs =" of the settings file
+// given with --conf.
+struct StoreLocation {
+    std::string out;
+    std::string store;
+    std::string blobs;
+    std::string conf;
+};
+
+// Takes --out, --store, --blobs and --conf (with their values) out of args;
+// false with a message for one without its value.
+bool TakeStoreArguments(std::vector<std::string>& args, StoreLocation& location,
+                        std::string& error);
+
+// The options to open the store with; false with a message when none is
+// named or the settings file cannot be read.
+bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::string& error);
+
+// "30", "30d", "12h", "45m", "90s" -> milliseconds; false when not one.
+bool ParseDuration(const std::string& text, int64_t& ms);
+// "1000000", "512K", "64M", "10G" (powers of 1024) -> bytes.
+bool ParseBytes(const std::string& text, int64_t& bytes);

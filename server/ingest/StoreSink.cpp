@@ -1,0 +1,125 @@
+#include "StoreSink.h"
+
+#include <new>
+
+#include "GroupEvent.h"
+#include "HostileText.h"
+#include "JournalSink.h"
+#include "NormaliseRecord.h"
+
+namespace {
+
+// What a report adds beside its content: the row and its indexes.
+constexpr uint64_t kEventOverhead = 512;
+
+}  // namespace
+
+StoreSink::StoreSink(StoreWriter& writer, BlobStore& blobs, StoreSinkOptions options)
+    : m_writer(writer), m_blobs(blobs), m_options(options)
+{
+}
+
+void StoreSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done)
+{
+    KeepResult result;
+    try {
+        result = Submit(report, done);
+    } catch (const std::bad_alloc&) {
+        result = {503, "out of memory"};
+    }
+    // 0: submitted, done runs when the transaction has ended.
+    if (result.status != 0) {
+        done(std::move(result));
+    }
+}
+
+KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(KeepResult)>& done)
+{
+    const report_decoder::ReportKind kind = report_decoder::DetectKind(report.record);
+    if (kind == report_decoder::ReportKind::kUnknown) {
+        return {400, "the record is not a known report kind"};
+    }
+    records::Arrival arrival;
+    arrival.receivedMs = report.receivedMs;
+    arrival.peer = report.peer;
+    arrival.bodySize = static_cast<int64_t>(report.bodySize);
+
+    report_decoder::FileContent file;
+    if (kind == report_decoder::ReportKind::kFile) {
+        file = report_decoder::ExtractFileContent(report.record, m_options.maxInflated);
+        if (!file.ok()) {
+            return {400, file.message};
+        }
+    }
+    const std::string client = AddressOfPeer(report.peer);
+    const uint64_t bytes = file.content.size() + report.plain.size() + kEventOverhead;
+    StorageQuota* quota = m_options.quota;
+    if (quota != nullptr) {
+        const QuotaVerdict verdict = quota->Reserve(client, bytes);
+        if (verdict.status != 0) {
+            return {verdict.status, verdict.reason};
+        }
+    }
+    const auto refuse = [&](int status, const std::string& message) {
+        if (quota != nullptr) {
+            quota->Release(client, bytes);
+        }
+        return KeepResult{status, message};
+    };
+
+    if (kind == report_decoder::ReportKind::kFile) {
+        std::string error;
+        const BlobStore::PutResult put = m_blobs.Put(file.content, arrival.blobSha256, error);
+        if (put != BlobStore::PutResult::kStored) {
+            return refuse(503, put == BlobStore::PutResult::kDiskFull
+                                   ? "the store's disk is full"
+                                   : "the store cannot keep the file: " + error);
+        }
+        arrival.blobSize = static_cast<int64_t>(file.content.size());
+    }
+
+    Event event;
+    std::string reason;
+    if (!records::NormaliseRecord(report.record, arrival, event, reason)) {
+        return refuse(400, reason);
+    }
+    grouping::GroupEvent(event);
+
+    // The lines are made here, while the record is at hand; they are
+    // written once the report is stored.
+    const std::string blobPath = m_blobs.PathOf(arrival.blobSha256);
+    const std::string received = UtcTimestamp(report.receivedMs);
+    std::string journalLine;
+    if (m_options.journal != nullptr) {
+        journalLine = JournalLine(received, report.peer, report.bodySize, report.record, blobPath,
+                                  file.content.size());
+    }
+    std::string humanLine;
+    if (m_options.operatorLog != nullptr) {
+        humanLine = HumanLine(received, report.peer, report.bodySize, report.record, blobPath,
+                              file.content.size());
+    }
+    auto completion = [this, done, journalLine, humanLine, client, bytes](
+                          const Event& stored, bool ok, const std::string& error) {
+        if (!ok) {
+            if (m_options.quota != nullptr) {
+                m_options.quota->Release(client, bytes);
+            }
+            done({503,
+                  "the store cannot take the report now: " + hostile_text::OneLine(error, 200)});
+            return;
+        }
+        if (m_options.journal != nullptr) {
+            std::string ignored;
+            m_options.journal->Append(journalLine, ignored);
+        }
+        if (m_options.operatorLog != nullptr) {
+            m_options.operatorLog->Line(humanLine + " issue=" + std::to_string(stored.issueId));
+        }
+        done({200, "accepted " + std::string(EventKindName(stored.kind)) + " report"});
+    };
+    if (!m_writer.Submit(std::move(event), std::move(completion))) {
+        return refuse(503, "the store is busy");
+    }
+    return {0, ""};
+}

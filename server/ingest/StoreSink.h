@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "BlobStore.h"
+#include "OperatorLog.h"
+#include "ReportDecoder.h"
+#include "ReportJournal.h"
+#include "ReportSink.h"
+#include "StorageQuota.h"
+#include "StoreWriter.h"
+
+struct StoreSinkOptions {
+    size_t maxInflated = report_decoder::kMaxInflatedSize;
+    ReportJournal* journal = nullptr;    // a line per stored report, or none
+    OperatorLog* operatorLog = nullptr;  // a line per stored report, or none
+    StorageQuota* quota = nullptr;       // asked before anything is written, or none
+};
+
+// The sink of the store: a file report's content into the blob store, the
+// record into an event with its fingerprint, the event to the store's
+// writer. done runs once the event's transaction is durable (200), or with
+// 400 for a record that cannot become an event, 429 or 507 from the quota,
+// and 503 when the store cannot take it now (its queue is full, its disk is
+// full, its database is away): the agent keeps the report and sends it
+// again later.
+class StoreSink : public ReportSink {
+public:
+    StoreSink(StoreWriter& writer, BlobStore& blobs, StoreSinkOptions options = StoreSinkOptions());
+
+    void Keep(AcceptedReport report, std::function<void(KeepResult)> done) override;
+
+private:
+    KeepResult Submit(AcceptedReport& report, const std::function<void(KeepResult)>& done);
+
+    StoreWriter& m_writer;
+    BlobStore& m_blobs;
+    StoreSinkOptions m_options;
+};

@@ -1,0 +1,37 @@
+#include "StorePruner.h"
+
+StorePruner::StorePruner(Store& store, PrunePolicy policy, std::chrono::milliseconds interval,
+                         Report report)
+    : m_store(store), m_policy(policy), m_interval(interval), m_report(std::move(report))
+{
+    m_thread = std::thread([this] { Loop(); });
+}
+
+StorePruner::~StorePruner()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void StorePruner::Loop()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        lock.unlock();
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        PruneResult result;
+        std::string error;
+        m_store.Prune(m_policy, now, result, error);
+        if (m_report) {
+            m_report(result, error);
+        }
+        lock.lock();
+        m_wake.wait_for(lock, m_interval, [this] { return m_stopping; });
+    }
+}

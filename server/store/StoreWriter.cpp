@@ -1,0 +1,114 @@
+#include "StoreWriter.h"
+
+#include <vector>
+
+namespace {
+
+size_t EventBytes(const Event& event)
+{
+    return sizeof(Event) + event.record.size() + event.title.size() + event.peer.size() +
+           event.app.size() + event.hostIp.size() + event.hostUuid.size() +
+           event.clientVersion.size() + event.fingerprint.size() + event.fileName.size() +
+           event.analysis.size();
+}
+
+}  // namespace
+
+StoreWriter::StoreWriter(Store& store, StoreWriterLimits limits) : m_store(store), m_limits(limits)
+{
+    m_thread = std::thread([this] { Loop(); });
+}
+
+StoreWriter::~StoreWriter()
+{
+    Stop();
+}
+
+bool StoreWriter::Submit(Event event, Done done)
+{
+    const size_t bytes = EventBytes(event);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping || m_queue.size() >= m_limits.maxQueuedEvents ||
+            (!m_queue.empty() && m_queuedBytes + bytes > m_limits.maxQueuedBytes)) {
+            ++m_figures.refused;
+            return false;
+        }
+        m_queuedBytes += bytes;
+        m_queue.push_back({std::move(event), std::move(done), bytes});
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void StoreWriter::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+StoreWriterFigures StoreWriter::Figures()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_figures;
+}
+
+void StoreWriter::Loop()
+{
+    for (;;) {
+        std::deque<Item> batch;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) {
+                return;  // stopping, and nothing left to write
+            }
+            // Whatever came while the previous transaction synced is one batch.
+            while (!m_queue.empty() && batch.size() < m_limits.maxBatch) {
+                m_queuedBytes -= m_queue.front().bytes;
+                batch.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+        }
+        Write(batch);
+    }
+}
+
+void StoreWriter::Write(std::deque<Item>& batch)
+{
+    std::vector<Event> events;
+    events.reserve(batch.size());
+    for (Item& item : batch) {
+        events.push_back(std::move(item.event));
+    }
+    std::string error;
+    const bool stored = m_store.Append(events, error);
+    if (stored || events.size() == 1) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_figures.batches;
+            (stored ? m_figures.stored : m_figures.failed) += static_cast<int64_t>(events.size());
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            batch[i].done(events[i], stored, error);
+        }
+        return;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+        std::vector<Event> one{std::move(events[i])};
+        std::string oneError;
+        const bool oneStored = m_store.Append(one, oneError);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_figures.batches;
+            ++(oneStored ? m_figures.stored : m_figures.failed);
+        }
+        batch[i].done(one[0], oneStored, oneError);
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Store.h"
+
+struct StoreWriterLimits {
+    size_t maxQueuedEvents = 20000;
+    size_t maxQueuedBytes = 256u * 1024 * 1024;  // records and texts of queued events
+    size_t maxBatch = 2000;                      // events per transaction
+};
+
+struct StoreWriterFigures {
+    int64_t batches = 0;
+    int64_t stored = 0;
+    int64_t failed = 0;
+    int64_t refused = 0;  // queue full or stopped
+};
+
+// One thread that writes the events of many request threads in batches,
+// one transaction each (group commit): a report waits for at most one
+// transaction's sync, and the sync is shared by all of its batch. Each
+// event's completion runs on the writer thread once its transaction is
+// durable, or failed. A batch that fails is tried again event by event, so
+// one event the store refuses does not take the others with it.
+class StoreWriter {
+public:
+    // stored: the event is durable (its id and issueId assigned).
+    using Done = std::function<void(const Event& event, bool stored, const std::string& error)>;
+
+    explicit StoreWriter(Store& store, StoreWriterLimits limits = StoreWriterLimits());
+    ~StoreWriter();  // Stop()
+    StoreWriter(const StoreWriter&) = delete;
+    StoreWriter& operator=(const StoreWriter&) = delete;
+
+    // Queues event; false when the queue is full or the writer stopped, and
+    // done is then not called.
+    bool Submit(Event event, Done done);
+
+    // Writes what is queued, then refuses more and ends the thread.
+    void Stop();
+
+    StoreWriterFigures Figures();
+
+private:
+    struct Item {
+        Event event;
+        Done done;
+        size_t bytes = 0;
+    };
+    void Loop();
+    void Write(std::deque<Item>& batch);
+
+    Store& m_store;
+    const StoreWriterLimits m_limits;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_stopping = false;
+    StoreWriterFigures m_figures;
+    std::thread m_thread;
+};
