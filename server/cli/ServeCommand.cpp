@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "Commands.h"
+#include "AnalysisRunner.h"
 #include "ConsoleServer.h"
 #include "FileStore.h"
+#include "GroupEvent.h"
 #include "IntakeCounters.h"
 #include "JournalSink.h"
 #include "OperatorLog.h"
@@ -44,6 +46,7 @@ struct ServeOptions {
     std::string sink = "store";
     StoreLocation store;
     PrunePolicy prune;
+    std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;  // --console: the web console's own listener
     int consolePort = -1;
 };
@@ -105,7 +108,7 @@ bool ParseBytes(std::string text, unsigned long long& value)
 constexpr const char* kUsage =
     "usage: vexil-report serve --listen HOST:PORT --conf FILE (--out DIR | --store URL)\n"
     "         [--blobs DIR] [--journal FILE] [--retain-days N] [--max-store-bytes SIZE]\n"
-    "         [--sink store|journal] [--console [ADDR:]PORT]\n"
+    "         [--sink store|journal] [--debuginfo DIR]... [--console [ADDR:]PORT]\n"
     "         [--max-connections N] [--max-per-address N] [--request-deadline SECONDS]\n"
     "         [--idle-timeout SECONDS] [--workers N] [--client-quota BYTES]\n"
     "         [--total-quota BYTES] [--min-free BYTES]\n";
@@ -137,6 +140,9 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
             options.store.store = value;
         } else if (arg == "--blobs") {
             options.store.blobs = value;
+        } else if (arg == "--debuginfo") {
+            ok = std::filesystem::is_directory(value);
+            options.debugDirs.push_back(std::filesystem::absolute(value).string());
         } else if (arg == "--sink") {
             ok = value == "store" || value == "journal";
             options.sink = value;
@@ -319,11 +325,22 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
                                                  std::to_string(result.blobsRemoved) + " blobs");
                            }
                        });
+    // Core dumps read by this program itself in a sandboxed child, memory
+    // maps summed up, crash reports linked with their dumps, after the reply.
+    AnalysisSettings analysisSettings;
+    analysisSettings.program = "/proc/self/exe";
+    analysisSettings.debugDirs = options.debugDirs;
+    analysisSettings.regroup = grouping::GroupEvent;
+    analysisSettings.log = [&humanOut](const std::string& line) {
+        humanOut->Line("analysis: " + line);
+    };
+    AnalysisRunner analysis(*store, analysisSettings);
     IntakeCounters counters;
     StoreSinkOptions sinkOptions;
     sinkOptions.journal = journal.get();
     sinkOptions.operatorLog = humanOut.get();
     sinkOptions.quota = &quota;
+    sinkOptions.stored = [&analysis](const Event& event) { analysis.Submit(event); };
     StoreSink sink(writer, store->Blobs(), sinkOptions);
     ReportIntake intake(key, sink, counters, refusalsOut.get());
     if (!key.empty()) {
@@ -354,8 +371,6 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
             std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                          ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
                          error.c_str());
-            server.Stop();
-            writer.Stop();
             return kExitFailed;
         }
         humanOut->Line("console on http://" +
