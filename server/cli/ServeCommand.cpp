@@ -200,6 +200,18 @@ void KeepMemoryPrivate()
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// Every connection is a descriptor: as many as the system lets this
+// process have. Without this, the default of 1024 would refuse connections
+// long before the connection limits do.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void WarnAboutKeyFileMode(const std::string& path)
 {
     struct stat info;
@@ -338,6 +350,7 @@ int RunServe(const std::vector<std::string>& args)
         return kExitUsage;
     }
     KeepMemoryPrivate();
+    RaiseDescriptorLimit();
     WarnAboutKeyFileMode(options.confPath);
     std::string key;
     std::string error;
@@ -374,6 +387,8 @@ int RunServe(const std::vector<std::string>& args)
     const sigset_t stopSignals = StopSignals();
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail (and be cut back), not the server.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     // Declared in this order so that they go in the reverse one: the server
     // first, the sink and the operator's output last.
