@@ -7,6 +7,8 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -310,6 +312,91 @@ TEST_F(QueryCommandsTest, RegroupAppliesTheRulesToStoredEvents)
               "grouping version 1: 0 of 2 events changed, 1 issues\n");
     Append({Made(kCrash, 0)});
     EXPECT_EQ(Json(Run({"issues", "--out", m_out, "--json"}).out)["total"].GetInt64(), 2);
+}
+
+// The reports of docs/operations.md's examples: the demo agent's, from two
+// hosts, at fixed times.
+std::vector<std::string> DocumentedReports()
+{
+    const std::string hostA = R"("192.0.2.10")";
+    const std::string uuidA = R"("6f1c2a9e-0d3b-4c57-9a18-3e5d00000001")";
+    const std::string uuidB = R"("6f1c2a9e-0d3b-4c57-9a18-3e5d00000002")";
+    return {
+        R"({"type":"err_log","vm_id":"","app_name":"demo-agent","identity_ip":)" + hostA +
+            R"(,"error_no":17,"app_version":"5.2.1-demo","logdata":"demo: cannot read /etc/demo/rules.conf","uuid":)" +
+            uuidA + "}",
+        R"({"client_name":"demo-agent","client_ip":)" + hostA +
+            R"(,"client_version":"5.2.1-demo","type":"clientcrash","crash_info":"demo: SIGSEGV in scanner thread Linux 6.1.0-18-amd64 x86_64; 4 CPUs","uuid":)" +
+            uuidA +
+            R"(,"backtrace_info":"#0 0x00005555 in Scanner::Run()\n#1 0x00007fff in start_thread\ntid=4242 name=demo-agent state=S\n\n\nHost Ip List:\n 192.0.2.10"})",
+        R"({"client_name":"demo-agent","client_ip":)" + hostA +
+            R"(,"client_version":"5.2.1-demo","kill_reason":3,"kill_info":"demo: watchdog expired Linux 6.1.0-18-amd64 x86_64; 4 CPUs","type":"killself","uuid":)" +
+            uuidA + R"(,"backtrace_info":"tid=4242 name=demo-agent state=S"})",
+        R"({"type":"err_log","vm_id":"","app_name":"demo-agent","identity_ip":"192.0.2.11","error_no":17,"app_version":"5.2.0","logdata":"demo: cannot read /etc/demo/rules.conf","uuid":)" +
+            uuidB + "}",
+        R"({"app_name":"vexil_client","client_ip":"192.0.2.11","cur_version":"5.2.0","type":"log","file_type":"core","logfile":"demo-agent_b1797897600_g3f2c9e1_core.4242","base64":1,"vm_id":"","uuid":)" +
+            uuidB + R"(,"compress":"zlib","logdata":""})",
+    };
+}
+
+std::vector<std::string> Words(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Every "```console cli" block of docs/operations.md: "$ vexil-report ..."
+// and the output it gives for the documented reports, /srv/vexil/out being
+// the store.
+TEST_F(QueryCommandsTest, DocumentedExamplesGiveTheirOutput)
+{
+    const int64_t start = 1797956111000;  // 2026-12-22T16:15:11Z
+    std::vector<Event> events;
+    int64_t second = 0;
+    for (const std::string& record : DocumentedReports()) {
+        Event event = Made(record, 0, record.find("\"logfile\"") != std::string::npos
+                                          ? "core of demo-agent pid 4242\n"
+                                          : "");
+        event.receivedMs = start + 1000 * second++;
+        events.push_back(event);
+    }
+    Append(events);
+
+    std::ifstream in(VEXIL_OPERATIONS_DOC);
+    std::stringstream document;
+    document << in.rdbuf();
+    const std::string text = document.str();
+    const std::string open = "```console cli\n";
+    int examples = 0;
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        const size_t body = at + open.size();
+        const size_t end = text.find("```", body);
+        ASSERT_NE(end, std::string::npos);
+        const std::string block = text.substr(body, end - body);
+        const size_t lineEnd = block.find('\n');
+        const std::string command = block.substr(0, lineEnd);
+        ASSERT_EQ(command.substr(0, 15), "$ vexil-report ") << command;
+        std::vector<std::string> args = Words(Replaced(command.substr(15), "/srv/vexil/out", m_out));
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.err;
+        EXPECT_EQ(Replaced(result.out, m_out, "/srv/vexil/out"), block.substr(lineEnd + 1))
+            << command;
+        ++examples;
+    }
+    EXPECT_GE(examples, 5);
 }
 
 }  // namespace
