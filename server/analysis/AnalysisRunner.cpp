@@ -107,6 +107,7 @@ AnalysisRunner::~AnalysisRunner()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
+    m_cancel = true;
     m_wake.notify_all();
     for (std::thread& thread : m_threads) {
         thread.join();
@@ -226,6 +227,7 @@ void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)
     request.program = m_settings.program;
     request.corePath = path;
     request.debugDirs = m_settings.debugDirs;
+    request.cancel = &m_cancel;
     const SandboxResult result = RunStackSandboxed(request, m_settings.limits);
     const std::string took = " (" + Seconds(result.elapsed) + ")";
     if (!result.ok) {
@@ -275,6 +277,9 @@ void AnalysisRunner::Keep(Event& event, const std::string& analysis, const std::
         m_store.UpdateAnalysis(event.id, analysis, status, event.fingerprint, event.title, error);
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
+    } else if (event.kind != EventKind::kCoreDump) {
+        Log("event " + std::to_string(event.id) + " " + std::string(EventKindName(event.kind)) +
+            " " + status);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++(status == "done" && stored ? m_counts.done : m_counts.failed);

@@ -13,7 +13,9 @@
 #include <memory>
 
 #include "Commands.h"
+#include "AnalysisRunner.h"
 #include "FileStore.h"
+#include "GroupEvent.h"
 #include "IntakeCounters.h"
 #include "JournalSink.h"
 #include "OperatorLog.h"
@@ -43,6 +45,7 @@ struct ServeOptions {
     std::string sink = "store";
     StoreLocation store;
     PrunePolicy prune;
+    std::vector<std::string> debugDirs;  // for reading core dumps
 };
 
 bool ParsePort(const std::string& text, int& port)
@@ -102,7 +105,7 @@ bool ParseBytes(std::string text, unsigned long long& value)
 constexpr const char* kUsage =
     "usage: vexil-report serve --listen HOST:PORT --conf FILE (--out DIR | --store URL)\n"
     "         [--blobs DIR] [--journal FILE] [--retain-days N] [--max-store-bytes SIZE]\n"
-    "         [--sink store|journal]\n"
+    "         [--sink store|journal] [--debuginfo DIR]...\n"
     "         [--max-connections N] [--max-per-address N] [--request-deadline SECONDS]\n"
     "         [--idle-timeout SECONDS] [--workers N] [--client-quota BYTES]\n"
     "         [--total-quota BYTES] [--min-free BYTES]\n";
@@ -132,6 +135,9 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
             options.store.store = value;
         } else if (arg == "--blobs") {
             options.store.blobs = value;
+        } else if (arg == "--debuginfo") {
+            ok = std::filesystem::is_directory(value);
+            options.debugDirs.push_back(std::filesystem::absolute(value).string());
         } else if (arg == "--sink") {
             ok = value == "store" || value == "journal";
             options.sink = value;
@@ -314,11 +320,22 @@ int ServeStore(const ServeOptions& options, std::string& key)
                                                  std::to_string(result.blobsRemoved) + " blobs");
                            }
                        });
+    // Core dumps read by this program itself in a sandboxed child, memory
+    // maps summed up, crash reports linked with their dumps, after the reply.
+    AnalysisSettings analysisSettings;
+    analysisSettings.program = "/proc/self/exe";
+    analysisSettings.debugDirs = options.debugDirs;
+    analysisSettings.regroup = grouping::GroupEvent;
+    analysisSettings.log = [&humanOut](const std::string& line) {
+        humanOut->Line("analysis: " + line);
+    };
+    AnalysisRunner analysis(*store, analysisSettings);
     IntakeCounters counters;
     StoreSinkOptions sinkOptions;
     sinkOptions.journal = journal.get();
     sinkOptions.operatorLog = humanOut.get();
     sinkOptions.quota = &quota;
+    sinkOptions.stored = [&analysis](const Event& event) { analysis.Submit(event); };
     StoreSink sink(writer, store->Blobs(), sinkOptions);
     ReportIntake intake(key, sink, counters, refusalsOut.get());
     if (!key.empty()) {
