@@ -1,21 +1,31 @@
 # Install layout, the CMake package and the pkg-config file.
 #
-#   include/vexil/ReportError.h           the library's interface
+#   include/vexil/ReportError.h           the library's interface, included
+#                                         as <vexil/ReportError.h> or, with
+#                                         include/vexil on the path, as
+#                                         "ReportError.h"
 #   include/vexil/host/{vexilCommon,zubUtil}/*.h
 #                                         the stand-in of the agent's own
 #                                         libraries, as the library sees them
-#   lib/libvexilError.so*, lib/libvexilCommon.so*, lib/libzubUtil.so*
+#   lib/libvexilError.so*
+#   lib/vexilError/host/libvexilCommon.so*, libzubUtil.so*
+#                                         the stand-in, in a directory of its
+#                                         own that the loader never searches:
+#                                         it cannot shadow the agent's own
+#                                         libraries of the same names
 #   lib/cmake/vexilError/                 find_package(vexilError CONFIG)
 #   lib/pkgconfig/vexilError.pc
-#   bin/vexil-report
+#   bin/vexil-report, share/man/man1/vexil-report.1.gz
+#   share/doc/<package>/copyright, changelog.Debian.gz
 #
-# Components: runtime (the shared objects), development (headers, link names,
-# package files), tools (vexil-report).
+# Components: runtime (libvexilError), host (the stand-in libraries),
+# development (headers, link names, package files), tools (vexil-report).
 
 include(CMakePackageConfigHelpers)
 
 set(VEXIL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexilError)
 set(VEXIL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vexil)
+set(VEXIL_INSTALL_HOSTLIBDIR ${CMAKE_INSTALL_LIBDIR}/vexilError/host)
 
 # A Debian package lives in the loader's own directories and must not carry a
 # search path; anywhere else the installed binaries find each other relative
@@ -30,7 +40,8 @@ option(VEXIL_INSTALL_RPATH "Installed binaries find the installed libraries thro
 
 # The in-tree targets name their headers by source path and pull in build-only
 # object libraries; exported, they must name the installed headers only.
-function(vexil_prepare_export target install_include_dir)
+# rpath: the run path of the installed library, when it has one.
+function(vexil_prepare_export target install_include_dir rpath)
   get_property(dirs TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES)
   set(exported_dirs "")
   foreach(dir IN LISTS dirs)
@@ -40,7 +51,9 @@ function(vexil_prepare_export target install_include_dir)
       list(APPEND exported_dirs "$<BUILD_INTERFACE:${dir}>")
     endif()
   endforeach()
-  list(APPEND exported_dirs "$<INSTALL_INTERFACE:${install_include_dir}>")
+  foreach(dir IN LISTS install_include_dir)
+    list(APPEND exported_dirs "$<INSTALL_INTERFACE:${dir}>")
+  endforeach()
   set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${exported_dirs}")
 
   get_property(libs TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES)
@@ -60,23 +73,36 @@ function(vexil_prepare_export target install_include_dir)
     set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${exported_libs}")
   endif()
 
-  if(VEXIL_INSTALL_RPATH)
-    set_property(TARGET ${target} PROPERTY INSTALL_RPATH "\$ORIGIN")
-  endif()
+  set_property(TARGET ${target} PROPERTY INSTALL_RPATH "${rpath}")
 endfunction()
 
 # An agent that reports also creates the configuration object (and maybe the
 # thread monitor), so linking the library brings the host libraries.
 target_link_libraries(vexilError INTERFACE vexilCommon zubUtil)
 
-vexil_prepare_export(vexilError ${VEXIL_INSTALL_INCLUDEDIR})
-vexil_prepare_export(vexilCommon ${VEXIL_INSTALL_INCLUDEDIR}/host)
-vexil_prepare_export(zubUtil ${VEXIL_INSTALL_INCLUDEDIR}/host)
+# Inside the agent, libvexilError finds the agent's own libraries where the
+# agent loaded them, so in a Debian package it carries no run path. In a
+# prefix of its own it finds the stand-in beside it, and the stand-in's two
+# libraries always find each other.
+if(VEXIL_INSTALL_RPATH)
+  set(vexil_library_rpath "\$ORIGIN/vexilError/host")
+else()
+  set(vexil_library_rpath "")
+endif()
+vexil_prepare_export(vexilError "${VEXIL_INSTALL_INCLUDEDIR};${CMAKE_INSTALL_INCLUDEDIR}"
+                     "${vexil_library_rpath}")
+vexil_prepare_export(vexilCommon ${VEXIL_INSTALL_INCLUDEDIR}/host "\$ORIGIN")
+vexil_prepare_export(zubUtil ${VEXIL_INSTALL_INCLUDEDIR}/host "\$ORIGIN")
 
-install(TARGETS vexilError vexilCommon zubUtil
+install(TARGETS vexilError
   EXPORT vexilErrorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT runtime
+          NAMELINK_COMPONENT development)
+install(TARGETS vexilCommon zubUtil
+  EXPORT vexilErrorTargets
+  LIBRARY DESTINATION ${VEXIL_INSTALL_HOSTLIBDIR}
+          COMPONENT host
           NAMELINK_COMPONENT development)
 
 install(FILES ${PROJECT_SOURCE_DIR}/report/ReportError.h
@@ -97,14 +123,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/README.host
   RENAME README
   COMPONENT development)
 
+# The tool runs on the stand-in, which it finds through its run path: the
+# private directory itself in a Debian package, relative to itself elsewhere.
 if(TARGET vexil-report)
   if(VEXIL_INSTALL_RPATH)
     file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_property(TARGET vexil-report PROPERTY INSTALL_RPATH "\$ORIGIN/${bin_to_lib}")
+    set_property(TARGET vexil-report PROPERTY INSTALL_RPATH
+                 "\$ORIGIN/${bin_to_lib};\$ORIGIN/${bin_to_lib}/vexilError/host")
+  else()
+    set_property(TARGET vexil-report PROPERTY INSTALL_RPATH
+                 "${CMAKE_INSTALL_PREFIX}/${VEXIL_INSTALL_HOSTLIBDIR}")
   endif()
   install(TARGETS vexil-report
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT tools)
+  include(VexilManPage)
 endif()
 
 # CMake package.
@@ -131,6 +164,7 @@ set(vexil_pc_file ${PROJECT_BINARY_DIR}/pkgconfig/vexilError.pc)
 install(CODE "
   set(VEXIL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(VEXIL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(VEXIL_PC_HOSTLIBDIR \"${VEXIL_INSTALL_HOSTLIBDIR}\")
   set(VEXIL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(VEXIL_PC_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${vexil_pc_template}\" \"${vexil_pc_file}\" @ONLY)
@@ -139,4 +173,5 @@ install(FILES ${vexil_pc_file}
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
+include(VexilPackageDocs)
 include(VexilPackage)

@@ -1,17 +1,17 @@
 # Debian packages, one per install component, named as Debian names a shared
-# library's packages:
+# library's packages (the names are VEXIL_PACKAGE_NAMES, VexilPackageDocs):
 #
-#   libvexilerror1      runtime: libvexilError.so.1 and the stand-in host
-#                       libraries libvexilCommon.so.1, libzubUtil.so.1
+#   libvexilerror1      runtime: libvexilError.so.1 alone
+#   vexil-host-standin  host: the stand-in of the agent's libvexilCommon.so.1
+#                       and libzubUtil.so.1, in /usr/lib/<arch>/vexilError/host,
+#                       a directory the loader does not search: on an agent
+#                       host it stands beside the agent's own libraries and
+#                       never shadows or replaces them
 #   libvexilerror-dev   development: headers, link names, CMake package,
 #                       pkg-config file
 #   vexil-report        tools: the report server side (when it is built)
 #
 #   cpack -G DEB        (in the build directory)
-
-set(VEXIL_PACKAGE_MAINTAINER "vexilError maintainers <vexil-dev@localhost>"
-    CACHE STRING "Maintainer field of the Debian packages")
-set(VEXIL_PACKAGE_RELEASE "1" CACHE STRING "Debian revision of the packages")
 
 set(CPACK_PACKAGE_NAME vexilError)
 set(CPACK_PACKAGE_VENDOR "vexilError maintainers")
@@ -26,12 +26,15 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_COMPONENTS_ALL runtime host development)
 if(TARGET vexil-report)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# Inside the agent, libvexilError runs on the agent's own libraries: the
+# runtime package does not pull the stand-in in. Building against the
+# package, and the tool, need the stand-in.
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime host)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime host)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXIL_PACKAGE_RELEASE})
@@ -52,9 +55,18 @@ if(VEXIL_DPKG_SHLIBDEPS)
   endforeach()
 endif()
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvexilerror1)
+function(vexil_package_name component out)
+  list(FIND VEXIL_PACKAGE_NAMES ${component} at)
+  math(EXPR at "${at} + 1")
+  list(GET VEXIL_PACKAGE_NAMES ${at} name)
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+vexil_package_name(runtime vexil_runtime_package)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vexil_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# shlibs file; the ldconfig calls come with the libraries under /usr/lib.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS vexil-host-standin)
+# shlibs file; the ldconfig calls come with the library under /usr/lib.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
@@ -63,26 +75,45 @@ libvexilError posts a process's error texts, crashes, core dumps, memory
 map, log tail and kill-self reports, encrypted, to the agent's report
 server.
 .
-The package also holds libvexilCommon.so.1 and libzubUtil.so.1, a stand-in
-implementation of the agent's own common-services and utility libraries for
-building and trying libvexilError outside the agent; inside the agent its
-own libraries take their place.")
+It runs on the agent's own libvexilCommon.so.1 and libzubUtil.so.1, which
+this package does not hold. Outside the agent, vexil-host-standin provides
+a stand-in of them.")
 
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvexilerror-dev)
+vexil_package_name(host vexil_host_package)
+set(CPACK_DEBIAN_HOST_PACKAGE_NAME ${vexil_host_package})
+set(CPACK_DEBIAN_HOST_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_HOST_DESCRIPTION
+"stand-in of the agent's libraries, for libvexilError outside the agent
+libvexilCommon.so.1 and libzubUtil.so.1 as libvexilError expects the agent's
+common-services and utility libraries to behave, for building, testing and
+trying libvexilError and for vexil-report.
+.
+They are installed in /usr/lib/<arch>/vexilError/host, a directory of their
+own that the dynamic loader never searches: on an agent's host they stand
+beside the agent's own libraries of the same names and never shadow or
+replace them. A program finds them only through its run path (the
+pkg-config file and the CMake package give one) or LD_LIBRARY_PATH.")
+
+vexil_package_name(development vexil_development_package)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${vexil_development_package})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "development files for libvexilError
-Headers (ReportError.h, and under host/ the declarations of the stand-in
-agent libraries), link names, the CMake package vexilError
-(find_package(vexilError CONFIG), target vexilError::vexilError) and the
-pkg-config file vexilError.pc.")
+Headers (<vexil/ReportError.h>, and under vexil/host/ the declarations of the
+agent's libraries as libvexilError calls them), link names, the CMake package
+vexilError (find_package(vexilError CONFIG), target vexilError::vexilError)
+and the pkg-config file vexilError.pc, both linking the stand-in of the
+agent's libraries.")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vexil-report)
+vexil_package_name(tools vexil_tools_package)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${vexil_tools_package})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "report server side of libvexilError
 vexil-report serve receives and stores the reports that libvexilError posts,
-vexil-report decode prints a captured body or kill-self cache file, and
-vexil-report send drives the library from the command line.")
+vexil-report decode prints a captured body or kill-self cache file,
+vexil-report send drives the library from the command line, and
+vexil-report check says what stands between an application's reports and
+the server.")
 
 include(CPack)

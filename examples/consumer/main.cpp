@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "ReportError.h"
+#include <vexil/ReportError.h>
+
 #include "vexilCommon/Config.h"
 
 int main(int argc, char** argv)

@@ -13,6 +13,12 @@ int RunPrune(const std::vector<std::string>& args);
 int RunStack(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
 int RunConsole(const std::vector<std::string>& args);
+// The store read through the query layer, and regrouped.
+int RunIssues(const std::vector<std::string>& args);
+int RunEvents(const std::vector<std::string>& args);
+int RunShow(const std::vector<std::string>& args);
+int RunHosts(const std::vector<std::string>& args);
+int RunRegroup(const std::vector<std::string>& args);
 
 // Exit statuses shared by the verbs.
 constexpr int kExitOk = 0;

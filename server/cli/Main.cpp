@@ -13,8 +13,9 @@ void PrintUsage(std::FILE* out)
         "  vexil-report serve --listen HOST:PORT --conf FILE --out DIR\n"
         "      receive reports on POST /update (PORT 0 picks a free port); the first\n"
         "      line printed is \"listening on HOST:PORT\"\n"
-        "  vexil-report console --conf FILE (--out DIR | --store URL) [--console ADDR:PORT]\n"
-        "      the web console alone, over a store that servers elsewhere fill\n"
+        "  vexil-report console --conf FILE (--out DIR | --store URL) [--console [ADDR:]PORT]\n"
+        "      the web console alone (127.0.0.1:8090 by default), over a store that\n"
+        "      servers elsewhere fill; serve --console runs it beside the receiver\n"
         "  vexil-report decode --conf FILE [PATH|-] [--extract DIR]\n"
         "      print the record of an envelope, a request or a kill-self cache file\n"
         "  vexil-report send KIND ...\n"
@@ -33,6 +34,15 @@ void PrintUsage(std::FILE* out)
         "      print the signal and each thread's backtrace of an ELF core file\n"
         "  vexil-report check --app-dir DIR\n"
         "      say what stands between an application's reports and the server\n"
+        "  vexil-report issues STORE [--since 7d] [--kind K] [--app A] [--host H] [--json]\n"
+        "      the issues, newest first (more filters in docs/operations.md)\n"
+        "  vexil-report events STORE [--issue N] [--host H] [--kind K] [--json]\n"
+        "  vexil-report show STORE eN|iN [--json]\n"
+        "      one event (e123) or issue (i45) in full\n"
+        "  vexil-report hosts STORE [--json]\n"
+        "  vexil-report regroup STORE\n"
+        "      apply this version's grouping rules to every stored event\n"
+        "STORE is --out DIR (SQLite) or --store URL --blobs DIR (PostgreSQL).\n"
         "FILE holds payload_key = ... as report.conf does; the key is never taken\n"
         "from the command line.\n",
         out);
@@ -72,6 +82,21 @@ int main(int argc, char** argv)
         }
         if (verb == "check") {
             return RunCheck(args);
+        }
+        if (verb == "issues") {
+            return RunIssues(args);
+        }
+        if (verb == "events") {
+            return RunEvents(args);
+        }
+        if (verb == "show") {
+            return RunShow(args);
+        }
+        if (verb == "hosts") {
+            return RunHosts(args);
+        }
+        if (verb == "regroup") {
+            return RunRegroup(args);
         }
         if (verb == "help" || verb == "--help" || verb == "-h") {
             PrintUsage(stdout);

@@ -6,7 +6,8 @@
 # prefix, checks the files, the CMake package and the pkg-config file, builds
 # examples/consumer against the prefix both ways (and by hand from
 # pkg-config), runs it against a loopback receiver, and checks the Debian
-# packages' contents.
+# packages' contents, unpacked into a scratch root that already holds
+# libraries of the agent's names.
 #
 #   check_install.sh BUILD_DIR SOURCE_DIR
 #
@@ -31,6 +32,17 @@ cxx=${VEXIL_CXX:-c++}
 major=${version%%.*}
 strict_flags=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
 libraries=(vexilError vexilCommon zubUtil)
+host_libraries=(vexilCommon zubUtil)
+# The stand-in of the agent's libraries lives apart, under the library
+# directory, where the loader never looks.
+hostsub=vexilError/host
+# The directory of lib$1 under a library directory.
+libdir_of() {
+  case $1 in
+    vexilError) echo "$2" ;;
+    *) echo "$2/$hostsub" ;;
+  esac
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexil-install.XXXXXX")
 prefix=$work/prefix
@@ -114,29 +126,42 @@ pass "installed headers compile alone"
 # --- shared libraries ------------------------------------------------------
 lib=$prefix/$libdir
 for name in "${libraries[@]}"; do
+  dir=$(libdir_of "$name" "$lib")
   real=lib$name.so.$version
   soname=lib$name.so.$major
-  [ -f "$lib/$real" ] && [ ! -L "$lib/$real" ] || fail "$lib/$real is not a file"
-  expect_eq "lib$name.so.$major link" "$real" "$(readlink "$lib/$soname")"
-  expect_eq "lib$name.so link" "$soname" "$(readlink "$lib/lib$name.so")"
+  [ -f "$dir/$real" ] && [ ! -L "$dir/$real" ] || fail "$dir/$real is not a file"
+  expect_eq "lib$name.so.$major link" "$real" "$(readlink "$dir/$soname")"
+  expect_eq "lib$name.so link" "$soname" "$(readlink "$dir/lib$name.so")"
   expect_eq "lib$name SONAME" "$soname" \
-    "$(readelf -d "$lib/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-  runpath=$(readelf -d "$lib/$real" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
-  expect_eq "lib$name run path" "$library_runpath" "$runpath"
+    "$(readelf -d "$dir/$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  runpath=$(readelf -d "$dir/$real" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  if [ "$name" = vexilError ]; then
+    expect_eq "lib$name run path" "$library_runpath" "$runpath"
+  else
+    expect_eq "lib$name run path" '$ORIGIN' "$runpath"
+  fi
+done
+for name in "${host_libraries[@]}"; do
+  [ ! -e "$lib/lib$name.so.$major" ] && [ ! -e "$lib/lib$name.so" ] &&
+    pass "the stand-in lib$name is not in $lib, where the agent's own would be" ||
+    fail "lib$name is installed in $lib, under the name of the agent's own library"
 done
 
 # The libraries find each other in the prefix, and still do once it is moved.
 check_resolution() {
-  local dir=$1 name needed where
+  local top=$1 name needed where from
   for name in "${libraries[@]}"; do
-    for needed in $(readelf -d "$dir/lib$name.so.$major" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    from=$(libdir_of "$name" "$top")
+    for needed in $(readelf -d "$from/lib$name.so.$major" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       case $needed in
         libvexilError.so.* | libvexilCommon.so.* | libzubUtil.so.*) ;;
         *) continue ;;
       esac
-      where=$(env -u LD_LIBRARY_PATH ldd "$dir/lib$name.so.$major" |
+      where=$(env -u LD_LIBRARY_PATH ldd "$from/lib$name.so.$major" |
         awk -v n="$needed" '$1 == n { print $3 }')
-      expect_eq "lib$name finds $needed in $dir" "$dir/$needed" "$where"
+      want=${needed#lib}
+      expect_eq "lib$name finds $needed" "$(libdir_of "${want%%.so.*}" "$top")/$needed" \
+        "$(realpath -ms "$where" 2>/dev/null)"
     done
   done
 }
@@ -199,9 +224,20 @@ if pkg-config --help 2>&1 | grep -q -- --validate; then
   pkg-config --validate vexilError && pass "vexilError.pc validates" || fail "vexilError.pc is invalid"
 fi
 expect_eq "pkg-config --modversion" "$version" "$(pkg-config --modversion vexilError)"
-expect_eq "pkg-config --cflags" "-I$inc -I$inc/host" "$(pkg-config --cflags vexilError | xargs)"
-expect_eq "pkg-config --libs" "-L$lib -lvexilError -lvexilCommon -lzubUtil" \
+expect_eq "pkg-config --cflags" "-I$prefix/$includedir -I$inc -I$inc/host" \
+  "$(pkg-config --cflags vexilError | xargs)"
+expect_eq "pkg-config --libs" \
+  "-L$lib -lvexilError -L$lib/$hostsub -Wl,-rpath,$lib/$hostsub -lvexilCommon -lzubUtil" \
   "$(pkg-config --libs vexilError | xargs)"
+# The Debian convention beside the bare name, with the flags of both
+# discoveries (the CMake package's: the probe above).
+printf '#include <vexil/ReportError.h>\n#include "ReportError.h"\nint main() { return CReportError::SendPostBufferToUpdate("") ? 1 : 0; }\n' \
+  >"$work/both-forms.cpp"
+# shellcheck disable=SC2046
+run_logged "$work/both-forms.log" "$cxx" -std=c++17 "${strict_flags[@]}" -o "$work/both-forms" \
+  "$work/both-forms.cpp" $(pkg-config --cflags --libs vexilError) -Wl,-rpath,"$lib" &&
+  pass "<vexil/ReportError.h> and \"ReportError.h\" with pkg-config" ||
+  fail "<vexil/ReportError.h> does not build with pkg-config"
 
 # --- the example consumer ----------------------------------------------------
 consumers=()
@@ -427,34 +463,48 @@ if command -v dpkg-deb >/dev/null; then
   arch=$(dpkg --print-architecture)
   debs=$work/deb
   runtime=$debs/libvexilerror${major}_${version}-1_$arch.deb
+  hostdeb=$debs/vexil-host-standin_${version}-1_$arch.deb
   dev=$debs/libvexilerror-dev_${version}-1_$arch.deb
   tooldeb=$debs/vexil-report_${version}-1_$arch.deb
-  packages=("$runtime" "$dev")
+  packages=("$runtime" "$hostdeb" "$dev")
   [ "$has_tool" = 1 ] && packages+=("$tooldeb")
   for deb in "${packages[@]}"; do
     [ -f "$deb" ] || die "cpack made no $(basename "$deb"): $(ls "$debs")"
   done
 
   field() { dpkg-deb -f "$1" "$2"; }
-  contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|' | sort; }
+  contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' | sort; }
   for deb in "${packages[@]}"; do
+    package=$(field "$deb" Package)
     dpkg-deb -I "$deb" >"$work/info.txt" || fail "dpkg-deb -I $(basename "$deb")"
-    expect_eq "$(basename "$deb") Version" "$version-1" "$(field "$deb" Version)"
-    expect_eq "$(basename "$deb") Architecture" "$arch" "$(field "$deb" Architecture)"
-    [[ $(field "$deb" Maintainer) =~ ^.+\ \<.+@.+\>$ ]] || fail "$(basename "$deb") Maintainer"
+    expect_eq "$package Version" "$version-1" "$(field "$deb" Version)"
+    expect_eq "$package Architecture" "$arch" "$(field "$deb" Architecture)"
+    [[ $(field "$deb" Maintainer) =~ ^.+\ \<.+@.+\>$ ]] || fail "$package Maintainer"
     [ "$(field "$deb" Description | wc -l)" -ge 2 ] ||
-      fail "$(basename "$deb") Description needs a synopsis and a long text"
+      fail "$package Description needs a synopsis and a long text"
+    # Each package its own copyright file and Debian changelog.
+    files=$(contents "$deb")
+    grep -qx "/usr/share/doc/$package/copyright" <<<"$files" &&
+      grep -qx "/usr/share/doc/$package/changelog.Debian.gz" <<<"$files" &&
+      pass "$package has its copyright and changelog" ||
+      fail "$package lacks /usr/share/doc/$package/copyright or changelog.Debian.gz"
+    dpkg-deb -x "$deb" "$work/doc-root"
+    if zcat "$work/doc-root/usr/share/doc/$package/changelog.Debian.gz" 2>/dev/null |
+      head -n 1 | grep -qF "$package ($version-1)"; then
+      pass "$package changelog names its package and version"
+    else
+      fail "$package changelog.Debian.gz does not begin with '$package ($version-1)'"
+    fi
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+      "$work/doc-root/usr/share/doc/$package/copyright" 2>/dev/null ||
+      fail "$package copyright is not in the machine-readable format"
   done
 
   usrlib=/usr/$libdir
   runtime_files=$(contents "$runtime")
-  for name in "${libraries[@]}"; do
-    grep -qx "$usrlib/lib$name.so.$version" <<<"$runtime_files" &&
-      grep -qx "$usrlib/lib$name.so.$major" <<<"$runtime_files" ||
-      fail "libvexilerror$major lacks lib$name.so.$version or its SONAME link"
-  done
-  grep -E '\.so$|/include/|\.pc$|/cmake/' <<<"$runtime_files" &&
-    fail "libvexilerror$major holds development files"
+  expect_eq "libvexilerror$major holds libvexilError alone" \
+    "$usrlib/libvexilError.so.$major $usrlib/libvexilError.so.$version" \
+    "$(grep -v '^/usr/share/doc/' <<<"$runtime_files" | xargs)"
   dpkg-deb -I "$runtime" shlibs | grep -qx "libvexilError $major libvexilerror$major (>= $version-1)" &&
     pass "libvexilerror$major shlibs" || fail "libvexilerror$major shlibs: $(dpkg-deb -I "$runtime" shlibs)"
   dpkg-deb -I "$runtime" postinst 2>/dev/null | grep -q ldconfig ||
@@ -464,19 +514,34 @@ if command -v dpkg-deb >/dev/null; then
     field "$runtime" Depends | grep -q 'libc6' && pass "libvexilerror$major Depends from shlibdeps" ||
       fail "libvexilerror$major Depends: '$(field "$runtime" Depends)'"
   fi
+  field "$runtime" Depends | grep -q 'vexil-host-standin' &&
+    fail "libvexilerror$major depends on the stand-in, which an agent's host does not want"
+
+  host_files=$(contents "$hostdeb")
+  want_host=""
+  for name in "${host_libraries[@]}"; do
+    want_host="$want_host $usrlib/$hostsub/lib$name.so.$major $usrlib/$hostsub/lib$name.so.$version"
+  done
+  expect_eq "vexil-host-standin holds the stand-in in its private directory" \
+    "$(xargs -n1 <<<"$want_host" | sort | xargs)" \
+    "$(grep -v '^/usr/share/doc/' <<<"$host_files" | xargs)"
+  field "$hostdeb" Description | grep -qi 'never shadow' &&
+    pass "vexil-host-standin says it never shadows the agent's libraries" ||
+    fail "vexil-host-standin's description does not say where it stands"
 
   dev_files=$(contents "$dev")
   for path in "/usr/$includedir/vexil/ReportError.h" "/usr/$includedir/vexil/host/README" \
     "/usr/$includedir/vexil/host/vexilCommon/Config.h" "/usr/$includedir/vexil/host/zubUtil/FileUtil.h" \
-    "$usrlib/libvexilError.so" "$usrlib/libvexilCommon.so" "$usrlib/libzubUtil.so" \
+    "$usrlib/libvexilError.so" "$usrlib/$hostsub/libvexilCommon.so" "$usrlib/$hostsub/libzubUtil.so" \
     "$usrlib/pkgconfig/vexilError.pc" "$usrlib/cmake/vexilError/vexilErrorConfig.cmake" \
     "$usrlib/cmake/vexilError/vexilErrorConfigVersion.cmake" \
     "$usrlib/cmake/vexilError/vexilErrorTargets.cmake"; do
     grep -qx "$path" <<<"$dev_files" || fail "libvexilerror-dev lacks $path"
   done
-  field "$dev" Depends | grep -qF "libvexilerror$major (= $version-1)" &&
-    pass "libvexilerror-dev depends on its exact runtime" ||
-    fail "libvexilerror-dev Depends: '$(field "$dev" Depends)'"
+  for want in "libvexilerror$major (= $version-1)" "vexil-host-standin (= $version-1)"; do
+    field "$dev" Depends | grep -qF "$want" && pass "libvexilerror-dev depends on $want" ||
+      fail "libvexilerror-dev Depends: '$(field "$dev" Depends)'"
+  done
   dpkg-deb -x "$dev" "$work/dev-root"
   expect_eq "packaged vexilError.pc prefix" "prefix=/usr" \
     "$(grep '^prefix=' "$work/dev-root$usrlib/pkgconfig/vexilError.pc")"
@@ -485,16 +550,89 @@ if command -v dpkg-deb >/dev/null; then
     fail "packaged files name the staging directory: $staged"
 
   if [ "$has_tool" = 1 ]; then
-    grep -qx "/usr/$bindir/vexil-report" <<<"$(contents "$tooldeb")" || fail "vexil-report.deb lacks the tool"
-    field "$tooldeb" Depends | grep -qF "libvexilerror$major (= $version-1)" ||
-      fail "vexil-report Depends: '$(field "$tooldeb" Depends)'"
+    tool_files=$(contents "$tooldeb")
+    grep -qx "/usr/$bindir/vexil-report" <<<"$tool_files" || fail "vexil-report.deb lacks the tool"
+    man=$(grep -E '^/usr/share/man/man1/vexil-report\.1\.gz$' <<<"$tool_files")
+    if [ -n "$man" ]; then
+      dpkg-deb -x "$tooldeb" "$work/tool-root"
+      zcat "$work/tool-root$man" | grep -q '^\.TH "\{0,1\}VEXIL-REPORT' &&
+        zcat "$work/tool-root$man" | grep -q 'check' &&
+        pass "vexil-report has a manual page that names its commands" ||
+        fail "the manual page of vexil-report is not a manual page of its commands"
+    else
+      fail "vexil-report.deb lacks /usr/share/man/man1/vexil-report.1.gz"
+    fi
+    for want in "libvexilerror$major (= $version-1)" "vexil-host-standin (= $version-1)"; do
+      field "$tooldeb" Depends | grep -qF "$want" ||
+        fail "vexil-report Depends lacks $want: '$(field "$tooldeb" Depends)'"
+    done
   fi
 
   # dpkg refuses to install two packages that hold the same file.
-  shared=$(for deb in "${packages[@]}"; do
-    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort -u
-  done | sort | uniq -d)
+  shared=$(for deb in "${packages[@]}"; do contents "$deb"; done | sort | uniq -d)
   [ -z "$shared" ] && pass "no file in two packages" || fail "files in two packages: $shared"
+
+  # An agent's host: the agent's own libraries already stand in the system
+  # library directory under the names of the stand-in's. Every package goes
+  # into a scratch root beside them; none may replace or shadow them.
+  scratch=$work/scratch-root
+  mkdir -p "$scratch$usrlib"
+  for name in "${host_libraries[@]}"; do
+    printf "the agent's own lib%s\n" "$name" >"$scratch$usrlib/lib$name.so.$major.9.9"
+    ln -s "lib$name.so.$major.9.9" "$scratch$usrlib/lib$name.so.$major"
+    ln -s "lib$name.so.$major" "$scratch$usrlib/lib$name.so"
+  done
+  # Each of the agent's names with what stands there: a link's target, a
+  # file's checksum.
+  agent_sums() {
+    local f
+    for f in "$scratch$usrlib"/libvexilCommon* "$scratch$usrlib"/libzubUtil*; do
+      if [ -L "$f" ]; then
+        printf '%s -> %s\n' "${f#"$scratch"}" "$(readlink "$f")"
+      elif [ -e "$f" ]; then
+        printf '%s %s\n' "${f#"$scratch"}" "$(sha256sum <"$f" | cut -c1-64)"
+      fi
+    done
+  }
+  agent_before=$(agent_sums)
+  unpacked_with=
+  mkdir -p "$scratch/var/lib/dpkg/info" "$scratch/var/lib/dpkg/updates" "$scratch/var/lib/dpkg/triggers"
+  touch "$scratch/var/lib/dpkg/status" "$scratch/var/lib/dpkg/available"
+  # dpkg itself, unpacking only: no maintainer script runs, nothing is
+  # configured outside the scratch root.
+  if dpkg --root="$scratch" --force-not-root --force-depends --force-bad-path \
+    --log=/dev/null --unpack "${packages[@]}" >"$work/dpkg-root.log" 2>&1; then
+    unpacked_with="dpkg --root --unpack"
+  else
+    tail -n 5 "$work/dpkg-root.log"
+    for deb in "${packages[@]}"; do
+      dpkg-deb -x "$deb" "$scratch" || fail "dpkg-deb -x $(basename "$deb")"
+    done
+    unpacked_with="dpkg-deb -x"
+  fi
+  expect_eq "the agent's own libraries are untouched after $unpacked_with" "$agent_before" "$(agent_sums)"
+  for name in "${host_libraries[@]}"; do
+    [ -f "$scratch$usrlib/$hostsub/lib$name.so.$version" ] ||
+      fail "the stand-in lib$name is not in $usrlib/$hostsub of the scratch root"
+  done
+  [ -f "$scratch$usrlib/libvexilError.so.$version" ] ||
+    fail "libvexilError is not in $usrlib of the scratch root"
+  # The library itself reaches for no stand-in: inside the agent it runs on
+  # the agent's libraries. The tool reaches for the stand-in only.
+  runpath=$(readelf -d "$scratch$usrlib/libvexilError.so.$version" |
+    sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  case $runpath in
+    "" | '$ORIGIN/vexilError/host') pass "libvexilError's run path leads to no system library directory" ;;
+    *) fail "libvexilError's run path is '$runpath'" ;;
+  esac
+  if [ "$has_tool" = 1 ]; then
+    runpath=$(readelf -d "$scratch/usr/$bindir/vexil-report" |
+      sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+    case $runpath in
+      *vexilError/host*) pass "vexil-report finds the stand-in through its run path ($runpath)" ;;
+      *) fail "vexil-report's run path '$runpath' does not lead to the stand-in" ;;
+    esac
+  fi
 else
   echo "skip: dpkg-deb is not installed, no Debian package checks"
 fi

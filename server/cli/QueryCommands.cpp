@@ -1,0 +1,179 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "GroupEvent.h"
+#include "Queries.h"
+#include "QueryJson.h"
+#include "QueryText.h"
+#include "StoreArguments.h"
+
+// vexil-report issues | events | hosts | regroup: the store read (or
+// regrouped) through the query layer, as a table or as JSON.
+namespace {
+
+const std::vector<std::string> kIssueFilters = {
+    "since", "until", "kind", "app", "host", "text", "status", "sort", "order", "limit", "offset"};
+const std::vector<std::string> kEventFilters = {"issue", "host",   "kind", "since",
+                                                "until", "before", "limit"};
+
+int Usage(const char* verb, const std::string& error, const char* usage)
+{
+    std::fprintf(stderr, "vexil-report %s: %s\nusage: vexil-report %s\n", verb, error.c_str(),
+                 usage);
+    return kExitUsage;
+}
+
+int Failed(const char* verb, const std::string& error)
+{
+    std::fprintf(stderr, "vexil-report %s: %s\n", verb, error.c_str());
+    return kExitFailed;
+}
+
+// The answer's exit status: a refused filter is wrong usage.
+int Refused(const char* verb, const query::Answer& answer, const char* usage)
+{
+    if (answer.status == query::Status::kBadRequest) {
+        return Usage(verb, answer.error, usage);
+    }
+    return Failed(verb, answer.error);
+}
+
+void Print(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+int RunIssues(const std::vector<std::string>& args)
+{
+    static const char* kUsage =
+        "issues (--out DIR | --store URL --blobs DIR) [--since 7d] [--until T] [--kind K]\n"
+        "       [--app A] [--host H] [--text T] [--status open|resolved|all]\n"
+        "       [--sort last_seen|first_seen|count|hosts] [--order desc|asc]\n"
+        "       [--limit N] [--offset N] [--json]";
+    StoreArguments arguments;
+    std::string error;
+    if (!ParseStoreArguments(args, kIssueFilters, arguments, error)) {
+        return Usage("issues", error, kUsage);
+    }
+    if (!arguments.words.empty()) {
+        return Usage("issues", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+    }
+    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    if (store == nullptr) {
+        return Failed("issues", error);
+    }
+    query::IssueListing listing;
+    const query::Answer answer = query::ListIssues(*store, arguments.filters, QueryTimeMs(), 0, listing);
+    if (!answer.ok()) {
+        return Refused("issues", answer, kUsage);
+    }
+    if (arguments.json) {
+        Print(query::IssuePageJson(listing.page, listing.filter, nullptr) + "\n");
+        return kExitOk;
+    }
+    Print(query::IssuesTable(listing.page));
+    const int64_t shown = listing.filter.offset + static_cast<int64_t>(listing.page.issues.size());
+    if (shown < listing.page.total) {
+        std::printf("(%zu of %lld issues; --offset %lld for the next page)\n",
+                    listing.page.issues.size(), static_cast<long long>(listing.page.total),
+                    static_cast<long long>(shown));
+    }
+    return kExitOk;
+}
+
+int RunEvents(const std::vector<std::string>& args)
+{
+    static const char* kUsage =
+        "events (--out DIR | --store URL --blobs DIR) [--issue N] [--host H] [--kind K]\n"
+        "       [--since T] [--until T] [--before eN] [--limit N] [--json]";
+    StoreArguments arguments;
+    std::string error;
+    if (!ParseStoreArguments(args, kEventFilters, arguments, error)) {
+        return Usage("events", error, kUsage);
+    }
+    if (!arguments.words.empty()) {
+        return Usage("events", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+    }
+    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    if (store == nullptr) {
+        return Failed("events", error);
+    }
+    query::EventListing listing;
+    const query::Answer answer = query::ListEvents(*store, arguments.filters, QueryTimeMs(), listing);
+    if (!answer.ok()) {
+        return Refused("events", answer, kUsage);
+    }
+    if (arguments.json) {
+        Print(query::EventListJson(listing.events, listing.filter) + "\n");
+        return kExitOk;
+    }
+    Print(query::EventsTable(listing.events));
+    if (!listing.events.empty() &&
+        static_cast<int>(listing.events.size()) >= listing.filter.limit) {
+        std::printf("(more: --before %s)\n", query::EventLabel(listing.events.back().id).c_str());
+    }
+    return kExitOk;
+}
+
+int RunHosts(const std::vector<std::string>& args)
+{
+    static const char* kUsage = "hosts (--out DIR | --store URL --blobs DIR) [--json]";
+    StoreArguments arguments;
+    std::string error;
+    if (!ParseStoreArguments(args, {}, arguments, error)) {
+        return Usage("hosts", error, kUsage);
+    }
+    if (!arguments.words.empty()) {
+        return Usage("hosts", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+    }
+    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    if (store == nullptr) {
+        return Failed("hosts", error);
+    }
+    std::vector<HostRow> hosts;
+    const query::Answer answer = query::ListHosts(*store, hosts);
+    if (!answer.ok()) {
+        return Refused("hosts", answer, kUsage);
+    }
+    Print(arguments.json ? query::HostListJson(hosts) + "\n" : query::HostsTable(hosts));
+    return kExitOk;
+}
+
+int RunRegroup(const std::vector<std::string>& args)
+{
+    static const char* kUsage = "regroup (--out DIR | --store URL --blobs DIR) [--json]";
+    StoreArguments arguments;
+    std::string error;
+    if (!ParseStoreArguments(args, {}, arguments, error)) {
+        return Usage("regroup", error, kUsage);
+    }
+    if (!arguments.words.empty()) {
+        return Usage("regroup", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+    }
+    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    if (store == nullptr) {
+        return Failed("regroup", error);
+    }
+    int64_t changed = 0;
+    if (!store->Regroup([](Event& event) { grouping::GroupEvent(event); }, changed, error)) {
+        return Failed("regroup", error);
+    }
+    StoreStats stats;
+    if (!store->Stats(stats, error)) {
+        return Failed("regroup", error);
+    }
+    if (arguments.json) {
+        std::printf("{\"grouping_version\":%d,\"changed\":%lld,\"events\":%lld,\"issues\":%lld}\n",
+                    grouping::kGroupingVersion, static_cast<long long>(changed),
+                    static_cast<long long>(stats.events), static_cast<long long>(stats.issues));
+    } else {
+        std::printf("grouping version %d: %lld of %lld events changed, %lld issues\n",
+                    grouping::kGroupingVersion, static_cast<long long>(changed),
+                    static_cast<long long>(stats.events), static_cast<long long>(stats.issues));
+    }
+    return kExitOk;
+}

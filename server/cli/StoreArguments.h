@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QueryParameters.h"
+#include "Store.h"
+
+// What every command that reads the store takes: where the store is, as
+// serve has it (--out DIR for SQLite, --store URL for PostgreSQL with
+// --blobs DIR), --json, and the command's filters as "--name value" or
+// "--name=value".
+struct StoreArguments {
+    std::string out;
+    std::string storeUrl;
+    std::string blobs;
+    bool json = false;
+    query::Parameters filters;       // the options named in filterNames
+    std::vector<std::string> words;  // the arguments that are not options
+};
+
+// False with a message for the usage line when an option is unknown or
+// has no value, or when both or neither of --out and --store are given.
+bool ParseStoreArguments(const std::vector<std::string>& args,
+                         const std::vector<std::string>& filterNames, StoreArguments& parsed,
+                         std::string& error);
+
+// Opens the store the arguments name for reading: a store that is not
+// there yet is an error, not a new empty store.
+std::unique_ptr<Store> OpenExistingStore(const StoreArguments& arguments, std::string& error);
+
+// The current time in milliseconds since the epoch.
+int64_t QueryTimeMs();
