@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Commands.h"
 #include "AnalysisRunner.h"
+#include "Commands.h"
 #include "FileStore.h"
 #include "GroupEvent.h"
 #include "IntakeCounters.h"
@@ -352,8 +352,10 @@ int ServeStore(const ServeOptions& options, std::string& key)
                    (journal != nullptr ? "  journal: " + journal->path() : std::string()));
 
     WaitForStop(stopSignals, journal.get(), *refusalsOut);
-    server.Stop();
+    // The writer first: every report it holds is written and answered while
+    // the server can still send the answer; later ones are refused (503).
     writer.Stop();
+    server.Stop();
     humanOut->Line("stopped");
     return kExitOk;
 }
