@@ -133,6 +133,22 @@ def check(reports, dump_size):
     return problems
 
 
+def show_issues(binary, out_dir):
+    """The store's issues as an operator lists them; every kind must be there."""
+    print("\n== %s issues --out %s" % (os.path.basename(binary), out_dir))
+    table = subprocess.run([binary, "issues", "--out", out_dir], text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=STOP_TIMEOUT)
+    print(table.stdout, end="")
+    listed = subprocess.run([binary, "issues", "--out", out_dir, "--json"], text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=STOP_TIMEOUT)
+    if table.returncode != 0 or listed.returncode != 0:
+        return ["vexil-report issues failed: %s" % (listed.stderr.strip() or table.stdout.strip())]
+    kinds = {issue["kind"] for issue in json.loads(listed.stdout)["issues"]}
+    return ["no %s issue in vexil-report issues" % kind
+            for kind in ("error", "last-log", "crash", "kill-self", "core-dump", "memory-map")
+            if kind not in kinds]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
@@ -200,6 +216,7 @@ def main():
         if "core dump:" in line and line.rstrip().endswith("bytes)"):
             dump_size = int(line.rsplit("(", 1)[1].split()[0])
     problems = check(reports, dump_size)
+    problems += show_issues(receiver_bin, out_dir)
     if agent_status != 0:
         problems.append("demo-agent exited with %s" % agent_status)
     if receiver_status != 0:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,7 +46,8 @@ struct AnalysisCounts {
 class AnalysisRunner {
 public:
     AnalysisRunner(Store& store, AnalysisSettings settings);
-    // Finishes the jobs being worked on; the queued ones stay unprocessed.
+    // Stops the readers at work (their dumps are stored with that reason);
+    // the queued events stay unprocessed.
     ~AnalysisRunner();
     AnalysisRunner(const AnalysisRunner&) = delete;
     AnalysisRunner& operator=(const AnalysisRunner&) = delete;
@@ -94,6 +96,7 @@ private:
     Queue m_light;
     size_t m_busy = 0;
     bool m_stopping = false;
+    std::atomic<bool> m_cancel{false};
     AnalysisCounts m_counts;
     std::vector<std::thread> m_threads;
 };

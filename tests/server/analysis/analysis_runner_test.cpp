@@ -302,6 +302,25 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
               "failed: no result within 3 s; the reader was stopped");
 }
 
+TEST_F(AnalysisRunnerTest, StoppingTheRunnerStopsTheReaderAtWork)
+{
+    TempDir dir;
+    AnalysisSettings settings = Settings();
+    settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
+    settings.limits.deadline = std::chrono::seconds(120);
+    const int64_t id = AddDump("a");
+    auto runner = std::make_unique<AnalysisRunner>(store, settings);
+    runner->Submit(store.Get(id));
+    for (int i = 0; i < 3000 && !TempDir::exists(dir.file("started")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(TempDir::exists(dir.file("started")));
+    const auto started = std::chrono::steady_clock::now();
+    runner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(store.Get(id).analysisStatus, "failed: the server stopped while the reader ran");
+}
+
 TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
 {
     const int64_t minute = 60 * 1000;
