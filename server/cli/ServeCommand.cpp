@@ -14,6 +14,7 @@
 
 #include "AnalysisRunner.h"
 #include "Commands.h"
+#include "ConsoleServer.h"
 #include "FileStore.h"
 #include "GroupEvent.h"
 #include "IntakeCounters.h"
@@ -46,6 +47,8 @@ struct ServeOptions {
     StoreLocation store;
     PrunePolicy prune;
     std::vector<std::string> debugDirs;  // for reading core dumps
+    std::string consoleHost;  // --console: the web console's own listener
+    int consolePort = -1;
 };
 
 bool ParsePort(const std::string& text, int& port)
@@ -105,7 +108,7 @@ bool ParseBytes(std::string text, unsigned long long& value)
 constexpr const char* kUsage =
     "usage: vexil-report serve --listen HOST:PORT --conf FILE (--out DIR | --store URL)\n"
     "         [--blobs DIR] [--journal FILE] [--retain-days N] [--max-store-bytes SIZE]\n"
-    "         [--sink store|journal] [--debuginfo DIR]...\n"
+    "         [--sink store|journal] [--debuginfo DIR]... [--console [ADDR:]PORT]\n"
     "         [--max-connections N] [--max-per-address N] [--request-deadline SECONDS]\n"
     "         [--idle-timeout SECONDS] [--workers N] [--client-quota BYTES]\n"
     "         [--total-quota BYTES] [--min-free BYTES]\n";
@@ -131,6 +134,8 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
             options.outDir = value;
         } else if (arg == "--journal") {
             options.journalPath = value;
+        } else if (arg == "--console") {
+            ok = ParseConsoleAddress(value, options.consoleHost, options.consolePort);
         } else if (arg == "--store") {
             options.store.store = value;
         } else if (arg == "--blobs") {
@@ -262,7 +267,7 @@ void WaitForStop(const sigset_t& signals, ReportJournal* journal, OperatorLog& r
 
 // The server with the store as its sink: DIR/reports.db (or --store), the
 // optional journal beside it, pruning while it runs.
-int ServeStore(const ServeOptions& options, std::string& key)
+int ServeStore(const ServeOptions& options, std::string& key, std::string& consoleToken)
 {
     std::string error;
     StoreLocation location = options.store;
@@ -351,7 +356,31 @@ int ServeStore(const ServeOptions& options, std::string& key)
     humanOut->Line("store: " + storeOptions.location + "  blobs: " + store->Blobs().directory() +
                    (journal != nullptr ? "  journal: " + journal->path() : std::string()));
 
+    // The operators' pages on a listener of their own: the agents' one
+    // never serves them.
+    std::unique_ptr<ConsoleHandler> consoleHandler;
+    std::unique_ptr<ConsoleServer> console;
+    if (!options.consoleHost.empty()) {
+        ConsoleOptions consoleOptions;
+        consoleOptions.token = std::move(consoleToken);
+        consoleOptions.api.intake = &counters;
+        consoleOptions.api.retention = options.prune;
+        consoleHandler = std::make_unique<ConsoleHandler>(*store, std::move(consoleOptions));
+        console = std::make_unique<ConsoleServer>(*consoleHandler);
+        if (!console->Listen(options.consoleHost, options.consolePort, error)) {
+            std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
+                         ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
+                         error.c_str());
+            return kExitFailed;
+        }
+        humanOut->Line("console on http://" +
+                       ConsoleAddressText(options.consoleHost, console->port()) + "/");
+    }
+
     WaitForStop(stopSignals, journal.get(), *refusalsOut);
+    if (console != nullptr) {
+        console->Stop();
+    }
     // The writer first: every report it holds is written and answered while
     // the server can still send the answer; later ones are refused (503).
     writer.Stop();
@@ -378,8 +407,19 @@ int RunServe(const std::vector<std::string>& args)
         return kExitFailed;
     }
 
+    // The console's access rule is checked before anything listens.
+    std::string consoleToken;
+    if (!options.consoleHost.empty() &&
+        (options.sink != "store" ||
+         !LoadConsoleToken(options.confPath, options.consoleHost, consoleToken, error))) {
+        std::fprintf(stderr, "vexil-report serve: %s\n",
+                     options.sink != "store" ? "--console needs the store, not --sink journal"
+                                             : error.c_str());
+        return kExitFailed;
+    }
+
     if (options.sink == "store") {
-        return ServeStore(options, key);
+        return ServeStore(options, key, consoleToken);
     }
 
     std::error_code ignored;

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "GroupEvent.h"
 #include "NormaliseRecord.h"
 #include "Store.h"
+#include "StoreBackends.h"
 #include "TempDir.h"
 
 extern char** environ;
@@ -36,12 +37,23 @@ class QueryCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_out = m_dir.file("out");
         StoreOptions options;
         options.location = m_out;
+        Open(options);
+    }
+
+    void Open(const StoreOptions& options)
+    {
         std::string error;
         m_store = OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
+        if (options.location.rfind("postgresql://", 0) == 0) {
+            m_storeArgs = {"--store", options.location, "--blobs", options.blobDirectory};
+            m_blobs = options.blobDirectory;
+        } else {
+            m_storeArgs = {"--out", options.location};
+            m_blobs = options.location + "/blobs";
+        }
     }
 
     // An event as the intake makes it, received hoursAgo before now.
@@ -115,8 +127,11 @@ protected:
     }
 
     TempDir m_dir;
-    std::string m_out;
+    std::string m_out = m_dir.file("out");
     std::unique_ptr<Store> m_store;
+    // How the commands name the store, and where its blobs are.
+    std::vector<std::string> m_storeArgs = {"--out", m_out};
+    std::string m_blobs = m_out + "/blobs";
     const int64_t m_now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -150,7 +165,8 @@ TEST_F(QueryCommandsTest, IssuesAsATableAndAsJson)
     const std::vector<std::string> lines = [&] {
         std::vector<std::string> split;
         size_t start = 0;
-        for (size_t end; (end = table.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        for (size_t end; (end = table.out.find('\n', start)) != std::string::npos;
+             start = end + 1) {
             split.push_back(table.out.substr(start, end - start));
         }
         return split;
@@ -184,13 +200,13 @@ TEST_F(QueryCommandsTest, IssuesAsATableAndAsJson)
 
 TEST_F(QueryCommandsTest, EventsShowAndHosts)
 {
-    const std::vector<Event> events =
-        Append({Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 3),
-                Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 2), Made(kCrash, 1),
-                Made(R"({"app_name":"vexil_client","client_ip":"10.0.0.3","cur_version":"7.1",)"
-                     R"("type":"log","file_type":"core","logfile":"agent_b1797897600_g3f2c9e1_core.42",)"
-                     R"("base64":1,"vm_id":"","uuid":"u-10.0.0.3","compress":"zlib","logdata":""})",
-                     0.5, "core bytes")});
+    const std::vector<Event> events = Append(
+        {Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 3),
+         Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 2), Made(kCrash, 1),
+         Made(R"({"app_name":"vexil_client","client_ip":"10.0.0.3","cur_version":"7.1",)"
+              R"("type":"log","file_type":"core","logfile":"agent_b1797897600_g3f2c9e1_core.42",)"
+              R"("base64":1,"vm_id":"","uuid":"u-10.0.0.3","compress":"zlib","logdata":""})",
+              0.5, "core bytes")});
 
     const Result listed =
         Run({"events", "--out", m_out, "--issue", "i" + std::to_string(events[0].issueId)});
@@ -250,8 +266,7 @@ TEST_F(QueryCommandsTest, HostileTextsReachTheTerminalEscaped)
         EXPECT_EQ(result.out.find('\x07'), std::string::npos) << args[0];
         EXPECT_EQ(result.out.find("\nforged"), std::string::npos) << args[0];
     }
-    EXPECT_NE(Run({"show", "--out", m_out, "e1"}).out.find("name=\\x1b[31mred"),
-              std::string::npos);
+    EXPECT_NE(Run({"show", "--out", m_out, "e1"}).out.find("name=\\x1b[31mred"), std::string::npos);
 }
 
 TEST_F(QueryCommandsTest, WrongUsageAndMissingThingsAreSaid)
@@ -332,10 +347,10 @@ std::vector<std::string> DocumentedReports()
         R"({"client_name":"demo-agent","client_ip":)" + hostA +
             R"(,"client_version":"5.2.1-demo","kill_reason":3,"kill_info":"demo: watchdog expired Linux 6.1.0-18-amd64 x86_64; 4 CPUs","type":"killself","uuid":)" +
             uuidA + R"(,"backtrace_info":"tid=4242 name=demo-agent state=S"})",
-        R"({"type":"err_log","vm_id":"","app_name":"demo-agent","identity_ip":"192.0.2.11","error_no":17,"app_version":"5.2.0","logdata":"demo: cannot read /etc/demo/rules.conf","uuid":)" +
-            uuidB + "}",
         R"({"app_name":"vexil_client","client_ip":"192.0.2.11","cur_version":"5.2.0","type":"log","file_type":"core","logfile":"demo-agent_b1797897600_g3f2c9e1_core.4242","base64":1,"vm_id":"","uuid":)" +
             uuidB + R"(,"compress":"zlib","logdata":""})",
+        R"({"type":"err_log","vm_id":"","app_name":"demo-agent","identity_ip":"192.0.2.11","error_no":17,"app_version":"5.2.0","logdata":"demo: cannot read /etc/demo/rules.conf","uuid":)" +
+            uuidB + "}",
     };
 }
 
@@ -360,16 +375,30 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 // Every "```console cli" block of docs/operations.md: "$ vexil-report ..."
 // and the output it gives for the documented reports, /srv/vexil/out being
-// the store.
-TEST_F(QueryCommandsTest, DocumentedExamplesGiveTheirOutput)
+// the store; the same answers from every backend.
+class DocumentedExamplesTest : public QueryCommandsTest,
+                               public ::testing::WithParamInterface<StoreBackend> {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        const StoreOptions options = GetParam().fresh(m_dir.path(), reason);
+        if (options.location.empty()) {
+            GTEST_SKIP() << GetParam().name << ": " << reason;
+        }
+        Open(options);
+    }
+};
+
+TEST_P(DocumentedExamplesTest, GiveTheirOutput)
 {
     const int64_t start = 1797956111000;  // 2026-12-22T16:15:11Z
     std::vector<Event> events;
     int64_t second = 0;
     for (const std::string& record : DocumentedReports()) {
-        Event event = Made(record, 0, record.find("\"logfile\"") != std::string::npos
-                                          ? "core of demo-agent pid 4242\n"
-                                          : "");
+        Event event = Made(
+            record, 0,
+            record.find("\"logfile\"") != std::string::npos ? "core of demo-agent pid 4242\n" : "");
         event.receivedMs = start + 1000 * second++;
         events.push_back(event);
     }
@@ -389,14 +418,25 @@ TEST_F(QueryCommandsTest, DocumentedExamplesGiveTheirOutput)
         const size_t lineEnd = block.find('\n');
         const std::string command = block.substr(0, lineEnd);
         ASSERT_EQ(command.substr(0, 15), "$ vexil-report ") << command;
-        std::vector<std::string> args = Words(Replaced(command.substr(15), "/srv/vexil/out", m_out));
+        std::vector<std::string> args;
+        for (const std::string& word : Words(command.substr(15))) {
+            if (word == "/srv/vexil/out") {
+                args.pop_back();  // --out
+                args.insert(args.end(), m_storeArgs.begin(), m_storeArgs.end());
+            } else {
+                args.push_back(word);
+            }
+        }
         const Result result = Run(args);
         EXPECT_EQ(result.status, 0) << command << "\n" << result.err;
-        EXPECT_EQ(Replaced(result.out, m_out, "/srv/vexil/out"), block.substr(lineEnd + 1))
+        EXPECT_EQ(Replaced(result.out, m_blobs, "/srv/vexil/out/blobs"), block.substr(lineEnd + 1))
             << command;
         ++examples;
     }
     EXPECT_GE(examples, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DocumentedExamplesTest, ::testing::ValuesIn(StoreBackends()),
+                         [](const auto& backend) { return backend.param.name; });
 
 }  // namespace
