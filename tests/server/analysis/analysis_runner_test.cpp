@@ -256,6 +256,9 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
          "refused 2 GiB"},
     };
     for (const auto& c : cases) {
+        if (c.what == "grows" && !AddressSpaceLimitApplies()) {
+            continue;
+        }
         SandboxRequest request;
         request.program = Script(dir, c.what, c.body);
         request.corePath = s_segv;
