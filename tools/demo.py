@@ -3,7 +3,8 @@
 agent process that sends every kind of report through libvexilError, and a
 look at what arrived.
 
-Usage: demo.py --build-dir DIR [--clean]
+Usage: demo.py --build-dir DIR [--clean] [--keep]
+--keep leaves the server and its web console running until Ctrl-C.
 Exit status 0 only when every report arrived and decoded.
 """
 
@@ -17,6 +18,7 @@ import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 START_TIMEOUT = 15
@@ -41,31 +43,45 @@ def start_receiver(binary, conf, out_dir, log_path):
     log = open(log_path, "w")
     process = subprocess.Popen(
         [binary, "serve", "--listen", "127.0.0.1:0", "--conf", conf, "--out", out_dir,
-         "--journal", os.path.join(out_dir, "reports.jsonl")],
+         "--journal", os.path.join(out_dir, "reports.jsonl"), "--console", "127.0.0.1:0"],
         stdout=subprocess.PIPE, stderr=log, text=True)
     deadline = time.monotonic() + START_TIMEOUT
     first = ""
-    while time.monotonic() < deadline:
-        first = process.stdout.readline()
-        if first or process.poll() is not None:
+    console = ""
+    seen = []
+    while time.monotonic() < deadline and not console:
+        line = process.stdout.readline()
+        if not line and process.poll() is not None:
             break
+        seen.append(line)
+        first = first or line
+        if line.startswith("console on "):
+            console = line[len("console on "):].strip()
     prefix = "listening on 127.0.0.1:"
-    if not first.startswith(prefix):
+    if not first.startswith(prefix) or not console:
         process.kill()
         process.wait(timeout=STOP_TIMEOUT)
-        raise RuntimeError("the receiver did not start: %r" % first)
-    return process, int(first[len(prefix):].strip())
+        raise RuntimeError("the receiver did not start: %r" % "".join(seen))
+    # What it prints later is collected on the side, so that a receiver
+    # kept running never blocks on a full pipe.
+    lines = seen[1:]
+    reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+    reader.start()
+    process.printed = lines
+    process.reader = reader
+    return process, int(first[len(prefix):].strip()), console
 
 
 def stop_receiver(process):
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
     try:
-        rest, _ = process.communicate(timeout=STOP_TIMEOUT)
+        process.wait(timeout=STOP_TIMEOUT)
     except subprocess.TimeoutExpired:
         process.kill()
-        rest, _ = process.communicate()
-    return process.returncode, rest
+        process.wait()
+    process.reader.join(timeout=STOP_TIMEOUT)
+    return process.returncode, "".join(process.printed)
 
 
 def read_journal(path):
@@ -183,6 +199,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--clean", action="store_true", help="remove the demo directory at the end")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the server and its console running until Ctrl-C")
     options = parser.parse_args()
 
     build_dir = os.path.abspath(options.build_dir)
@@ -202,9 +220,10 @@ def main():
     write_private(receiver_conf, "# the payload key the agents use\npayload_key = %s\n" % key)
 
     print("== vexil-report demo in %s" % demo_dir)
-    process, port = start_receiver(receiver_bin, receiver_conf, out_dir,
-                                   os.path.join(receiver_dir, "receiver.err"))
+    process, port, console = start_receiver(receiver_bin, receiver_conf, out_dir,
+                                            os.path.join(receiver_dir, "receiver.err"))
     print("receiver: listening on 127.0.0.1:%d, writing %s" % (port, out_dir))
+    print("console:  %s" % console)
 
     write_private(os.path.join(app_dir, "conf", "report.conf"),
                   "server = 127.0.0.1:%d\npayload_key = %s\n" % (port, key))
@@ -226,7 +245,11 @@ def main():
         if isinstance(agent_output, bytes):
             agent_output = agent_output.decode(errors="replace")
     finally:
-        receiver_status, receiver_lines = stop_receiver(process)
+        if not options.keep:
+            receiver_status, receiver_lines = stop_receiver(process)
+    if options.keep:
+        time.sleep(0.5)
+        receiver_status, receiver_lines = 0, "".join(process.printed)
     print(agent_output, end="")
 
     print("\n== what the receiver printed")
@@ -256,6 +279,8 @@ def main():
     print("\nreports: %s" % os.path.join(out_dir, "reports.jsonl"))
     print("files:   %s" % os.path.join(out_dir, "files"))
     print("agent:   %s (its log is under data/)" % app_dir)
+    if not options.keep:
+        print("console: %s while it ran; ./run demo --keep keeps it running" % console)
     print("decode a report again: %s decode --conf %s FILE" % (receiver_bin, receiver_conf))
     if problems:
         print("\nDEMO FAILED:")
@@ -263,6 +288,19 @@ def main():
             print("  - " + problem)
     else:
         print("\nDEMO OK: every report kind arrived and decoded")
+    if options.keep:
+        print("\nconsole: %s (issues, hosts and the server's figures in a browser)" % console)
+        print("the server keeps running; Ctrl-C stops it")
+        # Also when started where SIGINT was ignored, and on SIGTERM.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
+        try:
+            process.wait()
+        except KeyboardInterrupt:
+            pass
+        status, _ = stop_receiver(process)
+        if status != 0:
+            print("the receiver exited with %s" % status)
     if options.clean:
         shutil.rmtree(demo_dir, ignore_errors=True)
     return 1 if problems else 0
