@@ -385,6 +385,7 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     // the server can still send the answer; later ones are refused (503).
     writer.Stop();
     server.Stop();
+    analysis.Stop();
     humanOut->Line("stopped");
     return kExitOk;
 }
