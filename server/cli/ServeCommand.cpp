@@ -383,6 +383,7 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     }
     server.Stop();
     writer.Stop();
+    analysis.Stop();
     humanOut->Line("stopped");
     return kExitOk;
 }
