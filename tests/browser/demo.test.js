@@ -65,6 +65,7 @@ test('the issue list shows the demo\'s kinds with their counts, and a filter nar
   await h.open(page, server.url + '/', 'issues');
   const all = await rows(page);
   assert.deepEqual(countsByKind(all), DEMO_KINDS);
+  assert.equal(await page.$eval('form.logout', (f) => f.hidden), true, 'no login to end without a token');
   // The query command reads the same store the same way.
   const cli = await h.run(h.REPORT_BIN, ['issues', '--out', server.out, '--json']);
   assert.equal(cli.code, 0, cli.stderr);
@@ -100,7 +101,8 @@ test('clicking the crash shows its backtrace and the host it came from', { timeo
   await page.waitForSelector('body[data-loaded="host"]');
   const kinds = await page.$$eval('#events tbody tr', (trs) => trs.map((tr) => tr.className));
   assert.equal(kinds.length, Object.values(DEMO_KINDS).reduce((a, b) => a + b, 0));
-  assert.equal(kinds.filter((k) => k === 'kill-self').length, 2, 'kill-self reports marked');
+  assert.equal(kinds.filter((k) => k === 'kind-kill-self').length, 2, 'kill-self reports marked');
+  assert.equal(await page.$$eval('#events tr.kind-kill-self td', (tds) => getComputedStyle(tds[0]).backgroundColor), 'rgb(255, 250, 234)');
   assert.deepEqual(page.problems, []);
 });
 
