@@ -165,6 +165,36 @@ def show_issues(binary, out_dir):
             if kind not in kinds]
 
 
+def show_core_dump(binary, out_dir):
+    """The core dump as vexil-report show gives it: read by the server, its
+    frames named."""
+    listed = subprocess.run([binary, "events", "--out", out_dir, "--kind", "core-dump", "--json"],
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=STOP_TIMEOUT)
+    if listed.returncode != 0:
+        return ["vexil-report events failed: %s" % listed.stderr.strip()]
+    events = json.loads(listed.stdout)["events"]
+    if not events:
+        return ["no core dump in vexil-report events"]
+    event = "e%d" % events[0]["id"]
+    print("\n== %s show %s --out %s" % (os.path.basename(binary), event, out_dir))
+    shown = subprocess.run([binary, "show", event, "--out", out_dir], text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=STOP_TIMEOUT)
+    print("\n".join(shown.stdout.splitlines()[:40]))
+    detail = subprocess.run([binary, "show", event, "--out", out_dir, "--json"], text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=STOP_TIMEOUT)
+    if shown.returncode != 0 or detail.returncode != 0:
+        return ["vexil-report show %s failed: %s" % (event, detail.stderr.strip())]
+    stored = json.loads(detail.stdout)["event"]
+    if stored.get("analysis_status") != "done":
+        return ["the core dump was not read: %r" % stored.get("analysis_status")]
+    named = [frame["function"] for thread in stored["analysis"].get("threads", [])
+             for frame in thread.get("frames", []) if frame.get("function")]
+    if not any(name.startswith("main") for name in named):
+        return ["the core dump's frames are not named: %s" % named[:8]]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
@@ -240,6 +270,7 @@ def main():
             dump_size = int(line.rsplit("(", 1)[1].split()[0])
     problems = check(reports, dump_size)
     problems += show_issues(receiver_bin, out_dir)
+    problems += show_core_dump(receiver_bin, out_dir)
     if agent_status != 0:
         problems.append("demo-agent exited with %s" % agent_status)
     if receiver_status != 0:

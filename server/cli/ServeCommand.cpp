@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Commands.h"
 #include "AnalysisRunner.h"
+#include "Commands.h"
 #include "ConsoleServer.h"
 #include "FileStore.h"
 #include "GroupEvent.h"
@@ -313,7 +313,9 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     // store and the operator's output last.
     auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
     auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
-    StoreWriter writer(*store);
+    StoreWriterLimits writerLimits;
+    writerLimits.writers = store->Writers();
+    StoreWriter writer(*store, writerLimits);
     StorePruner pruner(*store, options.prune, std::chrono::minutes(10),
                        [&refusalsOut](const PruneResult& result, const std::string& failure) {
                            if (!failure.empty()) {
@@ -381,8 +383,11 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     if (console != nullptr) {
         console->Stop();
     }
-    server.Stop();
+    // The writer first: every report it holds is written and answered while
+    // the server can still send the answer; later ones are refused (503).
     writer.Stop();
+    server.Stop();
+    analysis.Stop();
     humanOut->Line("stopped");
     return kExitOk;
 }
