@@ -15,8 +15,9 @@
 
 namespace {
 
-// What is held per direction before reading from that side pauses.
-constexpr size_t kMaxPending = 256 * 1024;
+// What is held per direction before reading from that side pauses: with
+// thousands of connections this stays a few hundred MiB at the very most.
+constexpr size_t kMaxPending = 64 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 
 std::string RefusalText(int status, const std::string& reason)
