@@ -113,17 +113,26 @@ AnalysisRunner::AnalysisRunner(Store& store, AnalysisSettings settings)
     m_threads.emplace_back([this] { Work(m_light); });
 }
 
-AnalysisRunner::~AnalysisRunner()
+void AnalysisRunner::Stop()
 {
+    if (m_threads.empty()) {
+        return;
+    }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
+        m_wake.notify_all();
+        m_idle.wait_for(lock, m_settings.stopGrace, [this] {
+            return m_busy == 0 && m_cores.jobs.empty() && m_light.jobs.empty();
+        });
+        m_abandon = true;
     }
     m_cancel = true;
     m_wake.notify_all();
     for (std::thread& thread : m_threads) {
         thread.join();
     }
+    m_threads.clear();
 }
 
 void AnalysisRunner::Submit(const std::vector<Event>& events)
@@ -180,8 +189,8 @@ void AnalysisRunner::Work(Queue& queue)
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
         m_wake.wait(lock, [&] { return m_stopping || !queue.jobs.empty(); });
-        if (m_stopping) {
-            return;
+        if (m_abandon || queue.jobs.empty()) {
+            return;  // stopping, with nothing left or no time left
         }
         Job job = std::move(queue.jobs.front());
         queue.jobs.pop_front();

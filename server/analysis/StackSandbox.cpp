@@ -138,6 +138,11 @@ std::string DeathReason(int signal, const SandboxLimits& limits)
 
 }  // namespace
 
+bool AddressSpaceLimitApplies()
+{
+    return kAddressLimitUsable;
+}
+
 SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits)
 {
     SandboxResult result;

@@ -35,3 +35,7 @@ struct SandboxResult {
 };
 
 SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits);
+
+// False in sanitizer builds, whose shadow memory needs terabytes of address
+// space: there the reader runs without the address-space limit.
+bool AddressSpaceLimitApplies();

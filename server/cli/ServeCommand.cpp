@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Commands.h"
 #include "AnalysisRunner.h"
+#include "Commands.h"
 #include "ConsoleServer.h"
 #include "FileStore.h"
 #include "GroupEvent.h"
@@ -381,8 +381,11 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     if (console != nullptr) {
         console->Stop();
     }
-    server.Stop();
+    // The writer first: every report it holds is written and answered while
+    // the server can still send the answer; later ones are refused (503).
     writer.Stop();
+    server.Stop();
+    analysis.Stop();
     humanOut->Line("stopped");
     return kExitOk;
 }

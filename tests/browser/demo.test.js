@@ -116,6 +116,22 @@ test('a core dump downloads as the bytes the agent sent', { timeout: 180000 }, a
   assert.equal(demoDump.content.length, size);
   assert.match(demoDump.name, /^demo-agent_.*core\.\d+$/);
 
+  // The server reads the dump in the background: its threads once done.
+  const eventId = await page.$eval('#events tbody a', (a) => Number(new URL(a.href).searchParams.get('id')));
+  let status = 'pending';
+  for (let i = 0; i < 120 && (status === 'pending' || status === ''); i += 1) {
+    status = (await (await fetch(`${server.url}/api/events/${eventId}`)).json()).event.analysis_status;
+    if (status === 'pending' || status === '') await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  await h.open(page, `${server.url}/event?id=${eventId}`, 'event');
+  if (status === 'done') {
+    assert.ok(await page.$$eval('.thread table.frames tbody tr', (trs) => trs.length) > 0, 'frames shown');
+    await page.evaluate(() => document.querySelector('.thread').scrollIntoView());
+    await h.screenshot(page, 'console-core-dump-backtrace.png');
+  } else {
+    assert.match(await page.$eval('#event', (e) => e.innerText), new RegExp(`Analysis\\s+${status.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+  }
+
   // A dump of known bytes through the library, a copy kept to compare.
   const bytes = crypto.randomBytes(300000);
   const file = path.join(agent, 'core.31337');

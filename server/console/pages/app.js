@@ -415,7 +415,6 @@ pages.issue = async function () {
       const latest = await api(`/api/events/${Number(data.events[0].id)}`);
       renderEvent(document.getElementById('latest'), latest.event);
     }
-    document.body.dataset.loaded = 'issue';
   }
 
   async function change(action) {
@@ -434,6 +433,7 @@ pages.issue = async function () {
   document.getElementById('more').addEventListener('click', () => events().catch((e) => showError(e.message)));
   await load();
   await Promise.all([chart(), events()]);
+  document.body.dataset.loaded = 'issue';
 };
 
 pages.event = async function () {
