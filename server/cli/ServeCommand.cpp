@@ -313,7 +313,9 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     // store and the operator's output last.
     auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
     auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
-    StoreWriter writer(*store);
+    StoreWriterLimits writerLimits;
+    writerLimits.writers = store->Writers();
+    StoreWriter writer(*store, writerLimits);
     StorePruner pruner(*store, options.prune, std::chrono::minutes(10),
                        [&refusalsOut](const PruneResult& result, const std::string& failure) {
                            if (!failure.empty()) {

@@ -50,8 +50,12 @@ public:
                std::string& error) override;
     bool Stats(StoreStats& stats, std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
+    // Several transactions at once: the server commits them with one sync.
+    size_t Writers() const override { return kWriters; }
 
 private:
+    static constexpr size_t kWriters = 4;
+
     explicit PostgresStore(const std::string& url);
 
     using Body = std::function<bool(PgConnection&, std::string&)>;
