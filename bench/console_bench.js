@@ -72,7 +72,7 @@ async function main() {
     ['sorted by count', '/api/issues?sort=count'],
     ['kind = crash', '/api/issues?kind=crash'],
     ['last 7 days', '/api/issues?since=7d'],
-    ['title search', '/api/issues?q=problem%20777'],
+    ['title search', '/api/issues?text=problem%20777'],
     ['host filter', '/api/issues?host=5eed0000-0000-4000-8000-000000000042'],
     ['page 101 (offset 5000)', '/api/issues?offset=5000'],
   ];

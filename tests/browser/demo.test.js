@@ -65,6 +65,7 @@ test('the issue list shows the demo\'s kinds with their counts, and a filter nar
   await h.open(page, server.url + '/', 'issues');
   const all = await rows(page);
   assert.deepEqual(countsByKind(all), DEMO_KINDS);
+  assert.equal(await page.$eval('form.logout', (f) => f.hidden), true, 'no login to end without a token');
   // The query command reads the same store the same way.
   const cli = await h.run(h.REPORT_BIN, ['issues', '--out', server.out, '--json']);
   assert.equal(cli.code, 0, cli.stderr);
@@ -100,7 +101,8 @@ test('clicking the crash shows its backtrace and the host it came from', { timeo
   await page.waitForSelector('body[data-loaded="host"]');
   const kinds = await page.$$eval('#events tbody tr', (trs) => trs.map((tr) => tr.className));
   assert.equal(kinds.length, Object.values(DEMO_KINDS).reduce((a, b) => a + b, 0));
-  assert.equal(kinds.filter((k) => k === 'kill-self').length, 2, 'kill-self reports marked');
+  assert.equal(kinds.filter((k) => k === 'kind-kill-self').length, 2, 'kill-self reports marked');
+  assert.equal(await page.$$eval('#events tr.kind-kill-self td', (tds) => getComputedStyle(tds[0]).backgroundColor), 'rgb(255, 250, 234)');
   assert.deepEqual(page.problems, []);
 });
 
@@ -166,6 +168,34 @@ test('a resolved issue that gets a new event opens again as a regression', { tim
   assert.match(await page.$eval('#meta', (e) => e.textContent), /2 events/);
   await h.open(page, server.url + '/?text=rules%20cache', 'issues');
   assert.equal(await page.$eval(`#issues tr[data-id="${issue.id}"] .badge.regression`, (e) => e.textContent), 'regression');
+  assert.deepEqual(page.problems, []);
+});
+
+test('markup sent through the library shows as text and runs nothing', { timeout: 120000 }, async () => {
+  const hostile = h.agentDir(server, { machine_uuid: '<img src=x onerror=alert(1)>', client_version: 'javascript:alert(2)', identity_ip: '"><script>alert(3)</script>' });
+  await h.send(hostile, ['error', '--errno', '7', '<script>alert(4)</script><img src=x onerror=alert(5)>']);
+  await h.send(hostile, ['crash', '<a href="javascript:alert(6)">crash</a>', '<svg onload=alert(7)>\njavascript:alert(8)\n']);
+  await h.send(hostile, ['killself', '--reason', '9', '<iframe src="javascript:alert(9)"></iframe>']);
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, server.url + '/?host=' + encodeURIComponent('<img src=x onerror=alert(1)>'), 'issues');
+  const issues = await rows(page);
+  assert.deepEqual(issues.map((r) => r.kind).sort(), ['crash', 'error', 'kill-self']);
+  const visits = [['/hosts', 'hosts'], [`/host?key=${encodeURIComponent('<img src=x onerror=alert(1)>')}`, 'host']];
+  for (const issue of issues) visits.push([`/issue?id=${issue.id}`, 'issue']);
+  for (const [where, loaded] of visits) {
+    await h.open(page, server.url + where, loaded);
+    const found = await page.evaluate(() => ({
+      scripts: [...document.scripts].map((s) => s.getAttribute('src')),
+      injected: document.querySelectorAll('main img, main iframe, main svg:not([role]), main a[href^="javascript:"]').length,
+      handlers: [...document.querySelectorAll('*')].filter((e) => [...e.attributes].some((a) => a.name.startsWith('on'))).length,
+    }));
+    assert.deepEqual(found, { scripts: ['/static/app.js'], injected: 0, handlers: 0 }, where);
+  }
+  await h.open(page, `${server.url}/issue?id=${issues.find((r) => r.kind === 'crash').id}`, 'issue');
+  const shown = await page.$eval('main', (e) => e.innerText);
+  for (const text of ['<img src=x onerror=alert(1)>', 'javascript:alert(2)', '<svg onload=alert(7)>\njavascript:alert(8)', '<a href="javascript:alert(6)">crash</a>']) {
+    assert.ok(shown.includes(text), `shown as text: ${text}`);
+  }
   assert.deepEqual(page.problems, []);
 });
 

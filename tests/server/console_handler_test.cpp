@@ -246,6 +246,7 @@ TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
         EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
         EXPECT_EQ(Header(response, "X-Content-Type-Options"), "nosniff") << path;
         EXPECT_EQ(Header(response, "X-Frame-Options"), "DENY") << path;
+        EXPECT_EQ(Header(response, "X-Console-Auth"), "none") << path;
     }
 }
 

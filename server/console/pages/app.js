@@ -77,6 +77,8 @@ function hostLink(key) {
 
 async function api(path, init) {
   const response = await fetch(path, Object.assign({ credentials: 'same-origin', headers: { Accept: 'application/json' } }, init || {}));
+  const logout = document.querySelector('form.logout');
+  if (logout) logout.hidden = response.headers.get('X-Console-Auth') === 'none';
   if (response.status === 401) {
     location.assign('/login');
     throw new Error('a login is needed');
@@ -478,7 +480,7 @@ pages.host = async function () {
     clear(document.getElementById('meta')).append(`last IP ${host.last_ip} · versions ${host.versions.join(', ') || '-'} · first seen ${time(host.first_seen_ms)} · last seen ${time(host.last_seen_ms)} UTC · ${countsText(host.counts)}`);
     const body = document.querySelector('#events tbody');
     for (const event of data.events) {
-      body.append(el('tr', { class: event.kind },
+      body.append(el('tr', { class: `kind-${event.kind}` },
         el('td', { class: 'time' }, link('/event?id=' + Number(event.id), time(event.received_ms))),
         el('td', {}, kindBadge(event.kind)),
         el('td', {}, event.app),
