@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "PostgresServer.h"
 #include "Store.h"
 #include "zubUtil/AlgorithmUtil.h"
 
@@ -41,6 +42,8 @@ struct Options {
     int pipeline = 1;  // requests in flight per connection
     std::string out;
     bool keep = false;
+    bool postgres = false;
+    std::string store;  // a postgresql:// URL
 };
 
 std::string Envelope(int i)
@@ -136,6 +139,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.out = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--postgres") {
+            options.postgres = true;
+        } else if (arg == "--store" && hasValue) {
+            options.store = argv[++i];
         } else {
             return false;
         }
@@ -153,7 +160,7 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
-                     "[--pipeline D] [--texts T] [--out DIR] [--keep]\n");
+                     "[--pipeline D] [--texts T] [--out DIR] [--keep] [--postgres | --store URL]\n");
         return 2;
     }
     char pattern[] = "/tmp/vexil-ingest-bench-XXXXXX";
@@ -164,6 +171,30 @@ int main(int argc, char** argv)
     std::filesystem::permissions(
         conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string out = work + "/out";
+    std::unique_ptr<PostgresServer> postgres;
+    if (options.postgres) {
+        postgres = std::make_unique<PostgresServer>();
+        if (!postgres->ok()) {
+            std::fprintf(stderr, "%s\n", postgres->error().c_str());
+            return 1;
+        }
+        options.store = postgres->url();
+    }
+    StoreOptions storeOptions;
+    storeOptions.location = options.store.empty() ? out : options.store;
+    storeOptions.blobDirectory = options.store.empty() ? "" : work + "/blobs";
+    std::vector<std::string> serveArgs = {VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0",
+                                          "--conf", conf};
+    if (options.store.empty()) {
+        serveArgs.insert(serveArgs.end(), {"--out", out});
+    } else {
+        serveArgs.insert(serveArgs.end(), {"--store", options.store, "--blobs", work + "/blobs"});
+    }
+    std::vector<char*> serveArgv;
+    for (std::string& arg : serveArgs) {
+        serveArgv.push_back(&arg[0]);
+    }
+    serveArgv.push_back(nullptr);
 
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
@@ -173,8 +204,7 @@ int main(int argc, char** argv)
     if (server == 0) {
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
-        ::execl(VEXIL_REPORT_BIN, VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf",
-                conf.c_str(), "--out", out.c_str(), static_cast<char*>(nullptr));
+        ::execv(VEXIL_REPORT_BIN, serveArgv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -256,8 +286,6 @@ int main(int argc, char** argv)
     drain.join();
 
     std::string error;
-    StoreOptions storeOptions;
-    storeOptions.location = out;
     std::unique_ptr<Store> store = OpenStore(storeOptions, error);
     StoreStats stats;
     if (store == nullptr || !store->Stats(stats, error)) {

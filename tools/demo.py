@@ -3,7 +3,8 @@
 agent process that sends every kind of report through libvexilError, and a
 look at what arrived.
 
-Usage: demo.py --build-dir DIR [--clean]
+Usage: demo.py --build-dir DIR [--clean] [--keep]
+--keep leaves the server and its web console running until Ctrl-C.
 Exit status 0 only when every report arrived and decoded.
 """
 
@@ -17,6 +18,7 @@ import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 START_TIMEOUT = 15
@@ -41,31 +43,45 @@ def start_receiver(binary, conf, out_dir, log_path):
     log = open(log_path, "w")
     process = subprocess.Popen(
         [binary, "serve", "--listen", "127.0.0.1:0", "--conf", conf, "--out", out_dir,
-         "--journal", os.path.join(out_dir, "reports.jsonl")],
+         "--journal", os.path.join(out_dir, "reports.jsonl"), "--console", "127.0.0.1:0"],
         stdout=subprocess.PIPE, stderr=log, text=True)
     deadline = time.monotonic() + START_TIMEOUT
     first = ""
-    while time.monotonic() < deadline:
-        first = process.stdout.readline()
-        if first or process.poll() is not None:
+    console = ""
+    seen = []
+    while time.monotonic() < deadline and not console:
+        line = process.stdout.readline()
+        if not line and process.poll() is not None:
             break
+        seen.append(line)
+        first = first or line
+        if line.startswith("console on "):
+            console = line[len("console on "):].strip()
     prefix = "listening on 127.0.0.1:"
-    if not first.startswith(prefix):
+    if not first.startswith(prefix) or not console:
         process.kill()
         process.wait(timeout=STOP_TIMEOUT)
-        raise RuntimeError("the receiver did not start: %r" % first)
-    return process, int(first[len(prefix):].strip())
+        raise RuntimeError("the receiver did not start: %r" % "".join(seen))
+    # What it prints later is collected on the side, so that a receiver
+    # kept running never blocks on a full pipe.
+    lines = seen[1:]
+    reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+    reader.start()
+    process.printed = lines
+    process.reader = reader
+    return process, int(first[len(prefix):].strip()), console
 
 
 def stop_receiver(process):
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
     try:
-        rest, _ = process.communicate(timeout=STOP_TIMEOUT)
+        process.wait(timeout=STOP_TIMEOUT)
     except subprocess.TimeoutExpired:
         process.kill()
-        rest, _ = process.communicate()
-    return process.returncode, rest
+        process.wait()
+    process.reader.join(timeout=STOP_TIMEOUT)
+    return process.returncode, "".join(process.printed)
 
 
 def read_journal(path):
@@ -133,10 +149,58 @@ def check(reports, dump_size):
     return problems
 
 
+def show_issues(binary, out_dir):
+    """The store's issues as an operator lists them; every kind must be there."""
+    print("\n== %s issues --out %s" % (os.path.basename(binary), out_dir))
+    table = subprocess.run([binary, "issues", "--out", out_dir], text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=STOP_TIMEOUT)
+    print(table.stdout, end="")
+    listed = subprocess.run([binary, "issues", "--out", out_dir, "--json"], text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=STOP_TIMEOUT)
+    if table.returncode != 0 or listed.returncode != 0:
+        return ["vexil-report issues failed: %s" % (listed.stderr.strip() or table.stdout.strip())]
+    kinds = {issue["kind"] for issue in json.loads(listed.stdout)["issues"]}
+    return ["no %s issue in vexil-report issues" % kind
+            for kind in ("error", "last-log", "crash", "kill-self", "core-dump", "memory-map")
+            if kind not in kinds]
+
+
+def show_core_dump(binary, out_dir):
+    """The core dump as vexil-report show gives it: read by the server, its
+    frames named."""
+    listed = subprocess.run([binary, "events", "--out", out_dir, "--kind", "core-dump", "--json"],
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            timeout=STOP_TIMEOUT)
+    if listed.returncode != 0:
+        return ["vexil-report events failed: %s" % listed.stderr.strip()]
+    events = json.loads(listed.stdout)["events"]
+    if not events:
+        return ["no core dump in vexil-report events"]
+    event = "e%d" % events[0]["id"]
+    print("\n== %s show %s --out %s" % (os.path.basename(binary), event, out_dir))
+    shown = subprocess.run([binary, "show", event, "--out", out_dir], text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=STOP_TIMEOUT)
+    print("\n".join(shown.stdout.splitlines()[:40]))
+    detail = subprocess.run([binary, "show", event, "--out", out_dir, "--json"], text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=STOP_TIMEOUT)
+    if shown.returncode != 0 or detail.returncode != 0:
+        return ["vexil-report show %s failed: %s" % (event, detail.stderr.strip())]
+    stored = json.loads(detail.stdout)["event"]
+    if stored.get("analysis_status") != "done":
+        return ["the core dump was not read: %r" % stored.get("analysis_status")]
+    named = [frame["function"] for thread in stored["analysis"].get("threads", [])
+             for frame in thread.get("frames", []) if frame.get("function")]
+    if not any(name.startswith("main") for name in named):
+        return ["the core dump's frames are not named: %s" % named[:8]]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--clean", action="store_true", help="remove the demo directory at the end")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the server and its console running until Ctrl-C")
     options = parser.parse_args()
 
     build_dir = os.path.abspath(options.build_dir)
@@ -156,9 +220,10 @@ def main():
     write_private(receiver_conf, "# the payload key the agents use\npayload_key = %s\n" % key)
 
     print("== vexil-report demo in %s" % demo_dir)
-    process, port = start_receiver(receiver_bin, receiver_conf, out_dir,
-                                   os.path.join(receiver_dir, "receiver.err"))
+    process, port, console = start_receiver(receiver_bin, receiver_conf, out_dir,
+                                            os.path.join(receiver_dir, "receiver.err"))
     print("receiver: listening on 127.0.0.1:%d, writing %s" % (port, out_dir))
+    print("console:  %s" % console)
 
     write_private(os.path.join(app_dir, "conf", "report.conf"),
                   "server = 127.0.0.1:%d\npayload_key = %s\n" % (port, key))
@@ -180,7 +245,11 @@ def main():
         if isinstance(agent_output, bytes):
             agent_output = agent_output.decode(errors="replace")
     finally:
-        receiver_status, receiver_lines = stop_receiver(process)
+        if not options.keep:
+            receiver_status, receiver_lines = stop_receiver(process)
+    if options.keep:
+        time.sleep(0.5)
+        receiver_status, receiver_lines = 0, "".join(process.printed)
     print(agent_output, end="")
 
     print("\n== what the receiver printed")
@@ -200,6 +269,8 @@ def main():
         if "core dump:" in line and line.rstrip().endswith("bytes)"):
             dump_size = int(line.rsplit("(", 1)[1].split()[0])
     problems = check(reports, dump_size)
+    problems += show_issues(receiver_bin, out_dir)
+    problems += show_core_dump(receiver_bin, out_dir)
     if agent_status != 0:
         problems.append("demo-agent exited with %s" % agent_status)
     if receiver_status != 0:
@@ -208,6 +279,8 @@ def main():
     print("\nreports: %s" % os.path.join(out_dir, "reports.jsonl"))
     print("files:   %s" % os.path.join(out_dir, "files"))
     print("agent:   %s (its log is under data/)" % app_dir)
+    if not options.keep:
+        print("console: %s while it ran; ./run demo --keep keeps it running" % console)
     print("decode a report again: %s decode --conf %s FILE" % (receiver_bin, receiver_conf))
     if problems:
         print("\nDEMO FAILED:")
@@ -215,6 +288,19 @@ def main():
             print("  - " + problem)
     else:
         print("\nDEMO OK: every report kind arrived and decoded")
+    if options.keep:
+        print("\nconsole: %s (issues, hosts and the server's figures in a browser)" % console)
+        print("the server keeps running; Ctrl-C stops it")
+        # Also when started where SIGINT was ignored, and on SIGTERM.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
+        try:
+            process.wait()
+        except KeyboardInterrupt:
+            pass
+        status, _ = stop_receiver(process)
+        if status != 0:
+            print("the receiver exited with %s" % status)
     if options.clean:
         shutil.rmtree(demo_dir, ignore_errors=True)
     return 1 if problems else 0

@@ -8,6 +8,7 @@
 
 #include "LastLogLines.h"
 #include "MemoryMapSummary.h"
+#include "TextSafety.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ std::string Seconds(std::chrono::milliseconds elapsed)
     return text;
 }
 
-// "SIGSEGV in vexil_parse_header": what the crashing thread's top named frame says.
+// "SIGSEGV in parse_header" or "SIGSEGV in korvalinmonitor+0x1200": the
+// crashing thread's innermost frame, for the operator's line.
 std::string Headline(const std::string& json)
 {
     rapidjson::Document document;
@@ -60,30 +62,40 @@ std::string Headline(const std::string& json)
     if (!document.IsObject()) {
         return "";
     }
-    std::string line;
-    if (document.HasMember("signal_name") && document["signal_name"].IsString()) {
-        line = document["signal_name"].GetString();
-    } else {
+    const auto text = [](const rapidjson::Value& object, const char* name) {
+        const auto member = object.FindMember(name);
+        return member != object.MemberEnd() && member->value.IsString()
+                   ? std::string(member->value.GetString(), member->value.GetStringLength())
+                   : std::string();
+    };
+    std::string line = text(document, "signal_name");
+    if (line.empty()) {
         line = "no signal";
     }
-    if (!document.HasMember("crashing_thread") || !document["crashing_thread"].IsInt()) {
+    const auto crashing = document.FindMember("crashing_thread");
+    const auto threads = document.FindMember("threads");
+    if (crashing == document.MemberEnd() || !crashing->value.IsInt() ||
+        threads == document.MemberEnd() || !threads->value.IsArray()) {
         return line;
     }
-    const int index = document["crashing_thread"].GetInt();
-    const rapidjson::Value& threads = document["threads"];
-    if (index < 0 || index >= static_cast<int>(threads.Size())) {
+    const int index = crashing->value.GetInt();
+    if (index < 0 || index >= static_cast<int>(threads->value.Size())) {
         return line;
     }
-    const rapidjson::Value& thread = threads[static_cast<rapidjson::SizeType>(index)];
-    if (!thread.HasMember("frames") || !thread["frames"].IsArray()) {
+    const rapidjson::Value& thread = threads->value[static_cast<rapidjson::SizeType>(index)];
+    const auto frames = thread.FindMember("frames");
+    if (frames == thread.MemberEnd() || !frames->value.IsArray() || frames->value.Empty() ||
+        !frames->value[0].IsObject()) {
         return line;
     }
-    for (const rapidjson::Value& frame : thread["frames"].GetArray()) {
-        if (frame.HasMember("function") && frame["function"].IsString()) {
-            return line + " in " + frame["function"].GetString();
-        }
+    const rapidjson::Value& top = frames->value[0];
+    std::string where = text(top, "function");
+    if (where.empty()) {
+        const std::string module = text(top, "module");
+        where = module.substr(module.rfind('/') == std::string::npos ? 0 : module.rfind('/') + 1) +
+                "+" + text(top, "offset");
     }
-    return line;
+    return line + " in " + Printable(where, 200);
 }
 
 }  // namespace
@@ -101,16 +113,26 @@ AnalysisRunner::AnalysisRunner(Store& store, AnalysisSettings settings)
     m_threads.emplace_back([this] { Work(m_light); });
 }
 
-AnalysisRunner::~AnalysisRunner()
+void AnalysisRunner::Stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+    if (m_threads.empty()) {
+        return;
     }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+        m_idle.wait_for(lock, m_settings.stopGrace, [this] {
+            return m_busy == 0 && m_cores.jobs.empty() && m_light.jobs.empty();
+        });
+        m_abandon = true;
+    }
+    m_cancel = true;
     m_wake.notify_all();
     for (std::thread& thread : m_threads) {
         thread.join();
     }
+    m_threads.clear();
 }
 
 void AnalysisRunner::Submit(const std::vector<Event>& events)
@@ -167,8 +189,8 @@ void AnalysisRunner::Work(Queue& queue)
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
         m_wake.wait(lock, [&] { return m_stopping || !queue.jobs.empty(); });
-        if (m_stopping) {
-            return;
+        if (m_abandon || queue.jobs.empty()) {
+            return;  // stopping, with nothing left or no time left
         }
         Job job = std::move(queue.jobs.front());
         queue.jobs.pop_front();
@@ -226,6 +248,7 @@ void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)
     request.program = m_settings.program;
     request.corePath = path;
     request.debugDirs = m_settings.debugDirs;
+    request.cancel = &m_cancel;
     const SandboxResult result = RunStackSandboxed(request, m_settings.limits);
     const std::string took = " (" + Seconds(result.elapsed) + ")";
     if (!result.ok) {
@@ -275,6 +298,9 @@ void AnalysisRunner::Keep(Event& event, const std::string& analysis, const std::
         m_store.UpdateAnalysis(event.id, analysis, status, event.fingerprint, event.title, error);
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
+    } else if (event.kind != EventKind::kCoreDump) {
+        Log("event " + std::to_string(event.id) + " " + std::string(EventKindName(event.kind)) +
+            " " + status);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++(status == "done" && stored ? m_counts.done : m_counts.failed);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,9 @@ struct AnalysisSettings {
     size_t coreQueue = 64;      // dumps waiting; more are stored unprocessed
     size_t lightQueue = 10000;  // everything else waiting
     int64_t linkWindowMs = 5 * 60 * 1000;
+    // How long a stopping runner goes on with the events it has, before it
+    // stops the readers at work.
+    std::chrono::milliseconds stopGrace{10000};
     // The grouping engine: the event's fingerprint and title from its kind,
     // record and analysis. Without it the event keeps its issue.
     std::function<void(Event&)> regroup;
@@ -45,8 +49,11 @@ struct AnalysisCounts {
 class AnalysisRunner {
 public:
     AnalysisRunner(Store& store, AnalysisSettings settings);
-    // Finishes the jobs being worked on; the queued ones stay unprocessed.
-    ~AnalysisRunner();
+    ~AnalysisRunner() { Stop(); }
+    // Takes no more events and goes on with those it has for stopGrace,
+    // then stops the readers at work (their dumps are stored with that
+    // reason); events still queued then stay unprocessed. Once.
+    void Stop();
     AnalysisRunner(const AnalysisRunner&) = delete;
     AnalysisRunner& operator=(const AnalysisRunner&) = delete;
 
@@ -94,6 +101,8 @@ private:
     Queue m_light;
     size_t m_busy = 0;
     bool m_stopping = false;
+    bool m_abandon = false;
+    std::atomic<bool> m_cancel{false};
     AnalysisCounts m_counts;
     std::vector<std::thread> m_threads;
 };

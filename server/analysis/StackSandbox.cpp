@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include <rapidjson/document.h>
@@ -110,12 +110,18 @@ std::vector<char*> Pointers(std::vector<std::string>& texts)
     ::_exit(127);
 }
 
-std::string FirstLine(const std::string& text)
+// The reader's message, with the blob's path (the server's business, not the
+// dump's) said as "the dump".
+std::string FirstLine(const std::string& text, const std::string& corePath)
 {
     std::string line = text.substr(0, text.find('\n'));
     const std::string prefix = "vexil-report stack: ";
     if (line.rfind(prefix, 0) == 0) {
         line.erase(0, prefix.size());
+    }
+    for (size_t at = line.find(corePath); !corePath.empty() && at != std::string::npos;
+         at = line.find(corePath, at)) {
+        line.replace(at, corePath.size(), "the dump");
     }
     return Printable(line, 300);
 }
@@ -132,11 +138,9 @@ std::string DeathReason(int signal, const SandboxLimits& limits)
 
 }  // namespace
 
-std::string OwnExecutable()
+bool AddressSpaceLimitApplies()
 {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+    return kAddressLimitUsable;
 }
 
 SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits)
@@ -194,7 +198,12 @@ SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimi
                       " s; the reader was stopped";
             break;
         }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (request.cancel != nullptr && request.cancel->load()) {
+            failure = "the server stopped while the reader ran";
+            break;
+        }
+        // Short waits, so that a cancel is seen soon.
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 100)));
         if (ready < 0 && errno != EINTR) {
             failure = "cannot wait for the reader: " + std::string(::strerror(errno));
             break;
@@ -236,7 +245,7 @@ SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimi
         return finish(DeathReason(WTERMSIG(status), limits));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const std::string why = FirstLine(errors);
+        const std::string why = FirstLine(errors, request.corePath);
         return finish(why.empty()
                           ? "the reader ended with status " + std::to_string(WEXITSTATUS(status))
                           : why);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,9 +20,11 @@ struct SandboxLimits {
 };
 
 struct SandboxRequest {
-    std::string program;  // the vexil-report executable
+    std::string program;  // vexil-report; a server names itself as /proc/self/exe
     std::string corePath;
     std::vector<std::string> debugDirs;
+    // Set by another thread: the reader is stopped at once.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct SandboxResult {
@@ -33,5 +36,6 @@ struct SandboxResult {
 
 SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits);
 
-// The running program's own executable, for the request's program.
-std::string OwnExecutable();
+// False in sanitizer builds, whose shadow memory needs terabytes of address
+// space: there the reader runs without the address-space limit.
+bool AddressSpaceLimitApplies();

@@ -7,22 +7,27 @@
 #include "Commands.h"
 #include "ConsoleServer.h"
 #include "Store.h"
+#include "StoreLocation.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vexil-report console --conf FILE (--out DIR | --store URL) [--console ADDR:PORT]\n";
+    "usage: vexil-report console --conf FILE (--out DIR | --store URL [--blobs DIR])\n"
+    "         [--console [ADDR:]PORT]\n";
 
 struct ConsoleCommandOptions {
-    std::string confPath;
-    StoreOptions store;
+    StoreLocation store;
     std::string host = "127.0.0.1";
     int port = 8090;
-    int retainDays = 90;
 };
 
-bool ParseOptions(const std::vector<std::string>& args, ConsoleCommandOptions& options)
+bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
 {
+    std::string error;
+    if (!TakeStoreArguments(args, options.store, error)) {
+        std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return false;
+    }
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (i + 1 >= args.size()) {
@@ -30,13 +35,7 @@ bool ParseOptions(const std::vector<std::string>& args, ConsoleCommandOptions& o
             return false;
         }
         const std::string& value = args[++i];
-        if (arg == "--conf") {
-            options.confPath = value;
-        } else if (arg == "--out" || arg == "--store") {
-            options.store.location = value;
-        } else if (arg == "--blobs") {
-            options.store.blobDirectory = value;
-        } else if (arg == "--console") {
+        if (arg == "--console") {
             if (!ParseConsoleAddress(value, options.host, options.port)) {
                 std::fprintf(stderr, "vexil-report console: --console wants [ADDR:]PORT\n");
                 return false;
@@ -46,7 +45,7 @@ bool ParseOptions(const std::vector<std::string>& args, ConsoleCommandOptions& o
             return false;
         }
     }
-    if (options.confPath.empty() || options.store.location.empty()) {
+    if (options.store.conf.empty()) {
         std::fputs(kUsage, stderr);
         return false;
     }
@@ -65,11 +64,16 @@ int RunConsole(const std::vector<std::string>& args)
     }
     std::string token;
     std::string error;
-    if (!LoadConsoleToken(options.confPath, options.host, token, error)) {
+    if (!LoadConsoleToken(options.store.conf, options.host, token, error)) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::unique_ptr<Store> store = OpenStore(options.store, error);
+    StoreOptions storeOptions;
+    if (!ResolveStore(options.store, storeOptions, error)) {
+        std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::unique_ptr<Store> store = OpenStore(storeOptions, error);
     if (!store) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitFailed;

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "AnalysisRunner.h"
 #include "Commands.h"
+#include "ConsoleServer.h"
 #include "FileStore.h"
+#include "GroupEvent.h"
 #include "IntakeCounters.h"
 #include "JournalSink.h"
 #include "OperatorLog.h"
@@ -43,6 +46,9 @@ struct ServeOptions {
     std::string sink = "store";
     StoreLocation store;
     PrunePolicy prune;
+    std::vector<std::string> debugDirs;  // for reading core dumps
+    std::string consoleHost;  // --console: the web console's own listener
+    int consolePort = -1;
 };
 
 bool ParsePort(const std::string& text, int& port)
@@ -102,7 +108,7 @@ bool ParseBytes(std::string text, unsigned long long& value)
 constexpr const char* kUsage =
     "usage: vexil-report serve --listen HOST:PORT --conf FILE (--out DIR | --store URL)\n"
     "         [--blobs DIR] [--journal FILE] [--retain-days N] [--max-store-bytes SIZE]\n"
-    "         [--sink store|journal]\n"
+    "         [--sink store|journal] [--debuginfo DIR]... [--console [ADDR:]PORT]\n"
     "         [--max-connections N] [--max-per-address N] [--request-deadline SECONDS]\n"
     "         [--idle-timeout SECONDS] [--workers N] [--client-quota BYTES]\n"
     "         [--total-quota BYTES] [--min-free BYTES]\n";
@@ -128,10 +134,15 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
             options.outDir = value;
         } else if (arg == "--journal") {
             options.journalPath = value;
+        } else if (arg == "--console") {
+            ok = ParseConsoleAddress(value, options.consoleHost, options.consolePort);
         } else if (arg == "--store") {
             options.store.store = value;
         } else if (arg == "--blobs") {
             options.store.blobs = value;
+        } else if (arg == "--debuginfo") {
+            ok = std::filesystem::is_directory(value);
+            options.debugDirs.push_back(std::filesystem::absolute(value).string());
         } else if (arg == "--sink") {
             ok = value == "store" || value == "journal";
             options.sink = value;
@@ -200,6 +211,18 @@ void KeepMemoryPrivate()
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// Every connection is a descriptor: as many as the system lets this
+// process have. Without this, the default of 1024 would refuse connections
+// long before the connection limits do.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void WarnAboutKeyFileMode(const std::string& path)
 {
     struct stat info;
@@ -244,7 +267,7 @@ void WaitForStop(const sigset_t& signals, ReportJournal* journal, OperatorLog& r
 
 // The server with the store as its sink: DIR/reports.db (or --store), the
 // optional journal beside it, pruning while it runs.
-int ServeStore(const ServeOptions& options, std::string& key)
+int ServeStore(const ServeOptions& options, std::string& key, std::string& consoleToken)
 {
     std::string error;
     StoreLocation location = options.store;
@@ -290,7 +313,9 @@ int ServeStore(const ServeOptions& options, std::string& key)
     // store and the operator's output last.
     auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
     auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
-    StoreWriter writer(*store);
+    StoreWriterLimits writerLimits;
+    writerLimits.writers = store->Writers();
+    StoreWriter writer(*store, writerLimits);
     StorePruner pruner(*store, options.prune, std::chrono::minutes(10),
                        [&refusalsOut](const PruneResult& result, const std::string& failure) {
                            if (!failure.empty()) {
@@ -302,11 +327,22 @@ int ServeStore(const ServeOptions& options, std::string& key)
                                                  std::to_string(result.blobsRemoved) + " blobs");
                            }
                        });
+    // Core dumps read by this program itself in a sandboxed child, memory
+    // maps summed up, crash reports linked with their dumps, after the reply.
+    AnalysisSettings analysisSettings;
+    analysisSettings.program = "/proc/self/exe";
+    analysisSettings.debugDirs = options.debugDirs;
+    analysisSettings.regroup = grouping::GroupEvent;
+    analysisSettings.log = [&humanOut](const std::string& line) {
+        humanOut->Line("analysis: " + line);
+    };
+    AnalysisRunner analysis(*store, analysisSettings);
     IntakeCounters counters;
     StoreSinkOptions sinkOptions;
     sinkOptions.journal = journal.get();
     sinkOptions.operatorLog = humanOut.get();
     sinkOptions.quota = &quota;
+    sinkOptions.stored = [&analysis](const Event& event) { analysis.Submit(event); };
     StoreSink sink(writer, store->Blobs(), sinkOptions);
     ReportIntake intake(key, sink, counters, refusalsOut.get());
     if (!key.empty()) {
@@ -322,9 +358,36 @@ int ServeStore(const ServeOptions& options, std::string& key)
     humanOut->Line("store: " + storeOptions.location + "  blobs: " + store->Blobs().directory() +
                    (journal != nullptr ? "  journal: " + journal->path() : std::string()));
 
+    // The operators' pages on a listener of their own: the agents' one
+    // never serves them.
+    std::unique_ptr<ConsoleHandler> consoleHandler;
+    std::unique_ptr<ConsoleServer> console;
+    if (!options.consoleHost.empty()) {
+        ConsoleOptions consoleOptions;
+        consoleOptions.token = std::move(consoleToken);
+        consoleOptions.api.intake = &counters;
+        consoleOptions.api.retention = options.prune;
+        consoleHandler = std::make_unique<ConsoleHandler>(*store, std::move(consoleOptions));
+        console = std::make_unique<ConsoleServer>(*consoleHandler);
+        if (!console->Listen(options.consoleHost, options.consolePort, error)) {
+            std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
+                         ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
+                         error.c_str());
+            return kExitFailed;
+        }
+        humanOut->Line("console on http://" +
+                       ConsoleAddressText(options.consoleHost, console->port()) + "/");
+    }
+
     WaitForStop(stopSignals, journal.get(), *refusalsOut);
-    server.Stop();
+    if (console != nullptr) {
+        console->Stop();
+    }
+    // The writer first: every report it holds is written and answered while
+    // the server can still send the answer; later ones are refused (503).
     writer.Stop();
+    server.Stop();
+    analysis.Stop();
     humanOut->Line("stopped");
     return kExitOk;
 }
@@ -338,6 +401,7 @@ int RunServe(const std::vector<std::string>& args)
         return kExitUsage;
     }
     KeepMemoryPrivate();
+    RaiseDescriptorLimit();
     WarnAboutKeyFileMode(options.confPath);
     std::string key;
     std::string error;
@@ -346,8 +410,19 @@ int RunServe(const std::vector<std::string>& args)
         return kExitFailed;
     }
 
+    // The console's access rule is checked before anything listens.
+    std::string consoleToken;
+    if (!options.consoleHost.empty() &&
+        (options.sink != "store" ||
+         !LoadConsoleToken(options.confPath, options.consoleHost, consoleToken, error))) {
+        std::fprintf(stderr, "vexil-report serve: %s\n",
+                     options.sink != "store" ? "--console needs the store, not --sink journal"
+                                             : error.c_str());
+        return kExitFailed;
+    }
+
     if (options.sink == "store") {
-        return ServeStore(options, key);
+        return ServeStore(options, key, consoleToken);
     }
 
     std::error_code ignored;
@@ -374,6 +449,8 @@ int RunServe(const std::vector<std::string>& args)
     const sigset_t stopSignals = StopSignals();
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail (and be cut back), not the server.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     // Declared in this order so that they go in the reverse one: the server
     // first, the sink and the operator's output last.

@@ -52,9 +52,13 @@ void Lines(const std::string& text)
         if (end == std::string::npos) {
             end = text.size();
         }
-        std::printf(
-            "  %s\n",
-            Escaped(std::string_view(text).substr(start, end - start), kMaxShownLine).c_str());
+        const std::string line =
+            Escaped(std::string_view(text).substr(start, end - start), kMaxShownLine);
+        if (line.empty()) {
+            std::printf("\n");
+        } else {
+            std::printf("  %s\n", line.c_str());
+        }
         start = end + 1;
         ++count;
     }

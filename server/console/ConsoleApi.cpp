@@ -4,82 +4,54 @@
 
 #include <rapidjson/document.h>
 
-#include "ConsoleJson.h"
 #include "IntakeCounters.h"
+#include "QueryJson.h"
+#include "Queries.h"
 
 namespace {
 
-using console_json::Key;
-using console_json::Text;
-using console_json::Writer;
+using query::JsonWriter;
+using query::WriteText;
 
 constexpr int kTrendDays = 14;
-constexpr int64_t kHourMs = 3600LL * 1000;
-constexpr int64_t kDayMs = 24 * kHourMs;
 
-HttpResponse Json(const rapidjson::StringBuffer& buffer)
+void Key(JsonWriter& out, const char* name)
+{
+    out.Key(name);
+}
+
+HttpResponse Json(int status, std::string body)
 {
     HttpResponse response;
+    response.status = status;
     SetHeader(response, "Content-Type", "application/json; charset=utf-8");
-    response.body.assign(buffer.GetString(), buffer.GetSize());
+    response.body = std::move(body);
     return response;
 }
 
-// The store's words stay in the server's log; the page gets a plain status.
-HttpResponse StoreFailed(const std::string& error)
+HttpResponse Json(const rapidjson::StringBuffer& buffer)
 {
-    std::fprintf(stderr, "vexil-report console: store: %s\n", error.c_str());
-    return JsonError(500, "the store failed; see the server's log");
+    return Json(200, std::string(buffer.GetString(), buffer.GetSize()));
 }
 
-bool ParseInt(const std::string& text, int64_t& value)
+// A refusal in the query layer's words; the store's own words stay in the
+// server's log.
+HttpResponse Refusal(const query::Answer& answer)
+{
+    if (answer.status == query::Status::kFailed) {
+        std::fprintf(stderr, "vexil-report console: store: %s\n", answer.error.c_str());
+        return JsonError(query::HttpStatusOf(answer.status), "the store did not answer; see the server's log");
+    }
+    return JsonError(query::HttpStatusOf(answer.status), answer.error);
+}
+
+bool ParseId(const std::string& text, int64_t& id)
 {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    value = std::stoll(text);
-    return true;
-}
-
-// "" (no bound), "<n>m", "<n>h", "<n>d" before now, or epoch milliseconds.
-bool ParseTime(const std::string& text, int64_t nowMs, int64_t& ms)
-{
-    ms = 0;
-    if (text.empty()) {
-        return true;
-    }
-    const char unit = text.back();
-    int64_t scale = 0;
-    if (unit == 'm') {
-        scale = 60 * 1000;
-    } else if (unit == 'h') {
-        scale = kHourMs;
-    } else if (unit == 'd') {
-        scale = kDayMs;
-    }
-    if (scale == 0) {
-        return ParseInt(text, ms);
-    }
-    int64_t count = 0;
-    if (!ParseInt(text.substr(0, text.size() - 1), count) || count > 100000) {
-        return false;
-    }
-    ms = nowMs - count * scale;
-    return true;
-}
-
-bool ParseLimit(const std::string& text, int fallback, int& limit)
-{
-    limit = fallback;
-    if (text.empty()) {
-        return true;
-    }
-    int64_t value = 0;
-    if (!ParseInt(text, value) || value < 1 || value > 1000) {
-        return false;
-    }
-    limit = static_cast<int>(value);
-    return true;
+    id = std::stoll(text);
+    return id > 0;
 }
 
 // "/api/issues/12/events" with prefix "/api/issues/": 12 and "/events".
@@ -89,9 +61,21 @@ bool SplitId(const std::string& path, const std::string& prefix, int64_t& id, st
         return false;
     }
     const size_t end = path.find('/', prefix.size());
-    const std::string digits = path.substr(prefix.size(), end - prefix.size());
     rest = end == std::string::npos ? std::string() : path.substr(end);
-    return ParseInt(digits, id) && id > 0;
+    return ParseId(path.substr(prefix.size(), end - prefix.size()), id);
+}
+
+// The request's parameters with name set to value (given or not).
+query::Parameters With(const HttpFields& args, const std::string& name, const std::string& value)
+{
+    query::Parameters parameters;
+    for (const auto& arg : args) {
+        if (arg.first != name) {
+            parameters.push_back(arg);
+        }
+    }
+    parameters.emplace_back(name, value);
+    return parameters;
 }
 
 // Letters, digits, '.', '-', '_' of the name the agent gave; the rest as '_'.
@@ -145,7 +129,8 @@ bool DecodeBase64(const std::string& text, std::string& bytes)
     return true;
 }
 
-// The "logdata" member of a record, for log tails kept only in the record.
+// A text member of a kept record: the log tail of a last-log report kept
+// only in its record.
 bool RecordText(const std::string& record, const char* member, std::string& text)
 {
     rapidjson::Document document;
@@ -165,15 +150,7 @@ bool RecordText(const std::string& record, const char* member, std::string& text
 
 HttpResponse JsonError(int status, const std::string& text)
 {
-    rapidjson::StringBuffer buffer;
-    Writer out(buffer);
-    out.StartObject();
-    Key(out, "error");
-    Text(out, text);
-    out.EndObject();
-    HttpResponse response = Json(buffer);
-    response.status = status;
-    return response;
+    return Json(status, query::ErrorJson(text));
 }
 
 ConsoleApi::ConsoleApi(Store& store, ConsoleApiOptions options)
@@ -196,10 +173,12 @@ HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
             return get ? Issue(id) : JsonError(405, "GET only");
         }
         if (rest == "/events") {
-            return get ? IssueEvents(id, request) : JsonError(405, "GET only");
+            return get ? Events(With(request.args, "issue", std::to_string(id)), nowMs)
+                       : JsonError(405, "GET only");
         }
         if (rest == "/counts") {
-            return get ? IssueCounts(id, request, nowMs) : JsonError(405, "GET only");
+            return get ? Counts(With(request.args, "issue", std::to_string(id)), nowMs)
+                       : JsonError(405, "GET only");
         }
         if (rest == "/resolve" || rest == "/reopen") {
             return post ? SetResolved(id, rest == "/resolve", nowMs) : JsonError(405, "POST only");
@@ -218,10 +197,11 @@ HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
     }
     const std::string hostPrefix = "/api/hosts/";
     if (path.compare(0, hostPrefix.size(), hostPrefix) == 0 && path.size() > hostPrefix.size()) {
-        return get ? OneHost(path.substr(hostPrefix.size()), request) : JsonError(405, "GET only");
+        return get ? OneHost(path.substr(hostPrefix.size()), request, nowMs)
+                   : JsonError(405, "GET only");
     }
     if (path == "/api/counts") {
-        return get ? IssueCounts(0, request, nowMs) : JsonError(405, "GET only");
+        return get ? Counts(request.args, nowMs) : JsonError(405, "GET only");
     }
     if (path == "/api/server") {
         return get ? Server(nowMs) : JsonError(405, "GET only");
@@ -231,199 +211,55 @@ HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
 
 HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
 {
-    IssueFilter filter;
-    filter.kind = request.Arg("kind");
-    EventKind kind{};
-    if (!filter.kind.empty() && !ParseEventKind(filter.kind, kind)) {
-        return JsonError(400, "kind: one of error, last-log, crash, kill-self, core-dump, memory-map");
+    query::IssueListing listing;
+    const query::Answer answer = query::ListIssues(m_store, request.args, nowMs, kTrendDays, listing);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
-    filter.app = request.Arg("app");
-    filter.host = request.Arg("host");
-    filter.text = request.Arg("q");
-    filter.status = request.Arg("status");
-    if (!filter.status.empty() && filter.status != "open" && filter.status != "resolved") {
-        return JsonError(400, "status: open or resolved");
-    }
-    if (!ParseTime(request.Arg("since"), nowMs, filter.sinceMs) ||
-        !ParseTime(request.Arg("until"), nowMs, filter.untilMs)) {
-        return JsonError(400, "since, until: 30m, 24h, 7d or milliseconds since the epoch");
-    }
-    const std::string sort = request.Arg("sort");
-    if (!sort.empty()) {
-        if (sort != "last_seen" && sort != "first_seen" && sort != "count" && sort != "hosts") {
-            return JsonError(400, "sort: last_seen, first_seen, count or hosts");
-        }
-        filter.sort = sort;
-    }
-    const std::string order = request.Arg("order");
-    if (!order.empty() && order != "asc" && order != "desc") {
-        return JsonError(400, "order: asc or desc");
-    }
-    filter.descending = order != "asc";
-    int64_t offset = 0;
-    if (!ParseLimit(request.Arg("limit"), 50, filter.limit) ||
-        (!request.Arg("offset").empty() && !ParseInt(request.Arg("offset"), offset))) {
-        return JsonError(400, "limit: 1 to 1000; offset: a count");
-    }
-    if (offset > 100000000) {
-        return JsonError(400, "offset too large");
-    }
-    filter.offset = static_cast<int>(offset);
-
-    IssuePage page;
-    std::string error;
-    if (!m_store.ListIssues(filter, page, error)) {
-        return StoreFailed(error);
-    }
-    std::vector<int64_t> ids;
-    for (const IssueRow& issue : page.issues) {
-        ids.push_back(issue.id);
-    }
-    std::map<int64_t, std::vector<int64_t>> trend;
-    if (!ids.empty() && !m_store.DailyTrend(ids, kTrendDays, nowMs, trend, error)) {
-        return StoreFailed(error);
-    }
-
-    rapidjson::StringBuffer buffer;
-    Writer out(buffer);
-    out.StartObject();
-    Key(out, "total");
-    out.Int64(page.total);
-    Key(out, "offset");
-    out.Int(filter.offset);
-    Key(out, "limit");
-    out.Int(filter.limit);
-    Key(out, "trend_days");
-    out.Int(kTrendDays);
-    Key(out, "now");
-    out.Int64(nowMs);
-    Key(out, "issues");
-    out.StartArray();
-    for (const IssueRow& issue : page.issues) {
-        const auto found = trend.find(issue.id);
-        console_json::IssueWithTrend(out, issue, found == trend.end() ? nullptr : &found->second);
-    }
-    out.EndArray();
-    out.EndObject();
-    return Json(buffer);
+    return Json(200, query::IssuePageJson(listing.page, listing.filter, &listing.trend));
 }
 
 HttpResponse ConsoleApi::Issue(int64_t id)
 {
-    IssueRow issue;
-    std::string error;
-    if (!m_store.GetIssue(id, issue, error)) {
-        return JsonError(404, "no issue " + std::to_string(id));
+    query::IssueDetail detail;
+    const query::Answer answer = query::GetIssueDetail(m_store, id, 1, detail);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
-    std::vector<std::pair<std::string, int64_t>> hosts;
-    std::vector<std::string> versions;
-    if (!m_store.IssueHosts(id, hosts, versions, error)) {
-        return StoreFailed(error);
-    }
-    EventFilter filter;
-    filter.issueId = id;
-    filter.limit = 1;
-    std::vector<Event> latest;
-    if (!m_store.ListEvents(filter, latest, error)) {
-        return StoreFailed(error);
-    }
-
-    rapidjson::StringBuffer buffer;
-    Writer out(buffer);
-    out.StartObject();
-    Key(out, "issue");
-    console_json::Issue(out, issue);
-    Key(out, "hosts");
-    out.StartArray();
-    for (const auto& host : hosts) {
-        out.StartObject();
-        Key(out, "host");
-        Text(out, host.first);
-        Key(out, "events");
-        out.Int64(host.second);
-        out.EndObject();
-    }
-    out.EndArray();
-    Key(out, "versions");
-    out.StartArray();
-    for (const std::string& version : versions) {
-        Text(out, version);
-    }
-    out.EndArray();
-    Key(out, "latest");
-    if (latest.empty()) {
-        out.Null();
-    } else {
-        console_json::EventFull(out, latest.front());
-    }
-    out.EndObject();
-    return Json(buffer);
+    return Json(200, query::IssueDetailJson(detail.issue, detail.hosts, detail.versions, detail.latest));
 }
 
-HttpResponse ConsoleApi::IssueEvents(int64_t id, const HttpRequest& request)
+HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t nowMs)
 {
-    EventFilter filter;
-    filter.issueId = id;
-    if (!ParseLimit(request.Arg("limit"), 50, filter.limit) ||
-        (!request.Arg("before").empty() && !ParseInt(request.Arg("before"), filter.beforeId))) {
-        return JsonError(400, "limit: 1 to 1000; before: an event id");
+    query::EventListing listing;
+    const query::Answer answer = query::ListEvents(m_store, parameters, nowMs, listing);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
-    std::vector<Event> events;
-    std::string error;
-    if (!m_store.ListEvents(filter, events, error)) {
-        return StoreFailed(error);
-    }
-    rapidjson::StringBuffer buffer;
-    Writer out(buffer);
-    out.StartObject();
-    Key(out, "events");
-    out.StartArray();
-    for (const Event& event : events) {
-        console_json::EventSummary(out, event);
-    }
-    out.EndArray();
-    out.EndObject();
-    return Json(buffer);
+    return Json(200, query::EventListJson(listing.events, listing.filter));
 }
 
-HttpResponse ConsoleApi::IssueCounts(int64_t id, const HttpRequest& request, int64_t nowMs)
+HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
 {
-    std::string bucket = request.Arg("bucket");
-    if (bucket.empty()) {
-        bucket = "hour";
+    query::CountListing listing;
+    const query::Answer answer = query::ListCounts(m_store, parameters, nowMs, listing);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
-    if (bucket != "hour" && bucket != "day") {
-        return JsonError(400, "bucket: hour or day");
-    }
-    int64_t sinceMs = 0;
-    int64_t untilMs = 0;
-    if (!ParseTime(request.Arg("since"), nowMs, sinceMs) ||
-        !ParseTime(request.Arg("until"), nowMs, untilMs)) {
-        return JsonError(400, "since, until: 30m, 24h, 7d or milliseconds since the epoch");
-    }
-    // By default the last 48 hours, or the last 30 days.
-    if (sinceMs == 0) {
-        sinceMs = nowMs - (bucket == "hour" ? 48 * kHourMs : 30 * kDayMs);
-    }
-    if (untilMs == 0) {
-        untilMs = nowMs + 1;
-    }
-    std::vector<Bucket> buckets;
-    std::string error;
-    if (!m_store.Counts(id, bucket, sinceMs, untilMs, buckets, error)) {
-        return StoreFailed(error);
-    }
+    // With the range asked for, so that a chart shows the empty hours too.
     rapidjson::StringBuffer buffer;
-    Writer out(buffer);
+    JsonWriter out(buffer);
     out.StartObject();
     Key(out, "bucket");
-    Text(out, bucket);
-    Key(out, "since");
-    out.Int64(sinceMs);
-    Key(out, "until");
-    out.Int64(untilMs);
+    WriteText(out, listing.bucket);
+    query::WriteTime(out, "since", listing.sinceMs);
+    query::WriteTime(out, "until", listing.untilMs);
     Key(out, "counts");
-    console_json::Buckets(out, buckets);
+    out.StartArray();
+    for (const Bucket& bucket : listing.buckets) {
+        query::WriteBucket(out, bucket);
+    }
+    out.EndArray();
     out.EndObject();
     return Json(buffer);
 }
@@ -436,42 +272,38 @@ HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
         return JsonError(404, "no issue " + std::to_string(id));
     }
     if (!m_store.SetIssueResolved(id, resolved, nowMs, error) || !m_store.GetIssue(id, issue, error)) {
-        return StoreFailed(error);
+        return Refusal({query::Status::kFailed, error});
     }
     rapidjson::StringBuffer buffer;
-    Writer out(buffer);
+    JsonWriter out(buffer);
     out.StartObject();
     Key(out, "issue");
-    console_json::Issue(out, issue);
+    query::WriteIssue(out, issue);
     out.EndObject();
     return Json(buffer);
 }
 
 HttpResponse ConsoleApi::OneEvent(int64_t id)
 {
-    Event event;
-    std::string error;
-    if (!m_store.GetEvent(id, event, error)) {
-        return JsonError(404, "no event " + std::to_string(id));
+    query::EventDetail detail;
+    const query::Answer answer = query::GetEventDetail(m_store, id, detail);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
-    rapidjson::StringBuffer buffer;
-    Writer out(buffer);
-    out.StartObject();
-    Key(out, "event");
-    console_json::EventFull(out, event);
-    out.EndObject();
-    return Json(buffer);
+    return Json(200, query::EventDetailJson(detail.event, detail.blobPath));
 }
 
 HttpResponse ConsoleApi::Download(int64_t id)
 {
-    Event event;
-    std::string error;
-    if (!m_store.GetEvent(id, event, error)) {
-        return JsonError(404, "no event " + std::to_string(id));
+    query::EventDetail detail;
+    const query::Answer answer = query::GetEventDetail(m_store, id, detail);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
+    const Event& event = detail.event;
     std::string fallback = "event-" + std::to_string(id);
     HttpResponse response;
+    std::string error;
     if (!event.blobSha256.empty()) {
         if (!m_store.Blobs().Read(event.blobSha256, response.body, error)) {
             return JsonError(404, "the event's content is no longer kept");
@@ -498,51 +330,42 @@ HttpResponse ConsoleApi::Download(int64_t id)
 HttpResponse ConsoleApi::Hosts()
 {
     std::vector<HostRow> hosts;
-    std::string error;
-    if (!m_store.ListHosts(hosts, error)) {
-        return StoreFailed(error);
+    const query::Answer answer = query::ListHosts(m_store, hosts);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
-    rapidjson::StringBuffer buffer;
-    Writer out(buffer);
-    out.StartObject();
-    Key(out, "hosts");
-    out.StartArray();
-    for (const HostRow& host : hosts) {
-        console_json::Host(out, host);
-    }
-    out.EndArray();
-    out.EndObject();
-    return Json(buffer);
+    return Json(200, query::HostListJson(hosts));
 }
 
-HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& request)
+HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs)
 {
     HostRow host;
-    std::string error;
-    if (!m_store.GetHost(key, host, error)) {
-        return JsonError(404, "no such host");
+    query::Answer answer = query::GetHost(m_store, key, host);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
-    EventFilter filter;
-    filter.host = key;
-    if (!ParseLimit(request.Arg("limit"), 100, filter.limit) ||
-        (!request.Arg("before").empty() && !ParseInt(request.Arg("before"), filter.beforeId))) {
-        return JsonError(400, "limit: 1 to 1000; before: an event id");
-    }
-    std::vector<Event> events;
-    if (!m_store.ListEvents(filter, events, error)) {
-        return StoreFailed(error);
+    query::EventListing listing;
+    answer = query::ListEvents(m_store, With(request.args, "host", key), nowMs, listing);
+    if (!answer.ok()) {
+        return Refusal(answer);
     }
     rapidjson::StringBuffer buffer;
-    Writer out(buffer);
+    JsonWriter out(buffer);
     out.StartObject();
     Key(out, "host");
-    console_json::Host(out, host);
+    query::WriteHost(out, host);
     Key(out, "events");
     out.StartArray();
-    for (const Event& event : events) {
-        console_json::EventSummary(out, event);
+    for (const Event& event : listing.events) {
+        query::WriteEvent(out, event, false);
     }
     out.EndArray();
+    Key(out, "next_before");
+    if (static_cast<int>(listing.events.size()) < listing.filter.limit || listing.events.empty()) {
+        out.Null();
+    } else {
+        out.Int64(listing.events.back().id);
+    }
     out.EndObject();
     return Json(buffer);
 }
@@ -552,13 +375,12 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
     StoreStats stats;
     std::string error;
     if (!m_store.Stats(stats, error)) {
-        return StoreFailed(error);
+        return Refusal({query::Status::kFailed, error});
     }
     rapidjson::StringBuffer buffer;
-    Writer out(buffer);
+    JsonWriter out(buffer);
     out.StartObject();
-    Key(out, "now");
-    out.Int64(nowMs);
+    query::WriteTime(out, "now", nowMs);
     Key(out, "store");
     out.StartObject();
     Key(out, "events");
@@ -571,8 +393,7 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
     out.Int64(stats.databaseBytes);
     Key(out, "blob_bytes");
     out.Int64(stats.blobBytes);
-    Key(out, "oldest_event");
-    out.Int64(stats.oldestEventMs);
+    query::WriteTime(out, "oldest_event", stats.oldestEventMs);
     out.EndObject();
     Key(out, "retention");
     out.StartObject();
@@ -587,8 +408,7 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
     } else {
         const IntakeSnapshot snapshot = m_options.intake->Snapshot();
         out.StartObject();
-        Key(out, "started");
-        out.Int64(snapshot.startedMs);
+        query::WriteTime(out, "started", snapshot.startedMs);
         Key(out, "received");
         out.Uint64(snapshot.received);
         Key(out, "accepted");
@@ -598,8 +418,7 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
         out.StartArray();
         for (const IntakeSnapshot::Minute& minute : snapshot.lastMinutes) {
             out.StartObject();
-            Key(out, "start");
-            out.Int64(minute.startMs);
+            query::WriteTime(out, "start", minute.startMs);
             Key(out, "received");
             out.Uint64(minute.received);
             Key(out, "refused");
@@ -623,7 +442,7 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
         for (const auto& entry : snapshot.refusedByReason) {
             out.StartObject();
             Key(out, "reason");
-            Text(out, entry.first);
+            WriteText(out, entry.first);
             Key(out, "count");
             out.Uint64(entry.second);
             out.EndObject();

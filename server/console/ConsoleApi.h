@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ConsoleHttp.h"
+#include "QueryParameters.h"
 #include "Store.h"
 
 class IntakeCounters;
@@ -13,8 +14,9 @@ struct ConsoleApiOptions {
     const IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
 };
 
-// The JSON API under /api/, read-only but for resolve and reopen:
-//   GET  /api/issues?kind=&app=&host=&q=&status=&since=&until=&sort=&order=&limit=&offset=
+// The JSON API under /api/, read-only but for resolve and reopen, in the
+// query layer's parameters and objects (the query commands' own):
+//   GET  /api/issues?kind=&app=&host=&text=&status=&since=&until=&sort=&order=&limit=&offset=
 //   GET  /api/issues/N                      the issue, its hosts, versions, latest event
 //   GET  /api/issues/N/events?before=&limit=
 //   GET  /api/issues/N/counts?bucket=hour|day&since=&until=
@@ -24,7 +26,6 @@ struct ConsoleApiOptions {
 //   GET  /api/hosts, /api/hosts/KEY?before=&limit=
 //   GET  /api/counts?bucket=&since=&until=  every event
 //   GET  /api/server                        what was received and refused, the store
-// since/until: "24h", "7d", "30m" before now, or milliseconds since the epoch.
 // The caller has checked who asks (and, for POSTs, the origin).
 class ConsoleApi {
 public:
@@ -35,13 +36,13 @@ public:
 private:
     HttpResponse Issues(const HttpRequest& request, int64_t nowMs);
     HttpResponse Issue(int64_t id);
-    HttpResponse IssueEvents(int64_t id, const HttpRequest& request);
-    HttpResponse IssueCounts(int64_t id, const HttpRequest& request, int64_t nowMs);
+    HttpResponse Events(const query::Parameters& parameters, int64_t nowMs);
+    HttpResponse Counts(const query::Parameters& parameters, int64_t nowMs);
     HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
     HttpResponse OneEvent(int64_t id);
     HttpResponse Download(int64_t id);
     HttpResponse Hosts();
-    HttpResponse OneHost(const std::string& key, const HttpRequest& request);
+    HttpResponse OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs);
     HttpResponse Server(int64_t nowMs);
 
     Store& m_store;

@@ -86,6 +86,8 @@ HttpResponse ConsoleHandler::Handle(const HttpRequest& request, int64_t nowMs)
     SetHeader(response, "Cross-Origin-Opener-Policy", "same-origin");
     SetHeader(response, "Cross-Origin-Resource-Policy", "same-origin");
     SetHeader(response, "Cache-Control", "no-store");
+    // Tells the pages whether there is a login to end.
+    SetHeader(response, "X-Console-Auth", m_auth.Required() ? "token" : "none");
     if (request.method == "HEAD") {
         response.body.clear();
     }

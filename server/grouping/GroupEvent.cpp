@@ -118,7 +118,10 @@ std::string Sha256Hex(const std::string& data)
     return hex;
 }
 
-std::string GroupingKey(const Event& event)
+namespace {
+
+// The key, and the title it gives where it gives a better one.
+std::string KeyAndTitle(const Event& event, std::string& title)
 {
     std::string key(EventKindName(event.kind));
     key += '\n';
@@ -138,15 +141,17 @@ std::string GroupingKey(const Event& event)
             const rapidjson::Document record = ParseObject(event.record);
             const std::vector<std::string> frames =
                 TopFrameKeys(ParseFrames(StringOf(record, "backtrace_info")), kTopFrames);
+            const std::string message = CrashMessage(record);
             if (frames.empty()) {
                 add("message");
-                add(NormaliseText(CrashMessage(record)));
+                add(NormaliseText(message));
                 break;
             }
             add("frames");
             for (const std::string& frame : frames) {
                 add(frame);
             }
+            title = (message.empty() ? std::string("crash") : message) + " at " + frames.front();
             break;
         }
         case EventKind::kKillSelf:
@@ -164,6 +169,9 @@ std::string GroupingKey(const Event& event)
                     add(frame);
                 }
             }
+            title = dump.signal + " in " +
+                    (dump.keys.empty() ? "core dump of " + event.app
+                                       : dump.keys.front() + ", " + event.app);
             break;
         }
         case EventKind::kLastLog:
@@ -173,27 +181,21 @@ std::string GroupingKey(const Event& event)
     return key;
 }
 
+}  // namespace
+
+std::string GroupingKey(const Event& event)
+{
+    std::string title;
+    return KeyAndTitle(event, title);
+}
+
 void GroupEvent(Event& event)
 {
-    event.fingerprint = Sha256Hex(GroupingKey(event));
+    std::string title;
+    event.fingerprint = Sha256Hex(KeyAndTitle(event, title));
     event.groupingVersion = kGroupingVersion;
-    if (event.kind == EventKind::kCrash) {
-        const rapidjson::Document record = ParseObject(event.record);
-        const std::vector<std::string> frames =
-            TopFrameKeys(ParseFrames(StringOf(record, "backtrace_info")), 1);
-        if (!frames.empty()) {
-            std::string message = CrashMessage(record);
-            event.title = hostile_text::OneLine(
-                (message.empty() ? std::string("crash") : message) + " at " + frames.front(),
-                records::kMaxTitle);
-        }
-    } else if (event.kind == EventKind::kCoreDump) {
-        const DumpFrames dump = FramesOfAnalysis(event.analysis);
-        if (dump.analysed) {
-            const std::string where = dump.keys.empty() ? "core dump of " + event.app
-                                                        : dump.keys.front() + ", " + event.app;
-            event.title = hostile_text::OneLine(dump.signal + " in " + where, records::kMaxTitle);
-        }
+    if (!title.empty()) {
+        event.title = hostile_text::OneLine(title, records::kMaxTitle);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "ConnectionRelay.h"
 #include "HttpFraming.h"
 #include "WorkerPool.h"
 
@@ -215,6 +216,7 @@ private:
 
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
+    std::unique_ptr<ConnectionRelay> m_relay;
     WorkerPool m_workers;
 
     std::mutex m_bodiesMutex;
@@ -273,13 +275,13 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
     m_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                 : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    unsigned flags =
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
     if (family == AF_INET6) {
         flags |= MHD_USE_IPv6;
     }
     const unsigned threads = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
     MHD_OptionItem options[] = {
-        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_limits.maxConnections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
          static_cast<intptr_t>(m_limits.maxConnectionsPerAddress), nullptr},
@@ -302,6 +304,23 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
         return false;
     }
     m_listenFd = fd;
+    m_relay = std::make_unique<ConnectionRelay>(
+        fd, m_limits.maxHeaderBytes,
+        [daemon = m_daemon](int inner, const sockaddr* address, socklen_t addressLength) {
+            return MHD_add_connection(daemon, inner, address, addressLength) == MHD_YES;
+        },
+        [this](int status, const std::string& reason) {
+            m_refused.fetch_add(1);
+            if (m_observer) {
+                m_observer(status, reason);
+            }
+        });
+    if (!m_relay->Start(error)) {
+        MHD_stop_daemon(m_daemon);
+        m_daemon = nullptr;
+        ::close(fd);
+        return false;
+    }
     m_reaper = std::thread([this] { Reap(); });
     return true;
 }
@@ -312,10 +331,7 @@ void HttpServer::Impl::Stop()
         return;
     }
     m_stopped = true;
-    const MHD_socket listening = MHD_quiesce_daemon(m_daemon);
-    if (listening != MHD_INVALID_SOCKET) {
-        ::close(listening);
-    }
+    m_relay->StopAccepting();
     const auto grace = Clock::now() + std::chrono::seconds(m_limits.stopGraceSeconds);
     for (;;) {
         {
@@ -360,6 +376,14 @@ void HttpServer::Impl::Stop()
     }
     MHD_stop_daemon(m_daemon);
     m_daemon = nullptr;
+    // The last answers reach their clients before the relay ends.
+    const auto drained = Clock::now() + std::chrono::seconds(1);
+    while (m_relay->open() > 0 && Clock::now() < drained) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_relay->Stop();
+    ::close(m_listenFd);
+    m_listenFd = -1;
 }
 
 HttpLayerStats HttpServer::Impl::Stats() const

@@ -116,6 +116,9 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
         if (m_options.operatorLog != nullptr) {
             m_options.operatorLog->Line(humanLine + " issue=" + std::to_string(stored.issueId));
         }
+        if (m_options.stored) {
+            m_options.stored(stored);
+        }
         done({200, "accepted " + std::string(EventKindName(stored.kind)) + " report"});
     };
     if (!m_writer.Submit(std::move(event), std::move(completion))) {

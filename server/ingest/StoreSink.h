@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "BlobStore.h"
@@ -16,6 +17,9 @@ struct StoreSinkOptions {
     ReportJournal* journal = nullptr;    // a line per stored report, or none
     OperatorLog* operatorLog = nullptr;  // a line per stored report, or none
     StorageQuota* quota = nullptr;       // asked before anything is written, or none
+    // Each event once it is durable (its id and issue set), before the reply;
+    // must not block. Empty: none.
+    std::function<void(const Event&)> stored;
 };
 
 // The sink of the store: a file report's content into the blob store, the

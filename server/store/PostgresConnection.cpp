@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -107,66 +108,50 @@ std::vector<const char*> PgParams::Values() const
     return values;
 }
 
-namespace {
-
-void AppendBigEndian(std::string& out, uint64_t value, int bytes)
+void PgArray::Next()
 {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-        out += static_cast<char>((value >> shift) & 0xFF);
+    if (m_text.size() > 1) {
+        m_text += ',';
     }
 }
 
-}  // namespace
-
-PgCopyRows::PgCopyRows() : m_data("PGCOPY\n\377\r\n", 11)
+void PgArray::Int(int64_t value)
 {
-    AppendBigEndian(m_data, 0, 4);  // flags
-    AppendBigEndian(m_data, 0, 4);  // header extension
+    Next();
+    m_text += std::to_string(value);
 }
 
-void PgCopyRows::BeginRow(int fields)
+void PgArray::Bool(bool value)
 {
-    AppendBigEndian(m_data, static_cast<uint64_t>(fields), 2);
+    Next();
+    m_text += value ? 't' : 'f';
 }
 
-void PgCopyRows::Length(int32_t length)
+void PgArray::Bytes(std::string_view value)
 {
-    AppendBigEndian(m_data, static_cast<uint32_t>(length), 4);
+    static const char kDigits[] = "0123456789abcdef";
+    Next();
+    // "\\x..." in the literal is the element \x..., bytea's hex form.
+    m_text += "\"\\\\x";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        m_text += kDigits[byte >> 4];
+        m_text += kDigits[byte & 0x0F];
+    }
+    m_text += '"';
 }
 
-void PgCopyRows::Int64(int64_t value)
+void PgArray::Text(std::string_view value)
 {
-    Length(8);
-    AppendBigEndian(m_data, static_cast<uint64_t>(value), 8);
-}
-
-void PgCopyRows::Int32(int32_t value)
-{
-    Length(4);
-    AppendBigEndian(m_data, static_cast<uint32_t>(value), 4);
-}
-
-void PgCopyRows::Bool(bool value)
-{
-    Length(1);
-    m_data += value ? '\1' : '\0';
-}
-
-void PgCopyRows::Bytes(std::string_view value)
-{
-    Length(static_cast<int32_t>(value.size()));
-    m_data.append(value.data(), value.size());
-}
-
-void PgCopyRows::Text(std::string_view value)
-{
-    Bytes(PgStorableText(value));
-}
-
-const std::string& PgCopyRows::Finish()
-{
-    AppendBigEndian(m_data, 0xFFFF, 2);
-    return m_data;
+    Next();
+    m_text += '"';
+    for (const char c : PgStorableText(value)) {
+        if (c == '"' || c == '\\') {
+            m_text += '\\';
+        }
+        m_text += c;
+    }
+    m_text += '"';
 }
 
 void PgResultFree::operator()(pg_result* result) const
@@ -256,11 +241,87 @@ bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult*
                         : PQexecParams(m_connection, sql.c_str(), params.Count(), nullptr,
                                        values.data(), params.Lengths().data(),
                                        params.Formats().data(), 0));
+    return Check(answer, result, error);
+}
+
+bool PgConnection::Prepare(const std::string& name, const std::string& sql, std::string& error)
+{
+    if (m_prepared.count(name) != 0) {
+        return true;
+    }
+    PgResult prepared(PQprepare(m_connection, name.c_str(), sql.c_str(), 0, nullptr));
+    if (!Check(prepared, nullptr, error)) {
+        return false;
+    }
+    m_prepared.insert(name);
+    return true;
+}
+
+bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::string& sql,
+                                        const PgParams& params, PgResult* result,
+                                        std::string& error)
+{
+    if (!Prepare(name, sql, error)) {
+        return false;
+    }
+    const std::vector<const char*> values = params.Values();
+    if (PQenterPipelineMode(m_connection) != 1) {
+        error = PQerrorMessage(m_connection);
+        return false;
+    }
+    const bool sent =
+        PQsendQueryPrepared(m_connection, name.c_str(), params.Count(), values.data(),
+                            params.Lengths().data(), params.Formats().data(), 0) == 1 &&
+        PQsendQueryParams(m_connection, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(m_connection) == 1;
+    m_commitSent = sent;
+    bool ok = sent;
+    if (!sent) {
+        error = PQerrorMessage(m_connection);
+    }
+    // Each query's result, then its end (null); then the sync. A failed
+    // statement makes the server skip the COMMIT (PIPELINE_ABORTED).
+    for (int query = 0; sent && query < 2; ++query) {
+        PgResult answer(PQgetResult(m_connection));
+        if (!answer) {
+            ok = false;
+            error = PQerrorMessage(m_connection);
+            break;
+        }
+        if (ok && !Check(answer, query == 0 ? result : nullptr, error)) {
+            ok = false;
+        }
+        PgResult end(PQgetResult(m_connection));
+    }
+    if (sent) {
+        PgResult sync(PQgetResult(m_connection));
+        if (sync && PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+            ok = false;
+        }
+    }
+    PQexitPipelineMode(m_connection);
+    return ok;
+}
+
+bool PgConnection::RunPrepared(const std::string& name, const std::string& sql,
+                               const PgParams& params, PgResult* result, std::string& error)
+{
+    if (!Prepare(name, sql, error)) {
+        return false;
+    }
+    const std::vector<const char*> values = params.Values();
+    PgResult answer(PQexecPrepared(m_connection, name.c_str(), params.Count(), values.data(),
+                                   params.Lengths().data(), params.Formats().data(), 0));
+    return Check(answer, result, error);
+}
+
+bool PgConnection::Check(PgResult& answer, PgResult* result, std::string& error)
+{
     const ExecStatusType status = answer ? PQresultStatus(answer.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         const char* state = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
         m_state = state != nullptr ? state : "";
-        error = answer ? PQresultErrorMessage(answer.get()) : PQerrorMessage(m_connection);
+        error = answer ? PQresultErrorMessage(answer.get()) : "";
         if (error.empty()) {
             error = PQerrorMessage(m_connection);
         }
@@ -277,50 +338,6 @@ bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult*
         *result = std::move(answer);
     }
     return true;
-}
-
-bool PgConnection::CopyIn(const std::string& sql, const std::string& data, std::string& error)
-{
-    const auto failed = [&](const char* what) {
-        error = std::string(what) + ": " + PQerrorMessage(m_connection);
-        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
-            error.pop_back();
-        }
-        return false;
-    };
-    PgResult start(PQexec(m_connection, sql.c_str()));
-    if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
-        const char* state = start ? PQresultErrorField(start.get(), PG_DIAG_SQLSTATE) : nullptr;
-        m_state = state != nullptr ? state : "";
-        return failed("COPY did not start");
-    }
-    // At most 1 MiB per message.
-    constexpr size_t kPiece = 1 << 20;
-    for (size_t done = 0; done < data.size(); done += kPiece) {
-        const size_t length = std::min(kPiece, data.size() - done);
-        if (PQputCopyData(m_connection, data.data() + done, static_cast<int>(length)) != 1) {
-            return failed("COPY data not sent");
-        }
-    }
-    if (PQputCopyEnd(m_connection, nullptr) != 1) {
-        return failed("COPY not ended");
-    }
-    bool ok = true;
-    m_state.clear();
-    // Every result of the COPY is read, so that the connection is ready again.
-    for (PgResult result(PQgetResult(m_connection)); result;
-         result.reset(PQgetResult(m_connection))) {
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-            const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-            m_state = state != nullptr ? state : "";
-            error = PQresultErrorMessage(result.get());
-            while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
-                error.pop_back();
-            }
-            ok = false;
-        }
-    }
-    return ok;
 }
 
 bool PgConnection::Run(const std::string& sql, std::string& error)
@@ -359,8 +376,27 @@ bool PgPool::Acquire(Lease& lease, std::string& error)
     if (lease.m_connection && lease.m_connection->Usable()) {
         return true;
     }
+    lease.m_connection.reset();
+    // While the server is away every caller would wait out its own attempt
+    // (the connect time-out, when the host does not answer): one attempt a
+    // second, the others get its answer at once.
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_lastFailure.empty() && now - m_failedAt < std::chrono::seconds(1)) {
+            error = m_lastFailure;
+            return false;
+        }
+    }
     lease.m_connection = PgConnection::Open(m_url, error);
-    return lease.m_connection != nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (lease.m_connection == nullptr) {
+        m_lastFailure = error;
+        m_failedAt = now;
+        return false;
+    }
+    m_lastFailure.clear();
+    return true;
 }
 
 void PgPool::Give(std::unique_ptr<PgConnection> connection)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,24 +43,20 @@ private:
     std::vector<int> m_formats;
 };
 
-// Rows for COPY ... FROM STDIN (FORMAT binary): many rows in one message
-// stream, without a statement to parse per row. Fields in the table's
-// column order; texts made storable as PgParams makes them.
-class PgCopyRows {
+// Array literals for "$n::bigint[]", "$n::bytea[]", "$n::text[]": one value
+// for a whole column of rows, so that a statement's text (and its plan)
+// does not depend on how many rows it writes.
+class PgArray {
 public:
-    PgCopyRows();
-    void BeginRow(int fields);
-    void Int64(int64_t value);
-    void Int32(int32_t value);
+    void Int(int64_t value);
     void Bool(bool value);
-    void Bytes(std::string_view value);
-    void Text(std::string_view value);
-    // The whole stream, trailer included.
-    const std::string& Finish();
+    void Bytes(std::string_view value);  // any bytes, as a hex element
+    void Text(std::string_view value);   // made storable, quoted
+    std::string Literal() const { return m_text + "}"; }
 
 private:
-    void Length(int32_t length);
-    std::string m_data;
+    void Next();
+    std::string m_text = "{";
 };
 
 struct PgResultFree {
@@ -91,15 +89,29 @@ public:
     // why and keeps the SQLSTATE.
     bool Run(const std::string& sql, const PgParams& params, PgResult* result, std::string& error);
     bool Run(const std::string& sql, std::string& error);
-    // Runs a COPY ... FROM STDIN statement with the given stream.
-    bool CopyIn(const std::string& sql, const std::string& data, std::string& error);
+    // Runs sql, prepared once per connection under name.
+    bool RunPrepared(const std::string& name, const std::string& sql, const PgParams& params,
+                     PgResult* result, std::string& error);
+    // The same, then COMMIT, sent together: one round trip for the last
+    // statement of a transaction and its commit.
+    bool RunPreparedAndCommit(const std::string& name, const std::string& sql,
+                              const PgParams& params, PgResult* result, std::string& error);
+    // Whether a COMMIT went to the server since the last ClearCommit(): its
+    // transaction may then be applied even when no answer came.
+    bool CommitSent() const { return m_commitSent; }
+    void ClearCommit() { m_commitSent = false; }
     const std::string& LastState() const { return m_state; }
 
 private:
     explicit PgConnection(pg_conn* connection) : m_connection(connection) {}
 
+    bool Check(PgResult& answer, PgResult* result, std::string& error);
+    bool Prepare(const std::string& name, const std::string& sql, std::string& error);
+
     pg_conn* m_connection;
     std::string m_state;
+    std::set<std::string> m_prepared;
+    bool m_commitSent = false;
 };
 
 // A few connections shared by the threads of one store. A connection that
@@ -138,4 +150,6 @@ private:
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<PgConnection>> m_idle;
     size_t m_leased = 0;
+    std::string m_lastFailure;  // of the latest attempt to connect, when it failed
+    std::chrono::steady_clock::time_point m_failedAt;
 };

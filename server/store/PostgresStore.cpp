@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int kMaxPage = 1000;
-constexpr size_t kPoolSize = 8;
+constexpr size_t kPoolSize = 12;
 // Rows per multi-row statement: well below the protocol's 65535 values.
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;
@@ -237,48 +237,6 @@ bool RunChunked(PgConnection& connection, const Items& items, const std::string&
     return true;
 }
 
-// The batch's events in one COPY: the rows of a batch are most of its
-// work, and a statement of thousands of values costs more to parse than to
-// run.
-bool CopyEvents(PgConnection& connection, const std::vector<Event>& events,
-                const std::vector<int64_t>& ids,
-                const std::function<std::pair<int64_t, int64_t>(const Event&)>& issueAndHost,
-                std::string& error)
-{
-    PgCopyRows rows;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const Event& e = events[i];
-        const auto [issue, host] = issueAndHost(e);
-        rows.BeginRow(23);
-        rows.Int64(ids[i]);
-        rows.Int64(e.receivedMs);
-        rows.Bytes(e.peer);
-        rows.Text(EventKindName(e.kind));
-        rows.Bytes(e.app);
-        rows.Bytes(e.hostIp);
-        rows.Bytes(e.hostUuid);
-        rows.Bytes(e.clientVersion);
-        rows.Bool(e.hasCode);
-        rows.Int64(e.code);
-        rows.Bytes(e.title);
-        rows.Bytes(e.fingerprint);
-        rows.Int32(e.groupingVersion);
-        rows.Int64(issue);
-        rows.Text(e.blobSha256);
-        rows.Int64(e.blobSize);
-        rows.Bytes(e.fileName);
-        rows.Bytes(e.record);
-        rows.Int64(e.bodySize);
-        rows.Bytes(e.analysis);
-        rows.Text(e.analysisStatus);
-        rows.Int64(e.linkedEventId);
-        rows.Int64(host);
-    }
-    return connection.CopyIn(
-        std::string("COPY events (") + kEventColumns + ", host_id) FROM STDIN (FORMAT binary)",
-        rows.Finish(), error);
-}
-
 // The figures of the given issues (of all with all) built anew from their
 // events; an issue left without events goes.
 bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bool all,
@@ -369,18 +327,28 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& url,
 
 bool PostgresStore::Transaction(const Body& body, std::string& error)
 {
+    return Transaction(body, error, TransactionFlags());
+}
+
+bool PostgresStore::Transaction(const Body& body, std::string& error, TransactionFlags flags)
+{
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         PgPool::Lease lease;
         if (!m_pool.Acquire(lease, error)) {
             return false;
         }
         bool committing = false;
-        if (lease->Run("BEGIN", error) && body(*lease, error)) {
+        lease->ClearCommit();
+        if ((flags.beginInBody || lease->Run("BEGIN", error)) && body(*lease, error)) {
+            if (flags.commitInBody) {
+                return true;
+            }
             committing = true;
             if (lease->Run("COMMIT", error)) {
                 return true;
             }
         }
+        committing = committing || lease->CommitSent();
         const std::string state = lease->LastState();
         const bool usable = lease->Usable();
         if (usable) {
@@ -417,6 +385,79 @@ bool PostgresStore::Query(const std::string& sql, const PgParams& params, PgResu
     return false;
 }
 
+namespace {
+
+// The hosts and issues of a batch, each row locked in the order of the
+// arrays (sorted by key): hosts first, then issues, in every transaction.
+const char kUpsertHostsAndIssues[] =
+    "WITH h AS (INSERT INTO hosts AS h (host_key, uuid, last_ip, first_seen_ms, last_seen_ms)"
+    " SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bytea[], $4::bigint[], $5::bigint[])"
+    " ON CONFLICT ((sha256(host_key))) DO UPDATE SET last_ip = CASE WHEN"
+    " EXCLUDED.last_seen_ms >= h.last_seen_ms THEN EXCLUDED.last_ip ELSE h.last_ip END,"
+    " first_seen_ms = LEAST(h.first_seen_ms, EXCLUDED.first_seen_ms),"
+    " last_seen_ms = GREATEST(h.last_seen_ms, EXCLUDED.last_seen_ms)"
+    " RETURNING id, encode(sha256(host_key), 'hex') AS hash),"
+    // A resolved issue that gets a new event is open again, a regression;
+    // one emptied by a move takes the newcomer's names.
+    " i AS (INSERT INTO issues AS i (id, fingerprint, kind, app, title, first_seen_ms,"
+    " last_seen_ms, event_count, host_count, status, regression, resolved_ms)"
+    " SELECT u.id, u.fingerprint, u.kind, u.app, u.title, u.first_ms, u.last_ms, u.n, 0,"
+    " 'open', false, 0 FROM unnest($6::bigint[], $7::bytea[], $8::text[], $9::bytea[],"
+    " $10::bytea[], $11::bigint[], $12::bigint[], $13::bigint[])"
+    " AS u(id, fingerprint, kind, app, title, first_ms, last_ms, n)"
+    " ON CONFLICT ((sha256(fingerprint))) DO UPDATE SET"
+    " event_count = i.event_count + EXCLUDED.event_count,"
+    " first_seen_ms = LEAST(i.first_seen_ms, EXCLUDED.first_seen_ms),"
+    " last_seen_ms = GREATEST(i.last_seen_ms, EXCLUDED.last_seen_ms),"
+    " title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE i.title END,"
+    " kind = CASE WHEN i.event_count = 0 THEN EXCLUDED.kind ELSE i.kind END,"
+    " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END,"
+    " regression = i.regression OR i.status = 'resolved', status = 'open'"
+    " RETURNING id, encode(sha256(fingerprint), 'hex') AS hash)"
+    " SELECT 'h', id, hash FROM h UNION ALL SELECT 'i', id, hash FROM i";
+
+// Everything else of a batch. A host new to an issue counts once, however
+// many servers add it at the same moment: only the statement that inserted
+// the issue_hosts row adds.
+const char kAddFigures[] =
+    "WITH ih AS (INSERT INTO issue_hosts AS h (issue_id, host_id, event_count, last_seen_ms)"
+    " SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::bigint[])"
+    " ON CONFLICT (issue_id, host_id) DO UPDATE SET event_count = h.event_count +"
+    " EXCLUDED.event_count, last_seen_ms = GREATEST(h.last_seen_ms, EXCLUDED.last_seen_ms)"
+    " RETURNING issue_id, (xmax = 0) AS inserted),"
+    " hc AS (UPDATE issues i SET host_count = i.host_count + n.c FROM (SELECT issue_id,"
+    " count(*) AS c FROM ih WHERE inserted GROUP BY issue_id) n WHERE i.id = n.issue_id"
+    " RETURNING 1),"
+    " iv AS (INSERT INTO issue_versions AS v (issue_id, version, event_count)"
+    " SELECT * FROM unnest($5::bigint[], $6::bytea[], $7::bigint[])"
+    " ON CONFLICT (issue_id, (sha256(version))) DO UPDATE SET event_count ="
+    " v.event_count + EXCLUDED.event_count RETURNING 1),"
+    " hr AS (INSERT INTO issue_hours AS h (issue_id, hour_ms, event_count)"
+    " SELECT * FROM unnest($8::bigint[], $9::bigint[], $10::bigint[])"
+    " ON CONFLICT (issue_id, hour_ms) DO UPDATE SET event_count = h.event_count +"
+    " EXCLUDED.event_count RETURNING 1),"
+    " hv AS (INSERT INTO host_versions (host_id, version)"
+    " SELECT * FROM unnest($11::bigint[], $12::bytea[]) ON CONFLICT DO NOTHING RETURNING 1),"
+    " hk AS (INSERT INTO host_kinds AS k (host_id, kind, event_count)"
+    " SELECT * FROM unnest($13::bigint[], $14::text[], $15::bigint[])"
+    " ON CONFLICT (host_id, kind) DO UPDATE SET event_count = k.event_count +"
+    " EXCLUDED.event_count RETURNING 1),"
+    // The content file was (re)written before the event came: it is there.
+    " b AS (INSERT INTO blobs (sha256, size, stored_ms, evicted_ms)"
+    " SELECT s, z, t, 0 FROM unnest($16::text[], $17::bigint[], $18::bigint[]) AS u(s, z, t)"
+    " ON CONFLICT (sha256) DO UPDATE SET evicted_ms = 0 RETURNING 1),"
+    " e AS (INSERT INTO events (id, received_ms, peer, kind, app, host_ip, host_uuid,"
+    " client_version, has_code, code, title, fingerprint, grouping_version, issue_id,"
+    " blob_sha256, blob_size, file_name, record, body_size, analysis, analysis_status,"
+    " linked_event_id, host_id) SELECT * FROM unnest($19::bigint[], $20::bigint[],"
+    " $21::bytea[], $22::text[], $23::bytea[], $24::bytea[], $25::bytea[], $26::bytea[],"
+    " $27::boolean[], $28::bigint[], $29::bytea[], $30::bytea[], $31::integer[],"
+    " $32::bigint[], $33::text[], $34::bigint[], $35::bytea[], $36::bytea[], $37::bigint[],"
+    " $38::bytea[], $39::text[], $40::bigint[], $41::bigint[]))"
+    " SELECT 1";
+
+}  // namespace
+
 bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
 {
     if (events.empty()) {
@@ -430,164 +471,144 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
     const auto issueId = [&](const std::string& fingerprint) {
         return issueIds[BlobStore::Sha256Hex(fingerprint)];
     };
-    const auto collect = [](std::map<std::string, int64_t>& into) {
-        return [&into](const PgResult& result) {
-            for (int i = 0; i < PgRows(result); ++i) {
-                into[PgText(result, i, 1)] = PgInt(result, i, 0);
-            }
-        };
-    };
 
     const Body body = [&](PgConnection& connection, std::string& failure) {
         ids.clear();
         hostIds.clear();
         issueIds.clear();
-        PgParams countParams;
-        const std::string count = countParams.Int(static_cast<int64_t>(events.size()));
-        PgResult sequence;
-        if (!connection.Run(
-                "SELECT nextval('events_id_seq') FROM generate_series(1, " + count + ")",
-                countParams, &sequence, failure)) {
-            return false;
-        }
-        for (int i = 0; i < PgRows(sequence); ++i) {
-            ids.push_back(PgInt(sequence, i, 0));
-        }
-        // A new issue's id follows the order its first event came in, though
-        // rows are written in fingerprint order; an issue that exists keeps
-        // its id.
-        PgParams issueCount;
-        const std::string issuesCount =
-            issueCount.Int(static_cast<int64_t>(changes.newFingerprints.size()));
-        PgResult issueSequence;
-        if (!connection.Run(
-                "SELECT nextval('issues_id_seq') FROM generate_series(1, " + issuesCount + ")",
-                issueCount, &issueSequence, failure)) {
+        // Ids for the events, and for the issues that may be new: a new
+        // issue's id follows the order its first event came in, though rows
+        // are written in fingerprint order. Numbers of our own only.
+        PgResult sequences;
+        if (!connection.Run("BEGIN; SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
+                                std::to_string(events.size()) +
+                                ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
+                                " generate_series(1, " +
+                                std::to_string(changes.newFingerprints.size()) + ")",
+                            PgParams(), &sequences, failure)) {
             return false;
         }
         std::map<std::string, int64_t> proposed;
-        for (int i = 0; i < PgRows(issueSequence); ++i) {
-            proposed[changes.newFingerprints[static_cast<size_t>(i)]] = PgInt(issueSequence, i, 0);
+        for (int i = 0; i < PgRows(sequences); ++i) {
+            if (PgInt(sequences, i, 1) == 0) {
+                ids.push_back(PgInt(sequences, i, 0));
+            } else {
+                proposed[changes.newFingerprints[proposed.size()]] = PgInt(sequences, i, 0);
+            }
         }
-        if (!RunChunked(
-                connection, changes.hosts,
-                "INSERT INTO hosts AS h (host_key, uuid, last_ip, first_seen_ms, last_seen_ms)"
-                " VALUES ",
-                " ON CONFLICT ((sha256(host_key))) DO UPDATE SET last_ip = CASE WHEN"
-                " EXCLUDED.last_seen_ms >= h.last_seen_ms THEN EXCLUDED.last_ip ELSE h.last_ip"
-                " END, first_seen_ms = LEAST(h.first_seen_ms, EXCLUDED.first_seen_ms),"
-                " last_seen_ms = GREATEST(h.last_seen_ms, EXCLUDED.last_seen_ms)"
-                " RETURNING id, encode(sha256(host_key), 'hex')",
-                [](PgParams& p, const auto& entry) {
-                    const HostChange& c = entry.second;
-                    return p.Bytes(entry.first) + "," + p.Bytes(c.uuid) + "," + p.Bytes(c.lastIp) +
-                           "," + p.Int(c.firstMs) + "," + p.Int(c.lastMs);
-                },
-                collect(hostIds), failure) ||
-            // A resolved issue that gets a new event is open again, a
-            // regression; one emptied by a move takes the newcomer's names.
-            !RunChunked(
-                connection, changes.issues,
-                "INSERT INTO issues AS i (id, fingerprint, kind, app, title, first_seen_ms,"
-                " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES ",
-                " ON CONFLICT ((sha256(fingerprint))) DO UPDATE SET"
-                " event_count = i.event_count + EXCLUDED.event_count,"
-                " first_seen_ms = LEAST(i.first_seen_ms, EXCLUDED.first_seen_ms),"
-                " last_seen_ms = GREATEST(i.last_seen_ms, EXCLUDED.last_seen_ms),"
-                " title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE i.title END,"
-                " kind = CASE WHEN i.event_count = 0 THEN EXCLUDED.kind ELSE i.kind END,"
-                " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END,"
-                " regression = i.regression OR i.status = 'resolved', status = 'open'"
-                " RETURNING id, encode(sha256(fingerprint), 'hex')",
-                [&](PgParams& p, const auto& entry) {
-                    const IssueChange& c = entry.second;
-                    return p.Int(proposed[entry.first]) + "," + p.Bytes(entry.first) + "," +
-                           p.Text(c.kind) + "," + p.Bytes(c.app) + "," + p.Bytes(c.title) + "," +
-                           p.Int(c.firstMs) + "," + p.Int(c.lastMs) + "," + p.Int(c.count) +
-                           ",0,'open',false,0";
-                },
-                collect(issueIds), failure)) {
+        if (ids.size() != events.size() || proposed.size() != changes.newFingerprints.size()) {
+            failure = "the database gave too few ids";
             return false;
+        }
+
+        PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
+        for (const auto& entry : changes.hosts) {
+            hostKeys.Bytes(entry.first);
+            uuids.Bytes(entry.second.uuid);
+            lastIps.Bytes(entry.second.lastIp);
+            hostFirst.Int(entry.second.firstMs);
+            hostLast.Int(entry.second.lastMs);
+        }
+        PgArray issueProposed, fingerprints, kinds, apps, titles, issueFirst, issueLast, counts;
+        for (const auto& entry : changes.issues) {
+            issueProposed.Int(proposed[entry.first]);
+            fingerprints.Bytes(entry.first);
+            kinds.Text(entry.second.kind);
+            apps.Bytes(entry.second.app);
+            titles.Bytes(entry.second.title);
+            issueFirst.Int(entry.second.firstMs);
+            issueLast.Int(entry.second.lastMs);
+            counts.Int(entry.second.count);
+        }
+        PgParams upsert;
+        for (const PgArray* array :
+             {&hostKeys, &uuids, &lastIps, &hostFirst, &hostLast, &issueProposed, &fingerprints,
+              &kinds, &apps, &titles, &issueFirst, &issueLast, &counts}) {
+            upsert.Text(array->Literal());
+        }
+        PgResult rows;
+        if (!connection.RunPrepared("vexil_upsert_hosts_issues", kUpsertHostsAndIssues, upsert,
+                                    &rows, failure)) {
+            return false;
+        }
+        for (int i = 0; i < PgRows(rows); ++i) {
+            (PgText(rows, i, 0) == "h" ? hostIds : issueIds)[PgText(rows, i, 2)] =
+                PgInt(rows, i, 1);
         }
         if (hostIds.size() != changes.hosts.size() || issueIds.size() != changes.issues.size()) {
             failure = "a host or issue row was not returned";
             return false;
         }
-        // A host new to an issue counts once, however many servers add it at
-        // the same moment: only the statement whose row was inserted adds.
-        return RunChunked(
-                   connection, changes.issueHosts,
-                   "WITH added AS (INSERT INTO issue_hosts AS h (issue_id, host_id, event_count,"
-                   " last_seen_ms) VALUES ",
-                   " ON CONFLICT (issue_id, host_id) DO UPDATE SET event_count = h.event_count +"
-                   " EXCLUDED.event_count, last_seen_ms = GREATEST(h.last_seen_ms,"
-                   " EXCLUDED.last_seen_ms) RETURNING issue_id, (xmax = 0) AS inserted)"
-                   " UPDATE issues i SET host_count = i.host_count + n.c FROM (SELECT issue_id,"
-                   " count(*) AS c FROM added WHERE inserted GROUP BY issue_id) n"
-                   " WHERE i.id = n.issue_id",
-                   [&](PgParams& p, const auto& entry) {
-                       return p.Int(issueId(entry.first.first)) + "," +
-                              p.Int(hostId(entry.first.second)) + "," + p.Int(entry.second.count) +
-                              "," + p.Int(entry.second.lastMs);
-                   },
-                   nullptr, failure) &&
-               RunChunked(
-                   connection, changes.issueVersions,
-                   "INSERT INTO issue_versions AS v (issue_id, version, event_count) VALUES ",
-                   " ON CONFLICT (issue_id, (sha256(version))) DO UPDATE SET event_count ="
-                   " v.event_count + EXCLUDED.event_count",
-                   [&](PgParams& p, const auto& entry) {
-                       return p.Int(issueId(entry.first.first)) + "," +
-                              p.Bytes(entry.first.second) + "," + p.Int(entry.second);
-                   },
-                   nullptr, failure) &&
-               RunChunked(
-                   connection, changes.issueHours,
-                   "INSERT INTO issue_hours AS h (issue_id, hour_ms, event_count) VALUES ",
-                   " ON CONFLICT (issue_id, hour_ms) DO UPDATE SET event_count = h.event_count +"
-                   " EXCLUDED.event_count",
-                   [&](PgParams& p, const auto& entry) {
-                       return p.Int(issueId(entry.first.first)) + "," + p.Int(entry.first.second) +
-                              "," + p.Int(entry.second);
-                   },
-                   nullptr, failure) &&
-               RunChunked(
-                   connection, changes.hostVersions,
-                   "INSERT INTO host_versions (host_id, version) VALUES ",
-                   " ON CONFLICT DO NOTHING",
-                   [&](PgParams& p, const TextPair& entry) {
-                       return p.Int(hostId(entry.first)) + "," + p.Bytes(entry.second);
-                   },
-                   nullptr, failure) &&
-               RunChunked(
-                   connection, changes.hostKinds,
-                   "INSERT INTO host_kinds AS k (host_id, kind, event_count) VALUES ",
-                   " ON CONFLICT (host_id, kind) DO UPDATE SET event_count = k.event_count +"
-                   " EXCLUDED.event_count",
-                   [&](PgParams& p, const auto& entry) {
-                       return p.Int(hostId(entry.first.first)) + "," + p.Text(entry.first.second) +
-                              "," + p.Int(entry.second);
-                   },
-                   nullptr, failure) &&
-               // The content file was (re)written before the event came: it
-               // is there.
-               RunChunked(
-                   connection, changes.blobs,
-                   "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) VALUES ",
-                   " ON CONFLICT (sha256) DO UPDATE SET evicted_ms = 0",
-                   [](PgParams& p, const auto& entry) {
-                       return p.Text(entry.first) + "," + p.Int(entry.second.size) + "," +
-                              p.Int(entry.second.storedMs) + ",0";
-                   },
-                   nullptr, failure) &&
-               CopyEvents(
-                   connection, events, ids,
-                   [&](const Event& e) {
-                       return std::make_pair(issueId(e.fingerprint), hostId(HostKeyOf(e)));
-                   },
-                   failure);
+
+        std::vector<PgArray> columns(41);
+        const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
+        for (const auto& entry : changes.issueHosts) {
+            add(1).Int(issueId(entry.first.first));
+            add(2).Int(hostId(entry.first.second));
+            add(3).Int(entry.second.count);
+            add(4).Int(entry.second.lastMs);
+        }
+        for (const auto& entry : changes.issueVersions) {
+            add(5).Int(issueId(entry.first.first));
+            add(6).Bytes(entry.first.second);
+            add(7).Int(entry.second);
+        }
+        for (const auto& entry : changes.issueHours) {
+            add(8).Int(issueId(entry.first.first));
+            add(9).Int(entry.first.second);
+            add(10).Int(entry.second);
+        }
+        for (const auto& entry : changes.hostVersions) {
+            add(11).Int(hostId(entry.first));
+            add(12).Bytes(entry.second);
+        }
+        for (const auto& entry : changes.hostKinds) {
+            add(13).Int(hostId(entry.first.first));
+            add(14).Text(entry.first.second);
+            add(15).Int(entry.second);
+        }
+        for (const auto& entry : changes.blobs) {
+            add(16).Text(entry.first);
+            add(17).Int(entry.second.size);
+            add(18).Int(entry.second.storedMs);
+        }
+        for (size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            add(19).Int(ids[i]);
+            add(20).Int(e.receivedMs);
+            add(21).Bytes(e.peer);
+            add(22).Text(EventKindName(e.kind));
+            add(23).Bytes(e.app);
+            add(24).Bytes(e.hostIp);
+            add(25).Bytes(e.hostUuid);
+            add(26).Bytes(e.clientVersion);
+            add(27).Bool(e.hasCode);
+            add(28).Int(e.code);
+            add(29).Bytes(e.title);
+            add(30).Bytes(e.fingerprint);
+            add(31).Int(e.groupingVersion);
+            add(32).Int(issueId(e.fingerprint));
+            add(33).Text(e.blobSha256);
+            add(34).Int(e.blobSize);
+            add(35).Bytes(e.fileName);
+            add(36).Bytes(e.record);
+            add(37).Int(e.bodySize);
+            add(38).Bytes(e.analysis);
+            add(39).Text(e.analysisStatus);
+            add(40).Int(e.linkedEventId);
+            add(41).Int(hostId(HostKeyOf(e)));
+        }
+        PgParams figures;
+        for (const PgArray& column : columns) {
+            figures.Text(column.Literal());
+        }
+        return connection.RunPreparedAndCommit("vexil_add_figures", kAddFigures, figures, nullptr,
+                                               failure);
     };
-    if (!Transaction(body, error)) {
+    TransactionFlags flags;
+    flags.beginInBody = true;
+    flags.commitInBody = true;
+    if (!Transaction(body, error, flags)) {
         error = "PostgreSQL store: " + error;
         for (Event& event : events) {
             event.id = 0;

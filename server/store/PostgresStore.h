@@ -50,13 +50,22 @@ public:
                std::string& error) override;
     bool Stats(StoreStats& stats, std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
+    // Several transactions at once: the server commits them with one sync.
+    size_t Writers() const override { return kWriters; }
 
 private:
+    static constexpr size_t kWriters = 4;
+
     explicit PostgresStore(const std::string& url);
 
     using Body = std::function<bool(PgConnection&, std::string&)>;
+    struct TransactionFlags {
+        bool beginInBody = false;   // the body's first statement begins it
+        bool commitInBody = false;  // the body's last statement commits it
+    };
     // body inside one transaction; again after a deadlock, a serialization
     // failure, or a connection lost before COMMIT was sent.
+    bool Transaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error);
     // One read; again on a fresh connection when the pooled one had lost
     // its server.

@@ -137,132 +137,236 @@ int64_t Bounded(int limit)
     return std::max(1, std::min(limit, kMaxPage));
 }
 
-// Adds one event to its issue's figures: the issue (created when new), its
-// hosts, versions and hours. A new event of a resolved issue opens it again
-// unless the figures are being rebuilt.
-bool AddToIssue(SqliteDatabase& db, Event& event, int64_t hostId, bool rebuilding,
-                std::string& error)
+// Adds events to their issues' figures: the issue (created when new), its
+// hosts, versions and hours, each row once per batch however many of the
+// batch's events it counts. hostIds[i] is events[i]'s host. A new event of
+// a resolved issue opens it again unless the figures are being rebuilt.
+bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
+                 const std::vector<int64_t>& hostIds, bool rebuilding, std::string& error)
 {
-    auto issue = Prepare(db,
-                         "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
-                         "last_seen_ms, event_count, host_count, status, regression, resolved_ms) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1, 0, 'open', 0, 0) "
-                         "ON CONFLICT (fingerprint) DO UPDATE SET "
-                         "event_count = event_count + 1, "
-                         "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
-                         "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms), "
-                         "title = CASE WHEN event_count = 0 THEN excluded.title ELSE title END, "
-                         "kind = CASE WHEN event_count = 0 THEN excluded.kind ELSE kind END, "
-                         "app = CASE WHEN event_count = 0 THEN excluded.app ELSE app END, "
-                         "regression = CASE WHEN ?6 = 0 AND status = 'resolved' THEN 1 "
-                         "ELSE regression END, "
-                         "status = CASE WHEN ?6 = 0 THEN 'open' ELSE status END "
-                         "RETURNING id",
-                         error);
-    if (issue == nullptr) {
-        return false;
+    struct IssueSum {
+        const Event* first = nullptr;
+        int64_t firstMs = 0;
+        int64_t lastMs = 0;
+        int64_t count = 0;
+        int64_t id = 0;
+    };
+    std::map<std::string, IssueSum> issues;
+    std::vector<std::string> order;  // new issues get their ids in the order of their events
+    for (const Event* event : events) {
+        IssueSum& sum = issues[event->fingerprint];
+        if (sum.first == nullptr) {
+            order.push_back(event->fingerprint);
+            sum.first = event;
+            sum.firstMs = sum.lastMs = event->receivedMs;
+        }
+        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
+        sum.lastMs = std::max(sum.lastMs, event->receivedMs);
+        ++sum.count;
     }
-    issue->Bind(1, event.fingerprint)
-        .Bind(2, EventKindName(event.kind))
-        .Bind(3, event.app)
-        .Bind(4, event.title)
-        .Bind(5, event.receivedMs)
-        .Bind(6, static_cast<int64_t>(rebuilding ? 1 : 0));
-    if (!issue->Step()) {
-        error = "cannot store the issue: " + db.LastError();
-        return false;
+    for (const std::string& fingerprint : order) {
+        IssueSum& sum = issues[fingerprint];
+        auto issue =
+            Prepare(db,
+                    "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
+                    "last_seen_ms, event_count, host_count, status, regression, "
+                    "resolved_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 'open', 0, 0) "
+                    "ON CONFLICT (fingerprint) DO UPDATE SET "
+                    "event_count = event_count + excluded.event_count, "
+                    "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
+                    "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms), "
+                    "title = CASE WHEN event_count = 0 THEN excluded.title ELSE title END, "
+                    "kind = CASE WHEN event_count = 0 THEN excluded.kind ELSE kind END, "
+                    "app = CASE WHEN event_count = 0 THEN excluded.app ELSE app END, "
+                    "regression = CASE WHEN ?8 = 0 AND status = 'resolved' THEN 1 "
+                    "ELSE regression END, "
+                    "status = CASE WHEN ?8 = 0 THEN 'open' ELSE status END "
+                    "RETURNING id",
+                    error);
+        if (issue == nullptr) {
+            return false;
+        }
+        issue->Bind(1, fingerprint)
+            .Bind(2, EventKindName(sum.first->kind))
+            .Bind(3, sum.first->app)
+            .Bind(4, sum.first->title)
+            .Bind(5, sum.firstMs)
+            .Bind(6, sum.lastMs)
+            .Bind(7, sum.count)
+            .Bind(8, static_cast<int64_t>(rebuilding ? 1 : 0));
+        if (!issue->Step()) {
+            error = "cannot store the issue: " + db.LastError();
+            return false;
+        }
+        sum.id = issue->Int(0);
     }
-    event.issueId = issue->Int(0);
-    issue.reset();
 
-    auto host = Prepare(db,
-                        "INSERT INTO issue_hosts (issue_id, host_id, event_count, last_seen_ms) "
-                        "VALUES (?1, ?2, 1, ?3) ON CONFLICT (issue_id, host_id) DO UPDATE SET "
-                        "event_count = event_count + 1, "
-                        "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
-                        "RETURNING event_count",
-                        error);
-    if (host == nullptr) {
-        return false;
+    std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> hosts;  // count, last
+    std::map<std::pair<int64_t, std::string>, int64_t> versions;
+    std::map<std::pair<int64_t, int64_t>, int64_t> hours;
+    for (size_t i = 0; i < events.size(); ++i) {
+        Event& event = *events[i];
+        event.issueId = issues[event.fingerprint].id;
+        auto& host = hosts[{event.issueId, hostIds[i]}];
+        ++host.first;
+        host.second = std::max(host.second, event.receivedMs);
+        if (!event.clientVersion.empty()) {
+            ++versions[{event.issueId, event.clientVersion}];
+        }
+        ++hours[{event.issueId, FloorTo(event.receivedMs, kHourMs)}];
     }
-    host->Bind(1, event.issueId).Bind(2, hostId).Bind(3, event.receivedMs);
-    if (!host->Step()) {
-        error = "cannot store the issue's host: " + db.LastError();
-        return false;
+
+    std::map<int64_t, int64_t> newHosts;
+    for (const auto& entry : hosts) {
+        auto host = Prepare(db,
+                            "INSERT INTO issue_hosts (issue_id, host_id, event_count, "
+                            "last_seen_ms) VALUES (?1, ?2, ?3, ?4) "
+                            "ON CONFLICT (issue_id, host_id) DO UPDATE SET "
+                            "event_count = event_count + excluded.event_count, "
+                            "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
+                            "RETURNING event_count",
+                            error);
+        if (host == nullptr) {
+            return false;
+        }
+        host->Bind(1, entry.first.first)
+            .Bind(2, entry.first.second)
+            .Bind(3, entry.second.first)
+            .Bind(4, entry.second.second);
+        if (!host->Step()) {
+            error = "cannot store the issue's host: " + db.LastError();
+            return false;
+        }
+        // Only this batch's events on the row: the row is new.
+        if (host->Int(0) == entry.second.first) {
+            ++newHosts[entry.first.first];
+        }
     }
-    const bool newHost = host->Int(0) == 1;
-    host.reset();
-    if (newHost) {
+    for (const auto& entry : newHosts) {
         auto count =
-            Prepare(db, "UPDATE issues SET host_count = host_count + 1 WHERE id = ?1", error);
-        if (count == nullptr || !Run(db, count->Bind(1, event.issueId), error)) {
+            Prepare(db, "UPDATE issues SET host_count = host_count + ?2 WHERE id = ?1", error);
+        if (count == nullptr ||
+            !Run(db, count->Bind(1, entry.first).Bind(2, entry.second), error)) {
             return false;
         }
     }
-
-    if (!event.clientVersion.empty()) {
+    for (const auto& entry : versions) {
         auto version = Prepare(db,
                                "INSERT INTO issue_versions (issue_id, version, event_count) "
-                               "VALUES (?1, ?2, 1) ON CONFLICT (issue_id, version) DO UPDATE SET "
-                               "event_count = event_count + 1",
+                               "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, version) DO UPDATE SET "
+                               "event_count = event_count + excluded.event_count",
                                error);
-        if (version == nullptr ||
-            !Run(db, version->Bind(1, event.issueId).Bind(2, event.clientVersion), error)) {
+        if (version == nullptr || !Run(db,
+                                       version->Bind(1, entry.first.first)
+                                           .Bind(2, entry.first.second)
+                                           .Bind(3, entry.second),
+                                       error)) {
             return false;
         }
     }
-
-    auto hour = Prepare(db,
-                        "INSERT INTO issue_hours (issue_id, hour_ms, event_count) "
-                        "VALUES (?1, ?2, 1) ON CONFLICT (issue_id, hour_ms) DO UPDATE SET "
-                        "event_count = event_count + 1",
-                        error);
-    return hour != nullptr &&
-           Run(db, hour->Bind(1, event.issueId).Bind(2, FloorTo(event.receivedMs, kHourMs)), error);
+    for (const auto& entry : hours) {
+        auto hour = Prepare(db,
+                            "INSERT INTO issue_hours (issue_id, hour_ms, event_count) "
+                            "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, hour_ms) DO UPDATE SET "
+                            "event_count = event_count + excluded.event_count",
+                            error);
+        if (hour == nullptr ||
+            !Run(db,
+                 hour->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
+                 error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// The host's row (created when new, last IP and times updated); its id.
-bool TouchHost(SqliteDatabase& db, const Event& event, int64_t& hostId, std::string& error)
+// The events' hosts (created when new, last IP and times updated), each
+// once per batch; hostIds[i] is events[i]'s.
+bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
+                std::vector<int64_t>& hostIds, std::string& error)
 {
-    auto host = Prepare(db,
-                        "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, last_seen_ms) "
-                        "VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (host_key) DO UPDATE SET "
-                        "last_ip = CASE WHEN excluded.last_seen_ms >= last_seen_ms "
-                        "THEN excluded.last_ip ELSE last_ip END, "
-                        "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
-                        "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
-                        "RETURNING id",
-                        error);
-    if (host == nullptr) {
-        return false;
+    struct HostSum {
+        const Event* latest = nullptr;
+        int64_t firstMs = 0;
+        int64_t id = 0;
+    };
+    std::map<std::string, HostSum> hosts;
+    std::vector<std::string> keys;
+    for (const Event* event : events) {
+        keys.push_back(HostKeyOf(*event));
+        HostSum& sum = hosts[keys.back()];
+        if (sum.latest == nullptr) {
+            sum.latest = event;
+            sum.firstMs = event->receivedMs;
+        }
+        if (event->receivedMs >= sum.latest->receivedMs) {
+            sum.latest = event;
+        }
+        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
     }
-    host->Bind(1, HostKeyOf(event))
-        .Bind(2, event.hostUuid)
-        .Bind(3, event.hostIp)
-        .Bind(4, event.receivedMs);
-    if (!host->Step()) {
-        error = "cannot store the host: " + db.LastError();
-        return false;
+    for (auto& entry : hosts) {
+        HostSum& sum = entry.second;
+        auto host = Prepare(db,
+                            "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, "
+                            "last_seen_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
+                            "ON CONFLICT (host_key) DO UPDATE SET "
+                            "last_ip = CASE WHEN excluded.last_seen_ms >= last_seen_ms "
+                            "THEN excluded.last_ip ELSE last_ip END, "
+                            "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
+                            "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
+                            "RETURNING id",
+                            error);
+        if (host == nullptr) {
+            return false;
+        }
+        host->Bind(1, entry.first)
+            .Bind(2, sum.latest->hostUuid)
+            .Bind(3, sum.latest->hostIp)
+            .Bind(4, sum.firstMs)
+            .Bind(5, sum.latest->receivedMs);
+        if (!host->Step()) {
+            error = "cannot store the host: " + db.LastError();
+            return false;
+        }
+        sum.id = host->Int(0);
     }
-    hostId = host->Int(0);
-    host.reset();
 
-    if (!event.clientVersion.empty()) {
+    std::set<std::pair<int64_t, std::string>> versions;
+    std::map<std::pair<int64_t, std::string>, int64_t> kinds;
+    hostIds.clear();
+    for (size_t i = 0; i < events.size(); ++i) {
+        const int64_t id = hosts[keys[i]].id;
+        hostIds.push_back(id);
+        if (!events[i]->clientVersion.empty()) {
+            versions.insert({id, events[i]->clientVersion});
+        }
+        ++kinds[{id, std::string(EventKindName(events[i]->kind))}];
+    }
+    for (const auto& entry : versions) {
         auto version = Prepare(db,
                                "INSERT INTO host_versions (host_id, version) VALUES (?1, ?2) "
                                "ON CONFLICT DO NOTHING",
                                error);
         if (version == nullptr ||
-            !Run(db, version->Bind(1, hostId).Bind(2, event.clientVersion), error)) {
+            !Run(db, version->Bind(1, entry.first).Bind(2, entry.second), error)) {
             return false;
         }
     }
-    auto kind = Prepare(db,
-                        "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, 1) "
-                        "ON CONFLICT (host_id, kind) DO UPDATE SET event_count = event_count + 1",
-                        error);
-    return kind != nullptr &&
-           Run(db, kind->Bind(1, hostId).Bind(2, EventKindName(event.kind)), error);
+    for (const auto& entry : kinds) {
+        auto kind =
+            Prepare(db,
+                    "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (host_id, kind) DO UPDATE SET "
+                    "event_count = event_count + excluded.event_count",
+                    error);
+        if (kind == nullptr ||
+            !Run(db,
+                 kind->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
+                 error)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool InsertEvent(SqliteDatabase& db, Event& event, int64_t hostId, std::string& error)
@@ -496,7 +600,8 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
         error = "cannot put " + databasePath + " in WAL mode (it is in " + journalMode + " mode)";
         return nullptr;
     }
-    if (!SetPragmas(db, error)) {
+    // The writer's cache holds the indexes that every batch touches.
+    if (!SetPragmas(db, error) || !db.Execute("PRAGMA cache_size=-262144", error)) {
         error = "cannot use " + databasePath + ": " + error;
         return nullptr;
     }
@@ -599,11 +704,17 @@ bool SqliteStore::Append(std::vector<Event>& events, std::string& error)
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
+    std::vector<Event*> batch;
     for (Event& event : events) {
-        int64_t hostId = 0;
-        if (!TouchHost(m_writer, event, hostId, error) ||
-            !AddToIssue(m_writer, event, hostId, false, error) ||
-            !InsertEvent(m_writer, event, hostId, error)) {
+        batch.push_back(&event);
+    }
+    std::vector<int64_t> hostIds;
+    if (!TouchHosts(m_writer, batch, hostIds, error) ||
+        !AddToIssues(m_writer, batch, hostIds, false, error)) {
+        return fail(error);
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (!InsertEvent(m_writer, events[i], hostIds[i], error)) {
             return fail(error);
         }
     }
@@ -1132,7 +1243,7 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         if (!title.empty()) {
             event.title = title;
         }
-        if (!AddToIssue(m_writer, event, hostId, true, error)) {
+        if (!AddToIssues(m_writer, {&event}, {hostId}, true, error)) {
             return false;
         }
         auto move = Prepare(m_writer,
@@ -1222,23 +1333,36 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
         if (chunk.empty()) {
             break;
         }
+        struct Before {
+            std::string fingerprint;
+            std::string title;
+            int version = 0;
+            int64_t issueId = 0;
+        };
+        std::vector<Before> before;
+        std::vector<Event*> batch;
+        std::vector<int64_t> hostIds;
         for (auto& entry : chunk) {
             Event& event = entry.first;
             lastId = event.id;
-            const std::string fingerprint = event.fingerprint;
-            const std::string title = event.title;
-            const int version = event.groupingVersion;
-            const int64_t issueId = event.issueId;
+            before.push_back(
+                {event.fingerprint, event.title, event.groupingVersion, event.issueId});
             regroup(event);
-            if (!AddToIssue(m_writer, event, entry.second, true, error)) {
-                return false;
-            }
-            const bool regrouped = event.fingerprint != fingerprint || event.title != title ||
-                                   event.groupingVersion != version;
+            batch.push_back(&event);
+            hostIds.push_back(entry.second);
+        }
+        if (!AddToIssues(m_writer, batch, hostIds, true, error)) {
+            return false;
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const Event& event = *batch[i];
+            const bool regrouped = event.fingerprint != before[i].fingerprint ||
+                                   event.title != before[i].title ||
+                                   event.groupingVersion != before[i].version;
             if (regrouped) {
                 ++changed;
             }
-            if (regrouped || event.issueId != issueId) {
+            if (regrouped || event.issueId != before[i].issueId) {
                 auto update = Prepare(m_writer,
                                       "UPDATE events SET fingerprint = ?2, title = ?3, "
                                       "grouping_version = ?4, issue_id = ?5 WHERE id = ?1",

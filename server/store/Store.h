@@ -155,6 +155,10 @@ public:
 
     virtual bool Stats(StoreStats& stats, std::string& error) = 0;
 
+    // How many batches are best written at once: one for an embedded
+    // database, more for a database server.
+    virtual size_t Writers() const { return 1; }
+
     // The content files of this store (core dumps, memory maps, log tails).
     virtual BlobStore& Blobs() = 0;
 };

@@ -1,5 +1,6 @@
 #include "StoreWriter.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -16,7 +17,9 @@ size_t EventBytes(const Event& event)
 
 StoreWriter::StoreWriter(Store& store, StoreWriterLimits limits) : m_store(store), m_limits(limits)
 {
-    m_thread = std::thread([this] { Loop(); });
+    for (size_t i = 0; i < std::max<size_t>(1, m_limits.writers); ++i) {
+        m_threads.emplace_back([this] { Loop(); });
+    }
 }
 
 StoreWriter::~StoreWriter()
@@ -47,9 +50,11 @@ void StoreWriter::Stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
-    m_wake.notify_one();
-    if (m_thread.joinable()) {
-        m_thread.join();
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Store.h"
 
@@ -15,6 +16,10 @@ struct StoreWriterLimits {
     size_t maxQueuedEvents = 20000;
     size_t maxQueuedBytes = 256u * 1024 * 1024;  // records and texts of queued events
     size_t maxBatch = 2000;                      // events per transaction
+    // Threads writing batches at once: one for an embedded database (its
+    // writer is one), more for a database server, whose commits of several
+    // transactions share a sync.
+    size_t writers = 1;
 };
 
 struct StoreWriterFigures {
@@ -66,5 +71,5 @@ private:
     size_t m_queuedBytes = 0;
     bool m_stopping = false;
     StoreWriterFigures m_figures;
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };

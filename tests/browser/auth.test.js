@@ -47,6 +47,7 @@ test('the login form lets in with the token only, and a session cannot be used c
   await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
   await page.waitForSelector('body[data-loaded="issues"]');
   assert.equal(await page.$eval('#summary', (e) => e.textContent), '3 issues');
+  assert.equal(await page.$eval('form.logout', (f) => f.hidden), false);
   const [cookie] = await page.cookies();
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Strict');

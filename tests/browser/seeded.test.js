@@ -47,7 +47,7 @@ test('the issue list filters, sorts and pages', { timeout: 120000 }, async () =>
   assert.ok(dumps.every((r) => r.kind === 'core-dump'));
   assert.equal(await page.$eval('#summary', (e) => e.textContent), `${dumps.length} issues`);
 
-  await page.type('input[name=q]', 'Parser');
+  await page.type('input[name=text]', 'Parser');
   await page.click('#filters button[type=submit]');
   await page.waitForFunction(() => document.querySelector('#summary').textContent === '1 issue');
   assert.deepEqual((await rows(page)).map((r) => r.title), ['SIGSEGV in Parser::Read']);

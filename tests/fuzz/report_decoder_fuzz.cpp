@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
+#include "JsonBounds.h"
 #include "ReportDecoder.h"
 #include "zubUtil/AlgorithmUtil.h"
 
@@ -29,7 +30,8 @@ void CheckRecord(const rapidjson::Value& record)
     // Written again after reading back, the text stays the same (duplicate
     // member names included, which a comparison of values would not allow).
     rapidjson::Document again;
-    again.Parse<rapidjson::kParseFullPrecisionFlag>(compact.c_str(), compact.size());
+    again.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(
+        compact.c_str(), compact.size());
     FuzzCheck(!again.HasParseError() && report_decoder::ToCompactJson(again) == compact,
               "compact JSON reads back and writes out the same");
     (void)report_decoder::ToIndentedJson(record);
@@ -59,9 +61,14 @@ void DecodeSealed(const std::string& plain)
         "{\"version\":1,\"data\":\"" + zub::CAlgorithmUtil::toHex(cipher) + "\"}";
     const report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(envelope, kKey);
     rapidjson::Document expected;
-    expected.Parse(plain.c_str(), plain.size());
-    const bool isObject = !expected.HasParseError() && expected.IsObject();
-    FuzzCheck(decoded.ok() == isObject, "a sealed object, and only that, decodes");
+    expected.Parse<rapidjson::kParseIterativeFlag>(plain.c_str(), plain.size());
+    std::string why;
+    const bool fits = report_decoder::MeasureJson(plain, report_decoder::kMaxJsonDepth,
+                                                  report_decoder::kMaxJsonMemory,
+                                                  why) == report_decoder::JsonVerdict::kFits;
+    const bool isObject = !expected.HasParseError() && expected.IsObject() && fits;
+    FuzzCheck(decoded.ok() == isObject,
+              "a sealed object within the bounds, and only that, decodes");
     if (decoded.ok()) {
         FuzzCheck(decoded.plain == plain, "the plain text comes back whole");
         CheckRecord(decoded.record);
@@ -73,7 +80,7 @@ void DecodeSealed(const std::string& plain)
 void CheckParsedRecord(const std::string& text)
 {
     rapidjson::Document record;
-    record.Parse(text.c_str(), text.size());
+    record.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
     if (!record.HasParseError() && record.IsObject()) {
         CheckRecord(record);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -184,8 +185,18 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
     EXPECT_FALSE(m_store->ListIssues(IssueFilter(), page, error));
 
     ASSERT_TRUE(m_server.Start()) << m_server.error();
-    std::vector<Event> again = {MakeEvent("f1", "u1", kBaseMs + 2)};
-    ASSERT_TRUE(m_store->Append(again, error)) << error;
+    // The store tries again at most once a second: the first writes after
+    // the restart may still be refused, never claimed.
+    bool stored = false;
+    for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
+        std::vector<Event> again = {MakeEvent("f1", "u1", kBaseMs + 2)};
+        stored = m_store->Append(again, error);
+        EXPECT_EQ(again[0].id != 0, stored);
+        if (!stored) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(stored) << error;
     ASSERT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
     ASSERT_EQ(page.issues.size(), 1u);
     EXPECT_EQ(page.issues[0].count, 2);

@@ -41,7 +41,7 @@ public:
                 return true;
             }
         }
-        error = "no such issue";
+        error = "no issue " + std::to_string(id);
         return false;
     }
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t,
@@ -82,7 +82,7 @@ public:
                 return true;
             }
         }
-        error = "no such event";
+        error = "no event " + std::to_string(id);
         return false;
     }
     bool ListHosts(std::vector<HostRow>& list, std::string&) override
@@ -98,7 +98,7 @@ public:
                 return true;
             }
         }
-        error = "no such host";
+        error = "no host " + key;
         return false;
     }
     bool SetIssueResolved(int64_t id, bool resolved, int64_t, std::string&) override
@@ -195,7 +195,8 @@ protected:
         crash.kind = EventKind::kCrash;
         crash.app = "vexil-agent";
         // Invalid UTF-8 and markup in the record as the agent sent it.
-        crash.record = "{\"client_name\":\"a\xff\xfe" "b\",\"backtrace_info\":\"<img src=x onerror=alert(1)>\"}";
+        crash.title = "a\xff\xfe" "b";
+        crash.record = "{\"client_name\":\"<b>x</b>\",\"backtrace_info\":\"<img src=x onerror=alert(1)>\"}";
         crash.analysis = "{\"signal\":11,\"threads\":[{\"tid\":1,\"frames\":[{\"function\":\"f\\u0000\"}]}]}";
         store.events.push_back(crash);
 
@@ -245,6 +246,7 @@ TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
         EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
         EXPECT_EQ(Header(response, "X-Content-Type-Options"), "nosniff") << path;
         EXPECT_EQ(Header(response, "X-Frame-Options"), "DENY") << path;
+        EXPECT_EQ(Header(response, "X-Console-Auth"), "none") << path;
     }
 }
 
@@ -392,7 +394,7 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 {
     ConsoleHandler console = Make("");
     const HttpResponse response = console.Handle(
-        Get("/api/issues", {{"kind", "crash"}, {"app", "a b"}, {"host", "h"}, {"q", "disk"},
+        Get("/api/issues", {{"kind", "crash"}, {"app", "a b"}, {"host", "h"}, {"text", "disk"},
                             {"status", "open"}, {"since", "7d"}, {"sort", "count"},
                             {"order", "asc"}, {"limit", "20"}, {"offset", "40"}}),
         kNow);
@@ -415,9 +417,9 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
     EXPECT_EQ(issue["trend"][13].GetInt(), 7);
 
     for (const auto& bad : std::vector<HttpFields>{
-             {{"kind", "file"}}, {{"since", "7w"}}, {{"since", "-1d"}}, {{"sort", "title;--"}},
+             {{"kind", "file"}}, {{"since", "7y"}}, {{"since", "-1d"}}, {{"sort", "title;--"}},
              {{"order", "up"}}, {{"limit", "0"}}, {{"limit", "1001"}}, {{"offset", "x"}},
-             {{"status", "closed"}}, {{"until", "99999999999999999999"}}}) {
+             {{"status", "closed"}}, {{"q", "disk"}}}) {
         const HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
         EXPECT_EQ(refused.status, 400) << bad[0].first << "=" << bad[0].second;
         EXPECT_TRUE(ParseJson(refused)["error"].IsString());
@@ -433,7 +435,8 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
     json.Parse<rapidjson::kParseValidateEncodingFlag>(response.body.c_str());
     ASSERT_FALSE(json.HasParseError()) << "not valid UTF-8 JSON: " << response.body;
     const auto& event = json["event"];
-    EXPECT_STREQ(event["record"]["client_name"].GetString(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_STREQ(event["title"].GetString(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_STREQ(event["record"]["client_name"].GetString(), "<b>x</b>");
     EXPECT_STREQ(event["record"]["backtrace_info"].GetString(), "<img src=x onerror=alert(1)>");
     EXPECT_EQ(event["analysis"]["signal"].GetInt(), 11);
     EXPECT_EQ(event["analysis"]["threads"][0]["frames"][0]["function"].GetStringLength(), 2u);
@@ -444,7 +447,7 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
     const rapidjson::Document detail = ParseJson(issue);
     EXPECT_STREQ(detail["hosts"][0]["host"].GetString(), "host-a");
     EXPECT_STREQ(detail["versions"][0].GetString(), "5.2.1");
-    EXPECT_EQ(detail["latest"]["id"].GetInt(), 41);
+    EXPECT_EQ(detail["events"][0]["id"].GetInt(), 41);
 
     EXPECT_EQ(console.Handle(Get("/api/events/999"), kNow).status, 404);
     EXPECT_EQ(console.Handle(Get("/api/events/0"), kNow).status, 404);

@@ -145,6 +145,14 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheHandler)
          "POST /x HTTP/1.1\r\nHost: t\r\nX-A" + std::string(1, '\0') + "B: v\r\n" + length +
              "\r\n" + body,
          400},
+        {"NUL in a header value",
+         "POST /x HTTP/1.1\r\nHost: t\r\nX-A: v" + std::string(1, '\0') + "w\r\n" + length +
+             "\r\n" + body,
+         400},
+        {"a folded header line",
+         "POST /x HTTP/1.1\r\nHost: t\r\nX-A: v\r\n w\r\n" + length + "\r\n" + body, 400},
+        {"a folded Content-Length",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n 0\r\n\r\n" + body, 400},
         {"a bare CR in a header value",
          "POST /x HTTP/1.1\r\nHost: t\r\nX-A: v\rw\r\n" + length + "\r\n" + body, 400},
         {"HTTP/1.1 without Host", "POST /x HTTP/1.1\r\n" + length + "\r\n" + body, 400},
@@ -169,6 +177,16 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheHandler)
         }
     }
     EXPECT_EQ(m_handled.load(), 1);
+
+    // A refused head after good pipelined requests: they are answered
+    // first, and nothing after it reaches the handler.
+    const std::string mixed = Post("/now", "first") + Post("/now", "second") +
+                              "POST /x HTTP/1.1\r\nHost: t\r\nX-A: v\r\n w\r\n" + length + "\r\n" +
+                              body + Post("/now", "never");
+    const RawExchange exchange = RawRequest(m_port, mixed, untilClosed);
+    EXPECT_EQ(StatusesOf(exchange.reply), (std::vector<int>{200, 200, 400})) << exchange.reply;
+    EXPECT_EQ(exchange.reply.find("never"), std::string::npos);
+    EXPECT_EQ(m_handled.load(), 3);
 }
 
 TEST_F(HttpServerTest, ScreensHeadsAndAnswersDroppedRespondersWith500)

@@ -7,15 +7,20 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "GroupEvent.h"
 #include "NormaliseRecord.h"
+#include "ReceiverProcess.h"
 #include "Store.h"
+#include "StoreBackends.h"
 #include "TempDir.h"
+#include "zubUtil/AlgorithmUtil.h"
 
 extern char** environ;
 
@@ -34,12 +39,23 @@ class QueryCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_out = m_dir.file("out");
         StoreOptions options;
         options.location = m_out;
+        Open(options);
+    }
+
+    void Open(const StoreOptions& options)
+    {
         std::string error;
         m_store = OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
+        if (options.location.rfind("postgresql://", 0) == 0) {
+            m_storeArgs = {"--store", options.location, "--blobs", options.blobDirectory};
+            m_blobs = options.blobDirectory;
+        } else {
+            m_storeArgs = {"--out", options.location};
+            m_blobs = options.location + "/blobs";
+        }
     }
 
     // An event as the intake makes it, received hoursAgo before now.
@@ -113,8 +129,11 @@ protected:
     }
 
     TempDir m_dir;
-    std::string m_out;
+    std::string m_out = m_dir.file("out");
     std::unique_ptr<Store> m_store;
+    // How the commands name the store, and where its blobs are.
+    std::vector<std::string> m_storeArgs = {"--out", m_out};
+    std::string m_blobs = m_out + "/blobs";
     const int64_t m_now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -148,7 +167,8 @@ TEST_F(QueryCommandsTest, IssuesAsATableAndAsJson)
     const std::vector<std::string> lines = [&] {
         std::vector<std::string> split;
         size_t start = 0;
-        for (size_t end; (end = table.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        for (size_t end; (end = table.out.find('\n', start)) != std::string::npos;
+             start = end + 1) {
             split.push_back(table.out.substr(start, end - start));
         }
         return split;
@@ -156,9 +176,11 @@ TEST_F(QueryCommandsTest, IssuesAsATableAndAsJson)
     ASSERT_EQ(lines.size(), 4u) << table.out;
     EXPECT_EQ(lines[0].substr(0, 28), "ID  KIND   APP    COUNT  HOS");
     EXPECT_NE(lines[0].find("FIRST SEEN           LAST SEEN            TITLE"), std::string::npos);
-    EXPECT_EQ(lines[1].substr(0, 24), "i3  crash  agent      1 ");
+    // Ids are the store's own (a batch may leave gaps): the columns after them.
+    EXPECT_EQ(lines[1].substr(2, 22), "  crash  agent      1 ");
     EXPECT_NE(lines[1].find("demo: SIGSEGV in scanner thread at Scanner::Run"), std::string::npos);
     EXPECT_EQ(lines[2].substr(0, 24), "i1  error  agent      2 ");
+    EXPECT_EQ(lines[1][0], 'i');
     EXPECT_NE(lines[2].find("error 17: open /proc/"), std::string::npos);
     // Every row's title starts in one column.
     EXPECT_EQ(lines[1].find("demo:"), lines[0].find("TITLE"));
@@ -182,13 +204,13 @@ TEST_F(QueryCommandsTest, IssuesAsATableAndAsJson)
 
 TEST_F(QueryCommandsTest, EventsShowAndHosts)
 {
-    const std::vector<Event> events =
-        Append({Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 3),
-                Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 2), Made(kCrash, 1),
-                Made(R"({"app_name":"vexil_client","client_ip":"10.0.0.3","cur_version":"7.1",)"
-                     R"("type":"log","file_type":"core","logfile":"agent_b1797897600_g3f2c9e1_core.42",)"
-                     R"("base64":1,"vm_id":"","uuid":"u-10.0.0.3","compress":"zlib","logdata":""})",
-                     0.5, "core bytes")});
+    const std::vector<Event> events = Append(
+        {Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 3),
+         Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 2), Made(kCrash, 1),
+         Made(R"({"app_name":"vexil_client","client_ip":"10.0.0.3","cur_version":"7.1",)"
+              R"("type":"log","file_type":"core","logfile":"agent_b1797897600_g3f2c9e1_core.42",)"
+              R"("base64":1,"vm_id":"","uuid":"u-10.0.0.3","compress":"zlib","logdata":""})",
+              0.5, "core bytes")});
 
     const Result listed =
         Run({"events", "--out", m_out, "--issue", "i" + std::to_string(events[0].issueId)});
@@ -248,8 +270,7 @@ TEST_F(QueryCommandsTest, HostileTextsReachTheTerminalEscaped)
         EXPECT_EQ(result.out.find('\x07'), std::string::npos) << args[0];
         EXPECT_EQ(result.out.find("\nforged"), std::string::npos) << args[0];
     }
-    EXPECT_NE(Run({"show", "--out", m_out, "e1"}).out.find("name=\\x1b[31mred"),
-              std::string::npos);
+    EXPECT_NE(Run({"show", "--out", m_out, "e1"}).out.find("name=\\x1b[31mred"), std::string::npos);
 }
 
 TEST_F(QueryCommandsTest, WrongUsageAndMissingThingsAreSaid)
@@ -311,5 +332,151 @@ TEST_F(QueryCommandsTest, RegroupAppliesTheRulesToStoredEvents)
     Append({Made(kCrash, 0)});
     EXPECT_EQ(Json(Run({"issues", "--out", m_out, "--json"}).out)["total"].GetInt64(), 2);
 }
+
+TEST_F(QueryCommandsTest, ReadWhileTheServerWrites)
+{
+    const std::string key = "K3y!pa55";
+    ASSERT_EQ(::mkdir(m_dir.file("serve").c_str(), 0700), 0);
+    ReceiverOptions options;
+    options.extraArgs = {"--sink", "store"};
+    ReceiverProcess receiver(m_dir.file("serve"), key, options);
+    ASSERT_TRUE(receiver.Start());
+    const auto post = [&](const std::string& record) {
+        std::string cipher;
+        ASSERT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(key, record, cipher));
+        EXPECT_EQ(receiver.Post(R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) +
+                                R"("})"),
+                  200);
+    };
+    post(Error("agent", "10.0.0.1", "open /proc/11/fd failed"));
+    post(kCrash);
+    const std::vector<std::string> store = {"--out", receiver.outDir(), "--json"};
+    const auto total = [&] {
+        std::vector<std::string> args = {"issues"};
+        args.insert(args.end(), store.begin(), store.end());
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.status == 0 ? Json(result.out)["total"].GetInt64() : -1;
+    };
+    EXPECT_EQ(total(), 2);
+    // A 200 means stored: the next command sees the report at once.
+    post(Error("agent", "10.0.0.2", "open /proc/99/fd failed"));
+    post(Error("monitor", "10.0.0.2", "disk full"));
+    EXPECT_EQ(total(), 3);
+    const Result events = Run({"events", "--out", receiver.outDir(), "--kind", "error"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_NE(events.out.find("monitor"), std::string::npos) << events.out;
+    EXPECT_EQ(receiver.Stop(), 0);
+}
+
+// The reports of docs/operations.md's examples: the demo agent's, from two
+// hosts, at fixed times.
+std::vector<std::string> DocumentedReports()
+{
+    const std::string hostA = R"("192.0.2.10")";
+    const std::string uuidA = R"("6f1c2a9e-0d3b-4c57-9a18-3e5d00000001")";
+    const std::string uuidB = R"("6f1c2a9e-0d3b-4c57-9a18-3e5d00000002")";
+    return {
+        R"({"type":"err_log","vm_id":"","app_name":"demo-agent","identity_ip":)" + hostA +
+            R"(,"error_no":17,"app_version":"5.2.1-demo","logdata":"demo: cannot read /etc/demo/rules.conf","uuid":)" +
+            uuidA + "}",
+        R"({"client_name":"demo-agent","client_ip":)" + hostA +
+            R"(,"client_version":"5.2.1-demo","type":"clientcrash","crash_info":"demo: SIGSEGV in scanner thread Linux 6.1.0-18-amd64 x86_64; 4 CPUs","uuid":)" +
+            uuidA +
+            R"(,"backtrace_info":"#0 0x00005555 in Scanner::Run()\n#1 0x00007fff in start_thread\ntid=4242 name=demo-agent state=S\n\n\nHost Ip List:\n 192.0.2.10"})",
+        R"({"client_name":"demo-agent","client_ip":)" + hostA +
+            R"(,"client_version":"5.2.1-demo","kill_reason":3,"kill_info":"demo: watchdog expired Linux 6.1.0-18-amd64 x86_64; 4 CPUs","type":"killself","uuid":)" +
+            uuidA + R"(,"backtrace_info":"tid=4242 name=demo-agent state=S"})",
+        R"({"app_name":"vexil_client","client_ip":"192.0.2.11","cur_version":"5.2.0","type":"log","file_type":"core","logfile":"demo-agent_b1797897600_g3f2c9e1_core.4242","base64":1,"vm_id":"","uuid":)" +
+            uuidB + R"(,"compress":"zlib","logdata":""})",
+        R"({"type":"err_log","vm_id":"","app_name":"demo-agent","identity_ip":"192.0.2.11","error_no":17,"app_version":"5.2.0","logdata":"demo: cannot read /etc/demo/rules.conf","uuid":)" +
+            uuidB + "}",
+    };
+}
+
+std::vector<std::string> Words(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Every "```console cli" block of docs/operations.md: "$ vexil-report ..."
+// and the output it gives for the documented reports, /srv/vexil/out being
+// the store; the same answers from every backend.
+class DocumentedExamplesTest : public QueryCommandsTest,
+                               public ::testing::WithParamInterface<StoreBackend> {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        const StoreOptions options = GetParam().fresh(m_dir.path(), reason);
+        if (options.location.empty()) {
+            GTEST_SKIP() << GetParam().name << ": " << reason;
+        }
+        Open(options);
+    }
+};
+
+TEST_P(DocumentedExamplesTest, GiveTheirOutput)
+{
+    const int64_t start = 1797956111000;  // 2026-12-22T16:15:11Z
+    std::vector<Event> events;
+    int64_t second = 0;
+    for (const std::string& record : DocumentedReports()) {
+        Event event = Made(
+            record, 0,
+            record.find("\"logfile\"") != std::string::npos ? "core of demo-agent pid 4242\n" : "");
+        event.receivedMs = start + 1000 * second++;
+        events.push_back(event);
+    }
+    Append(events);
+
+    std::ifstream in(VEXIL_OPERATIONS_DOC);
+    std::stringstream document;
+    document << in.rdbuf();
+    const std::string text = document.str();
+    const std::string open = "```console cli\n";
+    int examples = 0;
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        const size_t body = at + open.size();
+        const size_t end = text.find("```", body);
+        ASSERT_NE(end, std::string::npos);
+        const std::string block = text.substr(body, end - body);
+        const size_t lineEnd = block.find('\n');
+        const std::string command = block.substr(0, lineEnd);
+        ASSERT_EQ(command.substr(0, 15), "$ vexil-report ") << command;
+        std::vector<std::string> args;
+        for (const std::string& word : Words(command.substr(15))) {
+            if (word == "/srv/vexil/out") {
+                args.pop_back();  // --out
+                args.insert(args.end(), m_storeArgs.begin(), m_storeArgs.end());
+            } else {
+                args.push_back(word);
+            }
+        }
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.err;
+        EXPECT_EQ(Replaced(result.out, m_blobs, "/srv/vexil/out/blobs"), block.substr(lineEnd + 1))
+            << command;
+        ++examples;
+    }
+    EXPECT_GE(examples, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DocumentedExamplesTest, ::testing::ValuesIn(StoreBackends()),
+                         [](const auto& backend) { return backend.param.name; });
 
 }  // namespace

@@ -77,6 +77,8 @@ function hostLink(key) {
 
 async function api(path, init) {
   const response = await fetch(path, Object.assign({ credentials: 'same-origin', headers: { Accept: 'application/json' } }, init || {}));
+  const logout = document.querySelector('form.logout');
+  if (logout) logout.hidden = response.headers.get('X-Console-Auth') === 'none';
   if (response.status === 401) {
     location.assign('/login');
     throw new Error('a login is needed');
@@ -97,11 +99,15 @@ function param(name) {
 
 // ---- charts: SVG drawn here from the API's numbers ----
 
+function buckets(counts) {
+  return counts.map((b) => ({ start: b.start_ms, count: b.count }));
+}
+
 // Bars for counts at fixed steps from `from` to `to`; buckets the store left
 // out (no events) count 0.
-function barChart(buckets, from, to, step, options) {
+function barChart(points, from, to, step, options) {
   const opts = Object.assign({ width: 760, height: 140, label: (ms) => time(ms) }, options || {});
-  const byStart = new Map(buckets.map((b) => [b.start, b.count]));
+  const byStart = new Map(points.map((b) => [b.start, b.count]));
   const starts = [];
   for (let t = from - (from % step); t < to && starts.length < 2000; t += step) starts.push(t);
   const counts = starts.map((t) => byStart.get(t) || 0);
@@ -182,8 +188,10 @@ function renderAnalysis(container, analysis) {
     container.append(el('h3', {}, 'Backtrace of the core dump'));
     container.append(fields([
       ['Signal', analysis.signal_name ? `${analysis.signal_name} (${analysis.signal})` : analysis.signal],
+      ['Fault address', analysis.fault_address],
       ['Program', analysis.program],
       ['Arguments', analysis.args],
+      ['Executable', analysis.executable],
     ]));
     analysis.threads.forEach((thread, index) => {
       const crashing = index === analysis.crashing_thread;
@@ -198,6 +206,7 @@ function renderAnalysis(container, analysis) {
       });
       table.append(body);
       box.append(table);
+      if (thread.unwind_error) box.append(el('p', { class: 'meta' }, `the walk stopped: ${thread.unwind_error}`));
       container.append(box);
     });
   } else if (analysis.rss_kb !== undefined) {
@@ -225,7 +234,7 @@ function renderEvent(container, event) {
   clear(container);
   container.append(fields([
     ['Event', event.id],
-    ['Received (UTC)', time(event.received)],
+    ['Received (UTC)', time(event.received_ms)],
     ['Kind', kindBadge(event.kind)],
     ['App', event.app],
     ['Host UUID', event.host_uuid ? hostLink(event.host_uuid) : ''],
@@ -235,14 +244,18 @@ function renderEvent(container, event) {
     ['Sent from', event.peer],
     ['Body', bytes(event.body_size || 0)],
     ['Analysis', event.analysis_status],
-    ['Linked event', event.linked_event ? link('/event?id=' + Number(event.linked_event), `event ${Number(event.linked_event)}`) : ''],
+    ['Linked event', event.linked_event_id ? link('/event?id=' + Number(event.linked_event_id), `event ${Number(event.linked_event_id)}`) : ''],
   ]));
-  if (event.blob || event.kind === 'last-log') {
-    const size = event.blob ? ` (${bytes(event.blob.size)})` : '';
+  if (event.blob_sha256 || event.kind === 'last-log') {
+    const size = event.blob_sha256 ? ` (${bytes(event.blob_size)})` : '';
     container.append(el('p', { class: 'downloads' }, el('a', { href: `/api/events/${Number(event.id)}/download`, download: '', class: 'download' }, downloadLabel(event) + size)));
   }
   renderAnalysis(container, event.analysis);
   const record = event.record;
+  if (typeof record === 'string' && record) {
+    container.append(el('h3', {}, 'The record as kept (not a JSON object of valid UTF-8)'));
+    container.append(el('pre', {}, record));
+  }
   if (record && typeof record === 'object') {
     if (typeof record.backtrace_info === 'string' && record.backtrace_info) {
       container.append(el('h3', {}, 'Backtrace and threads'));
@@ -274,7 +287,7 @@ const pages = {};
 
 pages.issues = async function () {
   const form = document.getElementById('filters');
-  const names = ['kind', 'app', 'host', 'since', 'status', 'q'];
+  const names = ['kind', 'app', 'host', 'since', 'status', 'text'];
   const state = () => new URLSearchParams(location.search);
   const fill = () => {
     const p = state();
@@ -338,8 +351,8 @@ pages.issues = async function () {
         title,
         el('td', { class: 'num count' }, issue.count),
         el('td', { class: 'num hosts' }, issue.hosts),
-        el('td', { class: 'time' }, time(issue.first_seen)),
-        el('td', { class: 'time' }, time(issue.last_seen)),
+        el('td', { class: 'time' }, time(issue.first_seen_ms)),
+        el('td', { class: 'time' }, time(issue.last_seen_ms)),
         el('td', {}, trendChart(issue.trend || []))));
     }
     if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
@@ -358,29 +371,29 @@ pages.issue = async function () {
   const id = Number(param('id'));
   if (!Number.isInteger(id) || id <= 0) throw new Error('no issue id in the address');
   let bucket = 'hour';
-  let oldest = 0;
+  let next = null;
 
   async function chart() {
     for (const b of document.querySelectorAll('.toggle button')) b.classList.toggle('current', b.dataset.bucket === bucket);
-    const data = await api(`/api/issues/${id}/counts?bucket=${bucket}`);
+    const data = await api(`/api/issues/${id}/counts?bucket=${bucket}&since=${bucket === 'hour' ? '48h' : '30d'}`);
     const step = bucket === 'hour' ? HOUR : DAY;
     const label = bucket === 'hour' ? time : (ms) => time(ms).slice(0, 10);
-    clear(document.getElementById('chart')).append(barChart(data.counts, data.since, data.until, step, { label }));
+    clear(document.getElementById('chart')).append(barChart(buckets(data.counts), data.since_ms, data.until_ms, step, { label }));
   }
 
   async function events() {
-    const data = await api(`/api/issues/${id}/events?limit=50${oldest ? '&before=' + oldest : ''}`);
+    const data = await api(`/api/issues/${id}/events?limit=50${next ? '&before=' + next : ''}`);
     const body = document.querySelector('#events tbody');
     for (const event of data.events) {
       body.append(el('tr', {},
         el('td', {}, link('/event?id=' + Number(event.id), `#${Number(event.id)}`)),
-        el('td', { class: 'time' }, time(event.received)),
+        el('td', { class: 'time' }, time(event.received_ms)),
         el('td', {}, event.host_uuid ? hostLink(event.host_uuid) : event.host_ip),
         el('td', {}, event.client_version),
         el('td', { class: 'title' }, event.title)));
-      oldest = event.id;
     }
-    document.getElementById('more').hidden = data.events.length < 50;
+    next = data.next_before;
+    document.getElementById('more').hidden = !next;
   }
 
   async function load() {
@@ -389,7 +402,7 @@ pages.issue = async function () {
     document.title = `${issue.title} · vexil-report`;
     document.getElementById('title').textContent = issue.title || '(no title)';
     const meta = clear(document.getElementById('meta'));
-    meta.append(kindBadge(issue.kind), ` ${issue.app} · ${issue.count} event${issue.count === 1 ? '' : 's'} on ${issue.hosts} host${issue.hosts === 1 ? '' : 's'} · first seen ${time(issue.first_seen)} · last seen ${time(issue.last_seen)} UTC`);
+    meta.append(kindBadge(issue.kind), ` ${issue.app} · ${issue.count} event${issue.count === 1 ? '' : 's'} on ${issue.hosts} host${issue.hosts === 1 ? '' : 's'} · first seen ${time(issue.first_seen_ms)} · last seen ${time(issue.last_seen_ms)} UTC`);
     meta.append(el('span', { class: `badge ${issue.status}`, id: 'status' }, issue.status));
     if (issue.regression) meta.append(el('span', { class: 'badge regression', id: 'regression' }, `regression: new events after it was resolved`));
     document.getElementById('resolve').hidden = issue.status === 'resolved';
@@ -399,8 +412,11 @@ pages.issue = async function () {
     for (const host of data.hosts) hosts.append(el('tr', {}, el('td', {}, hostLink(host.host)), el('td', { class: 'num' }, host.events)));
     const versions = clear(document.getElementById('versions'));
     for (const version of data.versions) versions.append(el('li', {}, version || '(none sent)'));
-    if (data.latest) renderEvent(document.getElementById('latest'), data.latest);
-    document.body.dataset.loaded = 'issue';
+    if (data.events && data.events.length) {
+      // The list's events come without their records; the latest in full.
+      const latest = await api(`/api/events/${Number(data.events[0].id)}`);
+      renderEvent(document.getElementById('latest'), latest.event);
+    }
   }
 
   async function change(action) {
@@ -419,6 +435,7 @@ pages.issue = async function () {
   document.getElementById('more').addEventListener('click', () => events().catch((e) => showError(e.message)));
   await load();
   await Promise.all([chart(), events()]);
+  document.body.dataset.loaded = 'issue';
 };
 
 pages.event = async function () {
@@ -427,7 +444,7 @@ pages.event = async function () {
   const data = await api(`/api/events/${id}`);
   const event = data.event;
   document.getElementById('title').textContent = event.title || `Event ${id}`;
-  if (event.issue) clear(document.getElementById('back')).append(link('/issue?id=' + Number(event.issue), '← Its issue'));
+  if (event.issue_id) clear(document.getElementById('back')).append(link('/issue?id=' + Number(event.issue_id), '← Its issue'));
   renderEvent(document.getElementById('event'), event);
   document.body.dataset.loaded = 'event';
 };
@@ -444,8 +461,8 @@ pages.hosts = async function () {
       el('td', {}, hostLink(host.key)),
       el('td', {}, host.last_ip),
       el('td', {}, host.versions.join(', ')),
-      el('td', { class: 'time' }, time(host.first_seen)),
-      el('td', { class: 'time' }, time(host.last_seen)),
+      el('td', { class: 'time' }, time(host.first_seen_ms)),
+      el('td', { class: 'time' }, time(host.last_seen_ms)),
       el('td', {}, countsText(host.counts))));
   }
   document.getElementById('summary').textContent = `${data.hosts.length} host${data.hosts.length === 1 ? '' : 's'}`;
@@ -455,23 +472,23 @@ pages.hosts = async function () {
 pages.host = async function () {
   const key = param('key');
   if (!key) throw new Error('no host in the address');
-  let oldest = 0;
+  let next = null;
   async function load() {
-    const data = await api(`/api/hosts/${encodeURIComponent(key)}?limit=100${oldest ? '&before=' + oldest : ''}`);
+    const data = await api(`/api/hosts/${encodeURIComponent(key)}?limit=100${next ? '&before=' + next : ''}`);
     const host = data.host;
     document.getElementById('title').textContent = host.uuid || host.key;
-    clear(document.getElementById('meta')).append(`last IP ${host.last_ip} · versions ${host.versions.join(', ') || '-'} · first seen ${time(host.first_seen)} · last seen ${time(host.last_seen)} UTC · ${countsText(host.counts)}`);
+    clear(document.getElementById('meta')).append(`last IP ${host.last_ip} · versions ${host.versions.join(', ') || '-'} · first seen ${time(host.first_seen_ms)} · last seen ${time(host.last_seen_ms)} UTC · ${countsText(host.counts)}`);
     const body = document.querySelector('#events tbody');
     for (const event of data.events) {
-      body.append(el('tr', { class: event.kind },
-        el('td', { class: 'time' }, link('/event?id=' + Number(event.id), time(event.received))),
+      body.append(el('tr', { class: `kind-${event.kind}` },
+        el('td', { class: 'time' }, link('/event?id=' + Number(event.id), time(event.received_ms))),
         el('td', {}, kindBadge(event.kind)),
         el('td', {}, event.app),
         el('td', { class: 'title' }, event.title),
-        el('td', {}, event.issue ? link('/issue?id=' + Number(event.issue), `issue ${Number(event.issue)}`) : '')));
-      oldest = event.id;
+        el('td', {}, event.issue_id ? link('/issue?id=' + Number(event.issue_id), `issue ${Number(event.issue_id)}`) : '')));
     }
-    document.getElementById('more').hidden = data.events.length < 100;
+    next = data.next_before;
+    document.getElementById('more').hidden = !next;
   }
   document.getElementById('more').addEventListener('click', () => load().catch((e) => showError(e.message)));
   await load();
@@ -488,10 +505,10 @@ pages.server = async function () {
     ['Hosts', store.hosts],
     ['Database', bytes(store.database_bytes)],
     ['Contents (dumps, maps, logs)', bytes(store.blob_bytes)],
-    ['Oldest event (UTC)', time(store.oldest_event)],
+    ['Oldest event (UTC)', time(store.oldest_event_ms)],
     ['Kept for', retention.retain_days ? `${retention.retain_days} days` : 'ever'],
     ['Size bound', retention.max_store_bytes ? bytes(retention.max_store_bytes) : 'none'],
-    ['Serving since (UTC)', data.intake ? time(data.intake.started) : 'not here: this console serves no agents'],
+    ['Serving since (UTC)', data.intake ? time(data.intake.started_ms) : 'not here: this console serves no agents'],
     ['Received since then', data.intake ? data.intake.received : ''],
     ['Accepted (200)', data.intake ? data.intake.accepted : ''],
   ]).childNodes);
@@ -499,17 +516,17 @@ pages.server = async function () {
   if (data.intake) {
     for (const entry of data.intake.refused_by_status) refused.append(el('tr', {}, el('td', {}, `HTTP ${entry.status}`), el('td', { class: 'num' }, entry.count)));
     for (const entry of data.intake.refused_by_reason) refused.append(el('tr', {}, el('td', { class: 'mono' }, entry.reason), el('td', { class: 'num' }, entry.count)));
-    const minutes = data.intake.per_minute.map((m) => ({ start: m.start, count: m.received }));
-    const refusedMinutes = data.intake.per_minute.map((m) => ({ start: m.start, count: m.refused }));
-    const from = data.now - 59 * MINUTE;
+    const minutes = data.intake.per_minute.map((m) => ({ start: m.start_ms, count: m.received }));
+    const refusedMinutes = data.intake.per_minute.map((m) => ({ start: m.start_ms, count: m.refused }));
+    const from = data.now_ms - 59 * MINUTE;
     const box = clear(document.getElementById('minutes'));
-    box.append(barChart(minutes, from, data.now + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110 }));
+    box.append(barChart(minutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110 }));
     box.append(el('p', { class: 'meta' }, 'refused'));
-    box.append(barChart(refusedMinutes, from, data.now + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused' }));
+    box.append(barChart(refusedMinutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused' }));
   }
   if (!refused.firstChild) refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, 'None refused.')));
   const hours = await api('/api/counts?bucket=hour&since=48h');
-  clear(document.getElementById('hours')).append(barChart(hours.counts, hours.since, hours.until, HOUR));
+  clear(document.getElementById('hours')).append(barChart(buckets(hours.counts), hours.since_ms, hours.until_ms, HOUR));
   document.body.dataset.loaded = 'server';
 };
 

@@ -256,6 +256,9 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
          "refused 2 GiB"},
     };
     for (const auto& c : cases) {
+        if (c.what == "grows" && !AddressSpaceLimitApplies()) {
+            continue;
+        }
         SandboxRequest request;
         request.program = Script(dir, c.what, c.body);
         request.corePath = s_segv;
@@ -300,6 +303,49 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
     EXPECT_EQ(runner.Counts().overflowed, overflowed);
     EXPECT_EQ(store.Get(first).analysisStatus,
               "failed: no result within 3 s; the reader was stopped");
+}
+
+TEST_F(AnalysisRunnerTest, StoppingRunnerStopsTheReaderAtWorkAfterItsGrace)
+{
+    TempDir dir;
+    AnalysisSettings settings = Settings();
+    settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
+    settings.limits.deadline = std::chrono::seconds(120);
+    settings.stopGrace = std::chrono::seconds(1);
+    settings.coreWorkers = 1;
+    const int64_t id = AddDump("a");
+    const int64_t queued = AddDump("b");
+    auto runner = std::make_unique<AnalysisRunner>(store, settings);
+    runner->Submit(store.Get(id));
+    runner->Submit(store.Get(queued));
+    for (int i = 0; i < 3000 && !TempDir::exists(dir.file("started")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(TempDir::exists(dir.file("started")));
+    const auto started = std::chrono::steady_clock::now();
+    runner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(store.Get(id).analysisStatus, "failed: the server stopped while the reader ran");
+    EXPECT_EQ(store.Get(queued).analysisStatus, "");  // never started
+}
+
+TEST_F(AnalysisRunnerTest, StoppingRunnerFinishesWhatItHasWithinItsGrace)
+{
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(AddDump(ReadAll(s_segv)));
+    }
+    AnalysisSettings settings = Settings();
+    settings.coreWorkers = 1;
+    {
+        AnalysisRunner runner(store, settings);
+        for (const int64_t id : ids) {
+            runner.Submit(store.Get(id));
+        }
+    }
+    for (const int64_t id : ids) {
+        EXPECT_EQ(store.Get(id).analysisStatus, "done") << id;
+    }
 }
 
 TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)

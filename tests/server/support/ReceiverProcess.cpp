@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,8 +100,11 @@ bool ReadFirstLine(int fd, std::string& line, std::string& rest, Clock::time_poi
 
 }  // namespace
 
-ReceiverProcess::ReceiverProcess(const std::string& workDir, const std::string& payloadKey)
-    : m_confPath(workDir + "/receiver.conf"), m_outDir(workDir + "/received")
+ReceiverProcess::ReceiverProcess(const std::string& workDir, const std::string& payloadKey,
+                                 ReceiverOptions options)
+    : m_options(std::move(options)),
+      m_confPath(workDir + "/receiver.conf"),
+      m_outDir(workDir + "/received")
 {
     {
         std::ofstream conf(m_confPath, std::ios::trunc);
@@ -117,6 +121,35 @@ ReceiverProcess::~ReceiverProcess()
     if (m_drain.joinable()) {
         m_drain.join();
     }
+    if (m_unreadOutput >= 0) {
+        ::close(m_unreadOutput);
+    }
+}
+
+namespace {
+
+long StatusFieldKb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+long ReceiverProcess::RssKb() const
+{
+    return m_pid > 0 ? StatusFieldKb(m_pid, "VmRSS") : -1;
+}
+
+long ReceiverProcess::PeakRssKb() const
+{
+    return m_pid > 0 ? StatusFieldKb(m_pid, "VmHWM") : -1;
 }
 
 bool ReceiverProcess::Start()
@@ -128,10 +161,16 @@ bool ReceiverProcess::Start()
     }
     ScopedFd readEnd(fds[0]);
     ScopedFd writeEnd(fds[1]);
-    m_pid = Spawn({VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf", m_confPath,
-                   "--out", m_outDir, "--sink", "journal"},
-                  -1, writeEnd.get(), -1);
+    std::vector<std::string> argv = {VEXIL_REPORT_BIN, "serve",  "--listen", "127.0.0.1:0",
+                                     "--conf",         m_confPath, "--out",  m_outDir,
+                                     "--sink",         "journal"};
+    argv.insert(argv.end(), m_options.extraArgs.begin(), m_options.extraArgs.end());
+    m_pid = Spawn(argv, -1, writeEnd.get(), -1);
     writeEnd.reset();
+    if (m_pid > 0 && m_options.addressSpaceBytes > 0) {
+        const rlimit limit{m_options.addressSpaceBytes, m_options.addressSpaceBytes};
+        ::prlimit(m_pid, RLIMIT_AS, &limit, nullptr);
+    }
     if (m_pid <= 0) {
         ADD_FAILURE() << "cannot start " << VEXIL_REPORT_BIN;
         return false;
@@ -150,6 +189,13 @@ bool ReceiverProcess::Start()
     m_port = std::stoi(line.substr(prefix.size()));
     m_output = line + "\n" + rest;
     const int fd = readEnd.release();
+    if (!m_options.readOutput) {
+        if (m_unreadOutput >= 0) {
+            ::close(m_unreadOutput);
+        }
+        m_unreadOutput = fd;
+        return m_port > 0;
+    }
     m_drain = std::thread([this, fd] { Drain(fd); });
     return m_port > 0;
 }

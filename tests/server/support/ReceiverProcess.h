@@ -10,11 +10,19 @@
 
 #include <rapidjson/document.h>
 
+struct ReceiverOptions {
+    std::vector<std::string> extraArgs;        // after --listen, --conf and --out
+    bool readOutput = true;                    // false: its standard output is a pipe nobody reads
+    unsigned long long addressSpaceBytes = 0;  // RLIMIT_AS of the process; 0: none
+};
+
 // A `vexil-report serve` child process on a free loopback port, with its own
-// settings file and output directory under a directory the test owns.
+// settings file (mode 0600) and output directory under a directory the test
+// owns. Started again after a stop, it serves the same directory.
 class ReceiverProcess {
 public:
-    ReceiverProcess(const std::string& workDir, const std::string& payloadKey);
+    ReceiverProcess(const std::string& workDir, const std::string& payloadKey,
+                    ReceiverOptions options = {});
     ~ReceiverProcess();  // stops the process if it still runs
     ReceiverProcess(const ReceiverProcess&) = delete;
     ReceiverProcess& operator=(const ReceiverProcess&) = delete;
@@ -26,6 +34,10 @@ public:
     int Stop(int signal = SIGTERM);
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    // VmRSS and VmHWM (its peak) of the process in kB, -1 when unknown.
+    long RssKb() const;
+    long PeakRssKb() const;
     std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
     const std::string& confPath() const { return m_confPath; }
     const std::string& outDir() const { return m_outDir; }
@@ -38,6 +50,8 @@ public:
 private:
     void Drain(int fd);
 
+    ReceiverOptions m_options;
+    int m_unreadOutput = -1;
     std::string m_confPath;
     std::string m_outDir;
     pid_t m_pid = -1;

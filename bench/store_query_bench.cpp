@@ -1,0 +1,232 @@
+// Queries over a large store: fills a SQLite store with N events (1,000,000
+// by default) spread over 30 days, 10,000 fingerprints of skewed frequency
+// and 1,000 hosts, then times what the commands and the console ask:
+// issues of the last 7 days (by last seen and by count), one host's issues,
+// one issue's events, hourly counts. Also the store's size per event.
+//
+// usage: vexil_store_query_bench [--events N] [--out DIR] [--keep]
+#include <sys/wait.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Store.h"
+
+namespace {
+
+constexpr int64_t kDayMs = 24 * 3600 * 1000;
+constexpr int kIssues = 10000;
+constexpr int kHosts = 1000;
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+Event MakeEvent(std::mt19937_64& random, int64_t nowMs, int64_t spanMs)
+{
+    // Skewed: a few issues take most events, as in a fleet.
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int issue = static_cast<int>(std::pow(unit(random), 3.0) * kIssues) % kIssues;
+    const int host = static_cast<int>(random() % kHosts);
+    static const EventKind kinds[] = {EventKind::kError, EventKind::kError,    EventKind::kError,
+                                      EventKind::kCrash, EventKind::kKillSelf, EventKind::kLastLog};
+    Event event;
+    event.receivedMs = nowMs - static_cast<int64_t>(random() % static_cast<uint64_t>(spanMs));
+    event.peer = "10.1." + std::to_string(host / 250) + "." + std::to_string(host % 250) + ":4" +
+                 std::to_string(random() % 10000);
+    event.kind = kinds[issue % 6];
+    event.app = "vexil-agent-" + std::to_string(issue % 7);
+    event.hostIp = "10.1." + std::to_string(host / 250) + "." + std::to_string(host % 250);
+    event.hostUuid = "4c4c4544-0042-3510-8052-" + std::to_string(100000000000 + host);
+    event.clientVersion = "7.1.0." + std::to_string(1000 + host % 3);
+    event.hasCode = true;
+    event.code = issue % 40;
+    event.title = "error " + std::to_string(event.code) + ": scanner " + std::to_string(issue) +
+                  ": cannot open /var/lib/vexil/q/<n>.bin";
+    char fingerprint[65];
+    std::snprintf(fingerprint, sizeof fingerprint, "%064x", issue);
+    event.fingerprint = fingerprint;
+    event.groupingVersion = 1;
+    event.record = R"({"type":"err_log","vm_id":"","app_name":")" + event.app +
+                   R"(","identity_ip":")" + event.hostIp + R"(","error_no":)" +
+                   std::to_string(event.code) + R"(,"app_version":")" + event.clientVersion +
+                   R"(","logdata":"scanner )" + std::to_string(issue) +
+                   ": cannot open /var/lib/vexil/q/" + std::to_string(random() % 100000) +
+                   R"(.bin","uuid":")" + event.hostUuid + R"("})";
+    event.bodySize = static_cast<int64_t>(2 * (29 + event.record.size()) + 23);
+    return event;
+}
+
+struct Timing {
+    double median = 0;
+    double worst = 0;
+};
+
+Timing Time(const std::function<bool()>& query)
+{
+    std::vector<double> runs;
+    for (int i = 0; i < 7; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!query()) {
+            std::fprintf(stderr, "a query failed\n");
+            std::exit(1);
+        }
+        runs.push_back(Seconds(start) * 1000);
+    }
+    std::sort(runs.begin(), runs.end());
+    return {runs[runs.size() / 2], runs.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int64_t events = 1000000;
+    std::string out;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--events" && i + 1 < argc) {
+            events = std::atoll(argv[++i]);
+        } else if (arg == "--out" && i + 1 < argc) {
+            out = argv[++i];
+        } else if (arg == "--keep") {
+            keep = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: vexil_store_query_bench [--events N] [--out DIR] [--keep]\n");
+            return 2;
+        }
+    }
+    char pattern[] = "/tmp/vexil-query-bench-XXXXXX";
+    const bool temporary = out.empty();
+    if (temporary) {
+        out = ::mkdtemp(pattern);
+    }
+    StoreOptions options;
+    options.location = out + "/store";
+    std::string error;
+    std::unique_ptr<Store> store = OpenStore(options, error);
+    if (store == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const int64_t now = NowMs();
+    StoreStats stats;
+    store->Stats(stats, error);
+    if (stats.events < events) {
+        std::mt19937_64 random(42);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Event> batch;
+        for (int64_t i = stats.events; i < events; ++i) {
+            batch.push_back(MakeEvent(random, now, 30 * kDayMs));
+            if (batch.size() == 5000 || i + 1 == events) {
+                if (!store->Append(batch, error)) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    return 1;
+                }
+                batch.clear();
+            }
+        }
+        const double elapsed = Seconds(start);
+        std::printf("filled %lld events in %.1f s (%.0f events/s in batches of 5000)\n",
+                    static_cast<long long>(events - stats.events), elapsed,
+                    static_cast<double>(events - stats.events) / elapsed);
+    }
+    store->Stats(stats, error);
+    const std::string dbPath = options.location + "/reports.db";
+    std::error_code ignored;
+    const auto fileBytes = std::filesystem::file_size(dbPath, ignored);
+    std::printf(
+        "store: %lld events, %lld issues, %lld hosts; reports.db %llu bytes, "
+        "%.0f bytes per event\n",
+        static_cast<long long>(stats.events), static_cast<long long>(stats.issues),
+        static_cast<long long>(stats.hosts), static_cast<unsigned long long>(fileBytes),
+        static_cast<double>(fileBytes) / static_cast<double>(stats.events));
+
+    IssueFilter week;
+    week.sinceMs = now - 7 * kDayMs;
+    IssueFilter weekByCount = week;
+    weekByCount.sort = "count";
+    IssueFilter oneHost = week;
+    oneHost.host = "4c4c4544-0042-3510-8052-100000000007";
+    IssuePage page;
+    store->ListIssues(weekByCount, page, error);
+    const int64_t busiest = page.issues.empty() ? 1 : page.issues.front().id;
+    const struct {
+        const char* what;
+        std::function<bool()> query;
+    } queries[] = {
+        {"issues --since 7d (50 by last seen)",
+         [&] { return store->ListIssues(week, page, error); }},
+        {"issues --since 7d (50 by count in the range)",
+         [&] { return store->ListIssues(weekByCount, page, error); }},
+        {"issues --since 7d --host H", [&] { return store->ListIssues(oneHost, page, error); }},
+        {"events --issue N (50 newest of the busiest)",
+         [&] {
+             EventFilter filter;
+             filter.issueId = busiest;
+             std::vector<Event> found;
+             return store->ListEvents(filter, found, error);
+         }},
+        {"counts per hour, all issues, 7 days",
+         [&] {
+             std::vector<Bucket> buckets;
+             return store->Counts(0, "hour", now - 7 * kDayMs, 0, buckets, error);
+         }},
+        {"14-day trend of 50 issues",
+         [&] {
+             std::vector<int64_t> ids;
+             for (const IssueRow& row : page.issues) {
+                 ids.push_back(row.id);
+             }
+             std::map<int64_t, std::vector<int64_t>> trend;
+             return store->DailyTrend(ids, 14, now, trend, error);
+         }},
+        {"stats", [&] { return store->Stats(stats, error); }},
+    };
+    std::printf("%-48s %10s %10s\n", "query", "median ms", "worst ms");
+    for (const auto& q : queries) {
+        const Timing timing = Time(q.query);
+        std::printf("%-48s %10.1f %10.1f\n", q.what, timing.median, timing.worst);
+    }
+
+    // The command an operator types, as a whole process, when it exists.
+    const std::string command = std::string(VEXIL_REPORT_BIN) + " issues --out " +
+                                options.location + " --since 7d > /dev/null 2>&1";
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(command.c_str());
+        if (status != 0) {
+            runs.clear();
+            break;
+        }
+        runs.push_back(Seconds(start) * 1000);
+    }
+    if (!runs.empty()) {
+        std::sort(runs.begin(), runs.end());
+        std::printf("%-48s %10.1f %10.1f\n", "vexil-report issues --since 7d (whole process)",
+                    runs[runs.size() / 2], runs.back());
+    } else {
+        std::printf("vexil-report issues: not available in this build\n");
+    }
+    if (temporary && !keep) {
+        std::filesystem::remove_all(out, ignored);
+    }
+    return 0;
+}

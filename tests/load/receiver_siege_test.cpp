@@ -1,0 +1,129 @@
+// The report server under siege: a thousand connections that hold on, idle
+// or sending a byte now and then, beside sixteen honest agents.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RawHttp.h"
+#include "ReceiverProcess.h"
+#include "TempDir.h"
+#include "zubUtil/AlgorithmUtil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "S1eg3!k8";
+constexpr int kSlowConnections = 1000;
+constexpr int kAgents = 16;
+constexpr int kReportsEach = 10;
+
+std::string Envelope(const std::string& text)
+{
+    const std::string record =
+        R"({"type":"err_log","vm_id":"","app_name":"agentd","identity_ip":"10.1.2.3",)"
+        R"("error_no":7,"app_version":"5","logdata":")" +
+        text + R"(","uuid":"u"})";
+    std::string cipher;
+    EXPECT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher));
+    return R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) + R"("})";
+}
+
+TEST(ReceiverSiegeTest, HonestAgentsAreAnsweredWithinASecondBesideAThousandSlowConnections)
+{
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kSlowConnections + 200) {
+        GTEST_SKIP() << "this process may open only " << files.rlim_cur << " descriptors";
+    }
+
+    TempDir dir;
+    ReceiverOptions options;
+    // Everything comes from one loopback address here.
+    options.extraArgs = {"--max-per-address", "1200"};
+    ReceiverProcess receiver(dir.path(), kKey, options);
+    ASSERT_TRUE(receiver.Start());
+
+    std::vector<int> slow;
+    for (int i = 0; i < kSlowConnections; ++i) {
+        const int fd = ConnectLoopback(receiver.port());
+        ASSERT_GE(fd, 0) << "connection " << i;
+        slow.push_back(fd);
+    }
+    // Half of them begin a request and go on with a byte at a time.
+    const std::string head = "POST /update HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        size_t at = 0;
+        while (!stop) {
+            for (size_t i = 0; i < slow.size(); i += 2) {
+                (void)::send(slow[i], &head[at % head.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            ++at;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    std::vector<double> latencies;
+    std::mutex mutex;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> agents;
+    for (int a = 0; a < kAgents; ++a) {
+        agents.emplace_back([&, a] {
+            for (int r = 0; r < kReportsEach; ++r) {
+                const std::string body =
+                    Envelope("agent " + std::to_string(a) + " report " + std::to_string(r));
+                const auto start = Clock::now();
+                const int status = receiver.Post(body);
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                accepted += status == 200 ? 1 : 0;
+                std::lock_guard<std::mutex> lock(mutex);
+                latencies.push_back(seconds);
+            }
+        });
+    }
+    for (std::thread& agent : agents) {
+        agent.join();
+    }
+    stop = true;
+    dripper.join();
+
+    EXPECT_EQ(accepted.load(), kAgents * kReportsEach);
+    std::sort(latencies.begin(), latencies.end());
+    ASSERT_FALSE(latencies.empty());
+    const double worst = latencies.back();
+    const double median = latencies[latencies.size() / 2];
+    std::printf(
+        "figure: %d slow connections, %d agents x %d reports: median %.4f s, worst %.4f s\n",
+        kSlowConnections, kAgents, kReportsEach, median, worst);
+    EXPECT_LT(worst, 1.0);
+    EXPECT_EQ(ReadJournal(receiver.journalPath()).size(),
+              static_cast<size_t>(kAgents * kReportsEach));
+
+    // The slow ones are still held (none answered, none dropped early).
+    size_t held = 0;
+    for (const int fd : slow) {
+        char byte;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        held += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+        ::close(fd);
+    }
+    EXPECT_GE(held, static_cast<size_t>(kSlowConnections) * 9 / 10);
+    EXPECT_EQ(receiver.Stop(), 0);
+}
+
+}  // namespace

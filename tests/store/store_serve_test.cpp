@@ -1,0 +1,178 @@
+// `vexil-report serve` with the store: hostile records stored or refused
+// with a clear status, identical contents kept once, the journal beside the
+// store reopened on SIGHUP, and the import and prune commands on what it
+// kept.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "ReceiverProcess.h"
+#include "SqliteStore.h"
+#include "StoreServer.h"
+#include "TempDir.h"
+
+namespace {
+
+constexpr char kKey[] = "serve-k1";
+
+std::unique_ptr<SqliteStore> OpenStoreIn(const std::string& outDir)
+{
+    std::string error;
+    auto store = SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
+    EXPECT_NE(store, nullptr) << error;
+    return store;
+}
+
+std::vector<Event> AllEvents(Store& store)
+{
+    EventFilter filter;
+    filter.limit = 1000;
+    std::vector<Event> events;
+    std::string error;
+    EXPECT_TRUE(store.ListEvents(filter, events, error)) << error;
+    return events;
+}
+
+size_t LineCount(const std::string& path)
+{
+    const std::string text = TempDir::read(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(StoreServe, HostileRecordsAreStoredOrRefusedWithAReason)
+{
+    TempDir dir;
+    StoreServer server(dir.path(), kKey);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    const std::string uuid = R"("uuid":"4c4c4544-0042-3510-8052-b2c04f4e4d32")";
+    const struct {
+        const char* what;
+        std::string record;
+        int status;
+    } cases[] = {
+        {"SQL in the text", ErrorRecord("'); DROP TABLE events; --"), 200},
+        {"SQL in the program name",
+         R"({"type":"err_log","vm_id":"","app_name":"x'); DELETE FROM issues; --",)"
+         R"("identity_ip":"10.0.0.1","error_no":1,"app_version":"7","logdata":"t",)" +
+             uuid + "}",
+         200},
+        {"invalid UTF-8", ErrorRecord("bad \xff\xfe bytes \xc3"), 200},
+        {"NUL and escapes", ErrorRecord(std::string("nul \0 esc \x1b[31m line\nbreak", 30)), 200},
+        {"a missing member",
+         R"({"type":"err_log","vm_id":"","app_name":"a","identity_ip":"1","error_no":1,)"
+         R"("app_version":"7","logdata":"t"})",
+         400},
+        {"a number as text",
+         R"({"type":"err_log","vm_id":"","app_name":"a","identity_ip":"1","error_no":"17",)"
+         R"("app_version":"7","logdata":"t",)" +
+             uuid + "}",
+         400},
+        {"a huge text", ErrorRecord(std::string(3 * 1024 * 1024, 'y')), 400},
+        {"an unknown kind", R"({"type":"sql","query":"DROP TABLE events"})", 400},
+        {"not an object", R"(["err_log"])", 400},
+    };
+    Connection connection(server.port());
+    int stored = 0;
+    for (const auto& c : cases) {
+        const int status = connection.Post(Envelope(c.record, kKey), 60);
+        EXPECT_EQ(status, c.status) << c.what << ": " << connection.lastBody();
+        if (status == 400) {
+            EXPECT_FALSE(connection.lastBody().empty()) << c.what;
+        }
+        stored += status == 200 ? 1 : 0;
+    }
+    // Still serving, and everything answered 200 is there.
+    EXPECT_EQ(connection.Post(Envelope(ErrorRecord("still here"), kKey)), 200);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    auto store = OpenStoreIn(server.outDir());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->IntegrityCheck(), "ok");
+    const std::vector<Event> events = AllEvents(*store);
+    EXPECT_EQ(events.size(), static_cast<size_t>(stored + 1));
+    for (const Event& event : events) {
+        EXPECT_EQ(event.title.find('\n'), std::string::npos) << event.title;
+        EXPECT_EQ(event.title.find('\x1b'), std::string::npos) << event.title;
+    }
+}
+
+TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
+{
+    TempDir dir;
+    StoreServer server(dir.path(), kKey);
+    const std::string journal = dir.file("reports.jsonl");
+    ASSERT_TRUE(server.Start({"--journal", journal})) << server.Output();
+    Connection connection(server.port());
+    const std::string dump = std::string(100000, 'c') + "core";
+    ASSERT_EQ(connection.Post(Envelope(FileRecord("vexil-agent_b1_g2_core.1", dump), kKey)), 200)
+        << connection.lastBody();
+    ASSERT_EQ(connection.Post(Envelope(FileRecord("vexil-agent_b1_g2_core.2", dump), kKey)), 200);
+    ASSERT_EQ(connection.Post(Envelope(ErrorRecord("before the rotation"), kKey)), 200);
+    EXPECT_EQ(LineCount(journal), 3u);
+
+    // As logrotate does: move the file away, then SIGHUP.
+    ASSERT_EQ(::rename(journal.c_str(), (journal + ".1").c_str()), 0);
+    ASSERT_TRUE(server.Signal(SIGHUP));
+    bool reopened = false;
+    for (int i = 0; i < 200 && !reopened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reopened = TempDir::exists(journal);
+    }
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(connection.Post(Envelope(ErrorRecord("after the rotation"), kKey)), 200);
+    EXPECT_EQ(LineCount(journal), 1u);
+    EXPECT_EQ(LineCount(journal + ".1"), 3u);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+
+    auto store = OpenStoreIn(server.outDir());
+    ASSERT_NE(store, nullptr);
+    const std::vector<Event> events = AllEvents(*store);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(TempDir::entries(server.outDir() + "/blobs").size(), 1u);
+    const Event& first = events[3];
+    EXPECT_EQ(first.kind, EventKind::kCoreDump);
+    EXPECT_EQ(first.app, "vexil-agent");
+    EXPECT_EQ(first.blobSha256, events[2].blobSha256);
+    EXPECT_EQ(first.blobSize, static_cast<int64_t>(dump.size()));
+    EXPECT_EQ(first.issueId, events[2].issueId);
+    store.reset();
+
+    // The rotated journal loads into a store of its own.
+    const ProgramResult imported =
+        RunProgram({VEXIL_REPORT_BIN, "import", "--out", dir.file("imported"), journal + ".1"}, "");
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_NE(imported.out.find("imported 3 reports of 3 lines"), std::string::npos)
+        << imported.out;
+    auto copy = OpenStoreIn(dir.file("imported"));
+    ASSERT_NE(copy, nullptr);
+    const std::vector<Event> copied = AllEvents(*copy);
+    ASSERT_EQ(copied.size(), 3u);
+    std::string content;
+    std::string error;
+    ASSERT_TRUE(copy->Blobs().Read(copied[2].blobSha256, content, error)) << error;
+    EXPECT_EQ(content, dump);
+    copy.reset();
+
+    // Pruning to nothing leaves an empty store that still opens.
+    const ProgramResult pruned =
+        RunProgram({VEXIL_REPORT_BIN, "prune", "--out", dir.file("imported"), "--retain-days", "0",
+                    "--max-store-bytes", "1"},
+                   "");
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_NE(pruned.out.find("removed 3 events"), std::string::npos) << pruned.out;
+    const ProgramResult usage = RunProgram({VEXIL_REPORT_BIN, "prune", "--retain-days", "x"}, "");
+    EXPECT_EQ(usage.status, 2);
+}
+
+TEST(StoreServe, RefusesAStoreItCannotOpen)
+{
+    TempDir dir;
+    dir.write("out/reports.db", "this is not a database");
+    StoreServer server(dir.path(), kKey);
+    EXPECT_FALSE(server.Start());
+    EXPECT_NE(server.Output().find("reports.db"), std::string::npos) << server.Output();
+    StoreServer noBackend(dir.path(), kKey);
+    EXPECT_FALSE(noBackend.Start(
+        {"--store", "postgresql://127.0.0.1:1/none", "--blobs", dir.file("blobs")}));
+}
+
+}  // namespace

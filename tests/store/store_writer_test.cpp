@@ -1,0 +1,263 @@
+// The group-commit writer: many submitters share a transaction, a full
+// queue refuses at once, one event the store refuses does not take its
+// batch with it, and Stop writes what is queued.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "StoreWriter.h"
+#include "TempDir.h"
+
+namespace {
+
+// A real store whose Append waits while the gate is closed and refuses a
+// batch holding an event titled "poison".
+class GatedStore : public Store {
+public:
+    explicit GatedStore(std::unique_ptr<Store> store) : m_store(std::move(store)) {}
+
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_wake.notify_all();
+    }
+    // Bounded: true once an Append is waiting at the gate.
+    bool WaitForAppend()
+    {
+        for (int i = 0; i < 1000 && !m_waiting; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return m_waiting;
+    }
+    std::vector<size_t> batches()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_batches;
+    }
+
+    bool Append(std::vector<Event>& events, std::string& error) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_waiting = true;
+            m_wake.wait(lock, [this] { return m_open; });
+            m_waiting = false;
+            m_batches.push_back(events.size());
+        }
+        for (const Event& event : events) {
+            if (event.title == "poison") {
+                error = "refused";
+                return false;
+            }
+        }
+        return m_store->Append(events, error);
+    }
+    bool ListIssues(const IssueFilter& f, IssuePage& p, std::string& e) override
+    {
+        return m_store->ListIssues(f, p, e);
+    }
+    bool GetIssue(int64_t id, IssueRow& i, std::string& e) override
+    {
+        return m_store->GetIssue(id, i, e);
+    }
+    bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t now,
+                    std::map<int64_t, std::vector<int64_t>>& t, std::string& e) override
+    {
+        return m_store->DailyTrend(ids, days, now, t, e);
+    }
+    bool Counts(int64_t id, const std::string& b, int64_t s, int64_t u, std::vector<Bucket>& out,
+                std::string& e) override
+    {
+        return m_store->Counts(id, b, s, u, out, e);
+    }
+    bool IssueHosts(int64_t id, std::vector<std::pair<std::string, int64_t>>& h,
+                    std::vector<std::string>& v, std::string& e) override
+    {
+        return m_store->IssueHosts(id, h, v, e);
+    }
+    bool ListEvents(const EventFilter& f, std::vector<Event>& out, std::string& e) override
+    {
+        return m_store->ListEvents(f, out, e);
+    }
+    bool GetEvent(int64_t id, Event& out, std::string& e) override
+    {
+        return m_store->GetEvent(id, out, e);
+    }
+    bool ListHosts(std::vector<HostRow>& h, std::string& e) override
+    {
+        return m_store->ListHosts(h, e);
+    }
+    bool GetHost(const std::string& k, HostRow& h, std::string& e) override
+    {
+        return m_store->GetHost(k, h, e);
+    }
+    bool SetIssueResolved(int64_t id, bool r, int64_t now, std::string& e) override
+    {
+        return m_store->SetIssueResolved(id, r, now, e);
+    }
+    bool UpdateAnalysis(int64_t id, const std::string& a, const std::string& s,
+                        const std::string& f, const std::string& t, std::string& e) override
+    {
+        return m_store->UpdateAnalysis(id, a, s, f, t, e);
+    }
+    bool LinkEvents(int64_t a, int64_t b, std::string& e) override
+    {
+        return m_store->LinkEvents(a, b, e);
+    }
+    bool Regroup(const std::function<void(Event&)>& r, int64_t& c, std::string& e) override
+    {
+        return m_store->Regroup(r, c, e);
+    }
+    bool Prune(const PrunePolicy& p, int64_t now, PruneResult& r, std::string& e) override
+    {
+        return m_store->Prune(p, now, r, e);
+    }
+    bool Stats(StoreStats& s, std::string& e) override { return m_store->Stats(s, e); }
+    BlobStore& Blobs() override { return m_store->Blobs(); }
+
+private:
+    std::unique_ptr<Store> m_store;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_open = true;
+    std::atomic<bool> m_waiting{false};
+    std::vector<size_t> m_batches;
+};
+
+Event MakeEvent(const std::string& title)
+{
+    Event event;
+    event.receivedMs = 1797724800000;
+    event.app = "vexil-agent";
+    event.hostUuid = "host";
+    event.title = title;
+    event.fingerprint = "fp-" + title;
+    event.record = "{}";
+    return event;
+}
+
+class StoreWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StoreOptions options;
+        options.location = m_dir.file("store");
+        std::string error;
+        std::unique_ptr<Store> store = OpenStore(options, error);
+        ASSERT_NE(store, nullptr) << error;
+        m_store = std::make_unique<GatedStore>(std::move(store));
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<GatedStore> m_store;
+};
+
+struct Outcomes {
+    std::mutex mutex;
+    std::map<std::string, bool> stored;
+    std::map<std::string, int64_t> ids;
+
+    StoreWriter::Done Recorder()
+    {
+        return [this](const Event& event, bool ok, const std::string&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stored[event.title] = ok;
+            ids[event.title] = event.id;
+        };
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stored.size();
+    }
+};
+
+TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
+{
+    Outcomes outcomes;
+    StoreWriter writer(*m_store);
+    m_store->Close();
+    ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
+    ASSERT_TRUE(m_store->WaitForAppend());
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < 64; ++i) {
+        submitters.emplace_back([&, i] {
+            EXPECT_TRUE(writer.Submit(MakeEvent("e" + std::to_string(i)), outcomes.Recorder()));
+        });
+    }
+    for (std::thread& thread : submitters) {
+        thread.join();
+    }
+    EXPECT_EQ(outcomes.size(), 0u);  // nothing answered before its commit
+    m_store->Open();
+    writer.Stop();
+    ASSERT_EQ(outcomes.size(), 65u);
+    for (const auto& entry : outcomes.stored) {
+        EXPECT_TRUE(entry.second) << entry.first;
+        EXPECT_GT(outcomes.ids[entry.first], 0) << entry.first;
+    }
+    EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 64}));
+    const StoreWriterFigures figures = writer.Figures();
+    EXPECT_EQ(figures.batches, 2);
+    EXPECT_EQ(figures.stored, 65);
+}
+
+TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
+{
+    Outcomes outcomes;
+    StoreWriterLimits limits;
+    limits.maxQueuedEvents = 3;
+    StoreWriter writer(*m_store, limits);
+    m_store->Close();
+    ASSERT_TRUE(writer.Submit(MakeEvent("in the batch"), outcomes.Recorder()));
+    ASSERT_TRUE(m_store->WaitForAppend());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(writer.Submit(MakeEvent("queued " + std::to_string(i)), outcomes.Recorder()));
+    }
+    EXPECT_FALSE(writer.Submit(MakeEvent("one too many"), outcomes.Recorder()));
+    std::thread stopper([&] { writer.Stop(); });
+    m_store->Open();
+    stopper.join();
+    EXPECT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes.stored.count("one too many"), 0u);
+    EXPECT_FALSE(writer.Submit(MakeEvent("after the stop"), outcomes.Recorder()));
+    EXPECT_EQ(writer.Figures().refused, 2);
+    StoreStats stats;
+    std::string error;
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 4);
+}
+
+TEST_F(StoreWriterTest, AnEventTheStoreRefusesFailsAlone)
+{
+    Outcomes outcomes;
+    StoreWriter writer(*m_store);
+    m_store->Close();
+    ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
+    ASSERT_TRUE(m_store->WaitForAppend());
+    for (const char* title : {"a", "poison", "b"}) {
+        ASSERT_TRUE(writer.Submit(MakeEvent(title), outcomes.Recorder()));
+    }
+    m_store->Open();
+    writer.Stop();
+    EXPECT_TRUE(outcomes.stored["first"]);
+    EXPECT_TRUE(outcomes.stored["a"]);
+    EXPECT_TRUE(outcomes.stored["b"]);
+    EXPECT_FALSE(outcomes.stored["poison"]);
+    EXPECT_EQ(outcomes.ids["poison"], 0);
+    EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 3, 1, 1, 1}));
+    EXPECT_EQ(writer.Figures().failed, 1);
+}
+
+}  // namespace
