@@ -559,4 +559,52 @@ TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
     }
 }
 
+TEST(ConsoleAddressTest, PortAloneMeansLoopback)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    for (const Case& c :
+         {Case{"8090", true, "127.0.0.1", 8090}, Case{"0", true, "127.0.0.1", 0},
+          Case{"0.0.0.0:80", true, "0.0.0.0", 80}, Case{"[::1]:8090", true, "::1", 8090},
+          Case{"localhost:1", true, "localhost", 1}, Case{"65536", false, "", 0},
+          Case{":8090", false, "", 0}, Case{"[]:8090", false, "", 0},
+          Case{"::1:8090", false, "", 0}, Case{"host:", false, "", 0},
+          Case{"host:8x", false, "", 0}, Case{"", false, "", 0}}) {
+        std::string host;
+        int port = -1;
+        ASSERT_EQ(ParseConsoleAddress(c.text, host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
+TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
+{
+    TempDir dir;
+    std::string token;
+    std::string error;
+    EXPECT_FALSE(LoadConsoleToken(dir.file("missing.conf"), "127.0.0.1", token, error));
+
+    const std::string none = dir.write("none.conf", "payload_key = abcdefgh\n");
+    EXPECT_TRUE(LoadConsoleToken(none, "127.0.0.1", token, error)) << error;
+    EXPECT_TRUE(token.empty());
+    EXPECT_FALSE(LoadConsoleToken(none, "0.0.0.0", token, error));
+
+    const std::string shortToken = "short-secret-value";
+    const std::string weak = dir.write("weak.conf", "console_token = " + shortToken + "\n");
+    EXPECT_FALSE(LoadConsoleToken(weak, "127.0.0.1", token, error));
+    EXPECT_EQ(error.find(shortToken), std::string::npos) << error;
+    EXPECT_TRUE(token.empty());
+
+    const std::string good =
+        dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n");
+    EXPECT_TRUE(LoadConsoleToken(good, "0.0.0.0", token, error)) << error;
+    EXPECT_EQ(token, kToken);
+}
 }  // namespace
