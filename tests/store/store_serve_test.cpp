@@ -57,7 +57,7 @@ TEST(StoreServe, HostileRecordsAreStoredOrRefusedWithAReason)
              uuid + "}",
          200},
         {"invalid UTF-8", ErrorRecord("bad \xff\xfe bytes \xc3"), 200},
-        {"NUL and escapes", ErrorRecord(std::string("nul \0 esc \x1b[31m line\nbreak", 30)), 200},
+        {"NUL and escapes", ErrorRecord(std::string("nul \0 esc \x1b[31m line\nbreak", 26)), 200},
         {"a missing member",
          R"({"type":"err_log","vm_id":"","app_name":"a","identity_ip":"1","error_no":1,)"
          R"("app_version":"7","logdata":"t"})",
