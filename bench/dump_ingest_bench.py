@@ -5,7 +5,10 @@ as it answers), once alone and once while a sender posts real core dumps that
 the server reads in its sandboxed children. Prints both rates and how many
 dumps were read meanwhile, as Markdown.
 
-usage: dump_ingest_bench.py BUILD_DIR [--seconds S] [--connections N]
+The two runs alternate for --rounds pairs, so that a machine whose load
+changes meanwhile weighs on both alike.
+
+usage: dump_ingest_bench.py BUILD_DIR [--seconds S] [--connections N] [--rounds R]
                             [--dump-mib M] [--dump-interval SECONDS]
 """
 
@@ -118,6 +121,7 @@ def main():
     parser.add_argument("--connections", type=int, default=16)
     parser.add_argument("--dump-mib", type=int, default=24)
     parser.add_argument("--dump-interval", type=float, default=0.25)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="vexil-dump-ingest-")
@@ -130,42 +134,56 @@ def main():
         dumps = [dump_envelope(core, n) for n in range(4)]
         server, port, log = start_server(os.path.join(args.build, "bin", "vexil-report"), work)
 
-        alone, alone_codes = run_wrk(port, body_path, args.seconds, args.connections, work)
+        def with_dumps():
+            stop = threading.Event()
+            sent = []
 
-        stop = threading.Event()
-        sent = []
+            def sender():
+                n = 0
+                while not stop.is_set():
+                    sent.append(post(port, dumps[n % len(dumps)]))
+                    n += 1
+                    stop.wait(args.dump_interval)
 
-        def sender():
-            n = 0
-            while not stop.is_set():
-                sent.append(post(port, dumps[n % len(dumps)]))
-                n += 1
-                stop.wait(args.dump_interval)
+            thread = threading.Thread(target=sender)
+            thread.start()
+            time.sleep(1)
+            rate, answers = run_wrk(port, body_path, args.seconds, args.connections, work)
+            stop.set()
+            thread.join()
+            return rate, answers, sent
 
-        thread = threading.Thread(target=sender)
-        thread.start()
-        time.sleep(1)
-        busy, busy_codes = run_wrk(port, body_path, args.seconds, args.connections, work)
-        stop.set()
-        thread.join()
-        time.sleep(2)
+        rows = []
+        posted = []
+        for _ in range(args.rounds):
+            rows.append(("error reports alone",) + run_wrk(port, body_path, args.seconds,
+                                                          args.connections, work))
+            rate, answers, sent = with_dumps()
+            posted += sent
+            rows.append(("while dumps are read", rate, answers))
+        time.sleep(3)
         log.seek(0)
         output = log.read()
         read = len(re.findall(r"core-dump read: ", output))
         failed = len(re.findall(r"core-dump not read: ", output))
-        times = [float(t) for t in re.findall(r"core-dump read: .* \(([\d.]+) s\)", output)]
+        times = sorted(float(t) for t in re.findall(r"core-dump read: .* \(([\d.]+) s\)", output))
 
-        print("core: %.1f MiB (gcore of the dump target), body %.1f MiB; %d s of wrk with %d "
-              "connections each; %d CPUs, load average %.1f\n"
-              % (len(core) / 2**20, len(dumps[0]) / 2**20, args.seconds, args.connections,
-                 os.cpu_count(), os.getloadavg()[0]))
-        print("| run | error reports/s | answers | dumps posted | dumps read | median read |")
-        print("|---|---|---|---|---|---|")
-        print("| error reports alone | %.0f | %s | — | — | — |" % (alone, alone_codes))
-        print("| while dumps are read | %.0f | %s | %d (all %s) | %d read, %d not | %s |"
-              % (busy, busy_codes, len(sent), sorted(set(sent)), read, failed,
-                 "%.2f s" % sorted(times)[len(times) // 2] if times else "—"))
-        print("\nratio: %.2f" % (busy / alone))
+        print("core: %.1f MiB (gcore of the dump target), body %.1f MiB, one posted every %.2f s "
+              "during each dump run; %d s of wrk with %d connections per run; %d CPUs, load "
+              "average %.1f at the end\n"
+              % (len(core) / 2**20, len(dumps[0]) / 2**20, args.dump_interval, args.seconds,
+                 args.connections, os.cpu_count(), os.getloadavg()[0]))
+        print("| run | error reports/s | answers |")
+        print("|---|---|---|")
+        for name, rate, answers in rows:
+            print("| %s | %.0f | %s |" % (name, rate, answers))
+        alone = sorted(r[1] for r in rows if r[0].startswith("error"))
+        busy = sorted(r[1] for r in rows if r[0].startswith("while"))
+        print("\nmedian alone %.0f/s, median while dumps are read %.0f/s (ratio %.2f); dumps posted "
+              "%d (answers %s), read %d, not read %d, median read %s"
+              % (alone[len(alone) // 2], busy[len(busy) // 2],
+                 busy[len(busy) // 2] / alone[len(alone) // 2], len(posted), sorted(set(posted)),
+                 read, failed, "%.2f s" % times[len(times) // 2] if times else "-"))
     finally:
         if server is not None:
             server.send_signal(signal.SIGTERM)

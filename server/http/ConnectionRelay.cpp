@@ -15,8 +15,9 @@
 
 namespace {
 
-// What is held per direction before reading from that side pauses.
-constexpr size_t kMaxPending = 256 * 1024;
+// What is held per direction before reading from that side pauses: with
+// thousands of connections this stays a few hundred MiB at the very most.
+constexpr size_t kMaxPending = 64 * 1024;
 constexpr size_t kChunk = 64 * 1024;
 
 std::string RefusalText(int status, const std::string& reason)
@@ -92,6 +93,11 @@ void ConnectionRelay::StopAccepting()
     m_command.compare_exchange_strong(expected, 1);
     const uint64_t one = 1;
     (void)::write(m_wake, &one, sizeof one);
+    // Until the thread has let go of the listening socket, it may still hand
+    // a connection over; the caller may stop the parser once this returns.
+    for (int i = 0; i < 500 && !m_acceptStopped.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void ConnectionRelay::Stop()
@@ -145,6 +151,7 @@ void ConnectionRelay::Run()
                     m_accepting = false;
                     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listenFd, nullptr);
                 }
+                m_acceptStopped = true;
                 continue;
             }
             if (fd == m_listenFd) {
@@ -189,6 +196,12 @@ void ConnectionRelay::Accept()
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
             ::close(client);
+            return;
+        }
+        if (m_command.load() != 0) {
+            ::close(client);
+            ::close(pair[0]);
+            ::close(pair[1]);
             return;
         }
         if (!m_handover(pair[1], reinterpret_cast<sockaddr*>(&address), length)) {

@@ -30,7 +30,8 @@ public:
     ConnectionRelay& operator=(const ConnectionRelay&) = delete;
 
     bool Start(std::string& error);
-    // No new connections from now on.
+    // No new connections from now on; returns once none is handed over any
+    // more.
     void StopAccepting();
     // Ends every connection and the thread.
     void Stop();
@@ -54,6 +55,7 @@ private:
     int m_wake = -1;  // eventfd: stop accepting (1) or stop (2)
     std::atomic<int> m_command{0};
     std::atomic<size_t> m_open{0};
+    std::atomic<bool> m_acceptStopped{false};
     bool m_accepting = true;
     std::map<int, std::unique_ptr<Link>> m_links;  // by the client's descriptor
     std::map<int, int> m_byInner;                  // inner descriptor -> client's

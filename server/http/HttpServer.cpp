@@ -306,8 +306,8 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
     m_listenFd = fd;
     m_relay = std::make_unique<ConnectionRelay>(
         fd, m_limits.maxHeaderBytes,
-        [this](int inner, const sockaddr* address, socklen_t addressLength) {
-            return MHD_add_connection(m_daemon, inner, address, addressLength) == MHD_YES;
+        [daemon = m_daemon](int inner, const sockaddr* address, socklen_t addressLength) {
+            return MHD_add_connection(daemon, inner, address, addressLength) == MHD_YES;
         },
         [this](int status, const std::string& reason) {
             m_refused.fetch_add(1);

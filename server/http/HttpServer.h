@@ -19,6 +19,10 @@
 //   ...
 //   server.Stop();
 //
+// Every byte a client sends is first read by the layer's own relay thread,
+// which checks each request head on its raw bytes (HeadScanner) before the
+// library's parser sees it through a socket pair (ConnectionRelay).
+//
 // What the layer answers itself, before a handler sees the request:
 //   400  malformed framing: two Content-Length headers, a Content-Length that
 //        is not a number, Transfer-Encoding beside Content-Length, a header

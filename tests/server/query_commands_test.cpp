@@ -16,9 +16,11 @@
 #include "ChildProcess.h"
 #include "GroupEvent.h"
 #include "NormaliseRecord.h"
+#include "ReceiverProcess.h"
 #include "Store.h"
 #include "StoreBackends.h"
 #include "TempDir.h"
+#include "zubUtil/AlgorithmUtil.h"
 
 extern char** environ;
 
@@ -329,6 +331,42 @@ TEST_F(QueryCommandsTest, RegroupAppliesTheRulesToStoredEvents)
               "grouping version 1: 0 of 2 events changed, 1 issues\n");
     Append({Made(kCrash, 0)});
     EXPECT_EQ(Json(Run({"issues", "--out", m_out, "--json"}).out)["total"].GetInt64(), 2);
+}
+
+TEST_F(QueryCommandsTest, ReadWhileTheServerWrites)
+{
+    const std::string key = "K3y!pa55";
+    ASSERT_EQ(::mkdir(m_dir.file("serve").c_str(), 0700), 0);
+    ReceiverOptions options;
+    options.extraArgs = {"--sink", "store"};
+    ReceiverProcess receiver(m_dir.file("serve"), key, options);
+    ASSERT_TRUE(receiver.Start());
+    const auto post = [&](const std::string& record) {
+        std::string cipher;
+        ASSERT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(key, record, cipher));
+        EXPECT_EQ(receiver.Post(R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) +
+                                R"("})"),
+                  200);
+    };
+    post(Error("agent", "10.0.0.1", "open /proc/11/fd failed"));
+    post(kCrash);
+    const std::vector<std::string> store = {"--out", receiver.outDir(), "--json"};
+    const auto total = [&] {
+        std::vector<std::string> args = {"issues"};
+        args.insert(args.end(), store.begin(), store.end());
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.status == 0 ? Json(result.out)["total"].GetInt64() : -1;
+    };
+    EXPECT_EQ(total(), 2);
+    // A 200 means stored: the next command sees the report at once.
+    post(Error("agent", "10.0.0.2", "open /proc/99/fd failed"));
+    post(Error("monitor", "10.0.0.2", "disk full"));
+    EXPECT_EQ(total(), 3);
+    const Result events = Run({"events", "--out", receiver.outDir(), "--kind", "error"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    EXPECT_NE(events.out.find("monitor"), std::string::npos) << events.out;
+    EXPECT_EQ(receiver.Stop(), 0);
 }
 
 // The reports of docs/operations.md's examples: the demo agent's, from two
