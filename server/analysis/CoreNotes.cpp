@@ -1,5 +1,6 @@
 #include "CoreNotes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,7 @@ constexpr uint32_t kNtPrpsinfo = 3;
 constexpr uint32_t kNtAuxv = 6;
 constexpr uint64_t kAtEntry = 9;
 constexpr uint32_t kNtSiginfo = 0x53494749;
+constexpr uint32_t kNtFile = 0x46494c45;
 
 // x86-64 layouts: struct elf_prstatus, struct elf_prpsinfo, siginfo_t.
 constexpr size_t kPrstatusCursig = 12;
@@ -122,6 +124,43 @@ void ReadAuxv(const unsigned char* desc, size_t size, CoreNotes& notes)
     }
 }
 
+// count, page size, count (start, end, offset) triples, count NUL-ended
+// paths; every count and path checked against the descriptor's size.
+void ReadFiles(const unsigned char* desc, size_t size, CoreNotes& notes)
+{
+    if (size < 16 || !notes.files.empty()) {
+        return;
+    }
+    const uint64_t count = Read64(desc);
+    if (count == 0 || count > kMaxCoreFiles || count > (size - 16) / 24) {
+        return;
+    }
+    const size_t tableEnd = 16 + static_cast<size_t>(count) * 24;
+    size_t at = tableEnd;
+    std::vector<CoreMappedFile> files;
+    files.reserve(static_cast<size_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char* entry = desc + 16 + i * 24;
+        const void* nul = at < size ? std::memchr(desc + at, 0, size - at) : nullptr;
+        if (nul == nullptr) {
+            return;  // names cut short: none are trusted
+        }
+        const size_t length =
+            static_cast<size_t>(static_cast<const unsigned char*>(nul) - (desc + at));
+        CoreMappedFile file;
+        file.start = Read64(entry);
+        file.end = Read64(entry + 8);
+        file.path.assign(reinterpret_cast<const char*>(desc + at), std::min(length, kMaxCorePath));
+        at += length + 1;
+        if (file.end > file.start) {
+            files.push_back(std::move(file));
+        }
+    }
+    std::sort(files.begin(), files.end(),
+              [](const CoreMappedFile& a, const CoreMappedFile& b) { return a.start < b.start; });
+    notes.files = std::move(files);
+}
+
 }  // namespace
 
 bool ReadCoreNotes(const unsigned char* data, size_t size, CoreNotes& notes)
@@ -166,11 +205,27 @@ bool ReadCoreNotes(const unsigned char* data, size_t size, CoreNotes& notes)
             case kNtAuxv:
                 ReadAuxv(desc, descSize, notes);
                 break;
+            case kNtFile:
+                ReadFiles(desc, descSize, notes);
+                break;
             default:
                 break;
         }
     }
     return true;
+}
+
+std::string MappedFileAt(const CoreNotes& notes, uint64_t address)
+{
+    // The last mapping that starts at or before address.
+    const auto after = std::upper_bound(
+        notes.files.begin(), notes.files.end(), address,
+        [](uint64_t value, const CoreMappedFile& file) { return value < file.start; });
+    if (after == notes.files.begin()) {
+        return "";
+    }
+    const CoreMappedFile& file = *(after - 1);
+    return address < file.end ? file.path : std::string();
 }
 
 int32_t CoreSignal(const CoreNotes& notes)

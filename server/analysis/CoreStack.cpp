@@ -197,7 +197,7 @@ bool ReadNotes(Elf* core, CoreNotes& notes, std::string& error)
     return true;
 }
 
-StackFrame Symbolise(Dwfl* dwfl, Dwarf_Addr pc, bool isActivation)
+StackFrame Symbolise(Dwfl* dwfl, const CoreNotes& notes, Dwarf_Addr pc, bool isActivation)
 {
     StackFrame frame;
     frame.pc = pc;
@@ -210,7 +210,10 @@ StackFrame Symbolise(Dwfl* dwfl, Dwarf_Addr pc, bool isActivation)
     Dwarf_Addr start = 0;
     const char* name =
         dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (name != nullptr) {
+    // The path the process mapped the module from; libdwfl names a library
+    // by its soname.
+    frame.module = MappedFileAt(notes, start);
+    if (frame.module.empty() && name != nullptr) {
         frame.module = name;
     }
     frame.hasOffset = true;
@@ -242,6 +245,7 @@ StackFrame Symbolise(Dwfl* dwfl, Dwarf_Addr pc, bool isActivation)
 
 struct WalkState {
     Dwfl* dwfl = nullptr;
+    const CoreNotes* notes = nullptr;
     CoreStack* stack = nullptr;
     StackThread* thread = nullptr;
 };
@@ -255,7 +259,7 @@ int OnFrame(Dwfl_Frame* state, void* arg)
         walk.thread->unwindError = DwflError();
         return DWARF_CB_ABORT;
     }
-    walk.thread->frames.push_back(Symbolise(walk.dwfl, pc, isActivation));
+    walk.thread->frames.push_back(Symbolise(walk.dwfl, *walk.notes, pc, isActivation));
     if (walk.thread->frames.size() >= kMaxStackFrames) {
         walk.thread->unwindError = "more than " + std::to_string(kMaxStackFrames) + " frames";
         return DWARF_CB_ABORT;
@@ -283,6 +287,7 @@ void Walk(Dwfl* dwfl, Elf* core, const CoreNotes& notes, CoreStack& stack)
 {
     WalkState walk;
     walk.dwfl = dwfl;
+    walk.notes = &notes;
     walk.stack = &stack;
     std::string attachError;
     if (dwfl_core_file_attach(dwfl, core) < 0) {

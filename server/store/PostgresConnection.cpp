@@ -228,7 +228,7 @@ PgConnection::~PgConnection()
 
 bool PgConnection::Usable() const
 {
-    return PQstatus(m_connection) == CONNECTION_OK;
+    return !m_broken && PQstatus(m_connection) == CONNECTION_OK;
 }
 
 bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult* result,
@@ -244,15 +244,75 @@ bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult*
     return Check(answer, result, error);
 }
 
+bool PgConnection::Prepare(const std::string& name, const std::string& sql, std::string& error)
+{
+    if (m_prepared.count(name) != 0) {
+        return true;
+    }
+    PgResult prepared(PQprepare(m_connection, name.c_str(), sql.c_str(), 0, nullptr));
+    if (!Check(prepared, nullptr, error)) {
+        return false;
+    }
+    m_prepared.insert(name);
+    return true;
+}
+
+bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::string& sql,
+                                        const PgParams& params, PgResult* result,
+                                        std::string& error)
+{
+    if (!Prepare(name, sql, error)) {
+        return false;
+    }
+    const std::vector<const char*> values = params.Values();
+    if (PQenterPipelineMode(m_connection) != 1) {
+        error = PQerrorMessage(m_connection);
+        return false;
+    }
+    const bool sent =
+        PQsendQueryPrepared(m_connection, name.c_str(), params.Count(), values.data(),
+                            params.Lengths().data(), params.Formats().data(), 0) == 1 &&
+        PQsendQueryParams(m_connection, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(m_connection) == 1;
+    m_commitSent = sent;
+    bool ok = sent;
+    if (!sent) {
+        error = PQerrorMessage(m_connection);
+    }
+    // Each query's result, then its end (null); then the sync. A failed
+    // statement makes the server skip the COMMIT (PIPELINE_ABORTED).
+    for (int query = 0; sent && query < 2; ++query) {
+        PgResult answer(PQgetResult(m_connection));
+        if (!answer) {
+            ok = false;
+            error = PQerrorMessage(m_connection);
+            break;
+        }
+        if (ok && !Check(answer, query == 0 ? result : nullptr, error)) {
+            ok = false;
+        }
+        PgResult end(PQgetResult(m_connection));
+    }
+    if (sent) {
+        PgResult sync(PQgetResult(m_connection));
+        if (sync && PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+            ok = false;
+        }
+    }
+    // Results left unread keep the connection in pipeline mode: not usable
+    // for anything else, so it is dropped.
+    if (PQexitPipelineMode(m_connection) != 1) {
+        m_broken = true;
+        ok = false;
+    }
+    return ok;
+}
+
 bool PgConnection::RunPrepared(const std::string& name, const std::string& sql,
                                const PgParams& params, PgResult* result, std::string& error)
 {
-    if (m_prepared.count(name) == 0) {
-        PgResult prepared(PQprepare(m_connection, name.c_str(), sql.c_str(), 0, nullptr));
-        if (!Check(prepared, nullptr, error)) {
-            return false;
-        }
-        m_prepared.insert(name);
+    if (!Prepare(name, sql, error)) {
+        return false;
     }
     const std::vector<const char*> values = params.Values();
     PgResult answer(PQexecPrepared(m_connection, name.c_str(), params.Count(), values.data(),

@@ -92,16 +92,27 @@ public:
     // Runs sql, prepared once per connection under name.
     bool RunPrepared(const std::string& name, const std::string& sql, const PgParams& params,
                      PgResult* result, std::string& error);
+    // The same, then COMMIT, sent together: one round trip for the last
+    // statement of a transaction and its commit.
+    bool RunPreparedAndCommit(const std::string& name, const std::string& sql,
+                              const PgParams& params, PgResult* result, std::string& error);
+    // Whether a COMMIT went to the server since the last ClearCommit(): its
+    // transaction may then be applied even when no answer came.
+    bool CommitSent() const { return m_commitSent; }
+    void ClearCommit() { m_commitSent = false; }
     const std::string& LastState() const { return m_state; }
 
 private:
     explicit PgConnection(pg_conn* connection) : m_connection(connection) {}
 
     bool Check(PgResult& answer, PgResult* result, std::string& error);
+    bool Prepare(const std::string& name, const std::string& sql, std::string& error);
 
     pg_conn* m_connection;
     std::string m_state;
     std::set<std::string> m_prepared;
+    bool m_commitSent = false;
+    bool m_broken = false;
 };
 
 // A few connections shared by the threads of one store. A connection that

@@ -327,18 +327,28 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& url,
 
 bool PostgresStore::Transaction(const Body& body, std::string& error)
 {
+    return Transaction(body, error, TransactionFlags());
+}
+
+bool PostgresStore::Transaction(const Body& body, std::string& error, TransactionFlags flags)
+{
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         PgPool::Lease lease;
         if (!m_pool.Acquire(lease, error)) {
             return false;
         }
         bool committing = false;
-        if (lease->Run("BEGIN", error) && body(*lease, error)) {
+        lease->ClearCommit();
+        if ((flags.beginInBody || lease->Run("BEGIN", error)) && body(*lease, error)) {
+            if (flags.commitInBody) {
+                return true;
+            }
             committing = true;
             if (lease->Run("COMMIT", error)) {
                 return true;
             }
         }
+        committing = committing || lease->CommitSent();
         const std::string state = lease->LastState();
         const bool usable = lease->Usable();
         if (usable) {
@@ -443,8 +453,8 @@ const char kAddFigures[] =
     " $21::bytea[], $22::text[], $23::bytea[], $24::bytea[], $25::bytea[], $26::bytea[],"
     " $27::boolean[], $28::bigint[], $29::bytea[], $30::bytea[], $31::integer[],"
     " $32::bigint[], $33::text[], $34::bigint[], $35::bytea[], $36::bytea[], $37::bigint[],"
-    " $38::bytea[], $39::text[], $40::bigint[], $41::bigint[]) RETURNING 1)"
-    " SELECT (SELECT count(*) FROM e)";
+    " $38::bytea[], $39::text[], $40::bigint[], $41::bigint[]))"
+    " SELECT 1";
 
 }  // namespace
 
@@ -470,7 +480,7 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
         // issue's id follows the order its first event came in, though rows
         // are written in fingerprint order. Numbers of our own only.
         PgResult sequences;
-        if (!connection.Run("SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
+        if (!connection.Run("BEGIN; SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
                                 std::to_string(events.size()) +
                                 ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
                                 " generate_series(1, " +
@@ -592,17 +602,13 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
         for (const PgArray& column : columns) {
             figures.Text(column.Literal());
         }
-        PgResult stored;
-        if (!connection.RunPrepared("vexil_add_figures", kAddFigures, figures, &stored, failure)) {
-            return false;
-        }
-        if (PgInt(stored, 0, 0) != static_cast<int64_t>(events.size())) {
-            failure = "not every event was written";
-            return false;
-        }
-        return true;
+        return connection.RunPreparedAndCommit("vexil_add_figures", kAddFigures, figures, nullptr,
+                                               failure);
     };
-    if (!Transaction(body, error)) {
+    TransactionFlags flags;
+    flags.beginInBody = true;
+    flags.commitInBody = true;
+    if (!Transaction(body, error, flags)) {
         error = "PostgreSQL store: " + error;
         for (Event& event : events) {
             event.id = 0;

@@ -59,8 +59,13 @@ private:
     explicit PostgresStore(const std::string& url);
 
     using Body = std::function<bool(PgConnection&, std::string&)>;
+    struct TransactionFlags {
+        bool beginInBody = false;   // the body's first statement begins it
+        bool commitInBody = false;  // the body's last statement commits it
+    };
     // body inside one transaction; again after a deadlock, a serialization
     // failure, or a connection lost before COMMIT was sent.
+    bool Transaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error);
     // One read; again on a fresh connection when the pooled one had lost
     // its server.

@@ -1,8 +1,10 @@
 #include "SqliteStore.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <set>
@@ -600,8 +602,10 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
         error = "cannot put " + databasePath + " in WAL mode (it is in " + journalMode + " mode)";
         return nullptr;
     }
-    // The writer's cache holds the indexes that every batch touches.
-    if (!SetPragmas(db, error) || !db.Execute("PRAGMA cache_size=-262144", error)) {
+    // The writer's cache holds the indexes that every batch touches; its
+    // commits leave checkpoints to the checkpointer.
+    if (!SetPragmas(db, error) ||
+        !db.Execute("PRAGMA cache_size=-262144; PRAGMA wal_autocheckpoint=0", error)) {
         error = "cannot use " + databasePath + ": " + error;
         return nullptr;
     }
@@ -657,7 +661,53 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
         error = "cannot store the schema of " + databasePath + ": " + error;
         return nullptr;
     }
+    SqliteStore* self = store.get();
+    store->m_checkpointer = std::thread([self] { self->CheckpointLoop(); });
     return store;
+}
+
+SqliteStore::~SqliteStore()
+{
+    if (m_checkpointer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_checkpointMutex);
+            m_stopping = true;
+        }
+        m_checkpointWake.notify_one();
+        m_checkpointer.join();
+    }
+}
+
+void SqliteStore::CheckpointLoop()
+{
+    // A log past this many frames is copied with writers held back for a
+    // moment, so that it cannot grow without bound under constant load.
+    constexpr int kMaxLogFrames = 16384;
+    SqliteDatabase db;
+    std::string error;
+    if (!db.Open(m_path, error) || !SetPragmas(db, error)) {
+        return;
+    }
+    // A reader in the way makes a restart give up at once rather than hold
+    // the writer back.
+    ::sqlite3_busy_timeout(db.handle(), 100);
+    std::unique_lock<std::mutex> lock(m_checkpointMutex);
+    while (!m_stopping) {
+        m_checkpointWake.wait_for(lock, std::chrono::milliseconds(200),
+                                  [this] { return m_stopping; });
+        lock.unlock();
+        int logFrames = 0;
+        int copied = 0;
+        ::sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+                                    &copied);
+        if (logFrames > kMaxLogFrames) {
+            ::sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                        nullptr);
+        }
+        lock.lock();
+    }
+    lock.unlock();
+    ::sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::unique_ptr<SqliteDatabase> SqliteStore::TakeReader(std::string& error)

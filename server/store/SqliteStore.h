@@ -1,8 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BlobStore.h"
@@ -47,6 +49,8 @@ public:
     bool Stats(StoreStats& stats, std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
 
+    ~SqliteStore() override;
+
     // PRAGMA integrity_check: "ok", or what it found.
     std::string IntegrityCheck();
     // Whether the latest failed write was a full disk.
@@ -54,6 +58,10 @@ public:
 
 private:
     SqliteStore() = default;
+
+    // Copies the write-ahead log into the database on a connection of its
+    // own, so that the writer's commits never wait for a checkpoint.
+    void CheckpointLoop();
 
     class ReaderLease;
     std::unique_ptr<SqliteDatabase> TakeReader(std::string& error);
@@ -73,4 +81,8 @@ private:
     std::mutex m_readersMutex;
     std::vector<std::unique_ptr<SqliteDatabase>> m_readers;
     BlobStore m_blobs;
+    std::mutex m_checkpointMutex;
+    std::condition_variable m_checkpointWake;
+    bool m_stopping = false;
+    std::thread m_checkpointer;
 };

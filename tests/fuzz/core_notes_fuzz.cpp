@@ -16,6 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Every note takes at least its 12-byte header.
     FuzzCheck(notes.notesSeen * 12 <= size, "no note is counted twice");
     FuzzCheck(size != 0 || whole, "an empty segment is whole");
+    FuzzCheck(notes.files.size() <= kMaxCoreFiles, "the file count is capped");
+    for (size_t i = 0; i < notes.files.size(); ++i) {
+        const CoreMappedFile& file = notes.files[i];
+        FuzzCheck(file.path.size() <= kMaxCorePath && file.start < file.end, "files are bounded");
+        FuzzCheck(i == 0 || notes.files[i - 1].start <= file.start, "files are sorted");
+        FuzzCheck(MappedFileAt(notes, file.start).size() <= kMaxCorePath, "a lookup gives a path");
+    }
     const int crashing = CrashingThreadIndex(notes);
     FuzzCheck(crashing >= -1 && crashing < static_cast<int>(notes.threads.size()),
               "the crashing thread is one of the threads");

@@ -4,7 +4,11 @@
 // kept.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "ReceiverProcess.h"
 #include "SqliteStore.h"
@@ -57,7 +61,7 @@ TEST(StoreServe, HostileRecordsAreStoredOrRefusedWithAReason)
              uuid + "}",
          200},
         {"invalid UTF-8", ErrorRecord("bad \xff\xfe bytes \xc3"), 200},
-        {"NUL and escapes", ErrorRecord(std::string("nul \0 esc \x1b[31m line\nbreak", 30)), 200},
+        {"NUL and escapes", ErrorRecord(std::string("nul \0 esc \x1b[31m line\nbreak", 26)), 200},
         {"a missing member",
          R"({"type":"err_log","vm_id":"","app_name":"a","identity_ip":"1","error_no":1,)"
          R"("app_version":"7","logdata":"t"})",
@@ -173,6 +177,95 @@ TEST(StoreServe, RefusesAStoreItCannotOpen)
     StoreServer noBackend(dir.path(), kKey);
     EXPECT_FALSE(noBackend.Start(
         {"--store", "postgresql://127.0.0.1:1/none", "--blobs", dir.file("blobs")}));
+}
+
+// A small file system of its own for the store, so that the disk fills.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const std::string& size) : m_path(path)
+    {
+        ::mkdir(path.c_str(), 0700);
+        const std::string options = "size=" + size + ",mode=0700";
+        m_mounted =
+            ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted) {
+            ::umount2(m_path.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+TEST(StoreServe, AFullDiskAnswers503AndLosesNothingAcknowledged)
+{
+    TempDir dir;
+    SmallDisk disk(dir.file("disk"), "3m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    StoreServer server(dir.path(), kKey);
+    // No free-space floor: the disk itself runs full.
+    ASSERT_TRUE(server.Start({"--store", dir.file("disk/store"), "--min-free", "0"}))
+        << server.Output();
+    Connection connection(server.port());
+    std::set<std::string> acknowledged;
+    int refusedInARow = 0;
+    int refused = 0;
+    for (int i = 0; i < 3000 && refusedInARow < 20; ++i) {
+        const std::string marker = "full-disk-" + std::to_string(i) + "-";
+        const std::string record =
+            i % 5 == 4 ? FileRecord("vexil-agent_core." + marker, marker + std::string(30000, 'd'))
+                       : ErrorRecord(marker + std::string(20000, 'e'));
+        const int status = connection.Post(Envelope(record, kKey), 60);
+        ASSERT_NE(status, -1) << "the server went away after " << i << " reports";
+        ASSERT_TRUE(status == 200 || status == 503) << status << ": " << connection.lastBody();
+        if (status == 200) {
+            acknowledged.insert(marker);
+            refusedInARow = 0;
+        } else {
+            ++refused;
+            ++refusedInARow;
+        }
+    }
+    EXPECT_GT(acknowledged.size(), 10u);
+    EXPECT_GE(refused, 20);
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+
+    std::string error;
+    auto store =
+        SqliteStore::Open(dir.file("disk/store/reports.db"), dir.file("disk/store/blobs"), error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->IntegrityCheck(), "ok");
+    std::map<std::string, int> found;
+    EventFilter filter;
+    filter.limit = 1000;
+    for (int page = 0; page < 100; ++page) {
+        std::vector<Event> events;
+        ASSERT_TRUE(store->ListEvents(filter, events, error)) << error;
+        if (events.empty()) {
+            break;
+        }
+        for (const Event& event : events) {
+            const size_t at = event.record.find("full-disk-");
+            ASSERT_NE(at, std::string::npos);
+            ++found[event.record.substr(at, event.record.find('-', at + 10) + 1 - at)];
+            if (!event.blobSha256.empty()) {
+                EXPECT_TRUE(store->Blobs().Exists(event.blobSha256)) << event.id;
+            }
+        }
+        filter.beforeId = events.back().id;
+    }
+    for (const std::string& marker : acknowledged) {
+        EXPECT_EQ(found[marker], 1) << marker;
+    }
 }
 
 }  // namespace

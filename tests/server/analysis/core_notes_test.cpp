@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CoreNotes.h"
 
@@ -51,6 +52,31 @@ std::string Siginfo(int32_t signal, uint64_t address)
     std::memcpy(&desc[0], &signal, sizeof signal);
     std::memcpy(&desc[16], &address, sizeof address);
     return Note("CORE", 0x53494749, desc);
+}
+
+void Put64(std::string& out, uint64_t value)
+{
+    Put32(out, static_cast<uint32_t>(value));
+    Put32(out, static_cast<uint32_t>(value >> 32));
+}
+
+// NT_FILE: count, page size, (start, end, offset) each, the paths.
+std::string Files(const std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>>& files,
+                  uint64_t claimedCount = 0)
+{
+    std::string desc;
+    Put64(desc, claimedCount ? claimedCount : files.size());
+    Put64(desc, 4096);
+    for (const auto& file : files) {
+        Put64(desc, file.first.first);
+        Put64(desc, file.first.second);
+        Put64(desc, 0);
+    }
+    for (const auto& file : files) {
+        desc += file.second;
+        desc.push_back('\0');
+    }
+    return Note("CORE", 0x46494c45, desc);
 }
 
 bool Read(const std::string& bytes, CoreNotes& notes)
@@ -143,6 +169,54 @@ TEST(CoreNotesTest, ShortDescriptorsAndFieldsWithoutTheirNulAreBounded)
     EXPECT_EQ(notes.signal, 0);
     EXPECT_EQ(notes.program, std::string(16, 'z'));
     EXPECT_EQ(notes.arguments, std::string(80, 'z'));
+}
+
+TEST(CoreNotesTest, MappedFilesNameTheAddressesTheyHold)
+{
+    CoreNotes notes;
+    ASSERT_TRUE(Read(Files({{{0x7f0000002000, 0x7f0000003000}, "/usr/lib/libc.so.6"},
+                            {{0x555500000000, 0x555500001000}, "/opt/vexil/bin/korvalinmonitor"},
+                            {{0x7f0000000000, 0x7f0000002000}, "/usr/lib/libc.so.6"}}),
+                     notes));
+    ASSERT_EQ(notes.files.size(), 3u);
+    const struct {
+        uint64_t address;
+        const char* path;
+    } cases[] = {
+        {0x555500000000, "/opt/vexil/bin/korvalinmonitor"},
+        {0x555500000fff, "/opt/vexil/bin/korvalinmonitor"},
+        {0x555500001000, ""},
+        {0x7f0000001234, "/usr/lib/libc.so.6"},
+        {0x7f0000002000, "/usr/lib/libc.so.6"},
+        {0x10, ""},
+        {0xffffffffffffffff, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MappedFileAt(notes, c.address), c.path) << std::hex << c.address;
+    }
+
+    // A count beyond the descriptor, or names cut short: no file is trusted.
+    const std::string cut = Files({{{0x1000, 0x2000}, "/a"}, {{0x3000, 0x4000}, "/b"}});
+    const struct {
+        const char* what;
+        std::string segment;
+    } hostile[] = {
+        {"count past the table", Files({{{0x1000, 0x2000}, "/a"}}, 1000000)},
+        {"count past the cap", Files({{{0x1000, 0x2000}, "/a"}}, kMaxCoreFiles + 1)},
+        {"last name without its NUL",
+         [&] {
+             std::string s = cut;
+             const size_t nul = s.rfind(std::string("/b\0", 3));
+             s[nul + 2] = 'x';
+             return s;
+         }()},
+    };
+    for (const auto& h : hostile) {
+        CoreNotes files;
+        Read(h.segment, files);
+        EXPECT_TRUE(files.files.empty()) << h.what;
+        EXPECT_EQ(MappedFileAt(files, 0x1000), "") << h.what;
+    }
 }
 
 TEST(CoreNotesTest, NoteAndThreadCountsAreCapped)

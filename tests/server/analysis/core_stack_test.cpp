@@ -147,6 +147,10 @@ TEST_F(CoreStackTest, AbortInASecondThreadMarksThatThreadAsCrashed)
     ASSERT_GE(abortFrame, 0) << StackText(stack);
     EXPECT_GE(FrameOf(crashed, "abort"), 0) << StackText(stack);
     EXPECT_LT(FrameOf(crashed, "abort"), abortFrame);
+    // A library's frames name the file the process mapped, not its soname.
+    const std::string& libc = crashed.frames[static_cast<size_t>(FrameOf(crashed, "abort"))].module;
+    EXPECT_EQ(libc.rfind('/', 0), 0u) << libc;
+    EXPECT_NE(libc.find("libc.so"), std::string::npos) << libc;
     EXPECT_EQ(FrameOf(crashed, "main"), -1);
 
     const StackThread& other = stack.threads[stack.crashingThread == 0 ? 1 : 0];

@@ -41,8 +41,9 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
-        std::vector<std::string> argv{VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0",
-                                      "--conf",         conf,    "--out",    m_dir + "/out"};
+        std::vector<std::string> argv{
+            VEXIL_REPORT_BIN, "serve",        "--listen",    "127.0.0.1:0",          "--conf", conf,
+            "--out",          m_dir + "/out", "--debuginfo", VEXIL_CRASHER_DEBUG_DIR};
         std::vector<char*> pointers;
         for (std::string& arg : argv) {
             pointers.push_back(&arg[0]);
@@ -186,6 +187,17 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     const std::string linked = server.WaitFor(" linked with event ", std::chrono::seconds(60));
     ASSERT_FALSE(linked.empty()) << server.Output();
 
+    // A stripped program's dump is named from the server's --debuginfo.
+    TempDir strippedCores;
+    std::string stripped;
+    ASSERT_TRUE(CrashCore(VEXIL_CRASHER_STRIPPED, {"segv"}, strippedCores.path(), stripped, why))
+        << why;
+    SendDump(ReadAll(stripped), "core.102");
+    EXPECT_NE(server.WaitFor("core-dump read: ", std::chrono::seconds(120))
+                  .find("SIGSEGV in vexil_test_segv_here"),
+              std::string::npos)
+        << server.Output();
+
     // Hostile dumps: each is stored and read or refused in its child; the
     // next agent is answered at once meanwhile.
     const std::vector<std::string> hostile = {
@@ -233,7 +245,7 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     filter.kind = "core-dump";
     std::vector<Event> dumps;
     ASSERT_TRUE(store->ListEvents(filter, dumps, error)) << error;
-    ASSERT_EQ(dumps.size(), 1 + hostile.size());
+    ASSERT_EQ(dumps.size(), 2 + hostile.size());
     for (const Event& event : dumps) {
         EXPECT_TRUE(event.analysisStatus == "done" ||
                     event.analysisStatus.rfind("failed: ", 0) == 0)
@@ -243,6 +255,20 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     std::vector<Event> errors;
     ASSERT_TRUE(store->ListEvents(filter, errors, error)) << error;
     EXPECT_EQ(errors.size(), hostile.size());
+}
+
+TEST(ServeOptionsTest, DebuginfoMustNameADirectory)
+{
+    TempDir dir;
+    const std::string conf =
+        dir.write("receiver.conf", std::string("payload_key = ") + kKey + "\n");
+    ::chmod(conf.c_str(), 0600);
+    const CommandResult result =
+        RunCommand({VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf", conf, "--out",
+                    dir.file("out"), "--debuginfo", dir.file("missing")},
+                   std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("--debuginfo does not take"), std::string::npos) << result.err;
 }
 
 TEST_F(ServeAnalysisTest, MemoryMapGetsItsSummary)
