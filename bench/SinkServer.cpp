@@ -36,6 +36,9 @@ SinkServer::~SinkServer()
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    for (std::thread& client : m_clients) {
+        client.join();
+    }
     if (m_listener >= 0) {
         ::close(m_listener);
     }
@@ -52,10 +55,22 @@ void SinkServer::Serve()
         if (client < 0) {
             continue;
         }
-        // One client at a time is all a benchmark needs.
-        Answer(client);
-        ::close(client);
+        m_clients.emplace_back([this, client] {
+            Answer(client);
+            ::close(client);
+        });
     }
+}
+
+bool SinkServer::WaitReadable(int client) const
+{
+    while (!m_stop) {
+        pollfd ready{client, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Serves the connection's requests until the client closes it.
@@ -69,6 +84,9 @@ void SinkServer::Answer(int client)
         head.clear();
         size_t headEnd = std::string::npos;
         while (headEnd == std::string::npos) {
+            if (!WaitReadable(client)) {
+                return;
+            }
             const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
             if (got <= 0) {
                 return;
@@ -83,6 +101,9 @@ void SinkServer::Answer(int client)
         }
         size_t have = head.size() - (headEnd + 4);
         while (have < length) {
+            if (!WaitReadable(client)) {
+                return;
+            }
             const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
             if (got <= 0) {
                 return;

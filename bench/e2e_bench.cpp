@@ -1,6 +1,7 @@
-// End to end, against one loopback report server (vexil-report serve):
+// End to end, on loopback:
 //  - error reports through the library vs bare keep-alive libcurl POSTs of an
-//    envelope of the same size;
+//    envelope of the same size, with and without an identity IP, to a sink
+//    that answers at once, and (fewer) to the receiver (vexil-report serve);
 //  - a real core dump through SendDumpFile vs the shell pipeline a user would
 //    write, with the peak memory of each.
 // Prints one JSON object; medians, minima and maxima over the runs.
@@ -230,6 +231,8 @@ struct ErrorSeries {
     std::string identityIp;  // empty: none in agent.conf
     std::vector<double> library, bare, ratio;
     std::string envelope;
+    int posted = 0;
+    int attempted = 0;
 };
 
 std::string IdentityOfConfig()
@@ -251,8 +254,10 @@ std::string IdentityOfConfig()
 
 // Distinct texts, so that the report gate lets every one through; the first
 // run warms up and is not kept.
+// A server that may refuse (the receiver, under its own limits) counts what
+// got through; against the sink every report must.
 bool MeasureErrorReports(ErrorSeries* series, const std::string& server, const std::string& text,
-                         int run, int reports)
+                         int run, int reports, bool everyOne)
 {
     const auto start = Clock::now();
     int sent = 0;
@@ -261,7 +266,11 @@ bool MeasureErrorReports(ErrorSeries* series, const std::string& server, const s
         sent += CReportError::SendErrInfo(errInfo, static_cast<CReportError::_enErrNo>(7)) ? 1 : 0;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (sent != reports) {
+    if (run > 0) {
+        series->posted += sent;
+        series->attempted += reports;
+    }
+    if (everyOne && sent != reports) {
         std::fprintf(stderr, "only %d of %d error reports were posted\n", sent, reports);
         return false;
     }
@@ -291,7 +300,9 @@ std::string SeriesJson(const ErrorSeries& series)
     return "{\"error_report_us\":" + Json(Summarise(series.library)) +
            ",\"bare_post_us\":" + Json(Summarise(series.bare)) +
            ",\"error_vs_bare\":" + Json(Summarise(series.ratio)) +
-           ",\"envelope_bytes\":" + std::to_string(series.envelope.size()) + "}";
+           ",\"envelope_bytes\":" + std::to_string(series.envelope.size()) +
+           ",\"posted\":" + std::to_string(series.posted) +
+           ",\"attempted\":" + std::to_string(series.attempted) + "}";
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -352,17 +363,28 @@ int main(int argc, char** argv)
 
     // Error reports in the two configurations an agent runs in, side by side
     // in every run: a deployed agent names its identity in agent.conf; one
-    // that does not takes the first local address as its identity.
+    // that does not takes the first local address as its identity. They go
+    // to a sink that answers at once, so that the figures are what the
+    // sender pays; the receiver, which makes each report durable before it
+    // answers, is measured apart with fewer reports.
+    bench::SinkServer sink;
+    const std::string sinkServer = "127.0.0.1:" + std::to_string(sink.port());
     const std::string text(200, 'e');
     ErrorSeries named{"10.20.30.40", {}, {}, {}, {}};
     ErrorSeries unnamed{"", {}, {}, {}, {}};
+    ErrorSeries toReceiver{"10.20.30.40", {}, {}, {}, {}};
     for (int run = 0; run <= options.runs; ++run) {
+        PointLibraryAt(dir, sinkServer, key);
         for (ErrorSeries* series : {&named, &unnamed}) {
             UseAgentConf(dir, series->identityIp);
-            if (!MeasureErrorReports(series, server, text, run, options.reports)) {
+            if (!MeasureErrorReports(series, sinkServer, text, run, options.reports, true)) {
                 return 1;
             }
         }
+        PointLibraryAt(dir, server, key);
+        UseAgentConf(dir, toReceiver.identityIp);
+        MeasureErrorReports(&toReceiver, server, text + "r", run,
+                            std::max(1, options.reports / 4), false);
     }
 
     // The core dump.
@@ -374,10 +396,8 @@ int main(int argc, char** argv)
     const std::string dumpPath = dir + "/core.bench";
     const std::string keyFile = dir + "/key";
     WriteFile(keyFile, key);
-    // Both uploads go to a sink that answers at once, so that the figures are
-    // what the sender pays; the receiver's own work is measured apart.
-    bench::SinkServer sink;
-    const std::string sinkServer = "127.0.0.1:" + std::to_string(sink.port());
+    // Both uploads go to the sink, so that the figures are what the sender
+    // pays; the receiver's own work is measured apart.
     PointLibraryAt(dir, sinkServer, key);
     std::vector<double> uploadSeconds, pipelineSeconds, uploadPeak, pipelinePeak, speedup;
     std::string output;
@@ -438,15 +458,16 @@ int main(int argc, char** argv)
 
     std::printf(
         "{\"reports\":%d,\"runs\":%d,\"identity_named\":%s,\"identity_local\":%s,"
+        "\"to_receiver\":%s,"
         "\"dump_bytes\":%zu,"
         "\"send_dump_s\":%s,\"pipeline_s\":%s,\"pipeline_vs_send_dump\":%s,"
         "\"send_dump_peak_mib\":%s,\"pipeline_peak_mib\":%s,\"busy_dump_bytes\":%zu,"
         "\"refused_dump_peak_mib\":%s,\"send_dump_to_receiver_s\":%s}\n",
         options.reports, options.runs, SeriesJson(named).c_str(), SeriesJson(unnamed).c_str(),
+        SeriesJson(toReceiver).c_str(),
         dump.size(), Json(Summarise(uploadSeconds)).c_str(),
         Json(Summarise(pipelineSeconds)).c_str(), Json(Summarise(speedup)).c_str(),
-        Json(Summarise(uploadPeak)).c_str(), Json(Summarise(pipelinePeak)).c_str(),
-        busyDump.size(), Json(Summarise(refusedPeak)).c_str(),
-        Json(Summarise(receiverSeconds)).c_str());
+        Json(Summarise(uploadPeak)).c_str(), Json(Summarise(pipelinePeak)).c_str(), busyDump.size(),
+        Json(Summarise(refusedPeak)).c_str(), Json(Summarise(receiverSeconds)).c_str());
     return 0;
 }

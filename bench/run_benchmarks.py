@@ -134,7 +134,7 @@ def main():
     core = rows[-1]
     target1 = core[5] / core[1]
     rest = (core[5] - core[3]) / core[3]
-    named, local = e2e["identity_named"], e2e["identity_local"]
+    named, local, receiver = e2e["identity_named"], e2e["identity_local"], e2e["to_receiver"]
     target3 = e2e["pipeline_vs_send_dump"]["median"]
     dump_mib = e2e["dump_bytes"] / 2**20
     busy_mib = e2e["busy_dump_bytes"] / 2**20
@@ -223,8 +223,9 @@ def main():
     w("")
     w("### End to end")
     w("")
-    w("Against one loopback receiver (`vexil-report serve`) for the error reports; medians / min / max")
-    w("of %d runs." % e2e["runs"])
+    w("Error reports go to a loopback sink that answers at once, so that the figures are what")
+    w("the sender pays, and a quarter as many to the receiver (`vexil-report serve`), which")
+    w("makes each report durable before it answers. Medians / min / max of %d runs." % e2e["runs"])
     w("")
     w("| measure | median / min / max |")
     w("|---|---|")
@@ -235,6 +236,12 @@ def main():
         w("| bare libcurl keep-alive POST of a %d-byte envelope, right after (µs) | %s |"
           % (series["envelope_bytes"], stats(series["bare_post_us"])))
         w("| ratio | %s |" % stats(series["error_vs_bare"], fmt="%.2f"))
+    w("| error report through `SendErrInfo` to the receiver, identity IP in `agent.conf` (µs) | %s |"
+      % stats(receiver["error_report_us"]))
+    w("| bare libcurl keep-alive POST of a %d-byte envelope to the receiver, right after (µs) | %s |"
+      % (receiver["envelope_bytes"], stats(receiver["bare_post_us"])))
+    w("| ratio, with the receiver | %s |" % stats(receiver["error_vs_bare"], fmt="%.2f"))
+    w("| error reports the receiver took | %d of %d |" % (receiver["posted"], receiver["attempted"]))
     w("| `SendDumpFile` of a %.1f MiB core dump, to a sink (s) | %s |"
       % (dump_mib, stats(e2e["send_dump_s"], fmt="%.3f")))
     w("| `gzip -6 \\| base64 -w0 \\| openssl enc -aes-256-cbc -pbkdf2 \\| xxd -p \\| curl --data-binary`, same dump, same sink (s) | %s |"

@@ -9,8 +9,7 @@
 
 namespace {
 
-bool SendCrashRecord(const std::string& crashInfo, const std::string& backtrace,
-                     bool withHostInfo)
+bool SendCrashRecord(const std::string& crashInfo, const std::string& backtrace, bool withHostInfo)
 {
     std::string crashText = backtrace;
     const std::string identityIp = ReadIdentityIp();

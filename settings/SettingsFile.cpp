@@ -102,8 +102,8 @@ bool IsValidServer(const std::string& server)
         }
         for (size_t i = 1; i < close; ++i) {
             const char c = server[i];
-            const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                             (c >= 'A' && c <= 'F');
+            const bool hex =
+                (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
             if (!hex && c != ':' && c != '.') {
                 return false;
             }

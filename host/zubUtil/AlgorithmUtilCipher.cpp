@@ -18,6 +18,7 @@ namespace zub {
 namespace {
 
 constexpr unsigned char kFormatVersion = 0x01;
+// GCM's default IV length: the contexts are set up without changing it.
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kOverhead = 1 + kNonceSize + kTagSize;
@@ -172,6 +173,16 @@ bool UpdateInChunks(EVP_CIPHER_CTX* context, UpdateFunction update, const unsign
     return true;
 }
 
+// AES-256-GCM fetched from the default provider once: the implicit fetch
+// behind EVP_aes_256_gcm() looks the algorithm up again on every
+// initialisation, which costs more than encrypting a report. Never freed, so
+// that a report sent from a static destructor still finds it.
+const EVP_CIPHER* AesGcm()
+{
+    static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+}
+
 bool Encrypt(const std::string& keyText, const std::string& plain, std::string& cipher)
 {
     if (!IsValidKeyText(keyText) || plain.size() > SIZE_MAX - kOverhead) {
@@ -193,10 +204,7 @@ bool Encrypt(const std::string& keyText, const std::string& plain, std::string& 
     const CipherContext context(EVP_CIPHER_CTX_new());
     int finalBytes = 0;
     if (!context ||
-        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                            nullptr) != 1 ||
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.bytes, nonce) != 1 ||
+        EVP_EncryptInit_ex(context.get(), AesGcm(), nullptr, key.bytes, nonce) != 1 ||
         !UpdateInChunks(context.get(), EVP_EncryptUpdate,
                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), body) ||
         EVP_EncryptFinal_ex(context.get(), tag, &finalBytes) != 1 || finalBytes != 0 ||
@@ -232,10 +240,7 @@ bool Decrypt(const std::string& keyText, const std::string& cipher, std::string&
     int finalBytes = 0;
     const bool ok =
         context &&
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                            nullptr) == 1 &&
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.bytes, nonce) == 1 &&
+        EVP_DecryptInit_ex(context.get(), AesGcm(), nullptr, key.bytes, nonce) == 1 &&
         UpdateInChunks(context.get(), EVP_DecryptUpdate, body, bodySize, outBytes) &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) ==
             1 &&

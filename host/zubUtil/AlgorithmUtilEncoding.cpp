@@ -1,8 +1,8 @@
 #include <array>
 #include <cstdint>
 
-#include "zubUtil/AlgorithmUtil.h"
 #include "internal/Encoding.h"
+#include "zubUtil/AlgorithmUtil.h"
 
 namespace zub {
 namespace {

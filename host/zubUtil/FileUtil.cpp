@@ -86,7 +86,6 @@ bool WriteAll(int fd, const std::string& text)
     return true;
 }
 
-
 // One temporary name per target: a writer killed before its rename leaves
 // this one file, which the next writer takes over, so that no number of
 // kills leaves more.

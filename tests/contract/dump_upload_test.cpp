@@ -24,7 +24,6 @@ constexpr size_t kSmallDumpSize = 4096;
 // so that the upload name can make up the rest.
 constexpr size_t kSteeredDumpSize = 5895000;
 
-
 std::string SmallDump()
 {
     std::string dump(kSmallDumpSize, '\0');

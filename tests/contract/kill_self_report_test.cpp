@@ -115,8 +115,7 @@ TEST_F(KillSelfReportTest, ExactRecordAndEnvelopeForAKnownHost)
         R"("kill_reason":7,"kill_info":"watchdog timeout Linux 6.1.0 x86_64","type":"killself",)"
         R"("uuid":"4f1c-uuid","backtrace_info":"#0 main\n#1 start"})";
     EXPECT_EQ(RecordOf(postBuffer), expected);
-    EXPECT_EQ(postBuffer,
-              "{\"version\":1,\"data\":\"" + FakeSealedHex(expected) + "\"}");
+    EXPECT_EQ(postBuffer, "{\"version\":1,\"data\":\"" + FakeSealedHex(expected) + "\"}");
 
     const auto cipherCalls = Fake().CallsTo("xxAesEncrypt");
     ASSERT_EQ(cipherCalls.size(), 1u);
@@ -130,9 +129,10 @@ TEST_F(KillSelfReportTest, EncryptedDataIsTheHexOfTheRecordAlone)
 {
     std::string encrypted = "stale";
     ASSERT_TRUE(BuildKillSelfEncryptData("", Reason(1), "a", "b", "c", encrypted));
-    EXPECT_EQ(FakeOpenHex(encrypted), R"({"client_name":"a","client_ip":"10.20.30.40","client_version":"b",)"
-                      R"("kill_reason":1,"kill_info":" Linux 6.1.0 x86_64","type":"killself",)"
-                      R"("uuid":"4f1c-uuid","backtrace_info":"c"})");
+    EXPECT_EQ(FakeOpenHex(encrypted),
+              R"({"client_name":"a","client_ip":"10.20.30.40","client_version":"b",)"
+              R"("kill_reason":1,"kill_info":" Linux 6.1.0 x86_64","type":"killself",)"
+              R"("uuid":"4f1c-uuid","backtrace_info":"c"})");
 }
 
 struct MemberCase {

@@ -132,12 +132,12 @@ TEST(SettingsFileTest, QuotedValuesKeepTheirBlanks)
         {"k=\"Ab3$efg \"  \r", "Ab3$efg "},
         {"k = \"  \"", "  "},
         {"k = \"\"", ""},
-        {"k = \"a\"b\"", "a\"b"},          // only the outer pair goes
+        {"k = \"a\"b\"", "a\"b"},  // only the outer pair goes
         {"k = \"\"quoted\"\"", "\"quoted\""},
-        {"k = \"", "\""},                  // one quote is no pair
+        {"k = \"", "\""},  // one quote is no pair
         {"k = \"open", "\"open"},
         {"k = close\"", "close\""},
-        {"k =  plain  ", "plain"},          // unquoted: trimmed as ever
+        {"k =  plain  ", "plain"},  // unquoted: trimmed as ever
     };
     for (const Case& c : cases) {
         const settings::Values values = settings::Parse(c.line);

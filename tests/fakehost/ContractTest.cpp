@@ -2,7 +2,6 @@
 
 #include <rapidjson/document.h>
 
-
 void ContractTest::SetUp()
 {
     Fake().configPresent = true;
@@ -56,4 +55,7 @@ std::string ContractTest::PostedBody(size_t index)
     return posts[index].args[1];
 }
 
-std::string ContractTest::PostedRecord(size_t index) { return RecordOf(PostedBody(index)); }
+std::string ContractTest::PostedRecord(size_t index)
+{
+    return RecordOf(PostedBody(index));
+}

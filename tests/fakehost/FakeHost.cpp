@@ -83,7 +83,10 @@ std::vector<FakeCall> FakeHost::CallsTo(const std::string& op) const
     return matching;
 }
 
-size_t FakeHost::CountOf(const std::string& op) const { return CallsTo(op).size(); }
+size_t FakeHost::CountOf(const std::string& op) const
+{
+    return CallsTo(op).size();
+}
 
 std::vector<FakeLogLine> FakeHost::LogLines() const
 {
@@ -113,7 +116,10 @@ void FakeHost::SetNow(int64_t seconds)
     m_fakeClock = true;
 }
 
-void FakeHost::UseRealClock() { m_fakeClock = false; }
+void FakeHost::UseRealClock()
+{
+    m_fakeClock = false;
+}
 
 // The library reads the gate clock with time(2); defining it in the test
 // executable puts the test in charge of it.
@@ -170,8 +176,8 @@ bool FakeOpen(const std::string& cipher, std::string& plain)
         return false;
     }
     const size_t pad = static_cast<unsigned char>(cipher.back());
-    if (pad == 0 || pad > kBlock || cipher.find_first_not_of(cipher.back(), cipher.size() - pad) !=
-                                        std::string::npos) {
+    if (pad == 0 || pad > kBlock ||
+        cipher.find_first_not_of(cipher.back(), cipher.size() - pad) != std::string::npos) {
         return false;
     }
     plain = cipher.substr(kBlock, cipher.size() - kBlock - pad);

@@ -100,9 +100,15 @@ IProcessUtil* GetProcessUtil()
     return &process;
 }
 
-std::string CToolUtil::GetApplicationDirPath() { return Fake().appDir; }
+std::string CToolUtil::GetApplicationDirPath()
+{
+    return Fake().appDir;
+}
 
-std::string CToolUtil::GetApplicationFileName() { return Fake().appFileName; }
+std::string CToolUtil::GetApplicationFileName()
+{
+    return Fake().appFileName;
+}
 
 CDataTime CTimeUtil::GetCurrentDataTime()
 {

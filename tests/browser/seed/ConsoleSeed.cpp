@@ -17,9 +17,8 @@
 namespace {
 
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
-constexpr EventKind kKinds[] = {EventKind::kError,    EventKind::kLastLog,
-                                EventKind::kCrash,    EventKind::kKillSelf,
-                                EventKind::kCoreDump, EventKind::kMemoryMap};
+constexpr EventKind kKinds[] = {EventKind::kError,    EventKind::kLastLog,  EventKind::kCrash,
+                                EventKind::kKillSelf, EventKind::kCoreDump, EventKind::kMemoryMap};
 
 int64_t NowMs()
 {
@@ -49,7 +48,8 @@ Event MakeEvent(EventKind kind, const std::string& app, const std::string& key,
     event.hasCode = kind == EventKind::kError || kind == EventKind::kKillSelf;
     event.code = 17;
     event.title = title;
-    event.fingerprint = BlobStore::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
+    event.fingerprint =
+        BlobStore::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
     event.groupingVersion = 1;
     event.record = "{\"type\":\"seeded\",\"logdata\":\"" + title + "\"}";
     event.bodySize = 600;
@@ -105,7 +105,10 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
     std::vector<Event> batch;
     Event dump = MakeEvent(EventKind::kCoreDump, "seed-agent", "dump", "SIGSEGV in Parser::Read", 1,
                            nowMs - 60000);
-    const std::string content = std::string("\x7f" "ELF seeded core\0\x01\x02\xff", 20);
+    const std::string content = std::string(
+        "\x7f"
+        "ELF seeded core\0\x01\x02\xff",
+        20);
     std::string error;
     if (store.Blobs().Put(content, dump.blobSha256, error) != BlobStore::PutResult::kStored) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
@@ -127,8 +130,8 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
                   "\",\"blob_sha256\":\"" + dump.blobSha256 + "\"}";
     batch.push_back(dump);
 
-    Event map = MakeEvent(EventKind::kMemoryMap, "seed-agent", "smaps", "memory map of seed-agent", 1,
-                          nowMs - 50000);
+    Event map = MakeEvent(EventKind::kMemoryMap, "seed-agent", "smaps", "memory map of seed-agent",
+                          1, nowMs - 50000);
     map.analysisStatus = "done";
     map.analysis =
         "{\"rss_kb\":48213,\"pss_kb\":40110,\"swap_kb\":12,\"anon_rss_kb\":30001,"
@@ -141,7 +144,9 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
                            nowMs - 40000);
     tail.analysis = "{\"lines\":3}";
     tail.analysisStatus = "done";
-    tail.record = "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"bGluZSBvbmUKbGluZSB0d28KbGluZSB0aHJlZQo=\"}";
+    tail.record =
+        "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":"
+        "\"bGluZSBvbmUKbGluZSB0d28KbGluZSB0aHJlZQo=\"}";
     batch.push_back(tail);
 
     // Texts that are markup, in every place the pages show an agent's text.

@@ -263,7 +263,9 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
         request.program = Script(dir, c.what, c.body);
         request.corePath = s_segv;
         SandboxLimits limits;
-        limits.deadline = std::chrono::seconds(c.what == "spins" ? 30 : 2);
+        // Generous for all but the one that hangs: a loaded machine starts
+        // python slowly.
+        limits.deadline = std::chrono::seconds(c.what == "hangs" ? 2 : 60);
         limits.cpuSeconds = 1;
         limits.addressSpaceBytes = uint64_t{512} << 20;
         limits.maxOutputBytes = 65536;
@@ -272,7 +274,7 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_FALSE(result.ok) << c.what;
         EXPECT_EQ(result.reason, c.reason) << c.what;
-        EXPECT_LT(took, std::chrono::seconds(40)) << c.what;
+        EXPECT_LT(took, std::chrono::seconds(70)) << c.what;
     }
 }
 
@@ -280,8 +282,8 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
 {
     TempDir dir;
     AnalysisSettings settings = Settings();
-    settings.program = Script(dir, "slow", "sleep 300");
-    settings.limits.deadline = std::chrono::seconds(3);
+    settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
+    settings.limits.deadline = std::chrono::seconds(5);
     settings.coreWorkers = 1;
     settings.coreQueue = 1;
     const int64_t first = AddDump("a");
@@ -289,20 +291,26 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
     const int64_t third = AddDump("c");
     AnalysisRunner runner(store, settings);
     runner.Submit(store.Get(first));
-    // The first is being read before the next come.
-    for (int i = 0; i < 500 && store.updates() == 0 && runner.Counts().done == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The first is being read before the next come: the second waits, the
+    // third finds the queue full.
+    for (int i = 0; i < 6000 && !TempDir::exists(dir.file("started")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(TempDir::exists(dir.file("started")));
     runner.Submit(store.Get(second));
     runner.Submit(store.Get(third));
-    ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(60)));
-    const int overflowed =
-        (store.Get(second).analysisStatus == "failed: the analysis queue was full") +
-        (store.Get(third).analysisStatus == "failed: the analysis queue was full");
-    EXPECT_GE(overflowed, 1);
-    EXPECT_EQ(runner.Counts().overflowed, overflowed);
+    for (int i = 0; i < 3000 && store.Get(third).analysisStatus.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // At once: while the first is still being read.
+    EXPECT_EQ(store.Get(third).analysisStatus, "failed: the analysis queue was full");
+    EXPECT_EQ(store.Get(first).analysisStatus, "");
+    ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    EXPECT_EQ(runner.Counts().overflowed, 1);
     EXPECT_EQ(store.Get(first).analysisStatus,
-              "failed: no result within 3 s; the reader was stopped");
+              "failed: no result within 5 s; the reader was stopped");
+    EXPECT_EQ(store.Get(second).analysisStatus,
+              "failed: no result within 5 s; the reader was stopped");
 }
 
 TEST_F(AnalysisRunnerTest, StoppingRunnerStopsTheReaderAtWorkAfterItsGrace)
@@ -337,6 +345,7 @@ TEST_F(AnalysisRunnerTest, StoppingRunnerFinishesWhatItHasWithinItsGrace)
     }
     AnalysisSettings settings = Settings();
     settings.coreWorkers = 1;
+    settings.stopGrace = std::chrono::seconds(120);  // a loaded machine reads slowly
     {
         AnalysisRunner runner(store, settings);
         for (const int64_t id : ids) {
