@@ -379,6 +379,17 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
                        ConsoleAddressText(options.consoleHost, console->port()) + "/");
     }
 
+    // What a server stopped before it came to: a week back, as the queues
+    // take it; after the first lines, which scripts read.
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const int64_t resumed = analysis.Resume(7, nowMs);
+    if (resumed > 0) {
+        humanOut->Line("analysis: " + std::to_string(resumed) +
+                       " stored events not looked at yet, queued");
+    }
+
     WaitForStop(stopSignals, journal.get(), *refusalsOut);
     if (console != nullptr) {
         console->Stop();

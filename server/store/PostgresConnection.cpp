@@ -228,7 +228,7 @@ PgConnection::~PgConnection()
 
 bool PgConnection::Usable() const
 {
-    return PQstatus(m_connection) == CONNECTION_OK;
+    return !m_broken && PQstatus(m_connection) == CONNECTION_OK;
 }
 
 bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult* result,
@@ -299,7 +299,12 @@ bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::stri
             ok = false;
         }
     }
-    PQexitPipelineMode(m_connection);
+    // Results left unread keep the connection in pipeline mode: not usable
+    // for anything else, so it is dropped.
+    if (PQexitPipelineMode(m_connection) != 1) {
+        m_broken = true;
+        ok = false;
+    }
     return ok;
 }
 

@@ -112,6 +112,7 @@ private:
     std::string m_state;
     std::set<std::string> m_prepared;
     bool m_commitSent = false;
+    bool m_broken = false;
 };
 
 // A few connections shared by the threads of one store. A connection that

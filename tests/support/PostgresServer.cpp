@@ -139,7 +139,9 @@ bool PostgresServer::Init()
         m_error = "no PostgreSQL server installed (/usr/lib/postgresql/*/bin)";
         return false;
     }
-    const char* base = getenv("TMPDIR");
+    // As root the cluster's owner is another account, which may not reach
+    // into root's own TMPDIR: /tmp is open to every account.
+    const char* base = geteuid() == 0 ? nullptr : getenv("TMPDIR");
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vexil-pg-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
