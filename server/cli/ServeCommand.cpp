@@ -189,7 +189,7 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
     }
     const bool journalOnly = options.sink == "journal";
     if (options.host.empty() || options.confPath.empty() ||
-        (options.outDir.empty() && (journalOnly || options.store.store.empty()))) {
+        (options.outDir.empty() && journalOnly)) {
         std::fputs(kUsage, stderr);
         return false;
     }
