@@ -190,7 +190,10 @@ def show_core_dump(binary, out_dir):
         return ["the core dump was not read: %r" % stored.get("analysis_status")]
     named = [frame["function"] for thread in stored["analysis"].get("threads", [])
              for frame in thread.get("frames", []) if frame.get("function")]
-    if not any(name.startswith("main") for name in named):
+    # A sanitizer build dumps a plain program instead (see CoreDump.cpp):
+    # its frames are the C library's, named but without a main.
+    plain = stored["analysis"].get("program") != "demo-agent"
+    if not named or not (plain or any(name.startswith("main") for name in named)):
         return ["the core dump's frames are not named: %s" % named[:8]]
     return []
 

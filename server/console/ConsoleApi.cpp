@@ -5,8 +5,8 @@
 #include <rapidjson/document.h>
 
 #include "IntakeCounters.h"
-#include "QueryJson.h"
 #include "Queries.h"
+#include "QueryJson.h"
 
 namespace {
 
@@ -40,14 +40,16 @@ HttpResponse Refusal(const query::Answer& answer)
 {
     if (answer.status == query::Status::kFailed) {
         std::fprintf(stderr, "vexil-report console: store: %s\n", answer.error.c_str());
-        return JsonError(query::HttpStatusOf(answer.status), "the store did not answer; see the server's log");
+        return JsonError(query::HttpStatusOf(answer.status),
+                         "the store did not answer; see the server's log");
     }
     return JsonError(query::HttpStatusOf(answer.status), answer.error);
 }
 
 bool ParseId(const std::string& text, int64_t& id)
 {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     id = std::stoll(text);
@@ -83,8 +85,8 @@ std::string AttachmentName(const std::string& name, const std::string& fallback)
 {
     std::string out;
     for (const char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '-' || c == '_';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
         // No leading dot: not a hidden file, not a way up.
         out += plain && !(c == '.' && out.empty()) ? c : '_';
         if (out.size() >= 120) {
@@ -212,7 +214,8 @@ HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
 HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
 {
     query::IssueListing listing;
-    const query::Answer answer = query::ListIssues(m_store, request.args, nowMs, kTrendDays, listing);
+    const query::Answer answer =
+        query::ListIssues(m_store, request.args, nowMs, kTrendDays, listing);
     if (!answer.ok()) {
         return Refusal(answer);
     }
@@ -226,7 +229,8 @@ HttpResponse ConsoleApi::Issue(int64_t id)
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::IssueDetailJson(detail.issue, detail.hosts, detail.versions, detail.latest));
+    return Json(200,
+                query::IssueDetailJson(detail.issue, detail.hosts, detail.versions, detail.latest));
 }
 
 HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t nowMs)
@@ -271,7 +275,8 @@ HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
     if (!m_store.GetIssue(id, issue, error)) {
         return JsonError(404, "no issue " + std::to_string(id));
     }
-    if (!m_store.SetIssueResolved(id, resolved, nowMs, error) || !m_store.GetIssue(id, issue, error)) {
+    if (!m_store.SetIssueResolved(id, resolved, nowMs, error) ||
+        !m_store.GetIssue(id, issue, error)) {
         return Refusal({query::Status::kFailed, error});
     }
     rapidjson::StringBuffer buffer;

@@ -10,7 +10,7 @@
 class IntakeCounters;
 
 struct ConsoleApiOptions {
-    PrunePolicy retention;      // shown on the server page
+    PrunePolicy retention;                   // shown on the server page
     const IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
 };
 

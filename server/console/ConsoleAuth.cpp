@@ -78,8 +78,8 @@ std::string ConsoleAuth::CookieValue(std::string_view header)
     while (!header.empty()) {
         const size_t semicolon = header.find(';');
         std::string_view pair = Trim(header.substr(0, semicolon));
-        header = semicolon == std::string_view::npos ? std::string_view()
-                                                     : header.substr(semicolon + 1);
+        header =
+            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
         if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
             pair[name.size()] == '=') {
             return std::string(pair.substr(name.size() + 1));

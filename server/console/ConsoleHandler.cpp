@@ -182,9 +182,10 @@ HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
         return PlainText(500, "no session could be made");
     }
     HttpResponse response = Redirect("/");
-    SetHeader(response, "Set-Cookie", std::string(ConsoleAuth::kCookieName) + "=" + session +
-                                   "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                   std::to_string(ConsoleAuth::kSessionLifetimeMs / 1000));
+    SetHeader(response, "Set-Cookie",
+              std::string(ConsoleAuth::kCookieName) + "=" + session +
+                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                  std::to_string(ConsoleAuth::kSessionLifetimeMs / 1000));
     return response;
 }
 
@@ -195,7 +196,8 @@ HttpResponse ConsoleHandler::Logout(const HttpRequest& request)
     }
     m_auth.EndSession(request.Header("Cookie"));
     HttpResponse response = Redirect(m_auth.Required() ? "/login" : "/");
-    SetHeader(response, "Set-Cookie", std::string(ConsoleAuth::kCookieName) +
-                                   "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    SetHeader(
+        response, "Set-Cookie",
+        std::string(ConsoleAuth::kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     return response;
 }

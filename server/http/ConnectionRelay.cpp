@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 
 #include "HeadScanner.h"
 
@@ -19,6 +20,9 @@ namespace {
 // thousands of connections this stays a few hundred MiB at the very most.
 constexpr size_t kMaxPending = 64 * 1024;
 constexpr size_t kChunk = 64 * 1024;
+// How long, and how much, a closing connection's input is read and dropped.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kMaxDrained = 64u * 1024 * 1024;
 
 std::string RefusalText(int status, const std::string& reason)
 {
@@ -48,6 +52,11 @@ struct ConnectionRelay::Link {
     bool refusalQueued = false;
     bool innerWatched = true;
     bool clientWatched = true;
+    // Answered and closing, the client still sending: what it sends is read
+    // and dropped for a while, so that the answer is not lost to a reset.
+    bool lingering = false;
+    std::chrono::steady_clock::time_point lingerUntil{};
+    size_t drained = 0;
 };
 
 ConnectionRelay::ConnectionRelay(int listenFd, size_t maxHeadBytes, Handover handover,
@@ -139,6 +148,20 @@ void ConnectionRelay::Run()
             ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listenFd, &listen);
             acceptPaused = false;
         }
+        if (!m_lingering.empty()) {
+            const auto now = Clock::now();
+            std::vector<int> expired;
+            for (const int key : m_lingering) {
+                const auto link = m_links.find(key);
+                if (link == m_links.end() || link->second->lingerUntil < now) {
+                    expired.push_back(key);
+                }
+            }
+            for (const int key : expired) {
+                m_lingering.erase(key);
+                Close(key);
+            }
+        }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == m_wake) {
@@ -227,6 +250,21 @@ void ConnectionRelay::Accept()
 void ConnectionRelay::Pump(Link& link)
 {
     char buffer[kChunk];
+    if (link.lingering) {
+        for (;;) {
+            const ssize_t got = ::recv(link.client, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                link.drained += static_cast<size_t>(got);
+                if (link.drained <= kMaxDrained) {
+                    continue;
+                }
+            } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                return;
+            }
+            Close(link.client);
+            return;
+        }
+    }
     for (bool progress = true; progress;) {
         progress = false;
         if (!link.clientEof && !link.refused && link.up.size() < kMaxPending) {
@@ -289,7 +327,24 @@ void ConnectionRelay::Pump(Link& link)
             }
         }
         if (link.innerEof && link.down.empty() && (!link.refused || link.refusalQueued)) {
-            Close(link.client);
+            if (link.clientEof) {
+                Close(link.client);
+                return;
+            }
+            ::shutdown(link.client, SHUT_WR);
+            link.lingering = true;
+            link.lingerUntil = std::chrono::steady_clock::now() + kLinger;
+            m_lingering.insert(link.client);
+            epoll_event client{};
+            client.data.fd = link.client;
+            client.events = EPOLLIN;
+            ::epoll_ctl(m_epoll, link.clientWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, link.client,
+                        &client);
+            link.clientWatched = true;
+            if (link.innerWatched) {
+                ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, link.inner, nullptr);
+                link.innerWatched = false;
+            }
             return;
         }
     }
@@ -352,6 +407,7 @@ void ConnectionRelay::Close(int key)
     ::close(link.client);
     ::close(link.inner);
     m_byInner.erase(link.inner);
+    m_lingering.erase(key);
     m_links.erase(found);
     m_open.fetch_sub(1);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -59,5 +60,6 @@ private:
     bool m_accepting = true;
     std::map<int, std::unique_ptr<Link>> m_links;  // by the client's descriptor
     std::map<int, int> m_byInner;                  // inner descriptor -> client's
+    std::set<int> m_lingering;                     // clients being drained before the close
     std::thread m_thread;
 };

@@ -215,9 +215,9 @@ void RowManyHeaderLines(TempDir& dir)
     }
     const double seconds = SecondsSince(start);
     for (const RawExchange& exchange : exchanges) {
-        // 431, or the connection cut while the client was still sending.
-        const int status = StatusOf(exchange.reply);
-        EXPECT_TRUE(status == 431 || (status == -1 && exchange.closed)) << exchange.reply;
+        // Answered, though the client was still sending when the answer went.
+        EXPECT_EQ(StatusOf(exchange.reply), 431) << exchange.reply;
+        EXPECT_TRUE(exchange.closed);
     }
     const long grown = receiver.PeakRssKb() - before;
     EXPECT_LT(grown, 64 * 1024) << "kB";

@@ -195,9 +195,13 @@ protected:
         crash.kind = EventKind::kCrash;
         crash.app = "vexil-agent";
         // Invalid UTF-8 and markup in the record as the agent sent it.
-        crash.title = "a\xff\xfe" "b";
-        crash.record = "{\"client_name\":\"<b>x</b>\",\"backtrace_info\":\"<img src=x onerror=alert(1)>\"}";
-        crash.analysis = "{\"signal\":11,\"threads\":[{\"tid\":1,\"frames\":[{\"function\":\"f\\u0000\"}]}]}";
+        crash.title =
+            "a\xff\xfe"
+            "b";
+        crash.record =
+            "{\"client_name\":\"<b>x</b>\",\"backtrace_info\":\"<img src=x onerror=alert(1)>\"}";
+        crash.analysis =
+            "{\"signal\":11,\"threads\":[{\"tid\":1,\"frames\":[{\"function\":\"f\\u0000\"}]}]}";
         store.events.push_back(crash);
 
         Event dump;
@@ -238,7 +242,8 @@ protected:
 TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
 {
     ConsoleHandler console = Make("");
-    for (const std::string path : {"/", "/issue", "/static/app.js", "/api/issues", "/api/nope", "/nope"}) {
+    for (const std::string path :
+         {"/", "/issue", "/static/app.js", "/api/issues", "/api/nope", "/nope"}) {
         const HttpResponse response = console.Handle(Get(path), kNow);
         const std::string csp = Header(response, "Content-Security-Policy");
         EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << path;
@@ -257,7 +262,8 @@ TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
         const HttpResponse response = console.Handle(Get(path), kNow);
         ASSERT_EQ(response.status, 200) << path;
         EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8");
-        EXPECT_NE(response.body.find("<script src=\"/static/app.js\" defer></script>"), std::string::npos);
+        EXPECT_NE(response.body.find("<script src=\"/static/app.js\" defer></script>"),
+                  std::string::npos);
         // The one script tag is the external one; no handlers in markup.
         EXPECT_EQ(response.body.find("<script>"), std::string::npos) << path;
         EXPECT_EQ(response.body.find("onclick"), std::string::npos) << path;
@@ -279,10 +285,10 @@ TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
         const char* host;
         int status;
     };
-    for (const Case& c : {Case{"127.0.0.1:8090", 200}, Case{"localhost:8090", 200},
-                          Case{"[::1]:8090", 200}, Case{"127.9.9.9", 200},
-                          Case{"evil.example:8090", 403}, Case{"10.0.0.1:8090", 403},
-                          Case{"", 403}, Case{"[::ffff:127.0.0.1]:1", 403}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1:8090", 200}, Case{"localhost:8090", 200}, Case{"[::1]:8090", 200},
+          Case{"127.9.9.9", 200}, Case{"evil.example:8090", 403}, Case{"10.0.0.1:8090", 403},
+          Case{"", 403}, Case{"[::ffff:127.0.0.1]:1", 403}}) {
         HttpRequest request = Get("/api/issues");
         request.headers = {{"Host", c.host}};
         EXPECT_EQ(console.Handle(request, kNow).status, c.status) << c.host;
@@ -302,9 +308,9 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     EXPECT_EQ(console.Handle(Get("/login"), kNow).status, 200);
     EXPECT_EQ(console.Handle(Get("/static/style.css"), kNow).status, 200);
 
-    for (const std::string& wrong :
-         std::vector<std::string>{std::string(), kToken.substr(1), kToken + "x", "bearer", std::string(2000, 'a'),
-          kToken.substr(0, kToken.size() - 1) + "E"}) {
+    for (const std::string& wrong : std::vector<std::string>{
+             std::string(), kToken.substr(1), kToken + "x", "bearer", std::string(2000, 'a'),
+             kToken.substr(0, kToken.size() - 1) + "E"}) {
         HttpRequest attempt = Get("/api/issues");
         attempt.headers.emplace_back("Authorization", "Bearer " + wrong);
         EXPECT_EQ(console.Handle(attempt, kNow).status, 401) << wrong.size();
@@ -350,7 +356,8 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
     EXPECT_EQ(console.Handle(withCookie, kNow + ConsoleAuth::kSessionLifetimeMs).status, 401);
 
     const HttpResponse again = console.Handle(login, kNow);
-    const std::string second = Header(again, "Set-Cookie").substr(0, Header(again, "Set-Cookie").find(';'));
+    const std::string second =
+        Header(again, "Set-Cookie").substr(0, Header(again, "Set-Cookie").find(';'));
     EXPECT_NE(second, pair);
     HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
     logout.headers.emplace_back("Cookie", second);
@@ -367,9 +374,8 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
         const char* origin;
         int status;
     };
-    for (const Case& c : {Case{"http://127.0.0.1:8090", 200}, Case{"", 403},
-                          Case{"null", 403}, Case{"http://127.0.0.1:8091", 403},
-                          Case{"http://evil.example", 403}}) {
+    for (const Case& c : {Case{"http://127.0.0.1:8090", 200}, Case{"", 403}, Case{"null", 403},
+                          Case{"http://127.0.0.1:8091", 403}, Case{"http://evil.example", 403}}) {
         EXPECT_EQ(open.Handle(Post("/api/issues/7/resolve", c.origin), kNow).status, c.status)
             << c.origin;
     }
@@ -387,17 +393,24 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
     EXPECT_EQ(guarded.Handle(crossSite, kNow).status, 403);
     ASSERT_EQ(store.resolvedCalls.size(), 2u);
     EXPECT_EQ(store.resolvedCalls.back(), std::make_pair(int64_t{7}, false));
-    EXPECT_EQ(open.Handle(Post("/api/issues/99/resolve", "http://127.0.0.1:8090"), kNow).status, 404);
+    EXPECT_EQ(open.Handle(Post("/api/issues/99/resolve", "http://127.0.0.1:8090"), kNow).status,
+              404);
 }
 
 TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 {
     ConsoleHandler console = Make("");
-    const HttpResponse response = console.Handle(
-        Get("/api/issues", {{"kind", "crash"}, {"app", "a b"}, {"host", "h"}, {"text", "disk"},
-                            {"status", "open"}, {"since", "7d"}, {"sort", "count"},
-                            {"order", "asc"}, {"limit", "20"}, {"offset", "40"}}),
-        kNow);
+    const HttpResponse response = console.Handle(Get("/api/issues", {{"kind", "crash"},
+                                                                     {"app", "a b"},
+                                                                     {"host", "h"},
+                                                                     {"text", "disk"},
+                                                                     {"status", "open"},
+                                                                     {"since", "7d"},
+                                                                     {"sort", "count"},
+                                                                     {"order", "asc"},
+                                                                     {"limit", "20"},
+                                                                     {"offset", "40"}}),
+                                                 kNow);
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(store.lastFilter.kind, "crash");
     EXPECT_EQ(store.lastFilter.app, "a b");
@@ -416,10 +429,16 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
     ASSERT_EQ(issue["trend"].Size(), 14u);
     EXPECT_EQ(issue["trend"][13].GetInt(), 7);
 
-    for (const auto& bad : std::vector<HttpFields>{
-             {{"kind", "file"}}, {{"since", "7y"}}, {{"since", "-1d"}}, {{"sort", "title;--"}},
-             {{"order", "up"}}, {{"limit", "0"}}, {{"limit", "1001"}}, {{"offset", "x"}},
-             {{"status", "closed"}}, {{"q", "disk"}}}) {
+    for (const auto& bad : std::vector<HttpFields>{{{"kind", "file"}},
+                                                   {{"since", "7y"}},
+                                                   {{"since", "-1d"}},
+                                                   {{"sort", "title;--"}},
+                                                   {{"order", "up"}},
+                                                   {{"limit", "0"}},
+                                                   {{"limit", "1001"}},
+                                                   {{"offset", "x"}},
+                                                   {{"status", "closed"}},
+                                                   {{"q", "disk"}}}) {
         const HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
         EXPECT_EQ(refused.status, 400) << bad[0].first << "=" << bad[0].second;
         EXPECT_TRUE(ParseJson(refused)["error"].IsString());
@@ -435,7 +454,9 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
     json.Parse<rapidjson::kParseValidateEncodingFlag>(response.body.c_str());
     ASSERT_FALSE(json.HasParseError()) << "not valid UTF-8 JSON: " << response.body;
     const auto& event = json["event"];
-    EXPECT_STREQ(event["title"].GetString(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_STREQ(event["title"].GetString(),
+                 "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "b");
     EXPECT_STREQ(event["record"]["client_name"].GetString(), "<b>x</b>");
     EXPECT_STREQ(event["record"]["backtrace_info"].GetString(), "<img src=x onerror=alert(1)>");
     EXPECT_EQ(event["analysis"]["signal"].GetInt(), 11);
@@ -468,7 +489,8 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
     EXPECT_EQ(dump.body, kDumpContent);
     EXPECT_EQ(Header(dump, "Content-Type"), "application/octet-stream");
     // The agent's name, with nothing that could leave the quotes or a directory.
-    EXPECT_EQ(Header(dump, "Content-Disposition"), "attachment; filename=\"_._.._etc_passwd___x_1\"");
+    EXPECT_EQ(Header(dump, "Content-Disposition"),
+              "attachment; filename=\"_._.._etc_passwd___x_1\"");
     EXPECT_EQ(Header(dump, "X-Content-Type-Options"), "nosniff");
 
     const HttpResponse tail = console.Handle(Get("/api/events/43/download"), kNow);
@@ -518,15 +540,14 @@ TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
         std::string token;
         bool allowed;
     };
-    for (const Case& c : {Case{"127.0.0.1", "", true}, Case{"::1", "", true},
-                          Case{"localhost", "", true}, Case{"0.0.0.0", "", false},
-                          Case{"::", "", false}, Case{"192.0.2.1", "", false},
-                          Case{"console.example", "", false},
-                          Case{"0.0.0.0", kToken, true},
-                          Case{"0.0.0.0", std::string(31, 'x'), false},
-                          Case{"127.0.0.1", std::string(31, 'x'), false},
-                          Case{"0.0.0.0", std::string(31, 'x') + " ", false},
-                          Case{"0.0.0.0", std::string(2000, 'x'), false}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1", "", true}, Case{"::1", "", true}, Case{"localhost", "", true},
+          Case{"0.0.0.0", "", false}, Case{"::", "", false}, Case{"192.0.2.1", "", false},
+          Case{"console.example", "", false}, Case{"0.0.0.0", kToken, true},
+          Case{"0.0.0.0", std::string(31, 'x'), false},
+          Case{"127.0.0.1", std::string(31, 'x'), false},
+          Case{"0.0.0.0", std::string(31, 'x') + " ", false},
+          Case{"0.0.0.0", std::string(2000, 'x'), false}}) {
         std::string why;
         EXPECT_EQ(CheckConsoleAccess(c.host, c.token, why), c.allowed) << c.host << " " << why;
         if (!c.allowed) {
@@ -538,4 +559,52 @@ TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
     }
 }
 
+TEST(ConsoleAddressTest, PortAloneMeansLoopback)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    for (const Case& c :
+         {Case{"8090", true, "127.0.0.1", 8090}, Case{"0", true, "127.0.0.1", 0},
+          Case{"0.0.0.0:80", true, "0.0.0.0", 80}, Case{"[::1]:8090", true, "::1", 8090},
+          Case{"localhost:1", true, "localhost", 1}, Case{"65536", false, "", 0},
+          Case{":8090", false, "", 0}, Case{"[]:8090", false, "", 0},
+          Case{"::1:8090", false, "", 0}, Case{"host:", false, "", 0},
+          Case{"host:8x", false, "", 0}, Case{"", false, "", 0}}) {
+        std::string host;
+        int port = -1;
+        ASSERT_EQ(ParseConsoleAddress(c.text, host, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
+TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
+{
+    TempDir dir;
+    std::string token;
+    std::string error;
+    EXPECT_FALSE(LoadConsoleToken(dir.file("missing.conf"), "127.0.0.1", token, error));
+
+    const std::string none = dir.write("none.conf", "payload_key = abcdefgh\n");
+    EXPECT_TRUE(LoadConsoleToken(none, "127.0.0.1", token, error)) << error;
+    EXPECT_TRUE(token.empty());
+    EXPECT_FALSE(LoadConsoleToken(none, "0.0.0.0", token, error));
+
+    const std::string shortToken = "short-secret-value";
+    const std::string weak = dir.write("weak.conf", "console_token = " + shortToken + "\n");
+    EXPECT_FALSE(LoadConsoleToken(weak, "127.0.0.1", token, error));
+    EXPECT_EQ(error.find(shortToken), std::string::npos) << error;
+    EXPECT_TRUE(token.empty());
+
+    const std::string good =
+        dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n");
+    EXPECT_TRUE(LoadConsoleToken(good, "0.0.0.0", token, error)) << error;
+    EXPECT_EQ(token, kToken);
+}
 }  // namespace

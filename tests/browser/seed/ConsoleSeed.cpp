@@ -1,5 +1,5 @@
 // Fills a store for the console's browser tests and its speed benchmark:
-//   console-seed --out DIR [--issues N --events M] [--fixtures]
+//   console-seed (--out DIR | --store URL --blobs DIR) [--issues N --events M] [--fixtures]
 // --issues/--events: N issues of every kind over M events, spread over the
 // last 14 days, on 500 hosts; --fixtures: the few events whose rendering
 // the browser tests check (a processed core dump with its content, a memory
@@ -17,9 +17,8 @@
 namespace {
 
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
-constexpr EventKind kKinds[] = {EventKind::kError,    EventKind::kLastLog,
-                                EventKind::kCrash,    EventKind::kKillSelf,
-                                EventKind::kCoreDump, EventKind::kMemoryMap};
+constexpr EventKind kKinds[] = {EventKind::kError,    EventKind::kLastLog,  EventKind::kCrash,
+                                EventKind::kKillSelf, EventKind::kCoreDump, EventKind::kMemoryMap};
 
 int64_t NowMs()
 {
@@ -49,7 +48,8 @@ Event MakeEvent(EventKind kind, const std::string& app, const std::string& key,
     event.hasCode = kind == EventKind::kError || kind == EventKind::kKillSelf;
     event.code = 17;
     event.title = title;
-    event.fingerprint = BlobStore::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
+    event.fingerprint =
+        BlobStore::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
     event.groupingVersion = 1;
     event.record = "{\"type\":\"seeded\",\"logdata\":\"" + title + "\"}";
     event.bodySize = 600;
@@ -105,7 +105,10 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
     std::vector<Event> batch;
     Event dump = MakeEvent(EventKind::kCoreDump, "seed-agent", "dump", "SIGSEGV in Parser::Read", 1,
                            nowMs - 60000);
-    const std::string content = std::string("\x7f" "ELF seeded core\0\x01\x02\xff", 20);
+    const std::string content = std::string(
+        "\x7f"
+        "ELF seeded core\0\x01\x02\xff",
+        20);
     std::string error;
     if (store.Blobs().Put(content, dump.blobSha256, error) != BlobStore::PutResult::kStored) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
@@ -127,8 +130,8 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
                   "\",\"blob_sha256\":\"" + dump.blobSha256 + "\"}";
     batch.push_back(dump);
 
-    Event map = MakeEvent(EventKind::kMemoryMap, "seed-agent", "smaps", "memory map of seed-agent", 1,
-                          nowMs - 50000);
+    Event map = MakeEvent(EventKind::kMemoryMap, "seed-agent", "smaps", "memory map of seed-agent",
+                          1, nowMs - 50000);
     map.analysisStatus = "done";
     map.analysis =
         "{\"rss_kb\":48213,\"pss_kb\":40110,\"swap_kb\":12,\"anon_rss_kb\":30001,"
@@ -141,7 +144,9 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
                            nowMs - 40000);
     tail.analysis = "{\"lines\":3}";
     tail.analysisStatus = "done";
-    tail.record = "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"bGluZSBvbmUKbGluZSB0d28KbGluZSB0aHJlZQo=\"}";
+    tail.record =
+        "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":"
+        "\"bGluZSBvbmUKbGluZSB0d28KbGluZSB0aHJlZQo=\"}";
     batch.push_back(tail);
 
     // Texts that are markup, in every place the pages show an agent's text.
@@ -176,13 +181,16 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
 int main(int argc, char** argv)
 {
     std::string out;
+    std::string blobs;
     int issues = 0;
     int64_t events = 0;
     bool fixtures = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--out" && i + 1 < argc) {
+        if ((arg == "--out" || arg == "--store") && i + 1 < argc) {
             out = argv[++i];
+        } else if (arg == "--blobs" && i + 1 < argc) {
+            blobs = argv[++i];
         } else if (arg == "--issues" && i + 1 < argc) {
             issues = std::atoi(argv[++i]);
         } else if (arg == "--events" && i + 1 < argc) {
@@ -196,11 +204,13 @@ int main(int argc, char** argv)
     }
     if (out.empty() || issues < 0 || events < issues || (issues == 0 && events > 0)) {
         std::fprintf(stderr,
-                     "usage: console-seed --out DIR [--issues N --events M] [--fixtures]\n");
+                     "usage: console-seed (--out DIR | --store URL --blobs DIR) [--issues N "
+                     "--events M] [--fixtures]\n");
         return 2;
     }
     StoreOptions options;
     options.location = out;
+    options.blobDirectory = blobs;
     std::string error;
     std::unique_ptr<Store> store = OpenStore(options, error);
     if (!store) {
