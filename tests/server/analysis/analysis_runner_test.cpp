@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -276,6 +278,24 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
         EXPECT_EQ(result.reason, c.reason) << c.what;
         EXPECT_LT(took, std::chrono::seconds(70)) << c.what;
     }
+}
+
+TEST_F(AnalysisRunnerTest, ReaderGetsNoneOfTheServersDescriptors)
+{
+    // As a server's socket or database would be: open across exec.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    TempDir dir;
+    const std::string fd = std::to_string(inherited);
+    SandboxRequest request;
+    request.program = Script(dir, "fds",
+                             "if [ -e /proc/self/fd/" + fd +
+                                 " ]; then echo open >&2; else echo closed >&2; fi; "
+                                 "exit 1");
+    request.corePath = s_segv;
+    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+    ::close(inherited);
+    EXPECT_EQ(result.reason, "closed");
 }
 
 TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
