@@ -91,12 +91,13 @@ function settingsFile(dir, token) {
   return { file, key };
 }
 
-// The console alone over a store DIR.
+// The console alone over a store: a directory, or the arguments that name one.
 async function startConsoleOnly(storeDir, options) {
   const opts = options || {};
   const dir = tempDir('vexil-console-');
   const settings = settingsFile(dir, opts.token);
-  const started = await startProcess(REPORT_BIN, ['console', '--conf', settings.file, '--out', storeDir, '--console', opts.address || '127.0.0.1:0'],
+  const where = Array.isArray(storeDir) ? storeDir : ['--out', storeDir];
+  const started = await startProcess(REPORT_BIN, ['console', '--conf', settings.file, ...where, '--console', opts.address || '127.0.0.1:0'],
     [/console on (http:\/\/[^\s]+\/)/]);
   return { url: started.matches[0][1].replace(/\/$/, ''), process: started.child };
 }
@@ -113,7 +114,8 @@ async function startServer(options) {
 }
 
 function seed(storeDir, args) {
-  return run(SEED_BIN, ['--out', storeDir, ...args]).then((result) => {
+  const where = Array.isArray(storeDir) ? storeDir : ['--out', storeDir];
+  return run(SEED_BIN, [...where, ...args]).then((result) => {
     if (result.code !== 0) throw new Error(`console-seed failed: ${result.stderr}`);
     return JSON.parse(result.stdout.trim().split('\n').pop());
   });
@@ -146,6 +148,33 @@ async function runDemoAgent(dir) {
   const result = await run(AGENT_BIN, [], { env: agentEnv(dir), cwd: dir, timeout: 300000 });
   if (result.code !== 0) throw new Error(`demo-agent failed: ${result.stdout} ${result.stderr}`);
   return result.stdout;
+}
+
+const POSTGRES_BIN = process.env.CONSOLE_POSTGRES_BIN || path.join(BUILD, 'tests', 'browser', 'console-postgres');
+
+// A PostgreSQL server of the test's own; it stops when its standard input
+// closes. Gives its URL.
+function startPostgres() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(POSTGRES_BIN, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`PostgreSQL did not start: ${err}`)); }, 90000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.match(/^(postgresql:\/\/\S+)\n/);
+      if (line) { clearTimeout(timer); resolve(line[1]); }
+    });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`console-postgres exited with ${code}: ${err}`)); });
+    cleanups.push(() => new Promise((done) => {
+      if (child.exitCode !== null || child.signalCode !== null) return done();
+      const kill = setTimeout(() => child.kill('SIGKILL'), 60000);
+      child.removeAllListeners('exit');
+      child.on('exit', () => { clearTimeout(kill); done(); });
+      child.stdin.end();
+    }));
+  });
 }
 
 async function launchBrowser() {
@@ -199,4 +228,4 @@ async function cleanup() {
   }
 }
 
-module.exports = { REPORT_BIN, startConsoleOnly, startServer, seed, agentDir, send, runDemoAgent, launchBrowser, watchedPage, open, screenshot, tempDir, cleanup, run, settingsFile, startProcess, randomText };
+module.exports = { REPORT_BIN, startConsoleOnly, startPostgres, startServer, seed, agentDir, send, runDemoAgent, launchBrowser, watchedPage, open, screenshot, tempDir, cleanup, run, settingsFile, startProcess, randomText };

@@ -52,6 +52,14 @@ test('the issue list filters, sorts and pages', { timeout: 120000 }, async () =>
   await page.waitForFunction(() => document.querySelector('#summary').textContent === '1 issue');
   assert.deepEqual((await rows(page)).map((r) => r.title), ['SIGSEGV in Parser::Read']);
 
+  // A time range counts the events in it.
+  await h.open(page, server.url + '/?since=1h', 'issues');
+  assert.equal(await page.$eval('th button[data-sort=count]', (b) => b.textContent), 'In range');
+  const recent = await rows(page);
+  assert.ok(recent.length >= 4 && recent.every((r) => r.count >= 1), 'the fixtures of the last minutes');
+  const api = await (await fetch(server.url + '/api/issues?since=1h')).json();
+  assert.deepEqual(recent.map((r) => r.count), api.issues.map((i) => i.range_count));
+
   await h.open(page, server.url + '/', 'issues');
   await page.click('th button[data-sort=count]');
   await page.waitForFunction(() => location.search.includes('sort=count'));

@@ -340,6 +340,9 @@ pages.issues = async function () {
       button.classList.toggle('sorted', button.dataset.sort === sort);
       button.title = button.dataset.sort === sort ? ((p.get('order') || 'desc') === 'desc' ? 'descending' : 'ascending') : 'sort';
     }
+    // With a time range the count is of the events in it, as the sort is.
+    const ranged = Boolean(p.get('since') || p.get('until'));
+    document.querySelector('th button[data-sort=count]').textContent = ranged ? 'In range' : 'Count';
     const body = clear(document.querySelector('#issues tbody'));
     for (const issue of data.issues) {
       const title = el('td', { class: 'title' }, link('/issue?id=' + Number(issue.id), issue.title || '(no title)'));
@@ -349,7 +352,9 @@ pages.issues = async function () {
         el('td', {}, kindBadge(issue.kind)),
         el('td', {}, issue.app),
         title,
-        el('td', { class: 'num count' }, issue.count),
+        ranged
+          ? el('td', { class: 'num count', title: `${issue.count} in all` }, issue.range_count)
+          : el('td', { class: 'num count' }, issue.count),
         el('td', { class: 'num hosts' }, issue.hosts),
         el('td', { class: 'time' }, time(issue.first_seen_ms)),
         el('td', { class: 'time' }, time(issue.last_seen_ms)),

@@ -1,5 +1,5 @@
 // Fills a store for the console's browser tests and its speed benchmark:
-//   console-seed --out DIR [--issues N --events M] [--fixtures]
+//   console-seed (--out DIR | --store URL --blobs DIR) [--issues N --events M] [--fixtures]
 // --issues/--events: N issues of every kind over M events, spread over the
 // last 14 days, on 500 hosts; --fixtures: the few events whose rendering
 // the browser tests check (a processed core dump with its content, a memory
@@ -181,13 +181,16 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
 int main(int argc, char** argv)
 {
     std::string out;
+    std::string blobs;
     int issues = 0;
     int64_t events = 0;
     bool fixtures = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--out" && i + 1 < argc) {
+        if ((arg == "--out" || arg == "--store") && i + 1 < argc) {
             out = argv[++i];
+        } else if (arg == "--blobs" && i + 1 < argc) {
+            blobs = argv[++i];
         } else if (arg == "--issues" && i + 1 < argc) {
             issues = std::atoi(argv[++i]);
         } else if (arg == "--events" && i + 1 < argc) {
@@ -201,11 +204,13 @@ int main(int argc, char** argv)
     }
     if (out.empty() || issues < 0 || events < issues || (issues == 0 && events > 0)) {
         std::fprintf(stderr,
-                     "usage: console-seed --out DIR [--issues N --events M] [--fixtures]\n");
+                     "usage: console-seed (--out DIR | --store URL --blobs DIR) [--issues N "
+                     "--events M] [--fixtures]\n");
         return 2;
     }
     StoreOptions options;
     options.location = out;
+    options.blobDirectory = blobs;
     std::string error;
     std::unique_ptr<Store> store = OpenStore(options, error);
     if (!store) {
