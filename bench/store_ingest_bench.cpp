@@ -10,6 +10,7 @@
 // usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--pipeline D]
 //                                 [--texts T] [--out DIR] [--keep]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -122,6 +123,30 @@ bool SendAll(int fd, const std::string& data)
     return true;
 }
 
+// The disk's own figure: milliseconds per 4 KiB write and fdatasync in dir.
+double SyncMs(const std::string& dir)
+{
+    const std::string path = dir + "/sync-probe";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    const std::string block(4096, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        if (::write(fd, block.data(), block.size()) < 0 || ::fdatasync(fd) != 0) {
+            break;
+        }
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count() /
+        100;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return ms;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -171,6 +196,7 @@ int main(int argc, char** argv)
     std::filesystem::permissions(
         conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string out = work + "/out";
+    const double syncMs = SyncMs(work);
     std::unique_ptr<PostgresServer> postgres;
     if (options.postgres) {
         postgres = std::make_unique<PostgresServer>();
@@ -292,6 +318,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read the store: %s\n", error.c_str());
         return 1;
     }
+    double load = 0;
+    if (std::FILE* loadavg = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(loadavg, "%lf", &load) != 1) {
+            load = 0;
+        }
+        std::fclose(loadavg);
+    }
+    std::printf("disk: %.2f ms per 4 KiB write and fdatasync; load average %.1f\n", syncMs, load);
     std::printf("pipeline depth %d, ", options.pipeline);
     std::printf(
         "connections %d, %.1f s: %lld answered 200 (%.0f reports/s), %lld refused, "

@@ -101,31 +101,42 @@ bool SealCipher(std::string cipher, size_t bodyLimit, FileReportBody& body)
     return true;
 }
 
+// The report of data; owned, when given, holds data and is released once
+// compressed, so that a caller who handed its buffer over gets its memory
+// back before the encoded copies exist.
+bool Pack(const std::string& data, std::string* owned, const std::string& name, size_t bodyLimit,
+          FileReportBody& body)
+{
+    JsonRecord record;
+    AddHeadMembers(record, name);
+
+    std::string compressed = zub::CZipUtil::zlibCompress(data);
+    body.contentLost = compressed.empty() && !data.empty();
+    if (owned != nullptr) {
+        Release(*owned);
+    }
+    std::string encoded = zub::CAlgorithmUtil::toBase64(compressed);
+    Release(compressed);
+
+    std::string plain;
+    if (!SerializeRecord(record, std::move(encoded), plain)) {
+        return false;
+    }
+    std::string cipher;
+    if (!EncryptWithPayloadKey(plain, cipher)) {
+        return false;
+    }
+    Release(plain);
+    return SealCipher(std::move(cipher), bodyLimit, body);
+}
+
 }  // namespace
 
 bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bodyLimit,
                            FileReportBody& body)
 {
     try {
-        JsonRecord record;
-        AddHeadMembers(record, name);
-
-        std::string compressed = zub::CZipUtil::zlibCompress(data);
-        body.contentLost = compressed.empty() && !data.empty();
-        Release(data);
-        std::string encoded = zub::CAlgorithmUtil::toBase64(compressed);
-        Release(compressed);
-
-        std::string plain;
-        if (!SerializeRecord(record, std::move(encoded), plain)) {
-            return false;
-        }
-        std::string cipher;
-        if (!EncryptWithPayloadKey(plain, cipher)) {
-            return false;
-        }
-        Release(plain);
-        return SealCipher(std::move(cipher), bodyLimit, body);
+        return Pack(data, &data, name, bodyLimit, body);
     } catch (...) {
         return false;
     }
@@ -134,8 +145,9 @@ bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bod
 std::string CReportError::GetSendBuffer(const std::string& data, const std::string& name)
 {
     try {
+        // Packed from the caller's data itself: no copy of the largest input.
         FileReportBody body;
-        if (!BuildFileReportBuffer(data, name, std::numeric_limits<size_t>::max(), body)) {
+        if (!Pack(data, nullptr, name, std::numeric_limits<size_t>::max(), body)) {
             return {};
         }
         return std::move(body.text);

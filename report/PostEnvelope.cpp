@@ -43,10 +43,7 @@ bool BuildHexEnvelope(std::string cipher, std::string& envelope)
         const std::string hex = zub::CAlgorithmUtil::toHex(cipher);
         std::string().swap(cipher);
         // Hex digits need no escaping, whatever their case: the envelope is
-        // written directly, without the JSON writer's copy.
-        if (!IsPlainJsonText(hex)) {
-            return BuildPostEnvelope(hex, envelope);
-        }
+        // written directly, without the JSON writer's copy or a scan.
         std::string text;
         text.reserve(EnvelopeLength(hex.size()));
         text += kEnvelopeHead;

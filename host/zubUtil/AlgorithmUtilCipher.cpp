@@ -203,8 +203,7 @@ bool Encrypt(const std::string& keyText, const std::string& plain, std::string& 
     }
     const CipherContext context(EVP_CIPHER_CTX_new());
     int finalBytes = 0;
-    if (!context ||
-        EVP_EncryptInit_ex(context.get(), AesGcm(), nullptr, key.bytes, nonce) != 1 ||
+    if (!context || EVP_EncryptInit_ex(context.get(), AesGcm(), nullptr, key.bytes, nonce) != 1 ||
         !UpdateInChunks(context.get(), EVP_EncryptUpdate,
                         reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), body) ||
         EVP_EncryptFinal_ex(context.get(), tag, &finalBytes) != 1 || finalBytes != 0 ||
@@ -239,8 +238,7 @@ bool Decrypt(const std::string& keyText, const std::string& cipher, std::string&
     const CipherContext context(EVP_CIPHER_CTX_new());
     int finalBytes = 0;
     const bool ok =
-        context &&
-        EVP_DecryptInit_ex(context.get(), AesGcm(), nullptr, key.bytes, nonce) == 1 &&
+        context && EVP_DecryptInit_ex(context.get(), AesGcm(), nullptr, key.bytes, nonce) == 1 &&
         UpdateInChunks(context.get(), EVP_DecryptUpdate, body, bodySize, outBytes) &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) ==
             1 &&

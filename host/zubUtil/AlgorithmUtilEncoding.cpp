@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "internal/Encoding.h"
 #include "zubUtil/AlgorithmUtil.h"
@@ -41,15 +42,30 @@ std::array<int8_t, 256> MakeBase64Values()
 
 namespace encoding {
 
+// The two digits of every byte value, so that a byte costs one look-up and
+// one two-byte store.
+using DigitPairs = std::array<char, 512>;
+
+DigitPairs MakeDigitPairs(const char* digits)
+{
+    DigitPairs pairs{};
+    for (int b = 0; b < 256; ++b) {
+        pairs[2 * b] = digits[b >> 4];
+        pairs[2 * b + 1] = digits[b & 0x0F];
+    }
+    return pairs;
+}
+
 std::string Hex(const std::string& bytes, bool upperCase)
 {
-    const char* digits = upperCase ? kUpperHexDigits : kHexDigits;
+    static const DigitPairs kLower = MakeDigitPairs(kHexDigits);
+    static const DigitPairs kUpper = MakeDigitPairs(kUpperHexDigits);
+    const DigitPairs& pairs = upperCase ? kUpper : kLower;
     std::string hex(bytes.size() * 2, '\0');
     char* dst = &hex[0];
     for (const char byte : bytes) {
-        const auto b = static_cast<unsigned char>(byte);
-        *dst++ = digits[b >> 4];
-        *dst++ = digits[b & 0x0F];
+        std::memcpy(dst, &pairs[2 * static_cast<unsigned char>(byte)], 2);
+        dst += 2;
     }
     return hex;
 }

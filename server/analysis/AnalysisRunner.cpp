@@ -170,6 +170,44 @@ void AnalysisRunner::Submit(const Event& event)
     m_wake.notify_all();
 }
 
+int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
+{
+    int64_t queued = 0;
+    for (const EventKind kind :
+         {EventKind::kCoreDump, EventKind::kMemoryMap, EventKind::kLastLog}) {
+        const bool core = kind == EventKind::kCoreDump;
+        EventFilter filter;
+        filter.kind = std::string(EventKindName(kind));
+        filter.sinceMs = nowMs - int64_t{days} * 24 * 3600 * 1000;
+        filter.limit = 1000;
+        // A few pages at most: what does not fit the queue waits for the next start.
+        for (int page = 0; page < 20; ++page) {
+            std::vector<Event> events;
+            std::string error;
+            if (!m_store.ListEvents(filter, events, error) || events.empty()) {
+                break;
+            }
+            for (const Event& event : events) {
+                if (!event.analysisStatus.empty()) {
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    const Queue& queue = core ? m_cores : m_light;
+                    if (m_stopping || queue.jobs.size() >= queue.limit()) {
+                        page = 20;
+                        break;
+                    }
+                }
+                Submit(event);
+                ++queued;
+            }
+            filter.beforeId = events.back().id;
+        }
+    }
+    return queued;
+}
+
 bool AnalysisRunner::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -62,6 +62,11 @@ public:
     void Submit(const std::vector<Event>& events);
     void Submit(const Event& event);
 
+    // Queues the stored events of the last `days` days that were never
+    // looked at (a server stopped before it came to them), newest first, as
+    // many as the queues take without overflowing; how many.
+    int64_t Resume(int days, int64_t nowMs);
+
     // Waits until nothing is queued or being worked on, at most timeout;
     // true when idle.
     bool WaitIdle(std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,15 @@ std::vector<char*> Pointers(std::vector<std::string>& texts)
         ::dup2(err.write(), 2) < 0) {
         ::_exit(126);
     }
+    // Nothing of the server's reaches the reader: not its sockets, its
+    // database or its journal (descriptors opened without O_CLOEXEC), and no
+    // privileges gained through exec.
+    if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            ::close(fd);
+        }
+    }
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_CORE, &none);  // a reader that crashes leaves no core of its own
     if (limits.addressSpaceBytes != 0 && kAddressLimitUsable) {

@@ -189,7 +189,7 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
     }
     const bool journalOnly = options.sink == "journal";
     if (options.host.empty() || options.confPath.empty() ||
-        (options.outDir.empty() && (journalOnly || options.store.store.empty()))) {
+        (options.outDir.empty() && journalOnly)) {
         std::fputs(kUsage, stderr);
         return false;
     }
@@ -377,6 +377,17 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
         }
         humanOut->Line("console on http://" +
                        ConsoleAddressText(options.consoleHost, console->port()) + "/");
+    }
+
+    // What a server stopped before it came to: a week back, as the queues
+    // take it; after the first lines, which scripts read.
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const int64_t resumed = analysis.Resume(7, nowMs);
+    if (resumed > 0) {
+        humanOut->Line("analysis: " + std::to_string(resumed) +
+                       " stored events not looked at yet, queued");
     }
 
     WaitForStop(stopSignals, journal.get(), *refusalsOut);

@@ -89,11 +89,17 @@ std::string HumanLine(const std::string& received, const std::string& peer, size
         case ReportKind::kKillSelf:
             line += " reason=" + StringOr(record, "kill_reason", "?");
             break;
-        case ReportKind::kFile:
+        case ReportKind::kFile: {
             line += " logfile=" + OrDash(StringOr(record, "logfile", ""));
-            line += " saved=files/" + savedFile.substr(savedFile.find_last_of('/') + 1) + " (" +
-                    std::to_string(savedSize) + " bytes)";
+            // The file's name with its directory's: files/... or blobs/...
+            const size_t name = savedFile.find_last_of('/');
+            const size_t parent =
+                name == std::string::npos || name == 0 ? 0 : savedFile.find_last_of('/', name - 1);
+            const std::string shown =
+                parent == std::string::npos ? savedFile : savedFile.substr(parent + 1);
+            line += " saved=" + shown + " (" + std::to_string(savedSize) + " bytes)";
             break;
+        }
         default:
             break;
     }

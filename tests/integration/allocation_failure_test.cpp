@@ -208,11 +208,13 @@ TEST_F(AllocationFailure, EveryOperationReturnsItsFailureValue)
              return ok || buffer != "kept";
          },
          kReturnedFalse},
-        {"GetSendBuffer",
+        // Packed from the caller's text itself, which compresses to little:
+        // no copy of the input is made, so the report fits the headroom.
+        {"GetSendBuffer packs in place",
          [](const std::string& huge, const std::string&) {
              return !CReportError::GetSendBuffer(huge, "name").empty();
          },
-         kReturnedFalse},
+         kReturnedTrue},
         {"CacheKillSelfInfo",
          [](const std::string& huge, const std::string&) {
              return CReportError::CacheKillSelfInfo(

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -278,6 +280,24 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
     }
 }
 
+TEST_F(AnalysisRunnerTest, ReaderGetsNoneOfTheServersDescriptors)
+{
+    // As a server's socket or database would be: open across exec.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    TempDir dir;
+    const std::string fd = std::to_string(inherited);
+    SandboxRequest request;
+    request.program = Script(dir, "fds",
+                             "if [ -e /proc/self/fd/" + fd +
+                                 " ]; then echo open >&2; else echo closed >&2; fi; "
+                                 "exit 1");
+    request.corePath = s_segv;
+    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+    ::close(inherited);
+    EXPECT_EQ(result.reason, "closed");
+}
+
 TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
 {
     TempDir dir;
@@ -355,6 +375,47 @@ TEST_F(AnalysisRunnerTest, StoppingRunnerFinishesWhatItHasWithinItsGrace)
     for (const int64_t id : ids) {
         EXPECT_EQ(store.Get(id).analysisStatus, "done") << id;
     }
+}
+
+TEST_F(AnalysisRunnerTest, ResumeTakesUpWhatAStoppedServerLeftUnread)
+{
+    const int64_t day = 24 * 3600 * 1000;
+    const int64_t now = 400 * day;
+    std::vector<int64_t> unread{AddDump(ReadAll(s_segv), now - day)};
+    const int64_t old = AddDump(ReadAll(s_segv), now - 9 * day);
+    const int64_t read = AddDump(ReadAll(s_segv), now - day);
+    std::string error;
+    ASSERT_TRUE(store.UpdateAnalysis(read, "{}", "done", "kept", "kept", error));
+    Event log;
+    log.kind = EventKind::kLastLog;
+    log.receivedMs = now - 2 * day;
+    log.record = "{\"logdata\":\"YQo=\"}";
+    unread.push_back(store.Add(log));
+    for (int i = 0; i < 5; ++i) {
+        unread.push_back(AddDump("not a core " + std::to_string(i), now - day));
+    }
+    AnalysisSettings settings = Settings();
+    settings.coreQueue = 2;
+    settings.coreWorkers = 1;
+    int64_t queued = 0;
+    {
+        AnalysisRunner runner(store, settings);
+        queued = runner.Resume(7, now);
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+        // Never more than the queues take: none is marked as overflowed.
+        EXPECT_EQ(runner.Counts().overflowed, 0);
+    }
+    EXPECT_GE(queued, 3);  // the log tail and at least the queue's room of dumps
+    int64_t looked = 0;
+    for (const int64_t id : unread) {
+        const std::string status = store.Get(id).analysisStatus;
+        EXPECT_NE(status, "failed: the analysis queue was full") << id;
+        looked += status.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(looked, queued);
+    EXPECT_EQ(store.Get(unread[1]).analysis, "{\"lines\":1}");
+    EXPECT_EQ(store.Get(old).analysisStatus, "");    // older than the days asked for
+    EXPECT_EQ(store.Get(read).fingerprint, "kept");  // looked at before: left alone
 }
 
 TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)

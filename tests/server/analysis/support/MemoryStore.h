@@ -67,8 +67,14 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         events.clear();
-        for (const Event& event : m_events) {
-            if ((filter.kind.empty() || EventKindName(event.kind) == filter.kind) &&
+        // Newest first, as the stores give them.
+        for (auto it = m_events.rbegin(); it != m_events.rend(); ++it) {
+            const Event& event = *it;
+            if (static_cast<int>(events.size()) >= filter.limit) {
+                break;
+            }
+            if ((filter.beforeId == 0 || event.id < filter.beforeId) &&
+                (filter.kind.empty() || EventKindName(event.kind) == filter.kind) &&
                 (filter.host.empty() || filter.host == event.hostUuid ||
                  filter.host == event.hostIp) &&
                 (filter.sinceMs == 0 || event.receivedMs >= filter.sinceMs) &&
