@@ -193,10 +193,10 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     ASSERT_TRUE(CrashCore(VEXIL_CRASHER_STRIPPED, {"segv"}, strippedCores.path(), stripped, why))
         << why;
     SendDump(ReadAll(stripped), "core.102");
-    EXPECT_NE(server.WaitFor("core-dump read: ", std::chrono::seconds(120))
-                  .find("SIGSEGV in vexil_test_segv_here"),
-              std::string::npos)
+    const std::string strippedRead = server.WaitFor("core-dump read: ", std::chrono::seconds(120));
+    EXPECT_NE(strippedRead.find("SIGSEGV in vexil_test_segv_here"), std::string::npos)
         << server.Output();
+    const int64_t strippedId = EventId(strippedRead);
 
     // Hostile dumps: each is stored and read or refused in its child; the
     // next agent is answered at once meanwhile.
@@ -240,6 +240,16 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     ASSERT_TRUE(store->GetEvent(dump.linkedEventId, crash, error)) << error;
     EXPECT_EQ(crash.kind, EventKind::kCrash);
     EXPECT_EQ(crash.linkedEventId, dumpId);
+    // The same fault in another process (of the stripped build): one issue.
+    Event second;
+    ASSERT_TRUE(store->GetEvent(strippedId, second, error)) << error;
+    EXPECT_EQ(second.issueId, dump.issueId);
+    EXPECT_EQ(second.fingerprint, dump.fingerprint);
+    IssueRow issue;
+    ASSERT_TRUE(store->GetIssue(dump.issueId, issue, error)) << error;
+    EXPECT_EQ(issue.count, 2);
+    EXPECT_NE(issue.title.find("SIGSEGV in vexil_test_segv_here"), std::string::npos)
+        << issue.title;
 
     EventFilter filter;
     filter.kind = "core-dump";
