@@ -589,6 +589,12 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
         return nullptr;
     }
     SqliteDatabase& db = store->m_writer;
+    // A fresh file: free pages go back to the file system after pruning.
+    // This can only be chosen before the file's first page is written.
+    if (!db.Execute("PRAGMA auto_vacuum=INCREMENTAL", error)) {
+        error = "cannot use " + databasePath + ": " + error;
+        return nullptr;
+    }
     std::string journalMode;
     {
         auto mode = db.Prepare("PRAGMA journal_mode=WAL");
@@ -610,11 +616,6 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
         return nullptr;
     }
 
-    // A fresh file: free pages go back to the file system after pruning.
-    // This can only be chosen before the first table.
-    if (!db.Execute("PRAGMA auto_vacuum=INCREMENTAL", error)) {
-        return nullptr;
-    }
     SqliteTransaction transaction(db);
     if (!transaction.began()) {
         error = "cannot lock " + databasePath + ": " + db.LastError();
