@@ -80,8 +80,11 @@ bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::str
         if (options.location.empty() && store != values.end()) {
             options.location = store->second;
         }
+        // --out DIR keeps its blobs in DIR/blobs; the setting is for a
+        // store the settings file or --store names.
         const auto blobs = values.find("blobs");
-        if (options.blobDirectory.empty() && blobs != values.end()) {
+        if (options.blobDirectory.empty() && blobs != values.end() &&
+            (location.out.empty() || !location.store.empty())) {
             options.blobDirectory = blobs->second;
         }
     }

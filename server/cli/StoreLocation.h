@@ -5,10 +5,10 @@
 
 #include "Store.h"
 
-// Where the commands that use the store find it: --out DIR (the SQLite
-// store DIR/reports.db, blobs in DIR/blobs), or --store URL|DIR, blobs in
-// --blobs DIR; failing those, "store =" and "blobs =" of the settings file
-// given with --conf.
+// Where the commands that use the store find it: --store URL|DIR, or --out
+// DIR (the SQLite store DIR/reports.db, blobs in DIR/blobs), or "store ="
+// of the settings file given with --conf; blobs in --blobs DIR, or "blobs ="
+// of the settings file for a store not named by --out.
 struct StoreLocation {
     std::string out;
     std::string store;

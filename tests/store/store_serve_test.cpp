@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "ReceiverProcess.h"
 #include "SqliteStore.h"
@@ -165,6 +167,50 @@ TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
     EXPECT_NE(pruned.out.find("removed 3 events"), std::string::npos) << pruned.out;
     const ProgramResult usage = RunProgram({VEXIL_REPORT_BIN, "prune", "--retain-days", "x"}, "");
     EXPECT_EQ(usage.status, 2);
+}
+
+TEST(StoreServe, PrunesWhileItServes)
+{
+    TempDir dir;
+    StoreServer server(dir.path(), kKey);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    {
+        std::string error;
+        StoreOptions options;
+        options.location = server.outDir();
+        auto store = OpenStore(options, error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<Event> events(2);
+        for (size_t i = 0; i < events.size(); ++i) {
+            events[i].receivedMs = now - (i == 0 ? 10 : 1) * 24 * 3600 * 1000LL;
+            events[i].app = "vexil-agent";
+            events[i].hostUuid = "host";
+            events[i].title = i == 0 ? "old" : "recent";
+            events[i].fingerprint = events[i].title;
+            events[i].record = "{}";
+        }
+        ASSERT_TRUE(store->Append(events, error)) << error;
+    }
+    ASSERT_TRUE(server.Start({"--retain-days", "5"})) << server.Output();
+    bool pruned = false;
+    for (int i = 0; i < 500 && !pruned; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pruned = server.Output().find("pruned 1 events and 0 blobs") != std::string::npos;
+    }
+    EXPECT_TRUE(pruned) << server.Output();
+    Connection connection(server.port());
+    EXPECT_EQ(connection.Post(Envelope(ErrorRecord("while pruning"), kKey)), 200);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    auto store = OpenStoreIn(server.outDir());
+    ASSERT_NE(store, nullptr);
+    std::vector<std::string> titles;
+    for (const Event& event : AllEvents(*store)) {
+        titles.push_back(event.title);
+    }
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[1], "recent");
 }
 
 TEST(StoreServe, RefusesAStoreItCannotOpen)
