@@ -1,15 +1,7 @@
 #include "ConsoleServer.h"
 
-#include <chrono>
-
+#include "IntakeCounters.h"
 #include "SettingsFile.h"
-
-int64_t ConsoleNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
 {
@@ -25,7 +17,7 @@ ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
     limits.maxQueuedRequests = 256;
     m_server = std::make_unique<HttpServer>(
         limits, [this](HttpRequest request, HttpResponderPtr responder) {
-            responder->Send(m_handler.Handle(request, ConsoleNowMs()));
+            responder->Send(m_handler.Handle(request, NowMs()));
         });
 }
 

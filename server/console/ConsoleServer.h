@@ -41,4 +41,3 @@ std::string ConsoleAddressText(const std::string& host, int port);
 bool LoadConsoleToken(const std::string& confPath, const std::string& host, std::string& token,
                       std::string& error);
 
-int64_t ConsoleNowMs();
