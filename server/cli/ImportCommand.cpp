@@ -75,7 +75,29 @@ struct Figures {
     int64_t imported = 0;
     int64_t skipped = 0;
     int64_t missingFiles = 0;
+    int64_t present = 0;  // in the store already: an import run again
 };
+
+// Whether the store holds this report already: an event of the same
+// millisecond, peer, body size and record.
+bool AlreadyStored(Store& store, const Event& event, std::string& error)
+{
+    EventFilter filter;
+    filter.sinceMs = event.receivedMs;
+    filter.untilMs = event.receivedMs + 1;
+    filter.limit = 1000;
+    std::vector<Event> found;
+    if (!store.ListEvents(filter, found, error)) {
+        return false;
+    }
+    for (const Event& stored : found) {
+        if (stored.peer == event.peer && stored.bodySize == event.bodySize &&
+            stored.record == event.record) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool Flush(Store& store, std::vector<Event>& batch, std::string& error)
 {
@@ -177,6 +199,10 @@ int RunImport(const std::vector<std::string>& arguments)
             continue;
         }
         grouping::GroupEvent(event);
+        if (AlreadyStored(*store, event, error)) {
+            ++figures.present;
+            continue;
+        }
         batch.push_back(std::move(event));
         ++figures.imported;
         if (batch.size() >= kBatch && !Flush(*store, batch, error)) {
@@ -188,9 +214,11 @@ int RunImport(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::printf("imported %lld reports of %lld lines (%lld skipped, %lld files missing)\n",
-                static_cast<long long>(figures.imported), static_cast<long long>(figures.lines),
-                static_cast<long long>(figures.skipped),
-                static_cast<long long>(figures.missingFiles));
+    std::printf(
+        "imported %lld reports of %lld lines (%lld already stored, %lld skipped, %lld "
+        "files missing)\n",
+        static_cast<long long>(figures.imported), static_cast<long long>(figures.lines),
+        static_cast<long long>(figures.present), static_cast<long long>(figures.skipped),
+        static_cast<long long>(figures.missingFiles));
     return figures.skipped == 0 ? kExitOk : kExitFailed;
 }

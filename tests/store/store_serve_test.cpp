@@ -148,6 +148,12 @@ TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
     EXPECT_EQ(imported.status, 0) << imported.err;
     EXPECT_NE(imported.out.find("imported 3 reports of 3 lines"), std::string::npos)
         << imported.out;
+    // Again: nothing twice.
+    const ProgramResult again =
+        RunProgram({VEXIL_REPORT_BIN, "import", "--out", dir.file("imported"), journal + ".1"}, "");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("imported 0 reports of 3 lines (3 already stored,"), std::string::npos)
+        << again.out;
     auto copy = OpenStoreIn(dir.file("imported"));
     ASSERT_NE(copy, nullptr);
     const std::vector<Event> copied = AllEvents(*copy);
