@@ -1119,8 +1119,8 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
             " DISTINCT ON (sha256(fingerprint)) sha256(fingerprint) AS hash, kind, app, title"
             " FROM events ORDER BY sha256(fingerprint), id) f WHERE sha256(i.fingerprint) ="
             " f.hash",
-            "UPDATE events e SET issue_id = i.id FROM issues i WHERE sha256(i.fingerprint) ="
-            " sha256(e.fingerprint) AND e.issue_id <> i.id",
+            ("UPDATE events e SET issue_id = i.id FROM issues i WHERE sha256(i.fingerprint) ="
+             " sha256(e.fingerprint) AND e.issue_id <> i.id"),
         };
         for (const char* step : steps) {
             if (!connection.Run(step, failure)) {

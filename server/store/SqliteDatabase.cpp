@@ -110,7 +110,7 @@ std::unique_ptr<SqliteStatement> SqliteDatabase::Prepare(const std::string& sql)
         }
         found = m_statements.emplace(sql, statement).first;
     }
-    return std::make_unique<SqliteStatement>(m_db, found->second);
+    return std::make_unique<SqliteStatement>(found->second);
 }
 
 bool SqliteDatabase::Execute(const std::string& sql, std::string& error)

@@ -13,7 +13,7 @@ struct sqlite3_stmt;
 // step, read columns from 0. Every value goes in as a bound parameter.
 class SqliteStatement {
 public:
-    SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : m_db(db), m_statement(statement) {}
+    explicit SqliteStatement(sqlite3_stmt* statement) : m_statement(statement) {}
     ~SqliteStatement();
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -43,7 +43,6 @@ public:
     bool IsNull(int column) const;
 
 private:
-    sqlite3* m_db;
     sqlite3_stmt* m_statement;
     bool m_ok = true;
 };
