@@ -54,7 +54,9 @@ public:
     size_t Writers() const override { return kWriters; }
 
 private:
-    static constexpr size_t kWriters = 4;
+    // Two: batches that touch different issues commit side by side; more
+    // split the batches of one busy issue, whose row takes one at a time.
+    static constexpr size_t kWriters = 2;
 
     explicit PostgresStore(const std::string& url);
 
