@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -139,28 +140,53 @@ size_t Discard(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
-// N keep-alive POSTs of body on one handle, as a hand-written client would.
-double BareCurlSeconds(const std::string& url, const std::string& body, int count)
+double ThreadCpuSeconds()
 {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        curl_easy_perform(curl);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return seconds;
+    struct timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// Keep-alive POSTs of one body on one handle, as a hand-written client
+// would; the connection stays open between calls of Seconds.
+class BareClient {
+public:
+    BareClient(const std::string& url, const std::string& body) : m_body(body)
+    {
+        m_curl = curl_easy_init();
+        m_headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        m_headers = curl_slist_append(m_headers, "Expect:");
+        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+        curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, m_body.data());
+        curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(m_body.size()));
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, Discard);
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 30000L);
+    }
+    ~BareClient()
+    {
+        curl_slist_free_all(m_headers);
+        curl_easy_cleanup(m_curl);
+    }
+    BareClient(const BareClient&) = delete;
+    BareClient& operator=(const BareClient&) = delete;
+
+    double Seconds(int count)
+    {
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            curl_easy_perform(m_curl);
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+private:
+    std::string m_body;
+    CURL* m_curl = nullptr;
+    curl_slist* m_headers = nullptr;
+};
 
 // Runs argv in a child with its standard output captured; its wall time.
 bool RunChild(const std::vector<std::string>& argv, double& seconds, std::string& output)
@@ -230,6 +256,9 @@ void UseAgentConf(const std::string& dir, const std::string& identityIp)
 struct ErrorSeries {
     std::string identityIp;  // empty: none in agent.conf
     std::vector<double> library, bare, ratio;
+    // The same on the thread's processor time, which a busy machine
+    // disturbs far less than the wall clock.
+    std::vector<double> cpuRatio;
     std::string envelope;
     int posted = 0;
     int attempted = 0;
@@ -252,20 +281,54 @@ std::string IdentityOfConfig()
     return identity.empty() ? "vexil_00_00" : identity;
 }
 
-// Distinct texts, so that the report gate lets every one through; the first
-// run warms up and is not kept.
-// A server that may refuse (the receiver, under its own limits) counts what
-// got through; against the sink every report must.
+// The same bytes a report of the current configuration carries: an
+// encrypted record of that size.
+std::string EnvelopeLike(const std::string& text)
+{
+    std::string hex;
+    const std::string record =
+        "{\"type\":\"err_log\",\"vm_id\":\"\",\"app_name\":\"vexil_e2e_bench\","
+        "\"identity_ip\":\"" +
+        IdentityOfConfig() + "\",\"error_no\":7,\"app_version\":\"1.0.0\",\"logdata\":\"" + text +
+        "0/0\",\"uuid\":\"00000000-0000-4000-8000-000000000000\"}";
+    CReportError::EncryptPostBuffer(record, hex);
+    return "{\"version\":1,\"data\":\"" + hex + "\"}";
+}
+
+// Error reports in blocks, each followed by as many bare POSTs, so that a
+// load that comes and goes on the machine falls on both alike. Distinct
+// texts, so that the report gate lets every one through; the first run warms
+// up and is not kept. A server that may refuse (the receiver, under its own
+// limits) counts what got through; against the sink every report must.
 bool MeasureErrorReports(ErrorSeries* series, const std::string& server, const std::string& text,
                          int run, int reports, bool everyOne)
 {
-    const auto start = Clock::now();
-    int sent = 0;
-    for (int i = 0; i < reports; ++i) {
-        const std::string errInfo = text + std::to_string(run) + "/" + std::to_string(i);
-        sent += CReportError::SendErrInfo(errInfo, static_cast<CReportError::_enErrNo>(7)) ? 1 : 0;
+    constexpr int kBlock = 50;
+    if (series->envelope.empty()) {
+        series->envelope = EnvelopeLike(text);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    BareClient bare("http://" + server + "/update", series->envelope);
+    double seconds = 0;
+    double bareSeconds = 0;
+    double cpu = 0;
+    double bareCpu = 0;
+    int sent = 0;
+    for (int done = 0; done < reports;) {
+        const int block = std::min(kBlock, reports - done);
+        const double cpuStart = ThreadCpuSeconds();
+        const auto start = Clock::now();
+        for (int i = done; i < done + block; ++i) {
+            const std::string errInfo = text + std::to_string(run) + "/" + std::to_string(i);
+            sent +=
+                CReportError::SendErrInfo(errInfo, static_cast<CReportError::_enErrNo>(7)) ? 1 : 0;
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpuBetween = ThreadCpuSeconds();
+        cpu += cpuBetween - cpuStart;
+        bareSeconds += bare.Seconds(block);
+        bareCpu += ThreadCpuSeconds() - cpuBetween;
+        done += block;
+    }
     if (run > 0) {
         series->posted += sent;
         series->attempted += reports;
@@ -274,23 +337,11 @@ bool MeasureErrorReports(ErrorSeries* series, const std::string& server, const s
         std::fprintf(stderr, "only %d of %d error reports were posted\n", sent, reports);
         return false;
     }
-    if (series->envelope.empty()) {
-        // The same bytes a report carries: an encrypted record of that size.
-        std::string hex;
-        const std::string record =
-            "{\"type\":\"err_log\",\"vm_id\":\"\",\"app_name\":\"vexil_e2e_bench\","
-            "\"identity_ip\":\"" +
-            IdentityOfConfig() + "\",\"error_no\":7,\"app_version\":\"1.0.0\",\"logdata\":\"" +
-            text + "0/0\",\"uuid\":\"00000000-0000-4000-8000-000000000000\"}";
-        CReportError::EncryptPostBuffer(record, hex);
-        series->envelope = "{\"version\":1,\"data\":\"" + hex + "\"}";
-    }
-    const double bareSeconds =
-        BareCurlSeconds("http://" + server + "/update", series->envelope, reports);
     if (run > 0) {
         series->library.push_back(seconds / reports * 1e6);
         series->bare.push_back(bareSeconds / reports * 1e6);
         series->ratio.push_back(seconds / bareSeconds);
+        series->cpuRatio.push_back(cpu / bareCpu);
     }
     return true;
 }
@@ -300,6 +351,7 @@ std::string SeriesJson(const ErrorSeries& series)
     return "{\"error_report_us\":" + Json(Summarise(series.library)) +
            ",\"bare_post_us\":" + Json(Summarise(series.bare)) +
            ",\"error_vs_bare\":" + Json(Summarise(series.ratio)) +
+           ",\"cpu_error_vs_bare\":" + Json(Summarise(series.cpuRatio)) +
            ",\"envelope_bytes\":" + std::to_string(series.envelope.size()) +
            ",\"posted\":" + std::to_string(series.posted) +
            ",\"attempted\":" + std::to_string(series.attempted) + "}";
@@ -370,9 +422,11 @@ int main(int argc, char** argv)
     bench::SinkServer sink;
     const std::string sinkServer = "127.0.0.1:" + std::to_string(sink.port());
     const std::string text(200, 'e');
-    ErrorSeries named{"10.20.30.40", {}, {}, {}, {}};
-    ErrorSeries unnamed{"", {}, {}, {}, {}};
-    ErrorSeries toReceiver{"10.20.30.40", {}, {}, {}, {}};
+    ErrorSeries named;
+    named.identityIp = "10.20.30.40";
+    ErrorSeries unnamed;
+    ErrorSeries toReceiver;
+    toReceiver.identityIp = "10.20.30.40";
     for (int run = 0; run <= options.runs; ++run) {
         PointLibraryAt(dir, sinkServer, key);
         for (ErrorSeries* series : {&named, &unnamed}) {
@@ -383,8 +437,8 @@ int main(int argc, char** argv)
         }
         PointLibraryAt(dir, server, key);
         UseAgentConf(dir, toReceiver.identityIp);
-        MeasureErrorReports(&toReceiver, server, text + "r", run,
-                            std::max(1, options.reports / 4), false);
+        MeasureErrorReports(&toReceiver, server, text + "r", run, std::max(1, options.reports / 4),
+                            false);
     }
 
     // The core dump.
@@ -464,8 +518,7 @@ int main(int argc, char** argv)
         "\"send_dump_peak_mib\":%s,\"pipeline_peak_mib\":%s,\"busy_dump_bytes\":%zu,"
         "\"refused_dump_peak_mib\":%s,\"send_dump_to_receiver_s\":%s}\n",
         options.reports, options.runs, SeriesJson(named).c_str(), SeriesJson(unnamed).c_str(),
-        SeriesJson(toReceiver).c_str(),
-        dump.size(), Json(Summarise(uploadSeconds)).c_str(),
+        SeriesJson(toReceiver).c_str(), dump.size(), Json(Summarise(uploadSeconds)).c_str(),
         Json(Summarise(pipelineSeconds)).c_str(), Json(Summarise(speedup)).c_str(),
         Json(Summarise(uploadPeak)).c_str(), Json(Summarise(pipelinePeak)).c_str(), busyDump.size(),
         Json(Summarise(refusedPeak)).c_str(), Json(Summarise(receiverSeconds)).c_str());

@@ -236,6 +236,8 @@ def main():
         w("| bare libcurl keep-alive POST of a %d-byte envelope, right after (µs) | %s |"
           % (series["envelope_bytes"], stats(series["bare_post_us"])))
         w("| ratio | %s |" % stats(series["error_vs_bare"], fmt="%.2f"))
+        w("| ratio of the thread's processor time | %s |"
+          % stats(series["cpu_error_vs_bare"], fmt="%.2f"))
     w("| error report through `SendErrInfo` to the receiver, identity IP in `agent.conf` (µs) | %s |"
       % stats(receiver["error_report_us"]))
     w("| bare libcurl keep-alive POST of a %d-byte envelope to the receiver, right after (µs) | %s |"
@@ -255,9 +257,11 @@ def main():
     w("| peak memory of `SendDumpFile` for a %.1f MiB dump whose body is over the limit (MiB) | %s |"
       % (busy_mib, stats(e2e["refused_dump_peak_mib"])))
     w("")
-    w("Each run sends the error reports of both configurations one after the other, each")
-    w("followed by its bare POSTs: an agent that names its identity in `agent.conf`, as a")
-    w("deployed agent does, and one that does not, whose identity is the first local address.")
+    w("Each run sends the error reports of both configurations one after the other, in blocks")
+    w("of 50, each block followed by as many bare POSTs on one kept-alive connection: an agent")
+    w("that names its identity in `agent.conf`, as a deployed agent does, and one that does not,")
+    w("whose identity is the first local address. The processor time of the sending thread is")
+    w("the steadier figure on a busy machine; the wall clock is the target's.")
     w(END)
     write_library_part(os.path.join(docs, "performance.md"), "\n".join(lines))
     print("wrote the library's part of %s" % os.path.join(docs, "performance.md"))

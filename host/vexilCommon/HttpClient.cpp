@@ -139,7 +139,7 @@ bool Configure(CURL* handle, const PostRequest& request)
            curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, request.keepAlive ? 0L : 1L) == CURLE_OK;
 }
 
-HeaderList PostHeaders()
+HeaderList MakePostHeaders()
 {
     HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     // No "Expect: 100-continue": some servers never answer it, and a large
@@ -148,6 +148,20 @@ HeaderList PostHeaders()
         headers.reset();
     }
     return headers;
+}
+
+// The same two headers for every post: built once (libcurl only reads the
+// list) and never freed, as posts may run while the process exits. Null
+// when there was no memory for them; a later post tries again.
+curl_slist* PostHeaders()
+{
+    static std::mutex mutex;
+    static curl_slist* built = nullptr;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (built == nullptr) {
+        built = MakePostHeaders().release();
+    }
+    return built;
 }
 
 class CurlHttpClient final : public IHttpClient {
@@ -172,13 +186,13 @@ private:
         if (timeoutMs <= 0 || !IsHttpUrl(url) || !InitCurlOnce()) {
             return false;
         }
-        const HeaderList headers = PostHeaders();
+        curl_slist* const headers = PostHeaders();
         EasyHandle handle = m_pool.Take();
-        if (!headers || !handle) {
+        if (headers == nullptr || !handle) {
             return false;
         }
         std::string received;
-        const PostRequest request{url, body, headers.get(), &received, timeoutMs, keepAlive};
+        const PostRequest request{url, body, headers, &received, timeoutMs, keepAlive};
         CURLcode result = CURLE_FAILED_INIT;
         long status = 0;
         if (Configure(handle.get(), request)) {
