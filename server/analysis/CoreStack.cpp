@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "CoreNotes.h"
+#include "DebuginfodLookup.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ std::string Demangle(const char* name)
 // directories for files named after the module.
 struct Lookup {
     std::vector<std::string> debugDirs;
+    DebuginfodLookup* debuginfod = nullptr;
     std::string debuginfoPath;  // libdwfl's search path; must outlive the Dwfl
     char* debuginfoPathPointer = nullptr;
 };
@@ -148,7 +150,11 @@ int FindElf(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_
     if (lookup == nullptr || moduleName == nullptr) {
         return -1;
     }
-    return OpenByName(module, *lookup, {BaseName(moduleName)}, fileName);
+    const int named = OpenByName(module, *lookup, {BaseName(moduleName)}, fileName);
+    if (named >= 0 || lookup->debuginfod == nullptr) {
+        return named;
+    }
+    return lookup->debuginfod->Find(module, true, fileName);
 }
 
 int FindDebuginfo(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_Addr base,
@@ -164,10 +170,14 @@ int FindDebuginfo(Dwfl_Module* module, void** userdata, const char* moduleName, 
         return -1;
     }
     const std::string base_name = BaseName(moduleName);
-    return OpenByName(
+    const int named = OpenByName(
         module, *lookup,
         {debuglink ? std::string(debuglink) : std::string(), base_name + ".debug", base_name},
         debugName);
+    if (named >= 0 || lookup->debuginfod == nullptr) {
+        return named;
+    }
+    return lookup->debuginfod->Find(module, false, debugName);
 }
 
 bool ReadNotes(Elf* core, CoreNotes& notes, std::string& error)
@@ -370,8 +380,11 @@ bool ReadCoreStack(const std::string& path, const StackOptions& options, CoreSta
     stack.hasFaultAddress = notes.hasFaultAddress;
     stack.faultAddress = notes.faultAddress;
 
+    // Before the Dwfl: libdwfl's own debuginfod client must find no servers.
+    DebuginfodLookup debuginfod(std::chrono::seconds(15));
     Lookup lookup;
     lookup.debugDirs = options.debugDirs;
+    lookup.debuginfod = &debuginfod;
     // Operators' directories first, then the system's; "-" skips the CRC
     // check, the build ID already ties a file to its module.
     lookup.debuginfoPath = "-:.debug";

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <rapidjson/document.h>
 
@@ -172,8 +173,19 @@ SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimi
     arguments.push_back("--");
     arguments.push_back(request.corePath);
     std::vector<std::string> environment;
+    bool debuginfod = false;
+    bool debuginfodTimeout = false;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         environment.emplace_back(*entry);
+        const std::string_view text = *entry;
+        debuginfod = debuginfod || text.rfind("DEBUGINFOD_URLS=", 0) == 0;
+        debuginfodTimeout = debuginfodTimeout || text.rfind("DEBUGINFOD_TIMEOUT=", 0) == 0;
+    }
+    // The client waits 90 s for a silent server by default, per file: far
+    // past the reader's deadline. A few seconds lose one module's names, not
+    // the whole dump.
+    if (debuginfod && !debuginfodTimeout) {
+        environment.emplace_back("DEBUGINFOD_TIMEOUT=5");
     }
     std::vector<char*> argv = Pointers(arguments);
     std::vector<char*> envp = Pointers(environment);

@@ -589,6 +589,23 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
         return nullptr;
     }
     SqliteDatabase& db = store->m_writer;
+    // Nothing is written to a store that is current, so that the commands
+    // open it on a full disk too (to read it, or to prune it).
+    int64_t pages = 0;
+    {
+        auto count = db.Prepare("PRAGMA page_count");
+        if (count == nullptr || !count->Step()) {
+            error = "cannot use " + databasePath + ": " + db.LastError();
+            return nullptr;
+        }
+        pages = count->Int(0);
+    }
+    // A fresh file: free pages go back to the file system after pruning.
+    // This can only be chosen before the file's first page is written.
+    if (pages == 0 && !db.Execute("PRAGMA auto_vacuum=INCREMENTAL", error)) {
+        error = "cannot use " + databasePath + ": " + error;
+        return nullptr;
+    }
     std::string journalMode;
     {
         auto mode = db.Prepare("PRAGMA journal_mode=WAL");
@@ -610,11 +627,20 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
         return nullptr;
     }
 
-    // A fresh file: free pages go back to the file system after pruning.
-    // This can only be chosen before the first table.
-    if (!db.Execute("PRAGMA auto_vacuum=INCREMENTAL", error)) {
-        return nullptr;
+    const std::vector<std::string>& migrations = SqliteMigrations();
+    {
+        auto current = db.Prepare(
+            "SELECT version FROM schema_version WHERE EXISTS (SELECT 1 FROM sqlite_master "
+            "WHERE type = 'table' AND name = 'schema_version')");
+        if (current != nullptr && current->Step() &&
+            current->Int(0) == static_cast<int64_t>(migrations.size())) {
+            current.reset();
+            SqliteStore* self = store.get();
+            store->m_checkpointer = std::thread([self] { self->CheckpointLoop(); });
+            return store;
+        }
     }
+
     SqliteTransaction transaction(db);
     if (!transaction.began()) {
         error = "cannot lock " + databasePath + ": " + db.LastError();
@@ -638,7 +664,6 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
             return nullptr;
         }
     }
-    const std::vector<std::string>& migrations = SqliteMigrations();
     if (version > static_cast<int64_t>(migrations.size())) {
         error = databasePath + " has schema version " + std::to_string(version) +
                 ", newer than this program knows (" + std::to_string(migrations.size()) + ")";

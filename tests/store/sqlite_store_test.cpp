@@ -44,6 +44,8 @@ TEST(SqliteStore, CreatesAPrivateWalDatabaseAtTheCurrentSchemaVersion)
     ASSERT_EQ(::stat(dir.file("store/blobs").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(QueryText(db, "PRAGMA journal_mode"), "wal");
+    // Incremental: pruning gives free pages back to the file system.
+    EXPECT_EQ(QueryText(db, "PRAGMA auto_vacuum"), "2");
     EXPECT_EQ(QueryText(db, "SELECT version FROM schema_version"),
               std::to_string(SqliteMigrations().size()));
     EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM schema_version"), "1");

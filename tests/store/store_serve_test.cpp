@@ -318,6 +318,12 @@ TEST(StoreServe, AFullDiskAnswers503AndLosesNothingAcknowledged)
     for (const std::string& marker : acknowledged) {
         EXPECT_EQ(found[marker], 1) << marker;
     }
+    store.reset();
+    // The disk is still full: the store opens for the commands all the same.
+    const ProgramResult issues =
+        RunProgram({VEXIL_REPORT_BIN, "issues", "--out", dir.file("disk/store")}, "");
+    EXPECT_EQ(issues.status, 0) << issues.err;
+    EXPECT_NE(issues.out.find("error"), std::string::npos) << issues.out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CoreMaker.h"
+#include "StackSandbox.h"
 #include "TempDir.h"
 
 namespace {
@@ -152,6 +153,40 @@ TEST(DebuginfodTest, StrippedProgramsFramesAreNamedThroughTheServer)
     EXPECT_NE(with.out.find("crasher.c:"), std::string::npos) << with.out;
     // The client keeps what it fetched in the cache it was given.
     EXPECT_TRUE(fs::exists(cache + "/" + id + "/debuginfo")) << cache;
+}
+
+TEST(DebuginfodTest, ServerThatNeverAnswersCostsSecondsNotTheDump)
+{
+    // Connections are taken (the listen queue) but never answered.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 64), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    TempDir work;
+    std::string core;
+    std::string why;
+    ASSERT_TRUE(CrashCore(VEXIL_CRASHER_STRIPPED, {"segv"}, work.path(), core, why)) << why;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ::setenv("DEBUGINFOD_URLS", url.c_str(), 1);
+    ::setenv("DEBUGINFOD_CACHE_PATH", work.file("cache").c_str(), 1);
+    ::unsetenv("DEBUGINFOD_TIMEOUT");
+    SandboxRequest request;
+    request.program = VEXIL_REPORT_BIN;
+    request.corePath = core;
+    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+    ::unsetenv("DEBUGINFOD_URLS");
+    ::unsetenv("DEBUGINFOD_CACHE_PATH");
+    ::close(fd);
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_NE(result.json.find("\"signal\":11"), std::string::npos);
+    EXPECT_EQ(result.json.find("vexil_test_segv_here"), std::string::npos);
+    std::printf("figure: a silent debuginfod server: the dump read in %.1f s\n",
+                static_cast<double>(result.elapsed.count()) / 1000.0);
 }
 
 }  // namespace

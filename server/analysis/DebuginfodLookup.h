@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <elfutils/libdwfl.h>
+
+struct debuginfod_client;
+
+// The debuginfod servers of DEBUGINFOD_URLS, asked by the core reader itself
+// instead of by libdwfl: libdwfl asks again for every module and every
+// retry, so that one server that never answers would cost the reader its
+// whole deadline. Here the first failure that is not "not found" ends the
+// asking for the rest of the read, and all queries share one time budget.
+//
+// While an object lives, DEBUGINFOD_URLS is taken out of the environment
+// (libdwfl's own client then asks nobody) and put back when it goes; so one
+// read at a time in a process.
+class DebuginfodLookup {
+public:
+    explicit DebuginfodLookup(std::chrono::seconds budget);
+    ~DebuginfodLookup();
+    DebuginfodLookup(const DebuginfodLookup&) = delete;
+    DebuginfodLookup& operator=(const DebuginfodLookup&) = delete;
+
+    // A descriptor of the module's debug file (or, with executable, its
+    // program file) and its cache path in *path (malloc'd, as libdwfl frees
+    // it); -1 when none is to be had.
+    int Find(Dwfl_Module* module, bool executable, char** path);
+
+private:
+    static int Progress(debuginfod_client* client, long done, long total);
+
+    std::string m_urls;
+    bool m_hadUrls = false;
+    bool m_givenUp = false;
+    debuginfod_client* m_client = nullptr;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::set<std::pair<Dwfl_Module*, bool>> m_asked;  // libdwfl asks twice for a missing file
+};
