@@ -13,7 +13,8 @@ namespace {
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 constexpr int kMaxPage = 1000;
-constexpr size_t kPoolSize = 12;
+// The writers, and as many again for queries, pruning and analysis.
+constexpr size_t kPoolSize = 16;
 // Rows per multi-row statement: well below the protocol's 65535 values.
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;

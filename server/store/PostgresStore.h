@@ -56,7 +56,7 @@ public:
 private:
     // Batches of different issues commit side by side; the events of one
     // issue keep to one writer (StoreWriter), so its row is not fought over.
-    static constexpr size_t kWriters = 4;
+    static constexpr size_t kWriters = 8;
 
     explicit PostgresStore(const std::string& url);
 
