@@ -54,9 +54,9 @@ public:
     size_t Writers() const override { return kWriters; }
 
 private:
-    // Two: batches that touch different issues commit side by side; more
-    // split the batches of one busy issue, whose row takes one at a time.
-    static constexpr size_t kWriters = 2;
+    // Batches of different issues commit side by side; the events of one
+    // issue keep to one writer (StoreWriter), so its row is not fought over.
+    static constexpr size_t kWriters = 4;
 
     explicit PostgresStore(const std::string& url);
 

@@ -1,6 +1,7 @@
 #include "StoreWriter.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -17,8 +18,12 @@ size_t EventBytes(const Event& event)
 
 StoreWriter::StoreWriter(Store& store, StoreWriterLimits limits) : m_store(store), m_limits(limits)
 {
-    for (size_t i = 0; i < std::max<size_t>(1, m_limits.writers); ++i) {
-        m_threads.emplace_back([this] { Loop(); });
+    const size_t writers = std::max<size_t>(1, m_limits.writers);
+    for (size_t i = 0; i < writers; ++i) {
+        m_lanes.push_back(std::make_unique<Lane>());
+    }
+    for (size_t i = 0; i < writers; ++i) {
+        m_threads.emplace_back([this, i] { Loop(*m_lanes[i]); });
     }
 }
 
@@ -30,17 +35,19 @@ StoreWriter::~StoreWriter()
 bool StoreWriter::Submit(Event event, Done done)
 {
     const size_t bytes = EventBytes(event);
+    Lane& lane = *m_lanes[std::hash<std::string>()(event.fingerprint) % m_lanes.size()];
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping || m_queue.size() >= m_limits.maxQueuedEvents ||
-            (!m_queue.empty() && m_queuedBytes + bytes > m_limits.maxQueuedBytes)) {
+        if (m_stopping || m_queuedEvents >= m_limits.maxQueuedEvents ||
+            (m_queuedEvents > 0 && m_queuedBytes + bytes > m_limits.maxQueuedBytes)) {
             ++m_figures.refused;
             return false;
         }
+        ++m_queuedEvents;
         m_queuedBytes += bytes;
-        m_queue.push_back({std::move(event), std::move(done), bytes});
+        lane.queue.push_back({std::move(event), std::move(done), bytes});
     }
-    m_wake.notify_one();
+    lane.wake.notify_one();
     return true;
 }
 
@@ -50,7 +57,9 @@ void StoreWriter::Stop()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
     }
-    m_wake.notify_all();
+    for (const std::unique_ptr<Lane>& lane : m_lanes) {
+        lane->wake.notify_all();
+    }
     for (std::thread& thread : m_threads) {
         if (thread.joinable()) {
             thread.join();
@@ -64,21 +73,22 @@ StoreWriterFigures StoreWriter::Figures()
     return m_figures;
 }
 
-void StoreWriter::Loop()
+void StoreWriter::Loop(Lane& lane)
 {
     for (;;) {
         std::deque<Item> batch;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty()) {
+            lane.wake.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
+            if (lane.queue.empty()) {
                 return;  // stopping, and nothing left to write
             }
             // Whatever came while the previous transaction synced is one batch.
-            while (!m_queue.empty() && batch.size() < m_limits.maxBatch) {
-                m_queuedBytes -= m_queue.front().bytes;
-                batch.push_back(std::move(m_queue.front()));
-                m_queue.pop_front();
+            while (!lane.queue.empty() && batch.size() < m_limits.maxBatch) {
+                m_queuedBytes -= lane.queue.front().bytes;
+                --m_queuedEvents;
+                batch.push_back(std::move(lane.queue.front()));
+                lane.queue.pop_front();
             }
         }
         Write(batch);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@ struct StoreWriterLimits {
     size_t maxBatch = 2000;                      // events per transaction
     // Threads writing batches at once: one for an embedded database (its
     // writer is one), more for a database server, whose commits of several
-    // transactions share a sync.
+    // transactions share a sync. Each thread has the events of its share of
+    // the fingerprints, so that the events of one busy issue stay in one
+    // batch rather than waiting on each other's row locks.
     size_t writers = 1;
 };
 
@@ -29,11 +32,11 @@ struct StoreWriterFigures {
     int64_t refused = 0;  // queue full or stopped
 };
 
-// One thread that writes the events of many request threads in batches,
-// one transaction each (group commit): a report waits for at most one
-// transaction's sync, and the sync is shared by all of its batch. Each
-// event's completion runs on the writer thread once its transaction is
-// durable, or failed. A batch that fails is tried again event by event, so
+// Writer threads (one unless the limits say more) that write the events of
+// many request threads in batches, one transaction each (group commit): a
+// report waits for at most one transaction's sync, and the sync is shared by
+// all of its batch. Each event's completion runs on its writer thread once
+// its transaction is durable, or failed. A batch that fails is tried again event by event, so
 // one event the store refuses does not take the others with it.
 class StoreWriter {
 public:
@@ -60,14 +63,18 @@ private:
         Done done;
         size_t bytes = 0;
     };
-    void Loop();
+    struct Lane {
+        std::condition_variable wake;
+        std::deque<Item> queue;
+    };
+    void Loop(Lane& lane);
     void Write(std::deque<Item>& batch);
 
     Store& m_store;
     const StoreWriterLimits m_limits;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Item> m_queue;
+    std::vector<std::unique_ptr<Lane>> m_lanes;  // one per writer thread
+    size_t m_queuedEvents = 0;
     size_t m_queuedBytes = 0;
     bool m_stopping = false;
     StoreWriterFigures m_figures;

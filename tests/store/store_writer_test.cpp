@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "StoreWriter.h"
@@ -45,6 +47,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_batches;
     }
+    // The threads that appended events of each fingerprint.
+    std::map<std::string, std::set<std::thread::id>> writersOf()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_writersOf;
+    }
 
     bool Append(std::vector<Event>& events, std::string& error) override
     {
@@ -54,6 +62,9 @@ public:
             m_wake.wait(lock, [this] { return m_open; });
             m_waiting = false;
             m_batches.push_back(events.size());
+            for (const Event& event : events) {
+                m_writersOf[event.fingerprint].insert(std::this_thread::get_id());
+            }
         }
         for (const Event& event : events) {
             if (event.title == "poison") {
@@ -133,6 +144,7 @@ private:
     bool m_open = true;
     std::atomic<bool> m_waiting{false};
     std::vector<size_t> m_batches;
+    std::map<std::string, std::set<std::thread::id>> m_writersOf;
 };
 
 Event MakeEvent(const std::string& title)
@@ -211,6 +223,45 @@ TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
     const StoreWriterFigures figures = writer.Figures();
     EXPECT_EQ(figures.batches, 2);
     EXPECT_EQ(figures.stored, 65);
+}
+
+// Several writers (a database server's store): every event written, the
+// events of one fingerprint always by the same writer, so that batches of
+// one busy issue never wait on each other's row locks.
+TEST_F(StoreWriterTest, SeveralWritersKeepEachFingerprintToOne)
+{
+    Outcomes outcomes;
+    StoreWriterLimits limits;
+    limits.writers = 4;
+    StoreWriter writer(*m_store, limits);
+    m_store->Close();
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 8; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                Event event = MakeEvent("e" + std::to_string(t) + "-" + std::to_string(i));
+                event.fingerprint = "fp-" + std::to_string((t + i) % 8);
+                EXPECT_TRUE(writer.Submit(event, outcomes.Recorder()));
+            }
+        });
+    }
+    for (std::thread& thread : submitters) {
+        thread.join();
+    }
+    ASSERT_TRUE(m_store->WaitForAppend());
+    m_store->Open();
+    writer.Stop();
+    ASSERT_EQ(outcomes.size(), 80u);
+    for (const auto& entry : outcomes.stored) {
+        EXPECT_TRUE(entry.second) << entry.first;
+    }
+    std::set<std::thread::id> threads;
+    for (const auto& entry : m_store->writersOf()) {
+        EXPECT_EQ(entry.second.size(), 1u) << entry.first;
+        threads.insert(entry.second.begin(), entry.second.end());
+    }
+    EXPECT_EQ(m_store->writersOf().size(), 8u);
+    EXPECT_GT(threads.size(), 1u);  // and more than one writer at work
 }
 
 TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
