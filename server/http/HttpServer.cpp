@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,11 +25,68 @@
 
 using Clock = std::chrono::steady_clock;
 
+// Keeps suspensions and resumptions of connections inside the daemon's life:
+// the daemon refuses to stop while a connection is suspended, and a
+// connection it freed must never be resumed. A handler may answer at any
+// time, even after the server stopped.
+class ResumeGate {
+public:
+    // Runs suspend (a call that suspends a connection) unless stopping has
+    // begun; false then.
+    bool Suspend(const std::function<void()>& suspend)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_suspendsAllowed) {
+            return false;
+        }
+        suspend();
+        return true;
+    }
+    void StopSuspends()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_suspendsAllowed = false;
+    }
+    // True while a connection may still be resumed; Leave must follow.
+    bool Enter()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_resumesAllowed) {
+            return false;
+        }
+        ++m_inFlight;
+        return true;
+    }
+    void Leave()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_inFlight;
+        m_idle.notify_all();
+    }
+    // From now on no connection is resumed; waits for resumptions under way.
+    void StopResumes()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_resumesAllowed = false;
+        m_idle.wait(lock, [this] { return m_inFlight == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    bool m_suspendsAllowed = true;
+    bool m_resumesAllowed = true;
+    int m_inFlight = 0;
+};
+
 // One answer awaited from a handler: the connection waits suspended until
 // Answer resumes it.
 class HttpResponderState {
 public:
-    explicit HttpResponderState(MHD_Connection* connection) : m_connection(connection) {}
+    HttpResponderState(MHD_Connection* connection, std::shared_ptr<ResumeGate> gate)
+        : m_connection(connection), m_gate(std::move(gate))
+    {
+    }
 
     // False when the request was answered already.
     bool Answer(HttpResponse response)
@@ -40,8 +99,11 @@ public:
             m_answered = true;
             m_response = std::move(response);
         }
-        // The connection stays while it is suspended, and it is until now.
-        MHD_resume_connection(m_connection);
+        // Past the daemon's stop the connection is gone, and so is the answer.
+        if (m_gate->Enter()) {
+            MHD_resume_connection(m_connection);
+            m_gate->Leave();
+        }
         return true;
     }
 
@@ -58,6 +120,7 @@ public:
 
 private:
     MHD_Connection* const m_connection;
+    const std::shared_ptr<ResumeGate> m_gate;
     std::mutex m_mutex;
     bool m_answered = false;
     bool m_taken = false;
@@ -225,6 +288,7 @@ private:
     mutable std::mutex m_trackMutex;
     std::map<MHD_Connection*, Tracked> m_tracked;
     std::set<std::shared_ptr<HttpResponderState>> m_awaiting;
+    const std::shared_ptr<ResumeGate> m_gate = std::make_shared<ResumeGate>();
     uint64_t m_accepted = 0;
     uint64_t m_deadlineClosed = 0;
     std::atomic<uint64_t> m_refused{0};
@@ -332,6 +396,9 @@ void HttpServer::Impl::Stop()
     }
     m_stopped = true;
     m_relay->StopAccepting();
+    // A request that arrives from now on is refused at once, so that no
+    // connection is left suspended when the daemon stops.
+    m_gate->StopSuspends();
     const auto grace = Clock::now() + std::chrono::seconds(m_limits.stopGraceSeconds);
     for (;;) {
         {
@@ -366,6 +433,21 @@ void HttpServer::Impl::Stop()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Whatever still waits is answered now, while its connection can still
+    // be resumed; a handler's later answer finds the gate shut.
+    {
+        std::set<std::shared_ptr<HttpResponderState>> late;
+        {
+            std::lock_guard<std::mutex> lock(m_trackMutex);
+            late = m_awaiting;
+        }
+        for (const auto& state : late) {
+            HttpResponse answer = HttpResponse::Text(503, "the server is stopping");
+            answer.close = true;
+            state->Answer(std::move(answer));
+        }
+    }
+    m_gate->StopResumes();
     {
         std::lock_guard<std::mutex> lock(m_reaperMutex);
         m_reaperStop = true;
@@ -520,13 +602,18 @@ MHD_Result HttpServer::Impl::Dispatch(MHD_Connection* connection, Exchange& exch
 {
     exchange.dispatched = true;
     SetCounting(connection, false);
-    auto state = std::make_shared<HttpResponderState>(connection);
-    exchange.responder = state;
-    {
-        std::lock_guard<std::mutex> lock(m_trackMutex);
-        m_awaiting.insert(state);
+    auto state = std::make_shared<HttpResponderState>(connection, m_gate);
+    const bool suspended = m_gate->Suspend([&] {
+        {
+            std::lock_guard<std::mutex> lock(m_trackMutex);
+            m_awaiting.insert(state);
+        }
+        MHD_suspend_connection(connection);
+    });
+    if (!suspended) {
+        return Refuse(connection, 503, "the server is stopping");
     }
-    MHD_suspend_connection(connection);
+    exchange.responder = state;
     auto request = std::make_shared<HttpRequest>(std::move(exchange.request));
     const bool posted = m_workers.TryPost([this, request, state] {
         auto responder = std::make_shared<HttpResponder>(state);

@@ -1,6 +1,7 @@
 // The HTTP layer on its own, in process, against a test's bare sockets.
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +254,51 @@ TEST_F(HttpServerTest, StopAnswersAnAwaitedRequestWith503)
     std::lock_guard<std::mutex> lock(m_mutex);
     ASSERT_EQ(m_kept.size(), 1u);
     m_kept.front()->Send(HttpResponse::Text(200, "too late"));  // does nothing
+}
+
+// A keep-alive client that asks again while the server stops is answered at
+// once, and a handler's answer after the stop touches no connection.
+TEST_F(HttpServerTest, RequestDuringTheStopIsRefusedAndLateAnswersAreDropped)
+{
+    HttpLimits limits;
+    limits.stopGraceSeconds = 2;
+    Start(limits);
+    std::thread held([this] { RawRequest(m_port, Post("/never", "x")); });
+    const int fd = ConnectLoopback(m_port);
+    ASSERT_GE(fd, 0);
+    const auto exchange = [fd](const std::string& request) {
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string reply;
+        char buffer[4096];
+        for (int i = 0; i < 100 && reply.find("\r\n\r\n") == std::string::npos; ++i) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    break;
+                }
+                reply.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        return reply;
+    };
+    EXPECT_EQ(StatusOf(exchange(Post("/first", "a"))), 200);
+    for (int i = 0; i < 200 && m_handled.load() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::thread stopper([this] { m_server->Stop(); });
+    std::this_thread::sleep_for(300ms);  // the stop waits out its grace for /never
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string reply = exchange(Post("/later", "b"));
+    EXPECT_EQ(StatusOf(reply), 503) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+    stopper.join();
+    held.join();
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ASSERT_EQ(m_kept.size(), 1u);
+    m_kept.front()->Send(HttpResponse::Text(200, "after the stop"));  // does nothing
 }
 
 }  // namespace
