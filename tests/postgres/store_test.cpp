@@ -1,6 +1,6 @@
 // The PostgreSQL store against a real server: what only a shared database
-// shows (servers writing at once, the server going away), and texts the
-// database itself would refuse.
+// shows (servers writing at once, the server going away), its schema's
+// migrations, and the title search done over bytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
