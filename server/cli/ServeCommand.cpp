@@ -355,7 +355,7 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
         return kExitFailed;
     }
     humanOut->Line("listening on " + ListenText(options.host, server.port()));
-    humanOut->Line("store: " + storeOptions.location + "  blobs: " + store->Blobs().directory() +
+    humanOut->Line("store: " + ShownLocation(storeOptions.location) + "  blobs: " + store->Blobs().directory() +
                    (journal != nullptr ? "  journal: " + journal->path() : std::string()));
 
     // The operators' pages on a listener of their own: the agents' one

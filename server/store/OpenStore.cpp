@@ -16,6 +16,34 @@ bool IsPostgresUrl(const std::string& location)
 
 }  // namespace
 
+std::string ShownLocation(const std::string& location)
+{
+    if (!IsPostgresUrl(location)) {
+        return location;
+    }
+    std::string shown = location;
+    const size_t authority = shown.find("://") + 3;
+    const size_t end = shown.find_first_of("/?#", authority);
+    const size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= authority) {
+        const size_t colon = shown.find(':', authority);
+        if (colon != std::string::npos && colon < at) {
+            shown.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    // A password given as a parameter: ?password=... or &password=...
+    for (size_t key = shown.find("password=", authority); key != std::string::npos;
+         key = shown.find("password=", key + 1)) {
+        if (key == 0 || (shown[key - 1] != '?' && shown[key - 1] != '&')) {
+            continue;
+        }
+        const size_t value = key + 9;
+        const size_t stop = shown.find('&', value);
+        shown.replace(value, (stop == std::string::npos ? shown.size() : stop) - value, "***");
+    }
+    return shown;
+}
+
 std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error)
 {
     if (options.location.empty()) {

@@ -172,5 +172,9 @@ struct StoreOptions {
     std::string blobDirectory;
 };
 
+// The location as an operator line may show it: a PostgreSQL URL's
+// password (in its user part or a password= parameter) as "***".
+std::string ShownLocation(const std::string& location);
+
 // Opens (creating or migrating the schema) the store the options name.
 std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error);

@@ -39,6 +39,28 @@ Event MakeEvent(const std::string& fingerprint, const std::string& uuid, int64_t
     return event;
 }
 
+// The operator line names the database, never its password.
+TEST(ShownLocationTest, HidesThePassword)
+{
+    const struct {
+        const char* location;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://vexil:s3cr%40t@db:5432/vexil", "postgresql://vexil:***@db:5432/vexil"},
+        {"postgres://vexil@db/vexil", "postgres://vexil@db/vexil"},
+        {"postgresql://db/vexil?sslmode=require&password=pw&x=1",
+         "postgresql://db/vexil?sslmode=require&password=***&x=1"},
+        {"postgresql://u:p@db/vexil?password=q", "postgresql://u:***@db/vexil?password=***"},
+        {"postgresql://db/vexil?application_name=xpassword=1",
+         "postgresql://db/vexil?application_name=xpassword=1"},
+        {"postgresql://db/a@b", "postgresql://db/a@b"},
+        {"/srv/vexil/out", "/srv/vexil/out"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShownLocation(c.location), c.shown) << c.location;
+    }
+}
+
 class PostgresStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
