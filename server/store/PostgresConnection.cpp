@@ -210,8 +210,18 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& url, std::st
         return nullptr;
     }
     if (PQstatus(connection) != CONNECTION_OK) {
-        error = PQerrorMessage(connection);
-        while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) {
+        // One line for the operator: libpq puts its hint on a line of its own.
+        error.clear();
+        for (const char c : std::string(PQerrorMessage(connection))) {
+            if (c == '\n' || c == '\t') {
+                if (!error.empty() && error.back() != ' ') {
+                    error += ' ';
+                }
+            } else {
+                error += c;
+            }
+        }
+        while (!error.empty() && error.back() == ' ') {
             error.pop_back();
         }
         PQfinish(connection);
