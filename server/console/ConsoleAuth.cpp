@@ -9,19 +9,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "HexText.h"
 
-std::string Hex(const unsigned char* bytes, size_t size)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
-    }
-    return out;
-}
+namespace {
 
 std::string_view Trim(std::string_view text)
 {
@@ -94,7 +84,8 @@ std::string ConsoleAuth::StartSession(int64_t nowMs)
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         return {};
     }
-    const std::string value = Hex(bytes, sizeof bytes);
+    const std::string value =
+        hex_text::LowerHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         it = it->second <= nowMs ? m_sessions.erase(it) : std::next(it);

@@ -1,12 +1,11 @@
 #include "GroupEvent.h"
 
-#include <openssl/evp.h>
-
 #include <rapidjson/document.h>
 
 #include <vector>
 
 #include "FrameParser.h"
+#include "HexText.h"
 #include "HostileText.h"
 #include "NormaliseRecord.h"
 #include "TextNormaliser.h"
@@ -99,27 +98,6 @@ std::string CrashMessage(const rapidjson::Value& record)
     return std::string(records::WithoutSystemInformation(StringOf(record, "crash_info")));
 }
 
-}  // namespace
-
-std::string Sha256Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0x0F];
-    }
-    return hex;
-}
-
-namespace {
-
 // The key, and the title it gives where it gives a better one.
 std::string KeyAndTitle(const Event& event, std::string& title)
 {
@@ -192,7 +170,7 @@ std::string GroupingKey(const Event& event)
 void GroupEvent(Event& event)
 {
     std::string title;
-    event.fingerprint = Sha256Hex(KeyAndTitle(event, title));
+    event.fingerprint = hex_text::Sha256Hex(KeyAndTitle(event, title));
     event.groupingVersion = kGroupingVersion;
     if (!title.empty()) {
         event.title = hostile_text::OneLine(title, records::kMaxTitle);

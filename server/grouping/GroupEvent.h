@@ -30,7 +30,4 @@ std::string GroupingKey(const Event& event);
 // better one (a crash's or an analysed dump's top function).
 void GroupEvent(Event& event);
 
-// Lowercase hex SHA-256 of data.
-std::string Sha256Hex(const std::string& data);
-
 }  // namespace grouping

@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "HexText.h"
 
 namespace {
 
@@ -36,13 +37,7 @@ std::string RandomHex(size_t bytes)
     if (bytes > sizeof raw || RAND_bytes(raw, static_cast<int>(bytes)) != 1) {
         return std::string();
     }
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < bytes; ++i) {
-        hex += kDigits[raw[i] >> 4];
-        hex += kDigits[raw[i] & 15];
-    }
-    return hex;
+    return hex_text::LowerHex(std::string_view(reinterpret_cast<const char*>(raw), bytes));
 }
 
 int64_t ModifiedMs(const struct stat& info)
@@ -78,21 +73,6 @@ bool BlobStore::Open(const std::string& directory, std::string& error)
     return true;
 }
 
-std::string BlobStore::Sha256Hex(std::string_view content)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 15];
-    }
-    return hex;
-}
-
 bool BlobStore::IsBlobName(std::string_view name)
 {
     return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -105,7 +85,7 @@ BlobStore::PutResult BlobStore::Put(std::string_view content, std::string& sha25
         error = "the blob directory is not open";
         return PutResult::kFailed;
     }
-    const std::string name = Sha256Hex(content);
+    const std::string name = hex_text::Sha256Hex(content);
     struct stat info;
     if (::fstatat(m_dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(content.size())) {

@@ -44,7 +44,6 @@ public:
     const std::string& directory() const { return m_directory; }
 
     static bool IsBlobName(std::string_view name);
-    static std::string Sha256Hex(std::string_view content);
 
 private:
     int m_dirFd = -1;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "HexText.h"
+
 namespace {
 
 // Length of the valid UTF-8 sequence at text[i], 0 when there is none.
@@ -129,15 +131,10 @@ void PgArray::Bool(bool value)
 
 void PgArray::Bytes(std::string_view value)
 {
-    static const char kDigits[] = "0123456789abcdef";
     Next();
     // "\\x..." in the literal is the element \x..., bytea's hex form.
     m_text += "\"\\\\x";
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        m_text += kDigits[byte >> 4];
-        m_text += kDigits[byte & 0x0F];
-    }
+    hex_text::AppendLowerHex(m_text, value);
     m_text += '"';
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "HexText.h"
 #include "PostgresSchema.h"
 
 namespace {
@@ -468,9 +469,9 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
     std::vector<int64_t> ids;
     std::map<std::string, int64_t> hostIds;   // by the key's SHA-256
     std::map<std::string, int64_t> issueIds;  // by the fingerprint's SHA-256
-    const auto hostId = [&](const std::string& key) { return hostIds[BlobStore::Sha256Hex(key)]; };
+    const auto hostId = [&](const std::string& key) { return hostIds[hex_text::Sha256Hex(key)]; };
     const auto issueId = [&](const std::string& fingerprint) {
-        return issueIds[BlobStore::Sha256Hex(fingerprint)];
+        return issueIds[hex_text::Sha256Hex(fingerprint)];
     };
 
     const Body body = [&](PgConnection& connection, std::string& failure) {

@@ -7,6 +7,7 @@
 
 #include "ConsoleHandler.h"
 #include "ConsoleServer.h"
+#include "HexText.h"
 #include "IntakeCounters.h"
 #include "TempDir.h"
 
@@ -209,7 +210,7 @@ protected:
         dump.issueId = 7;
         dump.kind = EventKind::kCoreDump;
         dump.fileName = "../../etc/passwd\"; x=1";
-        dump.blobSha256 = BlobStore::Sha256Hex(kDumpContent);
+        dump.blobSha256 = hex_text::Sha256Hex(kDumpContent);
         dump.blobSize = static_cast<int64_t>(kDumpContent.size());
         store.events.push_back(dump);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BlobStore.h"
+#include "HexText.h"
 #include "Store.h"
 
 namespace {
@@ -49,7 +50,7 @@ Event MakeEvent(EventKind kind, const std::string& app, const std::string& key,
     event.code = 17;
     event.title = title;
     event.fingerprint =
-        BlobStore::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
+        hex_text::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
     event.groupingVersion = 1;
     event.record = "{\"type\":\"seeded\",\"logdata\":\"" + title + "\"}";
     event.bodySize = 600;

@@ -8,6 +8,11 @@
 // interprets the text; each only replaces or drops bytes.
 namespace hostile_text {
 
+// The length of the valid UTF-8 sequence at text[at] (overlong forms,
+// surrogates and code points past U+10FFFF are not), or 0 when the bytes
+// there are not one.
+size_t Utf8SequenceLength(std::string_view text, size_t at);
+
 // The text with every byte that is not part of a valid UTF-8 sequence
 // (overlong forms, surrogates and code points past U+10FFFF included)
 // replaced by U+FFFD. Valid text comes back unchanged.

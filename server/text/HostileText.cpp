@@ -5,9 +5,22 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when the bytes
-// there are not one.
-size_t ValidSequenceAt(std::string_view text, size_t i)
+bool IsBlankOrControl(unsigned char c)
+{
+    return c <= 0x20 || c == 0x7F;
+}
+
+// U+0080 to U+009F: terminals act on some of them (0x9B starts a control
+// sequence as ESC [ does).
+bool IsC1Control(std::string_view text, size_t i, size_t length)
+{
+    return length == 2 && static_cast<unsigned char>(text[i]) == 0xC2 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view text, size_t i)
 {
     const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
     const unsigned char lead = byte(i);
@@ -51,28 +64,13 @@ size_t ValidSequenceAt(std::string_view text, size_t i)
     return length;
 }
 
-bool IsBlankOrControl(unsigned char c)
-{
-    return c <= 0x20 || c == 0x7F;
-}
-
-// U+0080 to U+009F: terminals act on some of them (0x9B starts a control
-// sequence as ESC [ does).
-bool IsC1Control(std::string_view text, size_t i, size_t length)
-{
-    return length == 2 && static_cast<unsigned char>(text[i]) == 0xC2 &&
-           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-}
-
-}  // namespace
-
 std::string ToValidUtf8(std::string_view text)
 {
     std::string valid;
     valid.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        const size_t length = ValidSequenceAt(text, i);
+        const size_t length = Utf8SequenceLength(text, i);
         if (length == 0) {
             valid += kReplacement;
             ++i;
@@ -104,7 +102,7 @@ std::string OneLine(std::string_view text, size_t maxBytes)
     bool pendingBlank = false;
     size_t i = 0;
     while (i < valid.size()) {
-        const size_t length = ValidSequenceAt(valid, i);
+        const size_t length = Utf8SequenceLength(valid, i);
         if (IsBlankOrControl(static_cast<unsigned char>(valid[i])) ||
             IsC1Control(valid, i, length)) {
             pendingBlank = pendingBlank || !line.empty();
@@ -143,7 +141,7 @@ std::string EscapeControl(std::string_view text)
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const size_t length = ValidSequenceAt(text, i);
+        const size_t length = Utf8SequenceLength(text, i);
         if (c == '\\') {
             escaped += "\\\\";
             ++i;
