@@ -435,11 +435,23 @@ struct Decrements {
     std::map<std::pair<int64_t, std::string>, int64_t> hostKinds;
 };
 
-bool ApplyDecrement(SqliteDatabase& db, const std::string& update, const std::string& remove,
+// A table of counts per pair of keys, whose rows go when they reach zero.
+struct CountTable {
+    const char* name;
+    const char* firstKey;
+    const char* secondKey;
+};
+
+bool ApplyDecrement(SqliteDatabase& db, const CountTable& table,
                     const std::function<void(SqliteStatement&)>& bind, int64_t count,
                     std::string& error)
 {
-    auto statement = Prepare(db, update, error);
+    const std::string where =
+        std::string(table.firstKey) + " = ?2 AND " + table.secondKey + " = ?3";
+    auto statement = Prepare(
+        db,
+        std::string("UPDATE ") + table.name + " SET event_count = event_count - ?1 WHERE " + where,
+        error);
     if (statement == nullptr) {
         return false;
     }
@@ -449,7 +461,9 @@ bool ApplyDecrement(SqliteDatabase& db, const std::string& update, const std::st
         return false;
     }
     statement.reset();
-    auto cleanup = Prepare(db, remove, error);
+    auto cleanup = Prepare(
+        db, std::string("DELETE FROM ") + table.name + " WHERE event_count <= ?1 AND " + where,
+        error);
     if (cleanup == nullptr) {
         return false;
     }
@@ -458,61 +472,31 @@ bool ApplyDecrement(SqliteDatabase& db, const std::string& update, const std::st
     return Run(db, *cleanup, error);
 }
 
+template <typename SecondKey>
+bool SubtractCounts(SqliteDatabase& db, const CountTable& table,
+                    const std::map<std::pair<int64_t, SecondKey>, int64_t>& gone,
+                    std::string& error)
+{
+    for (const auto& entry : gone) {
+        const auto bind = [&](SqliteStatement& s) {
+            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
+        };
+        if (!ApplyDecrement(db, table, bind, entry.second, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Applies the decrements; an issue left without events is removed, the
 // others get their first and last seen anew from the events they keep.
 bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
 {
-    for (const auto& entry : gone.issueHosts) {
-        const auto bind = [&](SqliteStatement& s) {
-            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
-        };
-        if (!ApplyDecrement(db,
-                            "UPDATE issue_hosts SET event_count = event_count - ?1 "
-                            "WHERE issue_id = ?2 AND host_id = ?3",
-                            "DELETE FROM issue_hosts WHERE event_count <= ?1 AND issue_id = ?2 "
-                            "AND host_id = ?3",
-                            bind, entry.second, error)) {
-            return false;
-        }
-    }
-    for (const auto& entry : gone.issueVersions) {
-        const auto bind = [&](SqliteStatement& s) {
-            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
-        };
-        if (!ApplyDecrement(db,
-                            "UPDATE issue_versions SET event_count = event_count - ?1 "
-                            "WHERE issue_id = ?2 AND version = ?3",
-                            "DELETE FROM issue_versions WHERE event_count <= ?1 AND issue_id = ?2 "
-                            "AND version = ?3",
-                            bind, entry.second, error)) {
-            return false;
-        }
-    }
-    for (const auto& entry : gone.issueHours) {
-        const auto bind = [&](SqliteStatement& s) {
-            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
-        };
-        if (!ApplyDecrement(db,
-                            "UPDATE issue_hours SET event_count = event_count - ?1 "
-                            "WHERE issue_id = ?2 AND hour_ms = ?3",
-                            "DELETE FROM issue_hours WHERE event_count <= ?1 AND issue_id = ?2 "
-                            "AND hour_ms = ?3",
-                            bind, entry.second, error)) {
-            return false;
-        }
-    }
-    for (const auto& entry : gone.hostKinds) {
-        const auto bind = [&](SqliteStatement& s) {
-            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
-        };
-        if (!ApplyDecrement(db,
-                            "UPDATE host_kinds SET event_count = event_count - ?1 "
-                            "WHERE host_id = ?2 AND kind = ?3",
-                            "DELETE FROM host_kinds WHERE event_count <= ?1 AND host_id = ?2 "
-                            "AND kind = ?3",
-                            bind, entry.second, error)) {
-            return false;
-        }
+    if (!SubtractCounts(db, {"issue_hosts", "issue_id", "host_id"}, gone.issueHosts, error) ||
+        !SubtractCounts(db, {"issue_versions", "issue_id", "version"}, gone.issueVersions, error) ||
+        !SubtractCounts(db, {"issue_hours", "issue_id", "hour_ms"}, gone.issueHours, error) ||
+        !SubtractCounts(db, {"host_kinds", "host_id", "kind"}, gone.hostKinds, error)) {
+        return false;
     }
     for (const auto& entry : gone.issues) {
         auto update =
