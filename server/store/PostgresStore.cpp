@@ -8,38 +8,24 @@
 
 #include "HexText.h"
 #include "PostgresSchema.h"
+#include "StoreRules.h"
 
 namespace {
 
-constexpr int64_t kHourMs = 3600 * 1000;
-constexpr int64_t kDayMs = 24 * kHourMs;
-constexpr int kMaxPage = 1000;
+using store_rules::Bounded;
+using store_rules::FloorTo;
+using store_rules::HostKeyOf;
+using store_rules::kBlobGraceMs;
+using store_rules::kDayMs;
+using store_rules::kHourMs;
+using store_rules::kPruneChunk;
+
 // The writers, and as many again for queries, pruning and analysis.
 constexpr size_t kPoolSize = 16;
 // Rows per multi-row statement: well below the protocol's 65535 values.
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;
-// Rows removed per transaction while pruning, so that writers wait briefly.
-constexpr int64_t kPruneChunk = 2000;
-// A blob written this recently may belong to a report not yet committed.
-constexpr int64_t kBlobGraceMs = 15 * 60 * 1000;
 constexpr int64_t kNoBound = 9223372036854775807LL;
-
-int64_t FloorTo(int64_t ms, int64_t unit)
-{
-    const int64_t rest = ms % unit;
-    return rest < 0 ? ms - rest - unit : ms - rest;
-}
-
-std::string HostKeyOf(const Event& event)
-{
-    return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
-}
-
-int64_t Bounded(int limit)
-{
-    return std::max(1, std::min(limit, kMaxPage));
-}
 
 // An int array literal for "= ANY(...)": digits and commas only.
 std::string IdArray(const std::vector<int64_t>& ids)

@@ -11,28 +11,17 @@
 #include <tuple>
 
 #include "SqliteSchema.h"
+#include "StoreRules.h"
 
 namespace {
 
-constexpr int64_t kHourMs = 3600 * 1000;
-constexpr int64_t kDayMs = 24 * kHourMs;
-constexpr int kMaxPage = 1000;
-// Rows removed per transaction while pruning, so that the writer of new
-// reports waits only briefly.
-constexpr size_t kPruneChunk = 2000;
-// A blob written this recently may belong to a report not yet committed.
-constexpr int64_t kBlobGraceMs = 15 * 60 * 1000;
-
-int64_t FloorTo(int64_t ms, int64_t unit)
-{
-    const int64_t rest = ms % unit;
-    return rest < 0 ? ms - rest - unit : ms - rest;
-}
-
-std::string HostKeyOf(const Event& event)
-{
-    return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
-}
+using store_rules::Bounded;
+using store_rules::FloorTo;
+using store_rules::HostKeyOf;
+using store_rules::kBlobGraceMs;
+using store_rules::kDayMs;
+using store_rules::kHourMs;
+using store_rules::kPruneChunk;
 
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
@@ -133,11 +122,6 @@ std::string LikePattern(const std::string& text)
 constexpr char kHostIdsOf[] =
     "SELECT id FROM hosts WHERE host_key = :host OR uuid = :host OR last_ip = :host "
     "OR host_key = 'ip:' || :host";
-
-int64_t Bounded(int limit)
-{
-    return std::max(1, std::min(limit, kMaxPage));
-}
 
 // Adds events to their issues' figures: the issue (created when new), its
 // hosts, versions and hours, each row once per batch however many of the
@@ -1587,7 +1571,7 @@ bool SqliteStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& r
             }
         }
         result.eventsRemoved += static_cast<int64_t>(removed.size());
-        more = removed.size() == kPruneChunk;
+        more = removed.size() == static_cast<size_t>(kPruneChunk);
         return RemoveUnreferencedBlobs(blobs, nowMs, result, error);
     };
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Event.h"
+
+// What both backends keep alike: the hour and day buckets, the bound of a
+// page, the pruning steps, the grace of new content, and the key of a host.
+namespace store_rules {
+
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kDayMs = 24 * kHourMs;
+constexpr int kMaxPage = 1000;
+// Rows removed per transaction while pruning, so that the writer of new
+// reports waits only briefly.
+constexpr int64_t kPruneChunk = 2000;
+// A blob written this recently may belong to a report not yet committed.
+constexpr int64_t kBlobGraceMs = 15 * 60 * 1000;
+
+// The start of the bucket of unit that holds ms (ms may be negative).
+int64_t FloorTo(int64_t ms, int64_t unit);
+
+// A page's size within 1..kMaxPage.
+int64_t Bounded(int limit);
+
+// The UUID, or "ip:" + IP when the agent sent none.
+std::string HostKeyOf(const Event& event);
+
+}  // namespace store_rules
