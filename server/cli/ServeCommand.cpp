@@ -19,6 +19,7 @@
 #include "GroupEvent.h"
 #include "IntakeCounters.h"
 #include "JournalSink.h"
+#include "ListenAddress.h"
 #include "OperatorLog.h"
 #include "PayloadKeyFile.h"
 #include "ReportIntake.h"
@@ -47,38 +48,9 @@ struct ServeOptions {
     StoreLocation store;
     PrunePolicy prune;
     std::vector<std::string> debugDirs;  // for reading core dumps
-    std::string consoleHost;  // --console: the web console's own listener
+    std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
 };
-
-bool ParsePort(const std::string& text, int& port)
-{
-    if (text.empty() || text.size() > 5 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    port = std::stoi(text);
-    return port <= 65535;
-}
-
-// HOST:PORT or [V6]:PORT.
-bool ParseListen(const std::string& text, std::string& host, int& port)
-{
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find("]:");
-        if (close == std::string::npos || close == 1) {
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        return ParsePort(text.substr(close + 2), port);
-    }
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        return false;
-    }
-    host = text.substr(0, colon);
-    return host.find(':') == std::string::npos && ParsePort(text.substr(colon + 1), port);
-}
 
 bool ParseCount(const std::string& text, unsigned long long& value)
 {
@@ -127,7 +99,7 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
         const bool isBytes = ParseBytes(value, number);
         bool ok = true;
         if (arg == "--listen") {
-            ok = ParseListen(value, options.host, options.port);
+            ok = ParseListenAddress(value, options.host, options.port);
         } else if (arg == "--conf") {
             options.confPath = value;
         } else if (arg == "--out") {
@@ -194,12 +166,6 @@ bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
         return false;
     }
     return true;
-}
-
-std::string ListenText(const std::string& host, int port)
-{
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // A core dump of the server would hold the payload key; a debugger from
@@ -351,11 +317,12 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     ReportServer server(intake, counters, options.limits);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
-                     ListenText(options.host, options.port).c_str(), error.c_str());
+                     ListenAddressText(options.host, options.port).c_str(), error.c_str());
         return kExitFailed;
     }
-    humanOut->Line("listening on " + ListenText(options.host, server.port()));
-    humanOut->Line("store: " + ShownLocation(storeOptions.location) + "  blobs: " + store->Blobs().directory() +
+    humanOut->Line("listening on " + ListenAddressText(options.host, server.port()));
+    humanOut->Line("store: " + ShownLocation(storeOptions.location) +
+                   "  blobs: " + store->Blobs().directory() +
                    (journal != nullptr ? "  journal: " + journal->path() : std::string()));
 
     // The operators' pages on a listener of their own: the agents' one
@@ -476,10 +443,10 @@ int RunServe(const std::vector<std::string>& args)
     ReportServer server(intake, counters, options.limits);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
-                     ListenText(options.host, options.port).c_str(), error.c_str());
+                     ListenAddressText(options.host, options.port).c_str(), error.c_str());
         return kExitFailed;
     }
-    humanOut->Line("listening on " + ListenText(options.host, server.port()));
+    humanOut->Line("listening on " + ListenAddressText(options.host, server.port()));
     humanOut->Line("reports: " + journalPath + "  files: " + outDir + "/files");
 
     WaitForStop(stopSignals, &journal, *refusalsOut);
