@@ -10,26 +10,11 @@
 #include <openssl/rand.h>
 
 #include "HexText.h"
+#include "WriteAll.h"
 
 namespace {
 
 constexpr char kTempPrefix[] = ".tmp-";
-
-bool WriteAll(int fd, std::string_view content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
 
 std::string RandomHex(size_t bytes)
 {

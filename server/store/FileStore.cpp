@@ -7,28 +7,13 @@
 #include <unistd.h>
 
 #include "SafeFileName.h"
+#include "WriteAll.h"
 
 namespace {
 
 std::string ErrnoText(const std::string& what)
 {
     return what + ": " + ::strerror(errno);
-}
-
-bool WriteAll(int fd, const std::string& content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
 }
 
 }  // namespace

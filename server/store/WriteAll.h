@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string_view>
+
+// Writes all of content to fd, again after a signal or a short write; false
+// with errno set when a write fails.
+bool WriteAll(int fd, std::string_view content);
