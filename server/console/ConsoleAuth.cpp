@@ -10,21 +10,7 @@
 #include <vector>
 
 #include "HexText.h"
-
-namespace {
-
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-}  // namespace
+#include "HttpMessage.h"
 
 ConsoleAuth::ConsoleAuth(std::string token)
 {
@@ -53,13 +39,13 @@ bool ConsoleAuth::CheckToken(std::string_view candidate) const
 
 bool ConsoleAuth::CheckBearer(std::string_view header) const
 {
-    header = Trim(header);
+    header = TrimBlanks(header);
     constexpr std::string_view kScheme = "Bearer ";
     if (header.size() <= kScheme.size() ||
         ::strncasecmp(header.data(), kScheme.data(), kScheme.size()) != 0) {
         return false;
     }
-    return CheckToken(Trim(header.substr(kScheme.size())));
+    return CheckToken(TrimBlanks(header.substr(kScheme.size())));
 }
 
 std::string ConsoleAuth::CookieValue(std::string_view header)
@@ -67,7 +53,7 @@ std::string ConsoleAuth::CookieValue(std::string_view header)
     const std::string_view name = kCookieName;
     while (!header.empty()) {
         const size_t semicolon = header.find(';');
-        std::string_view pair = Trim(header.substr(0, semicolon));
+        std::string_view pair = TrimBlanks(header.substr(0, semicolon));
         header =
             semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
         if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&

@@ -1,13 +1,6 @@
 #include "ConsoleHttp.h"
 
-#include <strings.h>
-
 namespace {
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int HexValue(char c)
 {
@@ -47,7 +40,7 @@ std::string DecodeComponent(std::string_view text)
 void SetHeader(HttpResponse& response, std::string name, std::string value)
 {
     for (auto& field : response.headers) {
-        if (SameName(field.first, name)) {
+        if (SameFieldName(field.first, name)) {
             field.second = std::move(value);
             return;
         }
@@ -58,7 +51,7 @@ void SetHeader(HttpResponse& response, std::string name, std::string value)
 std::string GetHeader(const HttpResponse& response, std::string_view name)
 {
     for (const auto& field : response.headers) {
-        if (SameName(field.first, name)) {
+        if (SameFieldName(field.first, name)) {
             return field.second;
         }
     }

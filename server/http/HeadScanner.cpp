@@ -1,27 +1,6 @@
 #include "HeadScanner.h"
 
-#include <strings.h>
-
-namespace {
-
-bool NameIs(std::string_view name, std::string_view expected)
-{
-    return name.size() == expected.size() &&
-           ::strncasecmp(name.data(), expected.data(), name.size()) == 0;
-}
-
-std::string_view TrimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-}  // namespace
+#include "HttpMessage.h"
 
 bool HeadScanner::Refuse(int status, std::string reason)
 {
@@ -122,14 +101,14 @@ bool HeadScanner::Line(std::string_view line)
     }
     const std::string_view name = text.substr(0, colon);
     const std::string_view value = TrimBlanks(text.substr(colon + 1));
-    if (NameIs(name, "Content-Length")) {
+    if (SameFieldName(name, "Content-Length")) {
         ++m_lengths;
         if (value.empty() || value.size() > 15 ||
             value.find_first_not_of("0123456789") != std::string_view::npos) {
             return Refuse(400, "the Content-Length is not a number");
         }
         m_length = std::stoull(std::string(value));
-    } else if (NameIs(name, "Transfer-Encoding")) {
+    } else if (SameFieldName(name, "Transfer-Encoding")) {
         m_transferEncoding = true;
     }
     return true;

@@ -1,7 +1,5 @@
 #include "HttpFraming.h"
 
-#include <strings.h>
-
 namespace {
 
 bool IsTokenChar(unsigned char c)
@@ -33,7 +31,7 @@ size_t Count(const HttpRequestHead& head, std::string_view name, std::string* fi
 {
     size_t count = 0;
     for (const auto& [key, value] : head.headers) {
-        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), key.size()) == 0) {
+        if (SameFieldName(key, name)) {
             if (count == 0 && first != nullptr) {
                 *first = value;
             }

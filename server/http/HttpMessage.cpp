@@ -2,19 +2,26 @@
 
 #include <strings.h>
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b)
+bool SameFieldName(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 std::string HttpRequestHead::Header(std::string_view name) const
 {
     for (const auto& [key, value] : headers) {
-        if (SameName(key, name)) {
+        if (SameFieldName(key, name)) {
             return value;
         }
     }
@@ -24,7 +31,7 @@ std::string HttpRequestHead::Header(std::string_view name) const
 bool HttpRequestHead::HasHeader(std::string_view name) const
 {
     for (const auto& field : headers) {
-        if (SameName(field.first, name)) {
+        if (SameFieldName(field.first, name)) {
             return true;
         }
     }

@@ -13,6 +13,12 @@
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
+// Field names compare without regard to letter case.
+bool SameFieldName(std::string_view a, std::string_view b);
+
+// text without blanks and tabs at either end, as field values are read.
+std::string_view TrimBlanks(std::string_view text);
+
 // What is known once the request line and the headers are in, before any of
 // the body is read.
 struct HttpRequestHead {
