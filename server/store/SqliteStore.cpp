@@ -1,10 +1,14 @@
 #include "SqliteStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -661,6 +665,9 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
 
 SqliteStore::~SqliteStore()
 {
+    if (m_logFd >= 0) {
+        ::close(m_logFd);
+    }
     if (m_checkpointer.joinable()) {
         {
             std::lock_guard<std::mutex> lock(m_checkpointMutex);
@@ -733,6 +740,76 @@ void SqliteStore::GiveBack(std::unique_ptr<SqliteDatabase> db)
 bool SqliteStore::Append(std::vector<Event>& events, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
+    return Write(events, error);
+}
+
+bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
+{
+    {
+        // Nothing is written that no sync could make durable.
+        std::lock_guard<std::mutex> syncLock(m_syncMutex);
+        if (!m_syncFailure.empty()) {
+            error = m_syncFailure;
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    // NORMAL: in WAL mode the commit writes the log but does not sync it;
+    // every other write of this connection stays FULL.
+    auto normal = m_writer.Prepare("PRAGMA synchronous=NORMAL");
+    if (normal == nullptr || !normal->Run()) {
+        error = "cannot defer the sync: " + m_writer.LastError();
+        return false;
+    }
+    normal.reset();
+    const bool written = Write(events, error);
+    auto full = m_writer.Prepare("PRAGMA synchronous=FULL");
+    if (full == nullptr || !full->Run()) {
+        // A connection left unsynced would acknowledge other writes early.
+        error = "cannot restore synchronous commits: " + m_writer.LastError();
+        std::lock_guard<std::mutex> syncLock(m_syncMutex);
+        m_syncFailure = error;
+        return false;
+    }
+    return written;
+}
+
+bool SqliteStore::SyncAppended(std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_syncMutex);
+    if (!m_syncFailure.empty()) {
+        error = m_syncFailure;
+        return false;
+    }
+    const std::string logPath = m_path + "-wal";
+    if (m_logFd < 0) {
+        m_logFd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_logFd < 0) {
+            error = "cannot open the write-ahead log " + logPath + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    // The file the writer appends to must be the one synced.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(m_logFd, &opened) != 0 || ::stat(logPath.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        m_syncFailure = "the write-ahead log " + logPath +
+                        " was replaced under the server; restart it to go on";
+        error = m_syncFailure;
+        return false;
+    }
+    if (::fdatasync(m_logFd) != 0) {
+        m_syncFailure = "cannot sync the write-ahead log " + logPath + ": " + std::strerror(errno) +
+                        "; restart the server once the disk is sound";
+        error = m_syncFailure;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
+{
     m_lastWriteFull = false;
     const auto fail = [&](const std::string& why) {
         m_lastWriteFull = m_writer.LastWasFull();

@@ -24,6 +24,12 @@ public:
                                              const std::string& blobDirectory, std::string& error);
 
     bool Append(std::vector<Event>& events, std::string& error) override;
+    // The commit writes the batch to the write-ahead log without a sync;
+    // SyncAppended syncs the log, making every such commit before it
+    // durable at once.
+    bool DefersSync() const override { return true; }
+    bool AppendUnsynced(std::vector<Event>& events, std::string& error) override;
+    bool SyncAppended(std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
@@ -73,6 +79,7 @@ private:
     bool RemoveUnreferencedBlobs(const std::vector<std::string>& candidates, int64_t nowMs,
                                  PruneResult& result, std::string& error);
     bool StoreBytes(int64_t& bytes, std::string& error);
+    bool Write(std::vector<Event>& events, std::string& error);
 
     std::string m_path;
     std::mutex m_writeMutex;
@@ -85,4 +92,10 @@ private:
     std::condition_variable m_checkpointWake;
     bool m_stopping = false;
     std::thread m_checkpointer;
+    // The write-ahead log, opened once the writer has it; after a failed
+    // sync nothing more is acknowledged, since the kernel may have dropped
+    // the pages it could not write.
+    std::mutex m_syncMutex;
+    int m_logFd = -1;
+    std::string m_syncFailure;
 };

@@ -110,6 +110,20 @@ public:
     // nothing of the batch is stored.
     virtual bool Append(std::vector<Event>& events, std::string& error) = 0;
 
+    // For a writer that prepares its next batch while the last one syncs.
+    // AppendUnsynced stores like Append, but its events are durable (and may
+    // be acknowledged) only once a later SyncAppended returns true; queries
+    // see them at once. SyncAppended makes durable every batch
+    // AppendUnsynced returned true for before the call, and may run on
+    // another thread than the appends. A store whose commits are durable by
+    // themselves keeps these defaults, and DefersSync() says which it is.
+    virtual bool DefersSync() const { return false; }
+    virtual bool AppendUnsynced(std::vector<Event>& events, std::string& error)
+    {
+        return Append(events, error);
+    }
+    virtual bool SyncAppended(std::string& /*error*/) { return true; }
+
     virtual bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) = 0;
     virtual bool GetIssue(int64_t id, IssueRow& issue, std::string& error) = 0;
     // Per issue of ids, the counts of the last `days` days, oldest first.

@@ -16,11 +16,15 @@ size_t EventBytes(const Event& event)
 
 }  // namespace
 
-StoreWriter::StoreWriter(Store& store, StoreWriterLimits limits) : m_store(store), m_limits(limits)
+StoreWriter::StoreWriter(Store& store, StoreWriterLimits limits)
+    : m_store(store), m_limits(limits), m_defersSync(store.DefersSync())
 {
     const size_t writers = std::max<size_t>(1, m_limits.writers);
     for (size_t i = 0; i < writers; ++i) {
         m_lanes.push_back(std::make_unique<Lane>());
+    }
+    if (m_defersSync) {
+        m_syncer = std::thread([this] { SyncLoop(); });
     }
     for (size_t i = 0; i < writers; ++i) {
         m_threads.emplace_back([this, i] { Loop(*m_lanes[i]); });
@@ -45,7 +49,11 @@ bool StoreWriter::Submit(Event event, Done done)
         }
         ++m_queuedEvents;
         m_queuedBytes += bytes;
-        lane.queue.push_back({std::move(event), std::move(done), bytes});
+        Item item;
+        item.event = std::move(event);
+        item.done = std::move(done);
+        item.bytes = bytes;
+        lane.queue.push_back(std::move(item));
     }
     lane.wake.notify_one();
     return true;
@@ -65,6 +73,15 @@ void StoreWriter::Stop()
             thread.join();
         }
     }
+    // The writers are done: the sync thread syncs what they wrote, then ends.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writersDone = true;
+    }
+    m_syncWake.notify_all();
+    if (m_syncer.joinable()) {
+        m_syncer.join();
+    }
 }
 
 StoreWriterFigures StoreWriter::Figures()
@@ -79,7 +96,12 @@ void StoreWriter::Loop(Lane& lane)
         std::deque<Item> batch;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            lane.wake.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
+            // A batch the sync thread has not taken yet would only be
+            // joined by this one: what comes meanwhile makes a larger batch.
+            lane.wake.wait(lock, [&] {
+                return (m_stopping && lane.queue.empty()) ||
+                       (!lane.queue.empty() && m_toSync.empty());
+            });
             if (lane.queue.empty()) {
                 return;  // stopping, and nothing left to write
             }
@@ -92,7 +114,54 @@ void StoreWriter::Loop(Lane& lane)
             }
         }
         Write(batch);
+        if (!m_defersSync) {
+            Finish(batch);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (Item& item : batch) {
+                m_toSync.push_back(std::move(item));
+            }
+        }
+        m_syncWake.notify_one();
     }
+}
+
+void StoreWriter::SyncLoop()
+{
+    for (;;) {
+        std::deque<Item> written;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_syncWake.wait(lock, [&] { return m_writersDone || !m_toSync.empty(); });
+            if (m_toSync.empty()) {
+                return;  // the writers ended and everything is synced
+            }
+            written.swap(m_toSync);
+        }
+        for (const std::unique_ptr<Lane>& lane : m_lanes) {
+            lane->wake.notify_one();
+        }
+        const bool anyStored = std::any_of(written.begin(), written.end(),
+                                           [](const Item& item) { return item.stored; });
+        std::string error;
+        if (anyStored && !m_store.SyncAppended(error)) {
+            // Written but not known to be on disk: never acknowledged.
+            for (Item& item : written) {
+                if (item.stored) {
+                    item.stored = false;
+                    item.error = error;
+                }
+            }
+        }
+        Finish(written);
+    }
+}
+
+bool StoreWriter::Append(std::vector<Event>& events, std::string& error)
+{
+    return m_defersSync ? m_store.AppendUnsynced(events, error) : m_store.Append(events, error);
 }
 
 void StoreWriter::Write(std::deque<Item>& batch)
@@ -103,27 +172,39 @@ void StoreWriter::Write(std::deque<Item>& batch)
         events.push_back(std::move(item.event));
     }
     std::string error;
-    const bool stored = m_store.Append(events, error);
+    const bool stored = Append(events, error);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_figures.batches;
+    }
     if (stored || events.size() == 1) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_figures.batches;
-            (stored ? m_figures.stored : m_figures.failed) += static_cast<int64_t>(events.size());
-        }
         for (size_t i = 0; i < batch.size(); ++i) {
-            batch[i].done(events[i], stored, error);
+            batch[i].event = std::move(events[i]);
+            batch[i].stored = stored;
+            batch[i].error = error;
         }
         return;
     }
     for (size_t i = 0; i < batch.size(); ++i) {
         std::vector<Event> one{std::move(events[i])};
         std::string oneError;
-        const bool oneStored = m_store.Append(one, oneError);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_figures.batches;
-            ++(oneStored ? m_figures.stored : m_figures.failed);
+        batch[i].stored = Append(one, oneError);
+        batch[i].event = std::move(one[0]);
+        batch[i].error = oneError;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_figures.batches;
+    }
+}
+
+void StoreWriter::Finish(std::deque<Item>& batch)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Item& item : batch) {
+            ++(item.stored ? m_figures.stored : m_figures.failed);
         }
-        batch[i].done(one[0], oneStored, oneError);
+    }
+    for (Item& item : batch) {
+        item.done(item.event, item.stored, item.error);
     }
 }

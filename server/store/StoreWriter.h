@@ -35,9 +35,15 @@ struct StoreWriterFigures {
 // Writer threads (one unless the limits say more) that write the events of
 // many request threads in batches, one transaction each (group commit): a
 // report waits for at most one transaction's sync, and the sync is shared by
-// all of its batch. Each event's completion runs on its writer thread once
-// its transaction is durable, or failed. A batch that fails is tried again event by event, so
-// one event the store refuses does not take the others with it.
+// all of its batch. A batch that fails is tried again event by event, so one
+// event the store refuses does not take the others with it.
+//
+// With a store that defers its syncs, a sync thread makes the written
+// batches durable while the writer writes the next one; the writer stays at
+// most one batch ahead of the sync, so batches grow with the sync's pace
+// rather than shrinking into many small commits. Each event's completion
+// runs once its transaction is durable, or failed: on the sync thread when
+// the store defers, on its writer thread otherwise.
 class StoreWriter {
 public:
     // stored: the event is durable (its id and issueId assigned).
@@ -62,21 +68,34 @@ private:
         Event event;
         Done done;
         size_t bytes = 0;
+        bool stored = false;  // once written
+        std::string error;
     };
     struct Lane {
         std::condition_variable wake;
         std::deque<Item> queue;
     };
     void Loop(Lane& lane);
+    void SyncLoop();
+    // Writes batch, setting each item's outcome.
     void Write(std::deque<Item>& batch);
+    bool Append(std::vector<Event>& events, std::string& error);
+    // Counts the outcomes and runs the completions.
+    void Finish(std::deque<Item>& batch);
 
     Store& m_store;
     const StoreWriterLimits m_limits;
+    const bool m_defersSync;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Lane>> m_lanes;  // one per writer thread
     size_t m_queuedEvents = 0;
     size_t m_queuedBytes = 0;
     bool m_stopping = false;
+    // Written batches the sync thread has not taken yet.
+    std::deque<Item> m_toSync;
+    std::condition_variable m_syncWake;
+    bool m_writersDone = false;
     StoreWriterFigures m_figures;
     std::vector<std::thread> m_threads;
+    std::thread m_syncer;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <cstdio>
 
 #include "BlobStore.h"
 #include "HexText.h"
@@ -78,6 +79,58 @@ TEST(SqliteStore, RefusesWhatIsNotAStore)
     EXPECT_EQ(OpenStore(options, error), nullptr);
     options.location = "";
     EXPECT_EQ(OpenStore(options, error), nullptr);
+}
+
+Event UnsyncedEvent(const std::string& title)
+{
+    Event event;
+    event.receivedMs = 1797724800000;
+    event.app = "vexil-agent";
+    event.hostUuid = "host";
+    event.title = title;
+    event.fingerprint = "fp-" + title;
+    event.record = "{}";
+    return event;
+}
+
+// Unsynced batches are stored at once and durable after the sync; once the
+// log the commits went to is no longer the file at its name, no sync
+// succeeds again, so that no report is acknowledged on a log that may not
+// hold it.
+TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
+{
+    TempDir dir;
+    std::string error;
+    std::unique_ptr<SqliteStore> store =
+        SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->DefersSync());
+
+    std::vector<Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
+    ASSERT_TRUE(store->AppendUnsynced(batch, error)) << error;
+    EXPECT_GT(batch[1].id, batch[0].id);
+    ASSERT_TRUE(store->SyncAppended(error)) << error;
+    StoreStats stats;
+    ASSERT_TRUE(store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 2);
+
+    const std::string log = dir.file("reports.db-wal");
+    ASSERT_EQ(::rename(log.c_str(), dir.file("moved-wal").c_str()), 0);
+    dir.write("reports.db-wal", "");
+    std::vector<Event> more{UnsyncedEvent("c")};
+    ASSERT_TRUE(store->AppendUnsynced(more, error)) << error;
+    EXPECT_FALSE(store->SyncAppended(error));
+    EXPECT_NE(error.find("replaced"), std::string::npos) << error;
+
+    // Putting the file back does not make the store trust its syncs again.
+    ASSERT_EQ(::rename(dir.file("moved-wal").c_str(), log.c_str()), 0);
+    error.clear();
+    EXPECT_FALSE(store->SyncAppended(error));
+    EXPECT_FALSE(error.empty());
+    std::vector<Event> refused{UnsyncedEvent("d")};
+    EXPECT_FALSE(store->AppendUnsynced(refused, error));
+    ASSERT_TRUE(store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 3);
 }
 
 TEST(BlobStore, KeepsIdenticalContentOnceUnderItsHash)

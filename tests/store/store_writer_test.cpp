@@ -147,6 +147,80 @@ private:
     std::map<std::string, std::set<std::thread::id>> m_writersOf;
 };
 
+// A gated store that defers its syncs: each sync waits while the sync gate
+// is closed, and fails while failSyncs is set.
+class DeferringStore : public GatedStore {
+public:
+    using GatedStore::GatedStore;
+
+    bool DefersSync() const override { return true; }
+    bool AppendUnsynced(std::vector<Event>& events, std::string& error) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_syncMutex);
+            ++m_unsynced;
+        }
+        return Append(events, error);
+    }
+    bool SyncAppended(std::string& error) override
+    {
+        std::unique_lock<std::mutex> lock(m_syncMutex);
+        m_syncWaiting = true;
+        m_syncWake.wait(lock, [this] { return m_syncOpen; });
+        m_syncWaiting = false;
+        ++m_syncs;
+        if (m_failSyncs) {
+            error = "the disk said no";
+            return false;
+        }
+        return true;
+    }
+
+    void CloseSyncs()
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_syncOpen = false;
+    }
+    void OpenSyncs(bool fail)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_syncMutex);
+            m_syncOpen = true;
+            m_failSyncs = fail;
+        }
+        m_syncWake.notify_all();
+    }
+    // Bounded: true once a sync waits at its gate and `appends` batches
+    // were written unsynced.
+    bool WaitForSync(int appends)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(m_syncMutex);
+                if (m_syncWaiting && m_unsynced >= appends) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    int syncs()
+    {
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        return m_syncs;
+    }
+
+private:
+    std::mutex m_syncMutex;
+    std::condition_variable m_syncWake;
+    bool m_syncOpen = true;
+    bool m_failSyncs = false;
+    bool m_syncWaiting = false;
+    int m_unsynced = 0;
+    int m_syncs = 0;
+};
+
 Event MakeEvent(const std::string& title)
 {
     Event event;
@@ -309,6 +383,94 @@ TEST_F(StoreWriterTest, AnEventTheStoreRefusesFailsAlone)
     EXPECT_EQ(outcomes.ids["poison"], 0);
     EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 3, 1, 1, 1}));
     EXPECT_EQ(writer.Figures().failed, 1);
+}
+
+}  // namespace
+
+namespace {
+
+class DeferredSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StoreOptions options;
+        options.location = m_dir.file("store");
+        std::string error;
+        std::unique_ptr<Store> store = OpenStore(options, error);
+        ASSERT_NE(store, nullptr) << error;
+        m_store = std::make_unique<DeferringStore>(std::move(store));
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<DeferringStore> m_store;
+};
+
+// The writer writes the next batch while the last one syncs, stays one
+// batch ahead at most, and answers nothing before its sync returned.
+TEST_F(DeferredSyncTest, TheNextBatchIsWrittenWhileTheLastSyncsAndNothingIsAnsweredEarly)
+{
+    Outcomes outcomes;
+    StoreWriter writer(*m_store);
+    m_store->CloseSyncs();
+    ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
+    ASSERT_TRUE(m_store->WaitForSync(1));
+    ASSERT_TRUE(writer.Submit(MakeEvent("second"), outcomes.Recorder()));
+    // Written while the first batch syncs...
+    for (int i = 0; i < 1000 && m_store->batches().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(m_store->batches(), (std::vector<size_t>{1, 1}));
+    // ...and then the writer waits for the sync thread rather than commit
+    // these one by one.
+    for (const char* title : {"third", "fourth"}) {
+        ASSERT_TRUE(writer.Submit(MakeEvent(title), outcomes.Recorder()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 1}));
+    EXPECT_EQ(outcomes.size(), 0u);
+
+    m_store->OpenSyncs(false);
+    writer.Stop();
+    ASSERT_EQ(outcomes.size(), 4u);
+    for (const auto& entry : outcomes.stored) {
+        EXPECT_TRUE(entry.second) << entry.first;
+        EXPECT_GT(outcomes.ids[entry.first], 0) << entry.first;
+    }
+    EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 1, 2}));
+    EXPECT_EQ(m_store->syncs(), 3);
+    EXPECT_EQ(writer.Figures().stored, 4);
+}
+
+// Written but not synced is not stored for the submitter: the batch of a
+// failed sync fails, and the next sync's batch stands on its own.
+TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
+{
+    std::mutex mutex;
+    std::map<std::string, std::string> errors;
+    Outcomes outcomes;
+    const auto recorder = [&](const Event& event, bool ok, const std::string& error) {
+        outcomes.Recorder()(event, ok, error);
+        std::lock_guard<std::mutex> lock(mutex);
+        errors[event.title] = error;
+    };
+    StoreWriter writer(*m_store);
+    m_store->CloseSyncs();
+    ASSERT_TRUE(writer.Submit(MakeEvent("lost"), recorder));
+    ASSERT_TRUE(m_store->WaitForSync(1));
+    m_store->OpenSyncs(true);
+    for (int i = 0; i < 1000 && outcomes.size() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_store->OpenSyncs(false);
+    ASSERT_TRUE(writer.Submit(MakeEvent("kept"), recorder));
+    writer.Stop();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes.stored["lost"]);
+    EXPECT_EQ(errors["lost"], "the disk said no");
+    EXPECT_TRUE(outcomes.stored["kept"]);
+    const StoreWriterFigures figures = writer.Figures();
+    EXPECT_EQ(figures.stored, 1);
+    EXPECT_EQ(figures.failed, 1);
 }
 
 }  // namespace
