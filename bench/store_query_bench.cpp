@@ -1,21 +1,32 @@
-// Queries over a large store: fills a SQLite store with N events (1,000,000
-// by default) spread over 30 days, 10,000 fingerprints of skewed frequency
-// and 1,000 hosts, then times what the commands and the console ask:
-// issues of the last 7 days (by last seen and by count), one host's issues,
-// one issue's events, hourly counts. Also the store's size per event.
+// Queries over a large store: fills a store with N events (1,000,000 by
+// default) spread over 30 days, 10,000 fingerprints of skewed frequency and
+// 1,000 hosts, then times what the commands and the console ask: issues of
+// the last 7 days (by last seen and by count), one host's issues, one
+// issue's events, hourly counts. Also the store's size per event.
+//
+// The store is SQLite in DIR (a temporary directory without --out); with
+// --postgres a PostgreSQL server of the benchmark's own, with --store URL
+// an existing database (its blobs in DIR). The benchmark's own database
+// goes when it ends, --keep or not.
 //
 // usage: vexil_store_query_bench [--events N] [--out DIR] [--keep]
+//                                [--postgres | --store URL]
 #include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "PostgresConnection.h"
+#include "PostgresServer.h"
 #include "Store.h"
 
 namespace {
@@ -73,6 +84,7 @@ Event MakeEvent(std::mt19937_64& random, int64_t nowMs, int64_t spanMs)
 
 struct Timing {
     double median = 0;
+    double best = 0;
     double worst = 0;
 };
 
@@ -88,7 +100,39 @@ Timing Time(const std::function<bool()>& query)
         runs.push_back(Seconds(start) * 1000);
     }
     std::sort(runs.begin(), runs.end());
-    return {runs[runs.size() / 2], runs.back()};
+    return {runs[runs.size() / 2], runs.front(), runs.back()};
+}
+
+std::string LoadAverage()
+{
+    std::string text;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, file) != nullptr) {
+            text = line;
+        }
+        std::fclose(file);
+    }
+    // The 1, 5 and 15 minute figures.
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) {
+        end = text.find(' ', end + (field == 0 ? 0 : 1));
+    }
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// What the database holds on disk: tables, indexes and their free space.
+int64_t PostgresBytes(const std::string& url)
+{
+    std::string error;
+    std::unique_ptr<PgConnection> connection = PgConnection::Open(url, error);
+    PgResult rows;
+    if (connection == nullptr ||
+        !connection->Run("SELECT pg_database_size(current_database())", PgParams(), &rows, error)) {
+        std::fprintf(stderr, "cannot read the database's size: %s\n", error.c_str());
+        return 0;
+    }
+    return PgInt(rows, 0, 0);
 }
 
 }  // namespace
@@ -98,6 +142,8 @@ int main(int argc, char** argv)
     int64_t events = 1000000;
     std::string out;
     bool keep = false;
+    bool postgres = false;
+    std::string url;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--events" && i + 1 < argc) {
@@ -106,19 +152,41 @@ int main(int argc, char** argv)
             out = argv[++i];
         } else if (arg == "--keep") {
             keep = true;
+        } else if (arg == "--postgres") {
+            postgres = true;
+        } else if (arg == "--store" && i + 1 < argc) {
+            url = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: vexil_store_query_bench [--events N] [--out DIR] [--keep]\n");
+                         "usage: vexil_store_query_bench [--events N] [--out DIR] [--keep] "
+                         "[--postgres | --store URL]\n");
             return 2;
         }
+    }
+    if (postgres && !url.empty()) {
+        std::fprintf(stderr, "--postgres starts its own database: no --store with it\n");
+        return 2;
     }
     char pattern[] = "/tmp/vexil-query-bench-XXXXXX";
     const bool temporary = out.empty();
     if (temporary) {
         out = ::mkdtemp(pattern);
     }
+    std::error_code ignored;
+    std::filesystem::create_directories(out, ignored);
+    std::printf("load average %s at the start\n", LoadAverage().c_str());
+    std::unique_ptr<PostgresServer> database;
+    if (postgres) {
+        database = std::make_unique<PostgresServer>();
+        if (!database->ok()) {
+            std::fprintf(stderr, "%s\n", database->error().c_str());
+            return 1;
+        }
+        url = database->url();
+    }
     StoreOptions options;
-    options.location = out + "/store";
+    options.location = url.empty() ? out + "/store" : url;
+    options.blobDirectory = url.empty() ? "" : out + "/blobs";
     std::string error;
     std::unique_ptr<Store> store = OpenStore(options, error);
     if (store == nullptr) {
@@ -148,15 +216,16 @@ int main(int argc, char** argv)
                     static_cast<double>(events - stats.events) / elapsed);
     }
     store->Stats(stats, error);
-    const std::string dbPath = options.location + "/reports.db";
-    std::error_code ignored;
-    const auto fileBytes = std::filesystem::file_size(dbPath, ignored);
+    const int64_t fileBytes = url.empty() ? static_cast<int64_t>(std::filesystem::file_size(
+                                                options.location + "/reports.db", ignored))
+                                          : PostgresBytes(url);
     std::printf(
-        "store: %lld events, %lld issues, %lld hosts; reports.db %llu bytes, "
+        "store: %lld events, %lld issues, %lld hosts; %s %lld bytes, "
         "%.0f bytes per event\n",
         static_cast<long long>(stats.events), static_cast<long long>(stats.issues),
-        static_cast<long long>(stats.hosts), static_cast<unsigned long long>(fileBytes),
-        static_cast<double>(fileBytes) / static_cast<double>(stats.events));
+        static_cast<long long>(stats.hosts), url.empty() ? "reports.db" : "the database",
+        static_cast<long long>(fileBytes),
+        static_cast<double>(fileBytes) / static_cast<double>(std::max<int64_t>(1, stats.events)));
 
     IssueFilter week;
     week.sinceMs = now - 7 * kDayMs;
@@ -199,15 +268,18 @@ int main(int argc, char** argv)
          }},
         {"stats", [&] { return store->Stats(stats, error); }},
     };
-    std::printf("%-48s %10s %10s\n", "query", "median ms", "worst ms");
+    std::printf("%-48s %10s %10s %10s\n", "query", "median ms", "best ms", "worst ms");
     for (const auto& q : queries) {
         const Timing timing = Time(q.query);
-        std::printf("%-48s %10.1f %10.1f\n", q.what, timing.median, timing.worst);
+        std::printf("%-48s %10.1f %10.1f %10.1f\n", q.what, timing.median, timing.best,
+                    timing.worst);
     }
 
     // The command an operator types, as a whole process, when it exists.
-    const std::string command = std::string(VEXIL_REPORT_BIN) + " issues --out " +
-                                options.location + " --since 7d > /dev/null 2>&1";
+    const std::string where = url.empty() ? "--out '" + options.location + "'"
+                                          : "--store '" + url + "' --blobs '" + out + "/blobs'";
+    const std::string command =
+        std::string(VEXIL_REPORT_BIN) + " issues " + where + " --since 7d > /dev/null 2>&1";
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -220,11 +292,15 @@ int main(int argc, char** argv)
     }
     if (!runs.empty()) {
         std::sort(runs.begin(), runs.end());
-        std::printf("%-48s %10.1f %10.1f\n", "vexil-report issues --since 7d (whole process)",
-                    runs[runs.size() / 2], runs.back());
+        std::printf("%-48s %10.1f %10.1f %10.1f\n",
+                    "vexil-report issues --since 7d (whole process)", runs[runs.size() / 2],
+                    runs.front(), runs.back());
     } else {
         std::printf("vexil-report issues: not available in this build\n");
     }
+    std::printf("load average %s at the end\n", LoadAverage().c_str());
+    store.reset();
+    database.reset();
     if (temporary && !keep) {
         std::filesystem::remove_all(out, ignored);
     }

@@ -51,6 +51,23 @@ size_t SequenceLength(std::string_view text, size_t i)
 
 void IgnoreNotice(void*, const char*) {}
 
+// The session's bounds, where the operator did not choose them for this role,
+// database or connection. Also no JIT compilation: the store's reads are
+// short, and compiling a plan whose estimate passes jit_above_cost took a
+// third of an issue list over a million events (95 of 290 ms).
+bool SetSessionBounds(PgConnection& connection, const PgSessionBounds& bounds, std::string& error)
+{
+    PgParams params;
+    const std::string sql =
+        "SELECT set_config(d.name, d.setting, false) FROM (VALUES ('statement_timeout', " +
+        params.Text(std::to_string(bounds.statementMs)) + "), ('lock_timeout', " +
+        params.Text(std::to_string(bounds.lockMs)) + "), ('idle_in_transaction_session_timeout', " +
+        params.Text(std::to_string(bounds.idleInTransactionMs)) +
+        "), ('jit', 'off')) AS d(name, setting) JOIN pg_settings s ON s.name = d.name"
+        " WHERE s.source NOT IN ('client', 'database', 'user', 'database user')";
+    return connection.Run(sql, params, nullptr, error);
+}
+
 }  // namespace
 
 std::string PgStorableText(std::string_view text)
@@ -197,10 +214,23 @@ std::string PgBytes(const PgResult& result, int row, int column)
 
 std::unique_ptr<PgConnection> PgConnection::Open(const std::string& url, std::string& error)
 {
+    return Open(url, PgSessionBounds(), error);
+}
+
+std::unique_ptr<PgConnection> PgConnection::Open(const std::string& url,
+                                                 const PgSessionBounds& bounds, std::string& error)
+{
     // The URL's own settings win over these defaults: it comes after them.
-    const char* keywords[] = {"connect_timeout", "application_name", "keepalives_idle", "dbname",
+    // A server whose host went away is noticed within about a minute (30 s
+    // quiet, then 3 probes 10 s apart), not the system's eleven.
+    const char* keywords[] = {"connect_timeout",
+                              "application_name",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "dbname",
                               nullptr};
-    const char* values[] = {"10", "vexil-report", "30", url.c_str(), nullptr};
+    const char* values[] = {"10", "vexil-report", "30", "10", "3", url.c_str(), nullptr};
     PGconn* connection = PQconnectdbParams(keywords, values, 1);
     if (connection == nullptr) {
         error = "out of memory connecting to PostgreSQL";
@@ -225,7 +255,12 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& url, std::st
         return nullptr;
     }
     PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
-    return std::unique_ptr<PgConnection>(new PgConnection(connection));
+    std::unique_ptr<PgConnection> opened(new PgConnection(connection));
+    if (!SetSessionBounds(*opened, bounds, error)) {
+        error = "cannot set the session's time bounds: " + error;
+        return nullptr;
+    }
+    return opened;
 }
 
 PgConnection::~PgConnection()
@@ -357,7 +392,10 @@ bool PgConnection::Run(const std::string& sql, std::string& error)
     return Run(sql, PgParams(), nullptr, error);
 }
 
-PgPool::PgPool(std::string url, size_t size) : m_url(std::move(url)), m_size(size) {}
+PgPool::PgPool(std::string url, size_t size, PgSessionBounds bounds)
+    : m_url(std::move(url)), m_size(size), m_bounds(bounds)
+{
+}
 
 PgPool::~PgPool() = default;
 
@@ -400,7 +438,7 @@ bool PgPool::Acquire(Lease& lease, std::string& error)
             return false;
         }
     }
-    lease.m_connection = PgConnection::Open(m_url, error);
+    lease.m_connection = PgConnection::Open(m_url, m_bounds, error);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (lease.m_connection == nullptr) {
         m_lastFailure = error;

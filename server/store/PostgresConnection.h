@@ -73,11 +73,35 @@ bool PgIsNull(const PgResult& result, int row, int column);
 // A bytea cell, decoded.
 std::string PgBytes(const PgResult& result, int row, int column);
 
+// How long a session of the store waits on the database, set on each
+// connection as it opens: a statement stuck behind a lock or on a stalled
+// server then fails (a write is answered 503, a query says why) instead of
+// holding a writer thread or a reader for ever. Each in milliseconds, 0 for
+// no bound. A value the operator gave the role or the database (ALTER ROLE
+// ... SET, ALTER DATABASE ... SET) or the URL's options ("-c
+// statement_timeout=...") is left as it is; one from the server's
+// configuration file is not, as that is every application's.
+struct PgSessionBounds {
+    // statement_timeout: a batch's statement takes milliseconds, a query over
+    // a million events well under a second.
+    int statementMs = 30000;
+    // lock_timeout: writers wait on one another's issue rows for as long as a
+    // batch takes; a longer wait is a session holding a lock it should not.
+    // Below the statement bound, so that the error names the lock.
+    int lockMs = 10000;
+    // idle_in_transaction_session_timeout: the store never leaves a
+    // transaction open while it waits on anything else; a client stopped
+    // midway loses its session (and its locks) after this.
+    int idleInTransactionMs = 60000;
+};
+
 // One connection to the server.
 class PgConnection {
 public:
     // url: a libpq connection URI or keyword string.
     static std::unique_ptr<PgConnection> Open(const std::string& url, std::string& error);
+    static std::unique_ptr<PgConnection> Open(const std::string& url, const PgSessionBounds& bounds,
+                                              std::string& error);
     ~PgConnection();
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -120,7 +144,7 @@ private:
 // is how the store comes back by itself after a server restart.
 class PgPool {
 public:
-    PgPool(std::string url, size_t size);
+    PgPool(std::string url, size_t size, PgSessionBounds bounds = PgSessionBounds());
     ~PgPool();
 
     class Lease {
@@ -147,6 +171,7 @@ private:
 
     const std::string m_url;
     const size_t m_size;
+    const PgSessionBounds m_bounds;
     std::mutex m_mutex;
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<PgConnection>> m_idle;

@@ -127,6 +127,11 @@ CREATE INDEX blobs_stored ON blobs (stored_ms);
 
 // Any fixed number, the same for every server of the fleet.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7731405912)";
+// A step's time grows with the store (an index over every event): no
+// statement bound. Servers that start together wait for the one that
+// migrates, each at most this long.
+constexpr const char* kMigrationBounds =
+    "SELECT set_config('statement_timeout', '0', true), set_config('lock_timeout', '300s', true)";
 
 }  // namespace
 
@@ -143,7 +148,8 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
         error = why;
         return false;
     };
-    if (!connection.Run("BEGIN", error) || !connection.Run(kMigrationLock, error) ||
+    if (!connection.Run("BEGIN", error) || !connection.Run(kMigrationBounds, error) ||
+        !connection.Run(kMigrationLock, error) ||
         !connection.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
                         error)) {
         return fail(error);

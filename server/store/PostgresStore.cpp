@@ -25,6 +25,17 @@ constexpr size_t kPoolSize = 16;
 // Rows per multi-row statement: well below the protocol's 65535 values.
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;
+// Maintenance allows its statements longer than the session's bound, as
+// their time grows with the store. Pruning goes in chunks, but rebuilding
+// the figures of the issues a chunk touched reads all their events, and the
+// size bound sums every event: bounded still, as it runs unattended in each
+// server, with row locks writers wait on.
+constexpr int kPruneStatementMs = 10 * 60 * 1000;
+// Regrouping is one transaction whose statements read and rewrite every
+// event: no bound would fit every store. An operator runs it and sees it
+// run; its lock waits keep the session's bound, so that it does not queue
+// every writer behind it for long.
+constexpr int kRegroupStatementMs = 0;
 constexpr int64_t kNoBound = 9223372036854775807LL;
 
 // An int array literal for "= ANY(...)": digits and commas only.
@@ -291,17 +302,21 @@ bool RebuildHostKinds(PgConnection& connection, const std::vector<int64_t>& host
 
 }  // namespace
 
-PostgresStore::PostgresStore(const std::string& url) : m_pool(url, kPoolSize) {}
+PostgresStore::PostgresStore(const std::string& url, const PgSessionBounds& bounds)
+    : m_pool(url, kPoolSize, bounds)
+{
+}
 
 std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& url,
                                                    const std::string& blobDirectory,
-                                                   std::string& error)
+                                                   std::string& error,
+                                                   const PgSessionBounds& bounds)
 {
     if (blobDirectory.empty()) {
         error = "a PostgreSQL store needs a blob directory (a volume every server shares)";
         return nullptr;
     }
-    std::unique_ptr<PostgresStore> store(new PostgresStore(url));
+    std::unique_ptr<PostgresStore> store(new PostgresStore(url, bounds));
     if (!store->m_blobs.Open(blobDirectory, error)) {
         return nullptr;
     }
@@ -327,7 +342,12 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         }
         bool committing = false;
         lease->ClearCommit();
-        if ((flags.beginInBody || lease->Run("BEGIN", error)) && body(*lease, error)) {
+        PgParams bound;
+        const std::string setBound = "SELECT set_config('statement_timeout', " +
+                                     bound.Text(std::to_string(flags.statementMs)) + ", true)";
+        if ((flags.beginInBody || lease->Run("BEGIN", error)) &&
+            (flags.statementMs < 0 || lease->Run(setBound, bound, nullptr, error)) &&
+            body(*lease, error)) {
             if (flags.commitInBody) {
                 return true;
             }
@@ -626,16 +646,29 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
     }
     PgParams params;
     std::string sql = std::string("SELECT ") + kIssueColumns + ", ";
+    std::string from = "issues i";
     if (filter.sinceMs != 0 || filter.untilMs != 0) {
-        sql +=
-            "(SELECT coalesce(sum(event_count), 0) FROM issue_hours WHERE issue_id = i.id"
-            " AND hour_ms >= " +
-            params.Int(FloorTo(filter.sinceMs, kHourMs)) + " AND hour_ms < " +
-            params.Int(filter.untilMs != 0 ? filter.untilMs : kNoBound) + ") AS range_count";
+        const std::string hours = "hour_ms >= " + params.Int(FloorTo(filter.sinceMs, kHourMs)) +
+                                  " AND hour_ms < " +
+                                  params.Int(filter.untilMs != 0 ? filter.untilMs : kNoBound);
+        if (filter.sort == "count") {
+            // Sorting by it needs every candidate's count: one grouped pass
+            // over the range's hourly rows, not an index probe per issue
+            // (a third of the time over 10,000 issues).
+            sql += "coalesce(r.n, 0) AS range_count";
+            from += " LEFT JOIN (SELECT issue_id, sum(event_count) AS n FROM issue_hours WHERE " +
+                    hours + " GROUP BY issue_id) r ON r.issue_id = i.id";
+        } else {
+            // Evaluated for the page's rows only.
+            sql +=
+                "(SELECT coalesce(sum(event_count), 0) FROM issue_hours WHERE issue_id = i.id"
+                " AND " +
+                hours + ") AS range_count";
+        }
     } else {
         sql += "i.event_count AS range_count";
     }
-    sql += ", count(*) OVER () FROM issues i WHERE true";
+    sql += ", count(*) OVER () FROM " + from + " WHERE true";
     if (filter.sinceMs != 0) {
         sql += " AND i.last_seen_ms >= " + params.Int(filter.sinceMs);
     }
@@ -1117,7 +1150,9 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
         }
         return RebuildIssues(connection, {}, true, failure);
     };
-    return Transaction(body, error);
+    TransactionFlags flags;
+    flags.statementMs = kRegroupStatementMs;
+    return Transaction(body, error, flags);
 }
 
 bool PostgresStore::RemoveEvents(const std::string& selection, const PgParams& params,
@@ -1158,7 +1193,9 @@ bool PostgresStore::RemoveEvents(const std::string& selection, const PgParams& p
                RebuildHostKinds(connection, std::vector<int64_t>(hosts.begin(), hosts.end()),
                                 failure);
     };
-    if (!Transaction(body, error)) {
+    TransactionFlags flags;
+    flags.statementMs = kPruneStatementMs;
+    if (!Transaction(body, error, flags)) {
         return false;
     }
     result.eventsRemoved += removed;
@@ -1214,7 +1251,9 @@ bool PostgresStore::RemoveUnreferencedBlobs(const std::set<std::string>& candida
         }
         return true;
     };
-    if (!Transaction(body, error)) {
+    TransactionFlags flags;
+    flags.statementMs = kPruneStatementMs;
+    if (!Transaction(body, error, flags)) {
         return false;
     }
     for (const auto& blob : removable) {
@@ -1226,15 +1265,22 @@ bool PostgresStore::RemoveUnreferencedBlobs(const std::set<std::string>& candida
     return true;
 }
 
-bool PostgresStore::StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, std::string& error)
+bool PostgresStore::StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, int statementMs,
+                               std::string& error)
 {
     PgResult rows;
-    if (!Query("SELECT (SELECT coalesce(sum(octet_length(peer) + octet_length(app) +"
-               " octet_length(host_ip) + octet_length(host_uuid) + octet_length(client_version) +"
-               " octet_length(title) + octet_length(fingerprint) + octet_length(file_name) +"
-               " octet_length(record) + octet_length(analysis) + 160), 0) FROM events),"
-               " (SELECT coalesce(sum(size), 0) FROM blobs WHERE evicted_ms = 0)",
-               PgParams(), rows, error)) {
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return connection.Run(
+            "SELECT (SELECT coalesce(sum(octet_length(peer) + octet_length(app) +"
+            " octet_length(host_ip) + octet_length(host_uuid) + octet_length(client_version) +"
+            " octet_length(title) + octet_length(fingerprint) + octet_length(file_name) +"
+            " octet_length(record) + octet_length(analysis) + 160), 0) FROM events),"
+            " (SELECT coalesce(sum(size), 0) FROM blobs WHERE evicted_ms = 0)",
+            PgParams(), &rows, failure);
+    };
+    TransactionFlags flags;
+    flags.statementMs = statementMs;
+    if (!Transaction(body, error, flags)) {
         return false;
     }
     databaseBytes = PgInt(rows, 0, 0);
@@ -1265,7 +1311,7 @@ bool PostgresStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult&
     if (policy.maxStoreBytes > 0) {
         int64_t databaseBytes = 0;
         int64_t blobBytes = 0;
-        if (!StoreBytes(databaseBytes, blobBytes, error)) {
+        if (!StoreBytes(databaseBytes, blobBytes, kPruneStatementMs, error)) {
             return false;
         }
         // Content first, oldest first: the events stay, their blob marked
@@ -1301,7 +1347,7 @@ bool PostgresStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult&
                 "SELECT id FROM events ORDER BY received_ms, id LIMIT " + params.Int(kPruneChunk);
             int64_t bytes = 0;
             if (!RemoveEvents(selection, params, nowMs, result, bytes, more, error) ||
-                !StoreBytes(databaseBytes, blobBytes, error)) {
+                !StoreBytes(databaseBytes, blobBytes, kPruneStatementMs, error)) {
                 return false;
             }
         }
@@ -1324,7 +1370,7 @@ bool PostgresStore::Stats(StoreStats& stats, std::string& error)
     if (!Query("SELECT (SELECT count(*) FROM events), (SELECT count(*) FROM issues),"
                " (SELECT count(*) FROM hosts), (SELECT coalesce(min(received_ms), 0) FROM events)",
                PgParams(), rows, error) ||
-        !StoreBytes(stats.databaseBytes, stats.blobBytes, error)) {
+        !StoreBytes(stats.databaseBytes, stats.blobBytes, -1, error)) {
         return false;
     }
     stats.events = PgInt(rows, 0, 0);

@@ -21,9 +21,11 @@ class PostgresStore : public Store {
 public:
     // Connects, creates or migrates the schema. url: "postgresql://..." or
     // "postgres://...", as libpq takes it; blobDirectory must be given.
+    // bounds: how long each session waits on the database (regroup and
+    // pruning allow their statements longer, see there).
     static std::unique_ptr<PostgresStore> Open(const std::string& url,
-                                               const std::string& blobDirectory,
-                                               std::string& error);
+                                               const std::string& blobDirectory, std::string& error,
+                                               const PgSessionBounds& bounds = PgSessionBounds());
 
     bool Append(std::vector<Event>& events, std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
@@ -58,12 +60,15 @@ private:
     // issue keep to one writer (StoreWriter), so its row is not fought over.
     static constexpr size_t kWriters = 8;
 
-    explicit PostgresStore(const std::string& url);
+    PostgresStore(const std::string& url, const PgSessionBounds& bounds);
 
     using Body = std::function<bool(PgConnection&, std::string&)>;
     struct TransactionFlags {
         bool beginInBody = false;   // the body's first statement begins it
         bool commitInBody = false;  // the body's last statement commits it
+        // The statement bound for this transaction only (0: none); negative:
+        // the session's. Not with beginInBody.
+        int statementMs = -1;
     };
     // body inside one transaction; again after a deadlock, a serialization
     // failure, or a connection lost before COMMIT was sent.
@@ -81,7 +86,9 @@ private:
                                  PruneResult& result, std::string& error);
     // What the size bound counts: the rows' bytes (PostgreSQL reuses the
     // space of removed rows rather than giving it back) and the kept blobs.
-    bool StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, std::string& error);
+    // statementMs as in TransactionFlags.
+    bool StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, int statementMs,
+                    std::string& error);
 
     PgPool m_pool;
     BlobStore m_blobs;

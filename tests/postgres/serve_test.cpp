@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "PostgresConnection.h"
 #include "PostgresServer.h"
 #include "ReceiverProcess.h"
 #include "Store.h"
@@ -60,12 +61,13 @@ class PostgresServeTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_database.ok()) << m_database.error(); }
 
-    std::unique_ptr<ReceiverProcess> Receiver(const std::string& name)
+    std::unique_ptr<ReceiverProcess> Receiver(const std::string& name, const std::string& url = "")
     {
         ReceiverOptions options;
         // The store, not the journal the receiver runs with by default.
-        options.extraArgs = {"--sink",         "store",   "--store",
-                             m_database.url(), "--blobs", m_dir.file("blobs")};
+        options.extraArgs = {"--sink",  "store",
+                             "--store", url.empty() ? m_database.url() : url,
+                             "--blobs", m_dir.file("blobs")};
         std::filesystem::create_directories(m_dir.file(name));
         auto receiver = std::make_unique<ReceiverProcess>(m_dir.file(name), kKey, options);
         return receiver->Start() ? std::move(receiver) : nullptr;
@@ -179,6 +181,47 @@ TEST_F(PostgresServeTest, DatabaseStoppedUnderLoadAnswers503ThenRecovers)
     for (const auto& entry : stored) {
         EXPECT_EQ(entry.second, 1) << entry.first;
     }
+}
+
+// A write held behind a lock past the store's bound (the operator's, from
+// the URL) is answered 503 at the bound, not stored; once the lock is gone
+// reports are stored again.
+TEST_F(PostgresServeTest, AWriteHeldPastTheBoundAnswers503)
+{
+    auto receiver = Receiver("server", m_database.url() + "?options=-c%20lock_timeout%3D1s");
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_EQ(receiver->Post(Envelope("vexil-agent", "host-1", "before")), 200);
+
+    std::string error;
+    auto holder = PgConnection::Open(m_database.url(), error);
+    ASSERT_NE(holder, nullptr) << error;
+    // Ends itself in any case, so that a server waiting for ever fails the test.
+    ASSERT_TRUE(holder->Run(
+        "SET idle_in_transaction_session_timeout = '20s'; BEGIN; LOCK TABLE events IN SHARE MODE",
+        error))
+        << error;
+    const auto start = Clock::now();
+    EXPECT_EQ(receiver->Post(Envelope("vexil-agent", "host-1", "held")), 503);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    // The bound, not the store's default of 10 s.
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 8.0);
+    ASSERT_TRUE(holder->Run("ROLLBACK", error)) << error;
+    EXPECT_EQ(receiver->Post(Envelope("vexil-agent", "host-1", "after")), 200);
+    EXPECT_EQ(receiver->Stop(), 0) << receiver->Output();
+
+    auto store = OpenDirect();
+    ASSERT_NE(store, nullptr);
+    std::vector<std::string> texts;
+    for (const Event& event : AllEvents(*store)) {
+        for (const char* text : {"before", "held", "after"}) {
+            if (event.record.find(std::string("\"logdata\":\"") + text + "\"") !=
+                std::string::npos) {
+                texts.push_back(text);
+            }
+        }
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"after", "before"}));
 }
 
 // Two servers, one database: every report either server acknowledged is

@@ -1,12 +1,14 @@
 // The PostgreSQL store against a real server: what only a shared database
-// shows (servers writing at once, the server going away), its schema's
-// migrations, and the title search done over bytes.
+// shows (servers writing at once, the server going away, a session holding
+// a lock), its schema's migrations, and the title search done over bytes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "PostgresConnection.h"
@@ -37,6 +39,53 @@ Event MakeEvent(const std::string& fingerprint, const std::string& uuid, int64_t
     event.record = R"({"type":"err_log"})";
     event.bodySize = 100;
     return event;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A session that takes a table lock in a transaction and keeps it, as a
+// stuck client or an operator's psql would. It ends itself after 20 s in
+// any case (set here, not by the bounds under test): a store that waited
+// for ever would fail the test rather than hang it.
+class LockHolder {
+public:
+    LockHolder(const std::string& url, const std::string& lock)
+    {
+        std::string error;
+        m_connection = PgConnection::Open(url, error);
+        EXPECT_NE(m_connection, nullptr) << error;
+        m_held = m_connection != nullptr &&
+                 m_connection->Run(
+                     "SET idle_in_transaction_session_timeout = '20s'; BEGIN; " + lock, error);
+        EXPECT_TRUE(m_held) << error;
+    }
+    ~LockHolder() { Release(); }
+
+    void Release()
+    {
+        std::string error;
+        if (m_held && !m_connection->Run("ROLLBACK", error)) {
+            ADD_FAILURE() << error;
+        }
+        m_held = false;
+    }
+
+private:
+    std::unique_ptr<PgConnection> m_connection;
+    bool m_held = false;
+};
+
+PgSessionBounds Bounds(int statementMs, int lockMs)
+{
+    PgSessionBounds bounds;
+    bounds.statementMs = statementMs;
+    bounds.lockMs = lockMs;
+    return bounds;
 }
 
 // The operator line names the database, never its password.
@@ -70,10 +119,10 @@ protected:
         ASSERT_NE(m_store, nullptr);
     }
 
-    std::unique_ptr<PostgresStore> Open()
+    std::unique_ptr<PostgresStore> Open(const PgSessionBounds& bounds = PgSessionBounds())
     {
         std::string error;
-        auto store = PostgresStore::Open(m_server.url(), m_blobs.path(), error);
+        auto store = PostgresStore::Open(m_server.url(), m_blobs.path(), error, bounds);
         EXPECT_NE(store, nullptr) << error;
         return store;
     }
@@ -222,6 +271,173 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
     ASSERT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
     ASSERT_EQ(page.issues.size(), 1u);
     EXPECT_EQ(page.issues[0].count, 2);
+}
+
+// Each session of the store gets its bounds, unless the operator chose a
+// value for the role, the database or in the URL's options.
+TEST_F(PostgresStoreTest, SessionBoundsAreSetUnlessTheOperatorChoseThem)
+{
+    const struct {
+        const char* what;
+        std::string url;
+        std::string setting;  // run before connecting, undone after
+        std::string undo;
+        std::map<std::string, std::string> want;
+    } cases[] = {
+        {"the store's own",
+         m_server.url(),
+         "",
+         "",
+         {{"statement_timeout", "30s"},
+          {"lock_timeout", "10s"},
+          {"idle_in_transaction_session_timeout", "1min"},
+          {"jit", "off"}}},
+        {"the URL's options",
+         m_server.url() + "?options=-c%20statement_timeout%3D5min",
+         "",
+         "",
+         {{"statement_timeout", "5min"}, {"lock_timeout", "10s"}}},
+        {"the database's",
+         m_server.url(),
+         "ALTER DATABASE vexil SET lock_timeout = '7s'",
+         "ALTER DATABASE vexil RESET lock_timeout",
+         {{"statement_timeout", "30s"}, {"lock_timeout", "7s"}}},
+        {"the role's",
+         m_server.url(),
+         "ALTER ROLE postgres SET jit = on",
+         "ALTER ROLE postgres RESET jit",
+         {{"jit", "on"}, {"statement_timeout", "30s"}}},
+    };
+    std::string error;
+    auto admin = PgConnection::Open(m_server.url(), error);
+    ASSERT_NE(admin, nullptr) << error;
+    for (const auto& c : cases) {
+        if (!c.setting.empty()) {
+            ASSERT_TRUE(admin->Run(c.setting, error)) << error;
+        }
+        auto connection = PgConnection::Open(c.url, error);
+        ASSERT_NE(connection, nullptr) << c.what << ": " << error;
+        for (const auto& want : c.want) {
+            PgResult rows;
+            ASSERT_TRUE(connection->Run("SHOW " + want.first, PgParams(), &rows, error)) << error;
+            EXPECT_EQ(PgText(rows, 0, 0), want.second) << c.what << ": " << want.first;
+        }
+        if (!c.undo.empty()) {
+            ASSERT_TRUE(admin->Run(c.undo, error)) << error;
+        }
+    }
+}
+
+// A write or a read behind a lock another session holds fails at the bound,
+// saying which bound it was, and nothing of the batch is kept; once the lock
+// is gone the same store works again.
+TEST_F(PostgresStoreTest, AWaitBehindALockEndsAtTheBound)
+{
+    const struct {
+        const char* what;
+        PgSessionBounds bounds;
+        const char* lock;
+        bool write;
+        const char* says;
+    } cases[] = {
+        {"a write, lock bound", Bounds(0, 1000), "LOCK TABLE events IN SHARE MODE", true,
+         "lock timeout"},
+        {"a write, statement bound", Bounds(1000, 0), "LOCK TABLE issues IN SHARE MODE", true,
+         "statement timeout"},
+        {"a read, lock bound", Bounds(0, 1000), "LOCK TABLE issues IN ACCESS EXCLUSIVE MODE", false,
+         "lock timeout"},
+    };
+    int64_t stored = 0;
+    for (const auto& c : cases) {
+        auto store = Open(c.bounds);
+        ASSERT_NE(store, nullptr);
+        const auto attempt = [&](std::string& error) {
+            if (!c.write) {
+                IssuePage page;
+                return store->ListIssues(IssueFilter(), page, error);
+            }
+            std::vector<Event> batch = {MakeEvent("fl", "u1", kBaseMs),
+                                        MakeEvent("fm", "u2", kBaseMs + 1)};
+            const bool ok = store->Append(batch, error);
+            EXPECT_EQ(batch[0].id != 0, ok) << c.what;
+            EXPECT_EQ(batch[1].issueId != 0, ok) << c.what;
+            stored += ok ? 2 : 0;
+            return ok;
+        };
+        LockHolder holder(m_server.url(), c.lock);
+        std::string error;
+        const auto start = Clock::now();
+        EXPECT_FALSE(attempt(error)) << c.what;
+        const double waited = SecondsSince(start);
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+        // Not before the bound; well before the store's defaults (10 s, 30 s).
+        EXPECT_GE(waited, 0.9) << c.what;
+        EXPECT_LT(waited, 8.0) << c.what;
+
+        holder.Release();
+        EXPECT_TRUE(attempt(error)) << c.what << ": " << error;
+    }
+    StoreStats stats;
+    std::string error;
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, stored);
+    EXPECT_EQ(stored, 4);
+}
+
+// Pruning and regrouping may take longer than a session's statement bound:
+// behind a lock held longer than it, they wait and finish. The bound then
+// holds again on the connection they used (the pool gives the last one
+// back first). Each case stores three events; pruning removes them all.
+TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
+{
+    const struct {
+        const char* what;
+        const char* lock;
+        std::function<bool(PostgresStore&, std::string&)> run;
+    } cases[] = {
+        {"prune", "LOCK TABLE events IN SHARE MODE",
+         [](PostgresStore& store, std::string& error) {
+             PrunePolicy policy;
+             policy.retainDays = 1;
+             PruneResult result;
+             const bool ok = store.Prune(policy, kBaseMs + 10 * 24 * kHourMs, result, error);
+             EXPECT_EQ(result.eventsRemoved, 3);
+             return ok;
+         }},
+        {"regroup", "LOCK TABLE issues IN SHARE MODE",
+         [](PostgresStore& store, std::string& error) {
+             int64_t changed = 0;
+             const bool ok =
+                 store.Regroup([](Event& event) { event.groupingVersion = 2; }, changed, error);
+             EXPECT_EQ(changed, 3);
+             return ok;
+         }},
+    };
+    auto store = Open(Bounds(300, 0));
+    ASSERT_NE(store, nullptr);
+    for (const auto& c : cases) {
+        std::string error;
+        std::vector<Event> batch = {MakeEvent("fa", "u1", kBaseMs), MakeEvent("fb", "u1", kBaseMs),
+                                    MakeEvent("fa", "u2", kBaseMs + 1)};
+        ASSERT_TRUE(store->Append(batch, error)) << error;
+
+        auto holder = std::make_unique<LockHolder>(m_server.url(), c.lock);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            holder->Release();
+        });
+        const auto start = Clock::now();
+        const bool ok = c.run(*store, error);
+        const double waited = SecondsSince(start);
+        release.join();
+        EXPECT_TRUE(ok) << c.what << ": " << error;
+        EXPECT_GE(waited, 1.0) << c.what << " did not wait for the lock";
+
+        LockHolder again(m_server.url(), c.lock);
+        std::vector<Event> late = {MakeEvent("fa", "u1", kBaseMs + 2)};
+        EXPECT_FALSE(store->Append(late, error)) << c.what;
+        EXPECT_NE(error.find("statement timeout"), std::string::npos) << c.what << ": " << error;
+    }
 }
 
 // The title search folds ASCII letters and compares bytes: the escape form
