@@ -745,13 +745,10 @@ bool SqliteStore::Append(std::vector<Event>& events, std::string& error)
 
 bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
 {
-    {
-        // Nothing is written that no sync could make durable.
-        std::lock_guard<std::mutex> syncLock(m_syncMutex);
-        if (!m_syncFailure.empty()) {
-            error = m_syncFailure;
-            return false;
-        }
+    // Nothing is written that no sync could make durable.
+    error = SyncFailure();
+    if (!error.empty()) {
+        return false;
     }
     std::lock_guard<std::mutex> lock(m_writeMutex);
     // NORMAL: in WAL mode the commit writes the log but does not sync it;
@@ -767,8 +764,7 @@ bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
     if (full == nullptr || !full->Run()) {
         // A connection left unsynced would acknowledge other writes early.
         error = "cannot restore synchronous commits: " + m_writer.LastError();
-        std::lock_guard<std::mutex> syncLock(m_syncMutex);
-        m_syncFailure = error;
+        FailSyncs(error);
         return false;
     }
     return written;
@@ -776,11 +772,11 @@ bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
 
 bool SqliteStore::SyncAppended(std::string& error)
 {
-    std::lock_guard<std::mutex> lock(m_syncMutex);
-    if (!m_syncFailure.empty()) {
-        error = m_syncFailure;
+    error = SyncFailure();
+    if (!error.empty()) {
         return false;
     }
+    std::lock_guard<std::mutex> lock(m_logMutex);
     const std::string logPath = m_path + "-wal";
     if (m_logFd < 0) {
         m_logFd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -794,18 +790,32 @@ bool SqliteStore::SyncAppended(std::string& error)
     struct stat named {};
     if (::fstat(m_logFd, &opened) != 0 || ::stat(logPath.c_str(), &named) != 0 ||
         opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-        m_syncFailure = "the write-ahead log " + logPath +
-                        " was replaced under the server; restart it to go on";
-        error = m_syncFailure;
+        error = "the write-ahead log " + logPath +
+                " was replaced under the server; restart it to go on";
+        FailSyncs(error);
         return false;
     }
     if (::fdatasync(m_logFd) != 0) {
-        m_syncFailure = "cannot sync the write-ahead log " + logPath + ": " + std::strerror(errno) +
-                        "; restart the server once the disk is sound";
-        error = m_syncFailure;
+        error = "cannot sync the write-ahead log " + logPath + ": " + std::strerror(errno) +
+                "; restart the server once the disk is sound";
+        FailSyncs(error);
         return false;
     }
     return true;
+}
+
+std::string SqliteStore::SyncFailure()
+{
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    return m_syncFailure;
+}
+
+void SqliteStore::FailSyncs(const std::string& why)
+{
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    if (m_syncFailure.empty()) {
+        m_syncFailure = why;
+    }
 }
 
 bool SqliteStore::Write(std::vector<Event>& events, std::string& error)

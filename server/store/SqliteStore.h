@@ -80,6 +80,8 @@ private:
                                  PruneResult& result, std::string& error);
     bool StoreBytes(int64_t& bytes, std::string& error);
     bool Write(std::vector<Event>& events, std::string& error);
+    std::string SyncFailure();
+    void FailSyncs(const std::string& why);
 
     std::string m_path;
     std::mutex m_writeMutex;
@@ -95,7 +97,9 @@ private:
     // The write-ahead log, opened once the writer has it; after a failed
     // sync nothing more is acknowledged, since the kernel may have dropped
     // the pages it could not write.
-    std::mutex m_syncMutex;
+    // Syncs hold m_logMutex; appends only look at the failure, briefly.
+    std::mutex m_logMutex;
     int m_logFd = -1;
+    std::mutex m_failureMutex;
     std::string m_syncFailure;
 };
