@@ -1,10 +1,13 @@
 #include "PostgresConnection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "HexText.h"
@@ -255,11 +258,26 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& url,
         return nullptr;
     }
     PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
+    // Nothing blocks, so that every wait on the server has its bound.
+    if (PQsetnonblocking(connection, 1) != 0) {
+        error = PQerrorMessage(connection);
+        PQfinish(connection);
+        return nullptr;
+    }
     std::unique_ptr<PgConnection> opened(new PgConnection(connection));
-    if (!SetSessionBounds(*opened, bounds, error)) {
+    // Until the session's bound is known, the store's.
+    opened->m_sessionStatementMs = bounds.statementMs;
+    opened->UseStatementBound(-1);
+    PgResult rows;
+    if (!SetSessionBounds(*opened, bounds, error) ||
+        !opened->Run("SELECT setting FROM pg_settings WHERE name = 'statement_timeout'", PgParams(),
+                     &rows, error)) {
         error = "cannot set the session's time bounds: " + error;
         return nullptr;
     }
+    // The operator's may differ from the store's.
+    opened->m_sessionStatementMs = PgRows(rows) > 0 ? static_cast<int>(PgInt(rows, 0, 0)) : 0;
+    opened->UseStatementBound(-1);
     return opened;
 }
 
@@ -273,16 +291,103 @@ bool PgConnection::Usable() const
     return !m_broken && PQstatus(m_connection) == CONNECTION_OK;
 }
 
+void PgConnection::UseStatementBound(int statementMs)
+{
+    const int bound = statementMs < 0 ? m_sessionStatementMs : statementMs;
+    m_answerMs = bound > 0 ? bound + kAnswerMarginMs : 0;
+}
+
+void PgConnection::StartWait()
+{
+    m_failure.clear();
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_answerMs);
+}
+
+bool PgConnection::WaitFor(short events)
+{
+    for (;;) {
+        int timeout = -1;
+        if (m_answerMs > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+        }
+        pollfd socket{PQsocket(m_connection), events, 0};
+        const int ready = ::poll(&socket, 1, timeout);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            m_failure = std::string("cannot wait for PostgreSQL: ") + std::strerror(errno);
+        } else {
+            m_failure = "no answer from PostgreSQL within " + std::to_string(m_answerMs / 1000) +
+                        " s; connection given up";
+        }
+        m_broken = true;
+        return false;
+    }
+}
+
+bool PgConnection::Flush()
+{
+    for (;;) {
+        const int left = PQflush(m_connection);
+        if (left == 0) {
+            return true;
+        }
+        // The server may be waiting for us to read before it reads on.
+        if (left < 0 || !WaitFor(POLLIN | POLLOUT) || PQconsumeInput(m_connection) == 0) {
+            if (m_failure.empty()) {
+                m_failure = PQerrorMessage(m_connection);
+            }
+            m_broken = true;
+            return false;
+        }
+    }
+}
+
+PgResult PgConnection::Next()
+{
+    if (m_broken || !Flush()) {
+        return PgResult();
+    }
+    // A lost connection makes PQgetResult give an error result of its own.
+    while (PQisBusy(m_connection) == 1 && WaitFor(POLLIN) && PQconsumeInput(m_connection) == 1) {
+    }
+    if (m_broken) {
+        return PgResult();
+    }
+    return PgResult(PQgetResult(m_connection));
+}
+
+PgResult PgConnection::Collect()
+{
+    // As PQexec: the last result, or the first error.
+    PgResult kept;
+    for (PgResult next = Next(); next; next = Next()) {
+        if (kept && PQresultStatus(kept.get()) == PGRES_FATAL_ERROR) {
+            continue;
+        }
+        kept = std::move(next);
+    }
+    return m_broken ? PgResult() : std::move(kept);
+}
+
 bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult* result,
                        std::string& error)
 {
     const std::vector<const char*> values = params.Values();
+    StartWait();
     // Without values the simple protocol, which also takes several statements.
-    PgResult answer(params.Count() == 0
-                        ? PQexec(m_connection, sql.c_str())
-                        : PQexecParams(m_connection, sql.c_str(), params.Count(), nullptr,
-                                       values.data(), params.Lengths().data(),
-                                       params.Formats().data(), 0));
+    const int sent =
+        params.Count() == 0
+            ? PQsendQuery(m_connection, sql.c_str())
+            : PQsendQueryParams(m_connection, sql.c_str(), params.Count(), nullptr, values.data(),
+                                params.Lengths().data(), params.Formats().data(), 0);
+    PgResult answer = sent == 1 ? Collect() : PgResult();
     return Check(answer, result, error);
 }
 
@@ -291,7 +396,10 @@ bool PgConnection::Prepare(const std::string& name, const std::string& sql, std:
     if (m_prepared.count(name) != 0) {
         return true;
     }
-    PgResult prepared(PQprepare(m_connection, name.c_str(), sql.c_str(), 0, nullptr));
+    StartWait();
+    PgResult prepared = PQsendPrepare(m_connection, name.c_str(), sql.c_str(), 0, nullptr) == 1
+                            ? Collect()
+                            : PgResult();
     if (!Check(prepared, nullptr, error)) {
         return false;
     }
@@ -311,6 +419,7 @@ bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::stri
         error = PQerrorMessage(m_connection);
         return false;
     }
+    StartWait();
     const bool sent =
         PQsendQueryPrepared(m_connection, name.c_str(), params.Count(), values.data(),
                             params.Lengths().data(), params.Formats().data(), 0) == 1 &&
@@ -324,20 +433,20 @@ bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::stri
     // Each query's result, then its end (null); then the sync. A failed
     // statement makes the server skip the COMMIT (PIPELINE_ABORTED).
     for (int query = 0; sent && query < 2; ++query) {
-        PgResult answer(PQgetResult(m_connection));
+        PgResult answer = Next();
         if (!answer) {
             ok = false;
-            error = PQerrorMessage(m_connection);
+            error = m_failure.empty() ? PQerrorMessage(m_connection) : m_failure;
             break;
         }
         if (ok && !Check(answer, query == 0 ? result : nullptr, error)) {
             ok = false;
         }
-        PgResult end(PQgetResult(m_connection));
+        PgResult end = Next();
     }
-    if (sent) {
-        PgResult sync(PQgetResult(m_connection));
-        if (sync && PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    if (sent && !m_broken) {
+        PgResult sync = Next();
+        if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
             ok = false;
         }
     }
@@ -357,8 +466,11 @@ bool PgConnection::RunPrepared(const std::string& name, const std::string& sql,
         return false;
     }
     const std::vector<const char*> values = params.Values();
-    PgResult answer(PQexecPrepared(m_connection, name.c_str(), params.Count(), values.data(),
-                                   params.Lengths().data(), params.Formats().data(), 0));
+    StartWait();
+    PgResult answer = PQsendQueryPrepared(m_connection, name.c_str(), params.Count(), values.data(),
+                                          params.Lengths().data(), params.Formats().data(), 0) == 1
+                          ? Collect()
+                          : PgResult();
     return Check(answer, result, error);
 }
 
@@ -368,7 +480,7 @@ bool PgConnection::Check(PgResult& answer, PgResult* result, std::string& error)
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         const char* state = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
         m_state = state != nullptr ? state : "";
-        error = answer ? PQresultErrorMessage(answer.get()) : "";
+        error = answer ? PQresultErrorMessage(answer.get()) : m_failure;
         if (error.empty()) {
             error = PQerrorMessage(m_connection);
         }

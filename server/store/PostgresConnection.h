@@ -126,13 +126,35 @@ public:
     void ClearCommit() { m_commitSent = false; }
     const std::string& LastState() const { return m_state; }
 
+    // The statement bound the server applies from now on, as a transaction
+    // sets it for itself (0: none); negative: the session's again. An answer
+    // is awaited that long and a margin more: a server that stopped
+    // answering altogether (its process stopped, its disk hung) is then
+    // given up, its connection dropped.
+    void UseStatementBound(int statementMs);
+
 private:
+    static constexpr int kAnswerMarginMs = 10000;
+
     explicit PgConnection(pg_conn* connection) : m_connection(connection) {}
 
     bool Check(PgResult& answer, PgResult* result, std::string& error);
     bool Prepare(const std::string& name, const std::string& sql, std::string& error);
+    // The bounded wait of one call: its deadline, a wait for the socket, the
+    // rest of what was sent, the next result (null at the end of a query's
+    // results, or when the wait passed the deadline, m_failure saying so),
+    // and a query's results as one.
+    void StartWait();
+    bool WaitFor(short events);
+    bool Flush();
+    PgResult Next();
+    PgResult Collect();
 
     pg_conn* m_connection;
+    int m_sessionStatementMs = 0;
+    int m_answerMs = 0;  // 0: no bound
+    std::chrono::steady_clock::time_point m_deadline;
+    std::string m_failure;
     std::string m_state;
     std::set<std::string> m_prepared;
     bool m_commitSent = false;

@@ -145,9 +145,11 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
     const auto fail = [&](const std::string& why) {
         std::string ignored;
         connection.Run("ROLLBACK", ignored);
+        connection.UseStatementBound(-1);
         error = why;
         return false;
     };
+    connection.UseStatementBound(0);
     if (!connection.Run("BEGIN", error) || !connection.Run(kMigrationBounds, error) ||
         !connection.Run(kMigrationLock, error) ||
         !connection.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
@@ -183,5 +185,6 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
         !connection.Run("COMMIT", error)) {
         return fail(error);
     }
+    connection.UseStatementBound(-1);
     return true;
 }

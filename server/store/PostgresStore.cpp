@@ -345,17 +345,25 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         PgParams bound;
         const std::string setBound = "SELECT set_config('statement_timeout', " +
                                      bound.Text(std::to_string(flags.statementMs)) + ", true)";
-        if ((flags.beginInBody || lease->Run("BEGIN", error)) &&
-            (flags.statementMs < 0 || lease->Run(setBound, bound, nullptr, error)) &&
-            body(*lease, error)) {
-            if (flags.commitInBody) {
-                return true;
-            }
+        const bool begun = (flags.beginInBody || lease->Run("BEGIN", error)) &&
+                           (flags.statementMs < 0 || lease->Run(setBound, bound, nullptr, error));
+        // The connection waits for answers as long as the server may work.
+        lease->UseStatementBound(flags.statementMs);
+        const bool done = begun && body(*lease, error);
+        if (done && flags.commitInBody) {
+            lease->UseStatementBound(-1);
+            return true;
+        }
+        if (done) {
             committing = true;
-            if (lease->Run("COMMIT", error)) {
+            const bool committed = lease->Run("COMMIT", error);
+            lease->UseStatementBound(-1);
+            if (committed) {
                 return true;
             }
         }
+        // The transaction's own bound ends with it.
+        lease->UseStatementBound(-1);
         committing = committing || lease->CommitSent();
         const std::string state = lease->LastState();
         const bool usable = lease->Usable();

@@ -2,11 +2,14 @@
 // shows (servers writing at once, the server going away, a session holding
 // a lock), its schema's migrations, and the title search done over bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -438,6 +441,65 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
         EXPECT_FALSE(store->Append(late, error)) << c.what;
         EXPECT_NE(error.find("statement timeout"), std::string::npos) << c.what << ": " << error;
     }
+}
+
+// A database process that stops answering altogether (stopped, or its disk
+// hung), where no bound of the server's own can fire: the store gives its
+// connection up after the statement bound and a margin, and writes on a
+// fresh one. Without that the write would wait for ever: a watchdog lets
+// the process go on after 40 s, so that the test fails instead.
+TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
+{
+    std::string error;
+    auto store = PostgresStore::Open(m_server.url() + "?application_name=vexil-stalled",
+                                     m_blobs.path(), error, Bounds(1000, 0));
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<Event> first = {MakeEvent("fs", "u1", kBaseMs)};
+    ASSERT_TRUE(store->Append(first, error)) << error;
+
+    auto admin = PgConnection::Open(m_server.url(), error);
+    ASSERT_NE(admin, nullptr) << error;
+    PgResult rows;
+    ASSERT_TRUE(
+        admin->Run("SELECT pid FROM pg_stat_activity WHERE application_name ="
+                   " 'vexil-stalled'",
+                   PgParams(), &rows, error))
+        << error;
+    ASSERT_GT(PgRows(rows), 0);
+    std::vector<pid_t> stalled;
+    for (int i = 0; i < PgRows(rows); ++i) {
+        stalled.push_back(static_cast<pid_t>(PgInt(rows, i, 0)));
+        ASSERT_EQ(::kill(stalled.back(), SIGSTOP), 0);
+    }
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait_for(lock, std::chrono::seconds(40), [&] { return done; });
+        for (const pid_t pid : stalled) {
+            ::kill(pid, SIGCONT);
+        }
+    });
+
+    const auto start = Clock::now();
+    std::vector<Event> second = {MakeEvent("fs", "u1", kBaseMs + 1)};
+    const bool stored = store->Append(second, error);
+    const double waited = SecondsSince(start);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    EXPECT_TRUE(stored) << error;
+    // The bound (1 s) and the margin (10 s), not the watchdog's 40 s.
+    EXPECT_GE(waited, 10.0);
+    EXPECT_LT(waited, 30.0);
+    IssuePage page;
+    ASSERT_TRUE(store->ListIssues(IssueFilter(), page, error)) << error;
+    ASSERT_EQ(page.issues.size(), 1u);
+    EXPECT_EQ(page.issues[0].count, 2);
 }
 
 // The title search folds ASCII letters and compares bytes: the escape form
