@@ -25,6 +25,24 @@ constexpr size_t kPoolSize = 16;
 // Rows per multi-row statement: well below the protocol's 65535 values.
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;
+
+// Of this thread's latest failed transaction: the database could not write
+// at all, whatever the transaction held.
+thread_local bool t_failedStoreWide = false;
+
+// SQLSTATEs of the database's state rather than of a statement's values:
+// a cancelled statement (a time bound), a lock not granted, a serialisation
+// failure or deadlock that outlasted the retries, insufficient resources
+// (a full disk, too many connections), a connection exception, a server
+// shutting down.
+bool IsStoreWideState(const std::string& state)
+{
+    if (state == "57014" || state == "55P03" || state == "40001" || state == "40P01") {
+        return true;
+    }
+    const std::string stateClass = state.substr(0, 2);
+    return stateClass == "53" || stateClass == "08" || state.rfind("57P", 0) == 0;
+}
 // Maintenance allows its statements longer than the session's bound, as
 // their time grows with the store. Pruning goes in chunks, but rebuilding
 // the figures of the issues a chunk touched reads all their events, and the
@@ -335,9 +353,11 @@ bool PostgresStore::Transaction(const Body& body, std::string& error)
 
 bool PostgresStore::Transaction(const Body& body, std::string& error, TransactionFlags flags)
 {
+    t_failedStoreWide = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         PgPool::Lease lease;
         if (!m_pool.Acquire(lease, error)) {
+            t_failedStoreWide = true;
             return false;
         }
         bool committing = false;
@@ -373,6 +393,7 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         } else {
             lease.Discard();
         }
+        t_failedStoreWide = !usable || IsStoreWideState(state);
         // A COMMIT whose answer was lost may have been applied: not again.
         const bool again = state == "40001" || state == "40P01" || (!usable && !committing);
         if (!again) {
@@ -380,6 +401,11 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         }
     }
     return false;
+}
+
+bool PostgresStore::LastFailureWasStoreWide() const
+{
+    return t_failedStoreWide;
 }
 
 bool PostgresStore::Query(const std::string& sql, const PgParams& params, PgResult& result,

@@ -142,6 +142,23 @@ bool SqliteDatabase::LastWasBusy() const
     return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+bool SqliteDatabase::LastWasStoreWide() const
+{
+    switch (::sqlite3_extended_errcode(m_db) & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_NOMEM:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int64_t SqliteDatabase::Changes() const
 {
     return ::sqlite3_changes64(m_db);

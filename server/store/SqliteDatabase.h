@@ -69,6 +69,10 @@ public:
     std::string LastError() const;
     bool LastWasFull() const;
     bool LastWasBusy() const;
+    // Whether the latest error was the database's state (locked, busy, a
+    // full disk, an I/O error, read-only, out of memory) rather than a
+    // statement's values.
+    bool LastWasStoreWide() const;
 
     int64_t Changes() const;
     sqlite3* handle() { return m_db; }

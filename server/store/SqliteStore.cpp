@@ -27,6 +27,9 @@ using store_rules::kDayMs;
 using store_rules::kHourMs;
 using store_rules::kPruneChunk;
 
+// Of this thread's latest failed append: the database could not write at all.
+thread_local bool t_failedStoreWide = false;
+
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
     "title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
@@ -748,6 +751,7 @@ bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
     // Nothing is written that no sync could make durable.
     error = SyncFailure();
     if (!error.empty()) {
+        t_failedStoreWide = true;
         return false;
     }
     std::lock_guard<std::mutex> lock(m_writeMutex);
@@ -756,6 +760,7 @@ bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
     auto normal = m_writer.Prepare("PRAGMA synchronous=NORMAL");
     if (normal == nullptr || !normal->Run()) {
         error = "cannot defer the sync: " + m_writer.LastError();
+        t_failedStoreWide = true;
         return false;
     }
     normal.reset();
@@ -765,6 +770,7 @@ bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
         // A connection left unsynced would acknowledge other writes early.
         error = "cannot restore synchronous commits: " + m_writer.LastError();
         FailSyncs(error);
+        t_failedStoreWide = true;
         return false;
     }
     return written;
@@ -823,6 +829,7 @@ bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
     m_lastWriteFull = false;
     const auto fail = [&](const std::string& why) {
         m_lastWriteFull = m_writer.LastWasFull();
+        t_failedStoreWide = m_writer.LastWasStoreWide();
         error = why;
         for (Event& event : events) {
             event.id = 0;
@@ -852,6 +859,11 @@ bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
         return fail("cannot commit: " + error);
     }
     return true;
+}
+
+bool SqliteStore::LastFailureWasStoreWide() const
+{
+    return t_failedStoreWide;
 }
 
 bool SqliteStore::LastWriteWasFull()

@@ -30,6 +30,7 @@ public:
     bool DefersSync() const override { return true; }
     bool AppendUnsynced(std::vector<Event>& events, std::string& error) override;
     bool SyncAppended(std::string& error) override;
+    bool LastFailureWasStoreWide() const override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,

@@ -124,6 +124,13 @@ public:
     }
     virtual bool SyncAppended(std::string& /*error*/) { return true; }
 
+    // After an Append or AppendUnsynced of the calling thread returned
+    // false: whether the store could not write at all (busy or locked, a
+    // time bound, a lost connection, a full disk, a failed sync) rather
+    // than refusing something the batch held. The batch's events one by one
+    // would then fail the same way, each after the same wait.
+    virtual bool LastFailureWasStoreWide() const { return false; }
+
     virtual bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) = 0;
     virtual bool GetIssue(int64_t id, IssueRow& issue, std::string& error) = 0;
     // Per issue of ids, the counts of the last `days` days, oldest first.

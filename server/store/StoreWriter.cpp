@@ -177,7 +177,8 @@ void StoreWriter::Write(std::deque<Item>& batch)
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_figures.batches;
     }
-    if (stored || events.size() == 1) {
+    // A store that cannot write at all fails the whole batch at once.
+    if (stored || events.size() == 1 || m_store.LastFailureWasStoreWide()) {
         for (size_t i = 0; i < batch.size(); ++i) {
             batch[i].event = std::move(events[i]);
             batch[i].stored = stored;

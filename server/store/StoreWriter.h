@@ -36,7 +36,8 @@ struct StoreWriterFigures {
 // many request threads in batches, one transaction each (group commit): a
 // report waits for at most one transaction's sync, and the sync is shared by
 // all of its batch. A batch that fails is tried again event by event, so one
-// event the store refuses does not take the others with it.
+// event the store refuses does not take the others with it; when the store
+// says it could not write at all, the batch fails at once instead.
 //
 // With a store that defers its syncs, a sync thread makes the written
 // batches durable while the writer writes the next one; the writer stays at

@@ -362,6 +362,9 @@ TEST_F(PostgresStoreTest, AWaitBehindALockEndsAtTheBound)
             std::vector<Event> batch = {MakeEvent("fl", "u1", kBaseMs),
                                         MakeEvent("fm", "u2", kBaseMs + 1)};
             const bool ok = store->Append(batch, error);
+            // A lock or bound is the database's state: the receiver's
+            // writer fails such a batch at once.
+            EXPECT_TRUE(ok || store->LastFailureWasStoreWide()) << c.what;
             EXPECT_EQ(batch[0].id != 0, ok) << c.what;
             EXPECT_EQ(batch[1].issueId != 0, ok) << c.what;
             stored += ok ? 2 : 0;

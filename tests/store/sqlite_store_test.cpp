@@ -129,8 +129,34 @@ TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
     EXPECT_FALSE(error.empty());
     std::vector<Event> refused{UnsyncedEvent("d")};
     EXPECT_FALSE(store->AppendUnsynced(refused, error));
+    EXPECT_TRUE(store->LastFailureWasStoreWide());
     ASSERT_TRUE(store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 3);
+}
+
+// Another process holding the database's write lock past the wait is the
+// store's state, not the batch's: the writer fails such a batch at once
+// rather than event by event, each after the same wait.
+TEST(SqliteStore, ALockHeldElsewhereIsAStoreWideFailure)
+{
+    TempDir dir;
+    std::string error;
+    std::unique_ptr<SqliteStore> store =
+        SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+    ASSERT_NE(store, nullptr) << error;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(dir.file("reports.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
+    EXPECT_FALSE(store->AppendUnsynced(batch, error));  // after the store's wait
+    EXPECT_TRUE(store->LastFailureWasStoreWide()) << error;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    ASSERT_TRUE(store->AppendUnsynced(batch, error)) << error;
+    ASSERT_TRUE(store->SyncAppended(error)) << error;
 }
 
 TEST(BlobStore, KeepsIdenticalContentOnceUnderItsHash)

@@ -66,14 +66,21 @@ public:
                 m_writersOf[event.fingerprint].insert(std::this_thread::get_id());
             }
         }
+        m_storeWide = false;
         for (const Event& event : events) {
             if (event.title == "poison") {
                 error = "refused";
                 return false;
             }
+            if (event.title == "unwritable") {
+                error = "the database is locked";
+                m_storeWide = true;
+                return false;
+            }
         }
         return m_store->Append(events, error);
     }
+    bool LastFailureWasStoreWide() const override { return m_storeWide; }
     bool ListIssues(const IssueFilter& f, IssuePage& p, std::string& e) override
     {
         return m_store->ListIssues(f, p, e);
@@ -143,6 +150,7 @@ private:
     std::condition_variable m_wake;
     bool m_open = true;
     std::atomic<bool> m_waiting{false};
+    bool m_storeWide = false;  // of the writer thread's latest Append
     std::vector<size_t> m_batches;
     std::map<std::string, std::set<std::thread::id>> m_writersOf;
 };
@@ -383,6 +391,36 @@ TEST_F(StoreWriterTest, AnEventTheStoreRefusesFailsAlone)
     EXPECT_EQ(outcomes.ids["poison"], 0);
     EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 3, 1, 1, 1}));
     EXPECT_EQ(writer.Figures().failed, 1);
+}
+
+// A store that cannot write at all fails the batch at once: its events one
+// by one would each wait for the same lock or bound, and fail alike.
+TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
+{
+    std::mutex mutex;
+    std::map<std::string, std::string> errors;
+    Outcomes outcomes;
+    const auto recorder = [&](const Event& event, bool ok, const std::string& error) {
+        outcomes.Recorder()(event, ok, error);
+        std::lock_guard<std::mutex> lock(mutex);
+        errors[event.title] = error;
+    };
+    StoreWriter writer(*m_store);
+    m_store->Close();
+    ASSERT_TRUE(writer.Submit(MakeEvent("first"), recorder));
+    ASSERT_TRUE(m_store->WaitForAppend());
+    for (const char* title : {"a", "unwritable", "b"}) {
+        ASSERT_TRUE(writer.Submit(MakeEvent(title), recorder));
+    }
+    m_store->Open();
+    writer.Stop();
+    EXPECT_TRUE(outcomes.stored["first"]);
+    for (const char* title : {"a", "unwritable", "b"}) {
+        EXPECT_FALSE(outcomes.stored[title]) << title;
+        EXPECT_EQ(errors[title], "the database is locked") << title;
+    }
+    EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 3}));
+    EXPECT_EQ(writer.Figures().failed, 3);
 }
 
 }  // namespace
