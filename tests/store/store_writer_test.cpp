@@ -15,6 +15,9 @@
 
 namespace {
 
+// Of the calling writer thread's latest Append, as a store keeps it.
+thread_local bool t_storeWide = false;
+
 // A real store whose Append waits while the gate is closed and refuses a
 // batch holding an event titled "poison".
 class GatedStore : public Store {
@@ -66,7 +69,7 @@ public:
                 m_writersOf[event.fingerprint].insert(std::this_thread::get_id());
             }
         }
-        m_storeWide = false;
+        t_storeWide = false;
         for (const Event& event : events) {
             if (event.title == "poison") {
                 error = "refused";
@@ -74,13 +77,13 @@ public:
             }
             if (event.title == "unwritable") {
                 error = "the database is locked";
-                m_storeWide = true;
+                t_storeWide = true;
                 return false;
             }
         }
         return m_store->Append(events, error);
     }
-    bool LastFailureWasStoreWide() const override { return m_storeWide; }
+    bool LastFailureWasStoreWide() const override { return t_storeWide; }
     bool ListIssues(const IssueFilter& f, IssuePage& p, std::string& e) override
     {
         return m_store->ListIssues(f, p, e);
@@ -150,7 +153,6 @@ private:
     std::condition_variable m_wake;
     bool m_open = true;
     std::atomic<bool> m_waiting{false};
-    bool m_storeWide = false;  // of the writer thread's latest Append
     std::vector<size_t> m_batches;
     std::map<std::string, std::set<std::thread::id>> m_writersOf;
 };
