@@ -52,6 +52,10 @@ struct ConnectionRelay::Link {
     bool refusalQueued = false;
     bool innerWatched = true;
     bool clientWatched = true;
+    // What epoll watches for now: changed only when it must change, as a
+    // request and its answer each wake the relay once.
+    uint32_t clientEvents = EPOLLIN;
+    uint32_t innerEvents = EPOLLIN;
     // Answered and closing, the client still sending: what it sends is read
     // and dropped for a while, so that the answer is not lost to a reset.
     bool lingering = false;
@@ -338,6 +342,7 @@ void ConnectionRelay::Pump(Link& link)
             epoll_event client{};
             client.data.fd = link.client;
             client.events = EPOLLIN;
+            link.clientEvents = client.events;
             ::epoll_ctl(m_epoll, link.clientWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, link.client,
                         &client);
             link.clientWatched = true;
@@ -367,10 +372,11 @@ void ConnectionRelay::Watch(Link& link)
     if (client.events == 0 && link.clientWatched) {
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, link.client, nullptr);
         link.clientWatched = false;
-    } else if (client.events != 0) {
+    } else if (client.events != 0 && (!link.clientWatched || client.events != link.clientEvents)) {
         ::epoll_ctl(m_epoll, link.clientWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, link.client,
                     &client);
         link.clientWatched = true;
+        link.clientEvents = client.events;
     }
     if (link.innerEof) {
         if (link.innerWatched) {
@@ -388,7 +394,10 @@ void ConnectionRelay::Watch(Link& link)
     if (!link.up.empty()) {
         inner.events |= EPOLLOUT;
     }
-    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, link.inner, &inner);
+    if (inner.events != link.innerEvents) {
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, link.inner, &inner);
+        link.innerEvents = inner.events;
+    }
 }
 
 void ConnectionRelay::Close(int key)
