@@ -13,7 +13,8 @@
 
 // The embedded store: DIR/reports.db in WAL mode with synchronous=FULL, so
 // a committed transaction survives a crash of the process and of the
-// machine. One connection writes (under a mutex); readers take connections
+// machine; an unsynced append does once SyncAppended has returned. One
+// connection writes (under a mutex); readers take connections
 // of their own, so queries run beside the writer and beside other
 // processes (a query command while a server runs).
 class SqliteStore : public Store {
