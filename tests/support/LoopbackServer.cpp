@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 
 namespace {
@@ -334,7 +335,16 @@ LoopbackServer::LoopbackServer(Script script) : m_script(std::move(script))
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     m_port = ntohs(address.sin_port);
-    m_acceptThread = std::thread([this] { acceptLoop(); });
+    // Back only once the thread runs: a test that forks right away would
+    // otherwise copy an allocator lock the starting thread may hold, and
+    // its child would wait on it for ever (seen under AddressSanitizer).
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    m_acceptThread = std::thread([this, &started] {
+        started.set_value();
+        acceptLoop();
+    });
+    running.wait();
 }
 
 LoopbackServer::~LoopbackServer()
