@@ -1,6 +1,5 @@
 #include "SqliteDatabase.h"
 
-#include <errno.h>
 #include <sqlite3.h>
 
 SqliteStatement::~SqliteStatement()
@@ -127,19 +126,6 @@ bool SqliteDatabase::Execute(const std::string& sql, std::string& error)
 std::string SqliteDatabase::LastError() const
 {
     return m_db != nullptr ? ::sqlite3_errmsg(m_db) : "no database";
-}
-
-bool SqliteDatabase::LastWasFull() const
-{
-    const int code = ::sqlite3_extended_errcode(m_db) & 0xff;
-    return code == SQLITE_FULL || ::sqlite3_extended_errcode(m_db) == SQLITE_IOERR_WRITE ||
-           ::sqlite3_system_errno(m_db) == ENOSPC;
-}
-
-bool SqliteDatabase::LastWasBusy() const
-{
-    const int code = ::sqlite3_extended_errcode(m_db) & 0xff;
-    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 bool SqliteDatabase::LastWasStoreWide() const

@@ -64,14 +64,10 @@ public:
     // Statements without parameters, separated by semicolons.
     bool Execute(const std::string& sql, std::string& error);
 
-    // The latest error of this connection, and whether it was a full disk
-    // or a database another connection holds locked.
+    // The latest error of this connection, and whether it was the
+    // database's state (locked, busy, a full disk, an I/O error, read-only,
+    // out of memory) rather than a statement's values.
     std::string LastError() const;
-    bool LastWasFull() const;
-    bool LastWasBusy() const;
-    // Whether the latest error was the database's state (locked, busy, a
-    // full disk, an I/O error, read-only, out of memory) rather than a
-    // statement's values.
     bool LastWasStoreWide() const;
 
     int64_t Changes() const;

@@ -748,30 +748,32 @@ bool SqliteStore::Append(std::vector<Event>& events, std::string& error)
 
 bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
 {
-    // Nothing is written that no sync could make durable.
-    error = SyncFailure();
-    if (!error.empty()) {
+    const auto cannotWrite = [&](const std::string& why) {
+        error = why;
         t_failedStoreWide = true;
         return false;
+    };
+    // Nothing is written that no sync could make durable.
+    const std::string failure = SyncFailure();
+    if (!failure.empty()) {
+        return cannotWrite(failure);
     }
     std::lock_guard<std::mutex> lock(m_writeMutex);
+    const auto setSynchronous = [&](const char* pragma) {
+        auto statement = m_writer.Prepare(pragma);
+        return statement != nullptr && statement->Run();
+    };
     // NORMAL: in WAL mode the commit writes the log but does not sync it;
     // every other write of this connection stays FULL.
-    auto normal = m_writer.Prepare("PRAGMA synchronous=NORMAL");
-    if (normal == nullptr || !normal->Run()) {
-        error = "cannot defer the sync: " + m_writer.LastError();
-        t_failedStoreWide = true;
-        return false;
+    if (!setSynchronous("PRAGMA synchronous=NORMAL")) {
+        return cannotWrite("cannot defer the sync: " + m_writer.LastError());
     }
-    normal.reset();
     const bool written = Write(events, error);
-    auto full = m_writer.Prepare("PRAGMA synchronous=FULL");
-    if (full == nullptr || !full->Run()) {
+    if (!setSynchronous("PRAGMA synchronous=FULL")) {
         // A connection left unsynced would acknowledge other writes early.
-        error = "cannot restore synchronous commits: " + m_writer.LastError();
-        FailSyncs(error);
-        t_failedStoreWide = true;
-        return false;
+        const std::string why = "cannot restore synchronous commits: " + m_writer.LastError();
+        FailSyncs(why);
+        return cannotWrite(why);
     }
     return written;
 }
@@ -826,9 +828,7 @@ void SqliteStore::FailSyncs(const std::string& why)
 
 bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
 {
-    m_lastWriteFull = false;
     const auto fail = [&](const std::string& why) {
-        m_lastWriteFull = m_writer.LastWasFull();
         t_failedStoreWide = m_writer.LastWasStoreWide();
         error = why;
         for (Event& event : events) {
@@ -864,12 +864,6 @@ bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
 bool SqliteStore::LastFailureWasStoreWide() const
 {
     return t_failedStoreWide;
-}
-
-bool SqliteStore::LastWriteWasFull()
-{
-    std::lock_guard<std::mutex> lock(m_writeMutex);
-    return m_lastWriteFull;
 }
 
 bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)

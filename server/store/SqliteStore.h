@@ -61,8 +61,6 @@ public:
 
     // PRAGMA integrity_check: "ok", or what it found.
     std::string IntegrityCheck();
-    // Whether the latest failed write was a full disk.
-    bool LastWriteWasFull();
 
 private:
     SqliteStore() = default;
@@ -88,7 +86,6 @@ private:
     std::string m_path;
     std::mutex m_writeMutex;
     SqliteDatabase m_writer;
-    bool m_lastWriteFull = false;
     std::mutex m_readersMutex;
     std::vector<std::unique_ptr<SqliteDatabase>> m_readers;
     BlobStore m_blobs;
