@@ -741,7 +741,7 @@ if command -v dpkg-deb >/dev/null; then
         while read -r soname where; do
           echo "$soname $(realpath -m "$(dirname "$where")")/$(basename "$where")"
         done)
-      expect_eq "$label" "libvexilCommon.so.$major $want/libvexilCommon.so.$major
+      expect_eq "$label: the stand-in's names resolve in $want" "libvexilCommon.so.$major $want/libvexilCommon.so.$major
 libzubUtil.so.$major $want/libzubUtil.so.$major" "$got"
     done
   fi

@@ -138,7 +138,7 @@ if [ "$namespace" = 1 ]; then
     "a misspelt key|s/^ProtectSystem=/ProtectSystm=/"
     "a value systemd cannot parse|s/^ProtectSystem=strict/ProtectSystem=stricter/"
     "a program that is not there|s|^ExecStart=/usr/bin/vexil-report|ExecStart=/usr/bin/vexil-reporter|"
-    "a relative program|s|^ExecReload=/bin/kill|ExecReload=kill|"
+    "a misspelt section|s/^\[Service\]/[Servce]/"
   )
   for case in "${broken_units[@]}"; do
     label=${case%%|*}
@@ -256,8 +256,8 @@ serve_with() {
   echo "$address"
   cat "$log" >"$work/serve-last.log"
 }
-if [ -z "$(serve_with "$conf")" ] && grep -qi 'key' "$work/serve-last.log"; then
-  pass "serve refuses the sample without a payload key ($(head -n 1 "$work/serve-last.log"))"
+if [ -z "$(serve_with "$conf")" ] && grep -q 'payload_key' "$work/serve-last.log"; then
+  pass "serve refuses the sample without a payload key ($(grep -m 1 'payload_key' "$work/serve-last.log"))"
 else
   fail "serve started on the sample settings, which hold no key: $(cat "$work/serve-last.log")"
 fi

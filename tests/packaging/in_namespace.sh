@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     case $1 in
         --over)
             if [ $# -ge 4 ] && [ "$4" != -- ] && [ "${4#--}" = "$4" ]; then
-                mkdir -p "$4.work"
+                mkdir -p "$4" "$4.work"
                 mount -t overlay vexil-layers -o "lowerdir=$3,upperdir=$4,workdir=$4.work" "$2"
                 shift 4
             else
