@@ -16,6 +16,8 @@
 #   lib/cmake/vexilError/                 find_package(vexilError CONFIG)
 #   lib/pkgconfig/vexilError.pc
 #   bin/vexil-report, share/man/man1/vexil-report.1.gz
+#   the service's unit, user, sample settings and logrotate file
+#                                         (VexilService.cmake)
 #   share/doc/<package>/copyright, changelog.Debian.gz
 #
 # Components: runtime (libvexilError), host (the stand-in libraries),
@@ -78,7 +80,16 @@ endfunction()
 
 # An agent that reports also creates the configuration object (and maybe the
 # thread monitor), so linking the library brings the host libraries.
-target_link_libraries(vexilError INTERFACE vexilCommon zubUtil)
+#
+# A program linked against the stand-in lists both of its libraries itself,
+# whether it calls them or not (--as-needed is the default on Debian): the
+# loader looks up libvexilError's own dependencies through libvexilError's run
+# path, and the packaged library has none, so that inside the agent it only
+# ever meets the agent's libraries. The program's entries are found through
+# its own run path, which leads to the stand-in's directory; libvexilError's
+# are then the ones already loaded.
+target_link_libraries(vexilError INTERFACE "-Wl,--push-state,--no-as-needed" vexilCommon zubUtil
+                                           "-Wl,--pop-state")
 
 # Inside the agent, libvexilError finds the agent's own libraries where the
 # agent loaded them, so in a Debian package it carries no run path. In a
@@ -138,6 +149,7 @@ if(TARGET vexil-report)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT tools)
   include(VexilManPage)
+  include(VexilService)
 endif()
 
 # CMake package.

@@ -114,6 +114,18 @@ vexil-report serve receives and stores the reports that libvexilError posts,
 vexil-report decode prints a captured body or kill-self cache file,
 vexil-report send drives the library from the command line, and
 vexil-report check says what stands between an application's reports and
-the server.")
+the server.
+.
+It installs vexil-report serve as a system service: the unit
+vexil-report.service, its system user vexil-report, sample settings in
+/etc/vexil-report/serve.conf (with no payload key: the service starts once
+one is set) and a logrotate file for the journal.")
+# The service's conffiles and maintainer scripts (VexilService.cmake), with
+# the modes dpkg expects of them; the user comes from systemd-sysusers, or
+# adduser where there is none.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${VEXIL_SERVICE_CONTROL}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "systemd | adduser")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS logrotate)
 
 include(CPack)

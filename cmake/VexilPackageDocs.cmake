@@ -56,4 +56,21 @@ foreach(i RANGE 0 ${vexil_last} 2)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
     COMPONENT ${component})
 endforeach()
+# The operator's manual beside the service it describes.
+if(TARGET vexil-report)
+  list(FIND VEXIL_PACKAGE_NAMES tools at)
+  math(EXPR at "${at} + 1")
+  list(GET VEXIL_PACKAGE_NAMES ${at} package)
+  set(dir ${PROJECT_BINARY_DIR}/package-doc/${package})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/operations.md ${dir}/operations.md COPYONLY)
+  add_custom_command(
+    OUTPUT ${dir}/operations.md.gz
+    COMMAND gzip -9nkf ${dir}/operations.md
+    DEPENDS ${dir}/operations.md
+    VERBATIM)
+  list(APPEND vexil_doc_targets ${dir}/operations.md.gz)
+  install(FILES ${dir}/operations.md.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT tools)
+endif()
 add_custom_target(vexil-package-docs ALL DEPENDS ${vexil_doc_targets})

@@ -7,14 +7,17 @@
 # examples/consumer against the prefix both ways (and by hand from
 # pkg-config), runs it against a loopback receiver, and checks the Debian
 # packages' contents, unpacked into a scratch root that already holds
-# libraries of the agent's names.
+# libraries of the agent's names. Then the consumer again, built the three
+# ways against the packages' files at their installed paths (laid over /usr
+# in a mount namespace, in_namespace.sh) and run there with the loader on its
+# own, on a plain machine and on an agent's host.
 #
 #   check_install.sh BUILD_DIR SOURCE_DIR
 #
 # Environment (set by CTest): VEXIL_VERSION, VEXIL_LIBDIR, VEXIL_INCLUDEDIR,
 # VEXIL_BINDIR, VEXIL_HAS_TOOL (0/1), VEXIL_LIBRARY_RUNPATH (the libraries'
 # installed run path, empty for none),
-# CMAKE_COMMAND, CPACK_COMMAND, VEXIL_GENERATOR, VEXIL_CXX.
+# CMAKE_COMMAND, VEXIL_GENERATOR, VEXIL_CXX, VEXIL_DEBS (the Debian packages).
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
@@ -26,7 +29,6 @@ bindir=${VEXIL_BINDIR:-bin}
 has_tool=${VEXIL_HAS_TOOL:-0}
 library_runpath=${VEXIL_LIBRARY_RUNPATH-}
 cmake=${CMAKE_COMMAND:-cmake}
-cpack=${CPACK_COMMAND:-cpack}
 generator=${VEXIL_GENERATOR:-Ninja}
 cxx=${VEXIL_CXX:-c++}
 major=${version%%.*}
@@ -227,7 +229,7 @@ expect_eq "pkg-config --modversion" "$version" "$(pkg-config --modversion vexilE
 expect_eq "pkg-config --cflags" "-I$prefix/$includedir -I$inc -I$inc/host" \
   "$(pkg-config --cflags vexilError | xargs)"
 expect_eq "pkg-config --libs" \
-  "-L$lib -lvexilError -L$lib/$hostsub -Wl,-rpath,$lib/$hostsub -lvexilCommon -lzubUtil" \
+  "-L$lib -lvexilError -Wl,-rpath,$lib/$hostsub -Wl,--push-state,--no-as-needed,-L$lib/$hostsub,-lvexilCommon,-lzubUtil,--pop-state" \
   "$(pkg-config --libs vexilError | xargs)"
 # The Debian convention beside the bare name, with the flags of both
 # discoveries (the CMake package's: the probe above).
@@ -269,11 +271,13 @@ else
 fi
 
 # --- one error report each to a loopback receiver ----------------------------
-if [ ${#consumers[@]} -gt 0 ]; then
+# The receiver serves every consumer below, those built against the Debian
+# packages too.
+{
   mkdir -p "$work/received" "$work/app/conf"
   python3 - "$work/received" >"$work/receiver.log" 2>&1 <<'PY' &
 # Accepts POST /update on a free loopback port, saves each body and what came
-# with it, answers 200. Stops by itself after five minutes.
+# with it, answers 200. Stops by itself after 800 s, within the test's time-out.
 import http.server, json, os, sys, threading
 
 out = sys.argv[1]
@@ -305,7 +309,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
-threading.Timer(300, server.shutdown).start()
+threading.Timer(800, server.shutdown).start()
 with open(os.path.join(out, "port.tmp"), "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(os.path.join(out, "port.tmp"), os.path.join(out, "port"))
@@ -326,23 +330,30 @@ PY
   key=Vx7-q2Lm
   printf 'server = 127.0.0.1:%s\npayload_key = %s\n' "$port" "$key" >"$work/app/conf/report.conf"
   chmod 600 "$work/app/conf/report.conf"
+}
 
-  n=0
-  for consumer in "${consumers[@]}"; do
-    label=${labels[$n]}
-    n=$((n + 1))
-    text="installed consumer report $n"
-    output=$(env -u VEXIL_REPORT_CONF -u VEXIL_AGENT_CONF VEXIL_APP_DIR="$work/app" \
-      timeout 60 "$consumer" "$text" 7)
-    status=$?
-    expect_eq "$label sends" \
-      "0 SendErrInfo(\"$text\", 7): true" "$status $output"
-    body=$work/received/$n.body
-    if [ ! -f "$body" ]; then
-      fail "$label: report $n did not arrive"
-      continue
-    fi
-    python3 - "$body" "$work/received/$n.json" <<'PY' && pass "report $n: an envelope POSTed to /update" || fail "report $n"
+# Sends report number n+1 with the command (the consumer, or a command that
+# runs it), with the loader on its own: no LD_LIBRARY_PATH. Checks what
+# arrived.
+#   send_report LABEL COMMAND...
+n=0
+send_report() {
+  local label=$1 text output status body consumer
+  shift
+  consumer=${*: -1}
+  n=$((n + 1))
+  text="installed consumer report $n"
+  output=$(env -u VEXIL_REPORT_CONF -u VEXIL_AGENT_CONF -u LD_LIBRARY_PATH \
+    VEXIL_APP_DIR="$work/app" timeout 60 "$@" "$text" 7 2>&1)
+  status=$?
+  expect_eq "$label sends" \
+    "0 SendErrInfo(\"$text\", 7): true" "$status $output"
+  body=$work/received/$n.body
+  if [ ! -f "$body" ]; then
+    fail "$label: report $n did not arrive"
+    return
+  fi
+  python3 - "$body" "$work/received/$n.json" <<'PY' && pass "report $n: an envelope POSTed to /update" || fail "report $n"
 import json, re, sys
 raw = open(sys.argv[1], "rb").read()
 meta = json.load(open(sys.argv[2]))
@@ -366,8 +377,8 @@ for p in problems:
     print("  " + p)
 sys.exit(1 if problems else 0)
 PY
-    # The record inside, decrypted independently of the stand-in's cipher.
-    if ! "$crypto_python" - "$body" "$key" "$text" "$(basename "$consumer")" <<'PY'
+  # The record inside, decrypted independently of the stand-in's cipher.
+  if ! "$crypto_python" - "$body" "$key" "$text" "$(basename "$consumer")" <<'PY'
 import hashlib, json, sys
 try:
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -391,21 +402,24 @@ if got != want:
     sys.exit(1)
 print("ok: the record decrypts with the payload key and carries the report")
 PY
-    then
-      failures=$((failures + 1))
+  then
+    failures=$((failures + 1))
+  fi
+  if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'decode --conf'; then
+    if "$tool" decode --conf "$work/app/conf/report.conf" "$body" >"$work/decoded.txt" 2>&1 &&
+      grep -qF "$text" "$work/decoded.txt"; then
+      pass "report $n decodes with the installed vexil-report"
+    else
+      cat "$work/decoded.txt"
+      fail "report $n does not decode with the installed vexil-report"
     fi
-    if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'decode --conf'; then
-      if "$tool" decode --conf "$work/app/conf/report.conf" "$body" >"$work/decoded.txt" 2>&1 &&
-        grep -qF "$text" "$work/decoded.txt"; then
-        pass "report $n decodes with the installed vexil-report"
-      else
-        cat "$work/decoded.txt"
-        fail "report $n does not decode with the installed vexil-report"
-      fi
-    fi
+  fi
+}
+
+if [ ${#consumers[@]} -gt 0 ]; then
+  for i in "${!consumers[@]}"; do
+    send_report "${labels[$i]}" "${consumers[$i]}"
   done
-  extra=$(find "$work/received" -name '*.body' | wc -l)
-  expect_eq "reports received" "$n" "$extra"
 
   # The other end as operators run it: the installed vexil-report serve.
   if [ -x "$tool" ] && "$tool" --help 2>&1 | grep -q 'serve --listen'; then
@@ -457,11 +471,13 @@ PY
 fi
 
 # --- Debian packages ----------------------------------------------------------
+# The packages ./run package builds (build_debs.sh), for /usr: their own
+# library directory, no run path in libvexilError.
 if command -v dpkg-deb >/dev/null; then
-  run_logged "$work/cpack.log" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" ||
-    die "cpack -G DEB"
+  debs=${VEXIL_DEBS:?the directory of the Debian packages, from build_debs.sh}
+  [ -s "$debs/libdir" ] || die "no Debian packages in $debs"
   arch=$(dpkg --print-architecture)
-  debs=$work/deb
+  deb_libdir=$(cat "$debs/libdir")
   runtime=$debs/libvexilerror${major}_${version}-1_$arch.deb
   hostdeb=$debs/vexil-host-standin_${version}-1_$arch.deb
   dev=$debs/libvexilerror-dev_${version}-1_$arch.deb
@@ -500,7 +516,7 @@ if command -v dpkg-deb >/dev/null; then
       fail "$package copyright is not in the machine-readable format"
   done
 
-  usrlib=/usr/$libdir
+  usrlib=/usr/$deb_libdir
   runtime_files=$(contents "$runtime")
   expect_eq "libvexilerror$major holds libvexilError alone" \
     "$usrlib/libvexilError.so.$major $usrlib/libvexilError.so.$version" \
@@ -633,9 +649,107 @@ if command -v dpkg-deb >/dev/null; then
       *) fail "vexil-report's run path '$runpath' does not lead to the stand-in" ;;
     esac
   fi
+
+  # --- a consumer built against the packages as installed --------------------
+  # The packages' files at their own paths under /usr, as dpkg -i puts them,
+  # but seen only by the commands run through in_namespace.sh: a mount
+  # namespace of their own lays the unpacked packages over the system's /usr.
+  # Nothing on the machine changes. The consumer is built as
+  # docs/integration.md shows, with no search path of the test's own, and
+  # started with the loader on its own.
+  installed=$work/installed-root
+  for deb in "${packages[@]}"; do
+    dpkg-deb -x "$deb" "$installed" || fail "dpkg-deb -x $(basename "$deb")"
+  done
+  # An agent's host: the agent's own libraries, real ones, in the system
+  # directory under the stand-in's names.
+  agent=$work/agent-root
+  mkdir -p "$agent$usrlib"
+  for name in "${host_libraries[@]}"; do
+    cp "$installed$usrlib/$hostsub/lib$name.so.$version" "$agent$usrlib/lib$name.so.$major"
+  done
+  plain_env=(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_SYSROOT_DIR
+    -u CMAKE_PREFIX_PATH -u LD_LIBRARY_PATH)
+  with_packages=("${plain_env[@]}" "$source/tests/packaging/in_namespace.sh"
+    --over /usr "$installed/usr:/usr" --)
+  with_agent=("${plain_env[@]}" "$source/tests/packaging/in_namespace.sh"
+    --over /usr "$agent/usr:$installed/usr:/usr" --)
+  if ! "${with_packages[@]}" test -f "$usrlib/pkgconfig/vexilError.pc" >"$work/namespace.log" 2>&1; then
+    cat "$work/namespace.log"
+    if [ "$(id -u)" -eq 0 ]; then
+      fail "cannot lay the packages over /usr in a mount namespace"
+    else
+      echo "skip: no mount namespace for a non-root user here; the consumer is not built against the installed packages"
+    fi
+  else
+    installed_consumers=()
+    installed_labels=()
+    build_installed() {
+      local how=$1 dir=$work/installed-consumer-$1
+      run_logged "$work/installed-$how.log" "${with_packages[@]}" \
+        "$cmake" -S "$source/examples/consumer" -B "$dir" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${strict_flags[*]}" \
+        -DVEXIL_DISCOVERY="$how" &&
+        run_logged "$work/installed-$how.log" "${with_packages[@]}" "$cmake" --build "$dir" ||
+        return 1
+      installed_consumers+=("$dir/vexil-consumer")
+      installed_labels+=("consumer ($how, Debian packages)")
+      pass "consumer built against the installed packages with VEXIL_DISCOVERY=$how"
+    }
+    build_installed config || fail "consumer does not build against the packages with find_package"
+    build_installed pkg-config ||
+      fail "consumer does not build against the packages with pkg_check_modules"
+    # shellcheck disable=SC2016
+    if run_logged "$work/installed-flags.log" "${with_packages[@]}" sh -c \
+      '"$1" -std=c++17 $2 -o "$3" "$4" $(pkg-config --cflags --libs vexilError)' sh \
+      "$cxx" "${strict_flags[*]}" "$work/installed-flags" "$source/examples/consumer/main.cpp"; then
+      installed_consumers+=("$work/installed-flags")
+      installed_labels+=("consumer (pkg-config flags, Debian packages)")
+      pass "consumer built against the installed packages from pkg-config --cflags --libs"
+    else
+      fail "consumer does not build against the packages from pkg-config --cflags --libs"
+    fi
+
+    for i in "${!installed_consumers[@]}"; do
+      send_report "${installed_labels[$i]}" "${with_packages[@]}" "${installed_consumers[$i]}"
+    done
+
+    # Where the stand-in's two names resolve. The stand-in serves only a
+    # program built against it, both names from the same place, and the
+    # environment can still choose the agent's (a run path, not an RPATH);
+    # libvexilError itself reaches for no stand-in.
+    #   label | program | host (packages, agent) | LD_LIBRARY_PATH | where both come from
+    resolution_cases=()
+    for i in "${!installed_consumers[@]}"; do
+      resolution_cases+=(
+        "${installed_labels[$i]}|${installed_consumers[$i]}|packages||$usrlib/$hostsub"
+        "${installed_labels[$i]}, the agent's libraries in $usrlib|${installed_consumers[$i]}|agent||$usrlib/$hostsub"
+        "${installed_labels[$i]}, LD_LIBRARY_PATH=$usrlib|${installed_consumers[$i]}|agent|$usrlib|$usrlib")
+    done
+    resolution_cases+=(
+      "libvexilError.so.$major, the agent's libraries in $usrlib|$usrlib/libvexilError.so.$major|agent||$usrlib")
+    for case in "${resolution_cases[@]}"; do
+      IFS='|' read -r label program host path want <<<"$case"
+      if [ "$host" = agent ]; then
+        run=("${with_agent[@]}")
+      else
+        run=("${with_packages[@]}")
+      fi
+      # The directory as a path without links: /lib is /usr/lib on a merged /usr.
+      got=$("${run[@]}" env ${path:+LD_LIBRARY_PATH=$path} ldd "$program" 2>&1 |
+        awk '$1 ~ /^lib(vexilCommon|zubUtil)\.so\./ { print $1, $3 }' | sort |
+        while read -r soname where; do
+          echo "$soname $(realpath -m "$(dirname "$where")")/$(basename "$where")"
+        done)
+      expect_eq "$label: the stand-in's names resolve in $want" "libvexilCommon.so.$major $want/libvexilCommon.so.$major
+libzubUtil.so.$major $want/libzubUtil.so.$major" "$got"
+    done
+  fi
 else
   echo "skip: dpkg-deb is not installed, no Debian package checks"
 fi
+
+expect_eq "reports received" "$n" "$(find "$work/received" -name '*.body' | wc -l)"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
