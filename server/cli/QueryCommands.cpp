@@ -67,7 +67,8 @@ int RunIssues(const std::vector<std::string>& args)
         return Failed("issues", error);
     }
     query::IssueListing listing;
-    const query::Answer answer = query::ListIssues(*store, arguments.filters, QueryTimeMs(), 0, listing);
+    const query::Answer answer =
+        query::ListIssues(*store, arguments.filters, QueryTimeMs(), 0, listing);
     if (!answer.ok()) {
         return Refused("issues", answer, kUsage);
     }
@@ -103,7 +104,8 @@ int RunEvents(const std::vector<std::string>& args)
         return Failed("events", error);
     }
     query::EventListing listing;
-    const query::Answer answer = query::ListEvents(*store, arguments.filters, QueryTimeMs(), listing);
+    const query::Answer answer =
+        query::ListEvents(*store, arguments.filters, QueryTimeMs(), listing);
     if (!answer.ok()) {
         return Refused("events", answer, kUsage);
     }
