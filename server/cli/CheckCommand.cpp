@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "SettingsFile.h"
 #include "zubUtil/AlgorithmUtil.h"
@@ -257,7 +258,7 @@ void CheckWithServer(const std::string& server, const std::string& key, bool key
 
 void PrintCheckUsage()
 {
-    std::fputs("usage: vexil-report check --app-dir DIR\n", stderr);
+    PrintUsageLine("check", stderr);
 }
 
 }  // namespace
