@@ -334,6 +334,7 @@ void PrintFullHelp(std::FILE* out)
                      command.synopsis);
         std::fputs("  ", out);
         PrintWrapped(out, command.description, 2, 79);
+        std::fputc('\n', out);
         for (const OptionHelp& option : command.options) {
             PrintOption(out, option);
         }
