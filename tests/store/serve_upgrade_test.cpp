@@ -39,7 +39,10 @@ TEST(ServeUpgrade, AJournalLayoutWithoutAStoreIsSaidAndLeftAlone)
         } else {
             dir.write("out/reports.jsonl", "{}\n");
         }
-        EXPECT_FALSE(server.Start()) << c.what;
+        if (server.Start()) {
+            server.Stop(SIGKILL);
+            ADD_FAILURE() << c.what << ": served over the older layout";
+        }
         const std::string output = server.Output();
         EXPECT_NE(output.find("import --create --out " + server.outDir()), std::string::npos)
             << c.what << ": " << output;
