@@ -8,8 +8,8 @@
 
 // Where the commands that use the store find it: --store URL|DIR, or --out
 // DIR (the SQLite store DIR/reports.db, blobs in DIR/blobs), or "store ="
-// of the settings file given with --conf; blobs in --blobs DIR, or "blobs ="
-// of the settings file for a store not named by --out.
+// (or "out =") of the settings file given with --conf; blobs in --blobs DIR,
+// or "blobs =" of the settings file for a store not named by --out.
 struct StoreLocation {
     std::string out;
     std::string store;
