@@ -17,6 +17,7 @@ struct ConsoleCommandOptions {
     StoreLocation store;
     std::string host = "127.0.0.1";
     int port = 8090;
+    bool addressGiven = false;  // --console: over the settings file's console =
 };
 
 bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
@@ -34,6 +35,7 @@ bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
         }
         const std::string& value = args[++i];
         if (arg == "--console") {
+            options.addressGiven = true;
             if (!ParseConsoleAddress(value, options.host, options.port)) {
                 std::fprintf(stderr, "vexil-report console: --console wants [ADDR:]PORT\n");
                 return false;
@@ -65,6 +67,13 @@ int RunConsole(const std::vector<std::string>& args)
     if (!settings.Load(options.store.conf, error)) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return settings.FailureStatus();
+    }
+    const settings::Entry* address = settings.Find("console");
+    if (!options.addressGiven && address != nullptr &&
+        !ParseConsoleAddress(address->value, options.host, options.port)) {
+        std::fprintf(stderr, "vexil-report console: %s: console does not take \"%s\"\n",
+                     settings.Where(*address).c_str(), address->value.c_str());
+        return kExitUsage;
     }
     std::string token = settings.ConsoleToken();
     if (!CheckConsoleAccess(options.host, token, error)) {

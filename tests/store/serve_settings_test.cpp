@@ -205,9 +205,23 @@ TEST(ServeSettings, EveryStoreCommandFindsTheStoreThroughConf)
         EXPECT_EQ(result.status, 0) << c.args[0] << ": " << result.err;
         EXPECT_NE(result.out.find(c.printed), std::string::npos) << c.args[0] << ": " << result.out;
     }
-    // The console, which runs until stopped.
+    // The console, which runs until stopped, where the file's console = says.
     StoreServer console(dir.path(), kKey);
-    ASSERT_TRUE(console.StartCommand({"console", "--conf", conf, "--console", "127.0.0.1:0"},
+    const std::string consoleConf =
+        Conf(dir, "console.conf", "store = " + server.outDir() + "\nconsole = 127.0.0.1:0\n");
+    ASSERT_TRUE(
+        console.StartCommand({"console", "--conf", consoleConf}, "console on http://127.0.0.1:"))
+        << console.Output();
+    EXPECT_EQ(console.Stop(SIGTERM), 0);
+    EXPECT_EQ(console.Output().find("127.0.0.1:8090/"), std::string::npos) << console.Output();
+    // --console over the file's, which is not even looked at then.
+    const std::string wrongConf =
+        Conf(dir, "wrong.conf", "store = " + server.outDir() + "\nconsole = nowhere\n");
+    const ProgramResult wrong = RunProgram({VEXIL_REPORT_BIN, "console", "--conf", wrongConf}, "");
+    EXPECT_EQ(wrong.status, 2) << wrong.err;
+    EXPECT_NE(wrong.err.find(wrongConf + " line 3: console does not take"), std::string::npos)
+        << wrong.err;
+    ASSERT_TRUE(console.StartCommand({"console", "--conf", wrongConf, "--console", "0"},
                                      "console on http://127.0.0.1:"))
         << console.Output();
     EXPECT_EQ(console.Stop(SIGTERM), 0);
