@@ -70,8 +70,9 @@ std::vector<CommandHelp> BuildCommands()
          "the web console alone, over a store servers elsewhere fill",
          "Serves the web console over a store that other servers fill (127.0.0.1:8090 by "
          "default). Any address but a loopback one needs console_token in the settings file.",
-         StoreOptions(
-             {{"--console", "[ADDR:]PORT", "where the console listens (127.0.0.1:8090)"}})},
+         StoreOptions({{"--console", "[ADDR:]PORT",
+                        "where the console listens (127.0.0.1:8090; or console = of the "
+                        "settings file)"}})},
         {"decode",
          "--conf FILE [PATH|-] [--extract DIR]",
          "print the record of an envelope, a request or a kill-self cache file",
