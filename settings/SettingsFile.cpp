@@ -47,10 +47,12 @@ bool IsDigits(const std::string& text)
 
 }  // namespace
 
-Values Parse(std::string_view text)
+std::vector<Entry> ParseEntries(std::string_view text)
 {
-    Values values;
+    std::vector<Entry> entries;
+    size_t number = 0;
     while (!text.empty()) {
+        ++number;
         const size_t end = text.find('\n');
         const std::string_view line =
             TrimBlanks(end == std::string_view::npos ? text : text.substr(0, end));
@@ -59,15 +61,28 @@ Values Parse(std::string_view text)
         if (line.empty() || line.front() == '#') {
             continue;
         }
+        Entry entry;
+        entry.line = number;
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
-            continue;
+            entry.key = std::string(line);
+            entry.hasEquals = false;
+        } else {
+            entry.key = std::string(TrimBlanks(line.substr(0, equals)));
+            entry.value = std::string(Unquoted(TrimBlanks(line.substr(equals + 1))));
         }
-        const std::string_view key = TrimBlanks(line.substr(0, equals));
-        if (key.empty()) {
-            continue;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Values Parse(std::string_view text)
+{
+    Values values;
+    for (Entry& entry : ParseEntries(text)) {
+        if (entry.hasEquals && !entry.key.empty()) {
+            values[std::move(entry.key)] = std::move(entry.value);
         }
-        values[std::string(key)] = std::string(Unquoted(TrimBlanks(line.substr(equals + 1))));
     }
     return values;
 }
@@ -133,14 +148,14 @@ bool IsValidServer(const std::string& server)
     return true;
 }
 
-bool Load(const std::string& path, Values& values)
+bool LoadText(const std::string& path, std::string& text)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         return false;
     }
     // One byte past the limit tells a file that is too large.
-    std::string text(kMaxFileSize + 1, '\0');
+    text.assign(kMaxFileSize + 1, '\0');
     file.read(&text[0], static_cast<std::streamsize>(text.size()));
     if (file.bad()) {
         return false;
@@ -150,6 +165,15 @@ bool Load(const std::string& path, Values& values)
         return false;
     }
     text.resize(got);
+    return true;
+}
+
+bool Load(const std::string& path, Values& values)
+{
+    std::string text;
+    if (!LoadText(path, text)) {
+        return false;
+    }
     values = Parse(text);
     return true;
 }

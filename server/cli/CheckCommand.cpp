@@ -3,22 +3,29 @@
 // and the server. It never prints the payload key.
 #include <curl/curl.h>
 #include <errno.h>
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "SettingsFile.h"
 #include "zubUtil/AlgorithmUtil.h"
+#include "zubUtil/TimeUtil.h"
 
 namespace {
 
 constexpr long kProbeTimeoutMs = 10000;
+// The tail a kill-self replay sends after it: a typical n of SendLastLog.
+constexpr long long kTypicalLastLogBytes = 15360;
 // A record of no report kind: a server that can decrypt it refuses it
 // without storing anything.
 constexpr char kProbeRecord[] = "{\"type\":\"vexil_report_check\"}";
@@ -65,8 +72,76 @@ std::string SettingsPathFor(const std::string& appDir)
     return appDir + "/conf/report.conf";
 }
 
+// The lines of the file, for saying where a setting stands; what the
+// library reads is values.
+struct SettingsLines {
+    std::vector<settings::Entry> entries;
+
+    std::vector<size_t> LinesOf(const std::string& key) const
+    {
+        std::vector<size_t> lines;
+        for (const settings::Entry& entry : entries) {
+            if (entry.hasEquals && entry.key == key) {
+                lines.push_back(entry.line);
+            }
+        }
+        return lines;
+    }
+    // A line whose key is key in another case ("Payload_Key"), or 0.
+    const settings::Entry* OtherCase(const std::string& key) const
+    {
+        for (const settings::Entry& entry : entries) {
+            if (entry.hasEquals && entry.key != key && entry.key.size() == key.size() &&
+                std::equal(key.begin(), key.end(), entry.key.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
+                })) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// The library reads "key = value # note" as the value "value # note".
+void NoteComment(const std::string& value, Findings& findings)
+{
+    if (value.find('#') != std::string::npos) {
+        findings.Note(
+            "a '#' after a value is part of the value: a comment is a whole line "
+            "starting with '#'");
+    }
+}
+
+void NoteOtherCase(const SettingsLines& lines, const std::string& key, Findings& findings)
+{
+    const settings::Entry* other = lines.OtherCase(key);
+    if (other != nullptr) {
+        findings.Note("keys are case-sensitive: line " + std::to_string(other->line) + " has \"" +
+                      Shown(other->key) + "\", the library reads only \"" + key + "\"");
+    }
+}
+
+// A key set twice: the library takes the last line.
+void NoteRepeats(const SettingsLines& lines, Findings& findings)
+{
+    for (const char* key : {"server", "payload_key"}) {
+        const std::vector<size_t> at = lines.LinesOf(key);
+        if (at.size() < 2) {
+            continue;
+        }
+        std::string list;
+        for (size_t i = 0; i < at.size(); ++i) {
+            list += (i == 0 ? "" : i + 1 == at.size() ? " and " : ", ") + std::to_string(at[i]);
+        }
+        findings.Ok(std::string("warning: ") + key + " is set on lines " + list + "; line " +
+                    std::to_string(at.back()) + " wins (the last one)");
+    }
+}
+
 // The file as the library would read it; false with the problem said.
-bool ReadSettings(const std::string& path, settings::Values& values, Findings& findings)
+bool ReadSettings(const std::string& path, settings::Values& values, SettingsLines& lines,
+                  Findings& findings)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -94,9 +169,15 @@ bool ReadSettings(const std::string& path, settings::Values& values, Findings& f
         return false;
     }
     probe.close();
-    if (!settings::Load(path, values)) {
+    std::string text;
+    if (!settings::LoadText(path, text)) {
         findings.Problem("cannot read " + path);
         return false;
+    }
+    values = settings::Parse(text);
+    lines.entries = settings::ParseEntries(text);
+    if (!text.empty()) {
+        OPENSSL_cleanse(&text[0], text.size());
     }
     findings.Ok("the settings file " + path + " is readable");
     if ((st.st_mode & 0077) != 0) {
@@ -105,11 +186,13 @@ bool ReadSettings(const std::string& path, settings::Values& values, Findings& f
     return true;
 }
 
-bool CheckKey(const settings::Values& values, std::string& key, Findings& findings)
+bool CheckKey(const settings::Values& values, const SettingsLines& lines, std::string& key,
+              Findings& findings)
 {
     const auto found = values.find("payload_key");
     if (found == values.end()) {
         findings.Problem("no payload_key line: without the key nothing is encrypted or sent");
+        NoteOtherCase(lines, "payload_key", findings);
         return false;
     }
     const std::string& value = found->second;
@@ -123,6 +206,7 @@ bool CheckKey(const settings::Values& values, std::string& key, Findings& findin
                              " characters long; it must be exactly 8");
             findings.Note("a key that begins or ends with a blank is written in double quotes:");
             findings.Note("payload_key = \" Ab3$efg\"");
+            NoteComment(value, findings);
         } else {
             findings.Problem(
                 "payload_key holds a character outside printable ASCII (0x20 to 0x7E)");
@@ -134,11 +218,13 @@ bool CheckKey(const settings::Values& values, std::string& key, Findings& findin
     return true;
 }
 
-bool CheckServer(const settings::Values& values, std::string& server, Findings& findings)
+bool CheckServer(const settings::Values& values, const SettingsLines& lines, std::string& server,
+                 Findings& findings)
 {
     const auto found = values.find("server");
     if (found == values.end() || found->second.empty()) {
         findings.Problem("no server line: the library posts nothing");
+        NoteOtherCase(lines, "server", findings);
         return false;
     }
     if (!settings::IsValidServer(found->second)) {
@@ -146,6 +232,7 @@ bool CheckServer(const settings::Values& values, std::string& server, Findings& 
                          "\" is refused: give a host name, an IPv4 address or a bracketed "
                          "IPv6 address, with an optional :port, and nothing else (no http://, "
                          "no path)");
+        NoteComment(found->second, findings);
         return false;
     }
     server = found->second;
@@ -255,9 +342,27 @@ void CheckWithServer(const std::string& server, const std::string& key, bool key
                      "): it could not be told whether it takes this one");
 }
 
+// SendLastLog(n) reads the last n bytes of today's log: a shorter log
+// sends nothing and returns false, which a test on a fresh host meets.
+void NoteLastLog(const std::string& appDir, Findings& findings)
+{
+    const std::string path = appDir + "/data/data." +
+                             std::to_string(zub::CTimeUtil::GetCurrentDataTime().GetDayOfWeek());
+    struct stat st;
+    const long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    if (size >= kTypicalLastLogBytes) {
+        return;
+    }
+    findings.Note("note: SendLastLog(n) sends nothing and returns false while today's log (" +
+                  path + ") is shorter than n bytes; it is " +
+                  (size < 0 ? std::string("not there yet") : std::to_string(size) + " bytes") +
+                  ", so SendLastLog(" + std::to_string(kTypicalLastLogBytes) +
+                  ") would return false");
+}
+
 void PrintCheckUsage()
 {
-    std::fputs("usage: vexil-report check --app-dir DIR\n", stderr);
+    PrintUsageLine("check", stderr);
 }
 
 }  // namespace
@@ -275,15 +380,18 @@ int RunCheck(const std::vector<std::string>& args)
     Findings findings;
     settings::Values values;
     const std::string path = SettingsPathFor(appDir);
-    if (ReadSettings(path, values, findings)) {
+    SettingsLines lines;
+    if (ReadSettings(path, values, lines, findings)) {
+        NoteRepeats(lines, findings);
         std::string key;
         std::string server;
-        const bool keyUsable = CheckKey(values, key, findings);
-        if (CheckServer(values, server, findings)) {
+        const bool keyUsable = CheckKey(values, lines, key, findings);
+        if (CheckServer(values, lines, server, findings)) {
             curl_global_init(CURL_GLOBAL_DEFAULT);
             CheckWithServer(server, key, keyUsable, findings);
         }
     }
+    NoteLastLog(appDir, findings);
     std::printf(findings.problem ? "reports from %s cannot get through as things stand\n"
                                  : "reports from %s can get through\n",
                 appDir.c_str());

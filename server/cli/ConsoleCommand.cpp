@@ -4,21 +4,20 @@
 #include <cstdio>
 #include <memory>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "ConsoleServer.h"
+#include "ServerSettings.h"
 #include "Store.h"
 #include "StoreLocation.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vexil-report console --conf FILE (--out DIR | --store URL [--blobs DIR])\n"
-    "         [--console [ADDR:]PORT]\n";
-
 struct ConsoleCommandOptions {
     StoreLocation store;
     std::string host = "127.0.0.1";
     int port = 8090;
+    bool addressGiven = false;  // --console: over the settings file's console =
 };
 
 bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
@@ -36,6 +35,7 @@ bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
         }
         const std::string& value = args[++i];
         if (arg == "--console") {
+            options.addressGiven = true;
             if (!ParseConsoleAddress(value, options.host, options.port)) {
                 std::fprintf(stderr, "vexil-report console: --console wants [ADDR:]PORT\n");
                 return false;
@@ -46,7 +46,7 @@ bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
         }
     }
     if (options.store.conf.empty()) {
-        std::fputs(kUsage, stderr);
+        PrintUsageLine("console", stderr);
         return false;
     }
     return true;
@@ -62,14 +62,30 @@ int RunConsole(const std::vector<std::string>& args)
     if (!ParseOptions(args, options)) {
         return kExitUsage;
     }
-    std::string token;
     std::string error;
-    if (!LoadConsoleToken(options.store.conf, options.host, token, error)) {
+    ServerSettings settings;
+    if (!settings.Load(options.store.conf, error)) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return settings.FailureStatus();
+    }
+    const settings::Entry* address = settings.Find("console");
+    if (!options.addressGiven && address != nullptr &&
+        !ParseConsoleAddress(address->value, options.host, options.port)) {
+        std::fprintf(stderr, "vexil-report console: %s: console does not take \"%s\"\n",
+                     settings.Where(*address).c_str(), address->value.c_str());
+        return kExitUsage;
+    }
+    std::string token = settings.ConsoleToken();
+    if (!CheckConsoleAccess(options.host, token, error)) {
+        std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
+                     options.store.conf.c_str());
         return kExitFailed;
     }
+    StoreLocation location = options.store;
+    location.conf.clear();
+    MergeStoreSettings(location, settings);
     StoreOptions storeOptions;
-    if (!ResolveStore(options.store, storeOptions, error)) {
+    if (!ResolveStore(location, storeOptions, error)) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitUsage;
     }

@@ -7,10 +7,11 @@
 #include <iostream>
 #include <iterator>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "FileStore.h"
-#include "PayloadKeyFile.h"
 #include "ReportDecoder.h"
+#include "ServerSettings.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ bool ParseOptions(const std::vector<std::string>& args, DecodeOptions& options)
         }
     }
     if (options.confPath.empty()) {
-        std::fprintf(stderr, "usage: vexil-report decode --conf FILE [PATH|-] [--extract DIR]\n");
+        PrintUsageLine("decode", stderr);
         return false;
     }
     return true;
@@ -112,9 +113,16 @@ int RunDecode(const std::vector<std::string>& args)
     }
     std::string key;
     std::string error;
-    if (!LoadPayloadKey(options.confPath, key, error)) {
-        std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
-        return kExitFailed;
+    {
+        ServerSettings settings;
+        if (!settings.Load(options.confPath, error)) {
+            std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
+            return settings.FailureStatus();
+        }
+        if (!settings.PayloadKey(key, error)) {
+            std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
+            return kExitFailed;
+        }
     }
     std::string input;
     if (!ReadInput(options.inputPath, input, error)) {

@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <rapidjson/document.h>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "GroupEvent.h"
 #include "NormaliseRecord.h"
@@ -116,9 +118,16 @@ int RunImport(const std::vector<std::string>& arguments)
     std::vector<std::string> args = arguments;
     StoreLocation location;
     std::string error;
+    const auto create = std::find(args.begin(), args.end(), "--create");
+    const bool mayCreate = create != args.end();
+    if (mayCreate) {
+        args.erase(create);
+    }
     if (!TakeStoreArguments(args, location, error) || args.size() != 1) {
-        std::fprintf(stderr, "%s%susage: vexil-report import (--out DIR | --store URL) FILE\n",
-                     error.c_str(), error.empty() ? "" : "\n");
+        if (!error.empty()) {
+            std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
+        }
+        PrintUsageLine("import", stderr);
         return kExitUsage;
     }
     StoreOptions options;
@@ -129,6 +138,11 @@ int RunImport(const std::vector<std::string>& arguments)
     std::ifstream in(args[0], std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "vexil-report import: cannot read %s\n", args[0].c_str());
+        return kExitFailed;
+    }
+    // A mistyped directory would otherwise become a new, empty store.
+    if (!mayCreate && !StoreExists(options, error)) {
+        std::fprintf(stderr, "vexil-report import: %s; --create makes a new one\n", error.c_str());
         return kExitFailed;
     }
     std::unique_ptr<Store> store = OpenStore(options, error);
@@ -178,6 +192,10 @@ int RunImport(const std::vector<std::string>& arguments)
             const std::string content = ReadWhole(savedFile, readable);
             if (!readable) {
                 ++figures.missingFiles;
+                std::fprintf(stderr,
+                             "vexil-report import: line %lld: cannot read the content file %s; "
+                             "the event is kept without it\n",
+                             static_cast<long long>(figures.lines), savedFile.c_str());
             } else if (store->Blobs().Put(content, arrival.blobSha256, error) !=
                        BlobStore::PutResult::kStored) {
                 std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
@@ -220,5 +238,5 @@ int RunImport(const std::vector<std::string>& arguments)
         static_cast<long long>(figures.imported), static_cast<long long>(figures.lines),
         static_cast<long long>(figures.present), static_cast<long long>(figures.skipped),
         static_cast<long long>(figures.missingFiles));
-    return figures.skipped == 0 ? kExitOk : kExitFailed;
+    return figures.skipped == 0 && figures.missingFiles == 0 ? kExitOk : kExitFailed;
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "StoreLocation.h"
 
@@ -53,16 +54,18 @@ int RunPrune(const std::vector<std::string>& arguments)
         if (error.empty() && !args.empty()) {
             error = "unexpected argument \"" + args[0] + "\"";
         }
-        std::fprintf(stderr,
-                     "vexil-report prune: %s\nusage: vexil-report prune (--out DIR | --store URL) "
-                     "[--retain-days N] [--max-store-bytes SIZE]\n",
-                     error.c_str());
+        std::fprintf(stderr, "vexil-report prune: %s\n", error.c_str());
+        PrintUsageLine("prune", stderr);
         return kExitUsage;
     }
     StoreOptions options;
     if (!ResolveStore(location, options, error)) {
         std::fprintf(stderr, "vexil-report prune: %s\n", error.c_str());
         return kExitUsage;
+    }
+    if (!StoreExists(options, error)) {
+        std::fprintf(stderr, "vexil-report prune: %s\n", error.c_str());
+        return kExitFailed;
     }
     std::unique_ptr<Store> store = OpenStore(options, error);
     if (store == nullptr) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "GroupEvent.h"
 #include "Queries.h"
@@ -18,10 +19,10 @@ const std::vector<std::string> kIssueFilters = {
 const std::vector<std::string> kEventFilters = {"issue", "host",   "kind", "since",
                                                 "until", "before", "limit"};
 
-int Usage(const char* verb, const std::string& error, const char* usage)
+int Usage(const char* verb, const std::string& error)
 {
-    std::fprintf(stderr, "vexil-report %s: %s\nusage: vexil-report %s\n", verb, error.c_str(),
-                 usage);
+    std::fprintf(stderr, "vexil-report %s: %s\n", verb, error.c_str());
+    PrintUsageLine(verb, stderr);
     return kExitUsage;
 }
 
@@ -32,10 +33,10 @@ int Failed(const char* verb, const std::string& error)
 }
 
 // The answer's exit status: a refused filter is wrong usage.
-int Refused(const char* verb, const query::Answer& answer, const char* usage)
+int Refused(const char* verb, const query::Answer& answer)
 {
     if (answer.status == query::Status::kBadRequest) {
-        return Usage(verb, answer.error, usage);
+        return Usage(verb, answer.error);
     }
     return Failed(verb, answer.error);
 }
@@ -49,27 +50,23 @@ void Print(const std::string& text)
 
 int RunIssues(const std::vector<std::string>& args)
 {
-    static const char* kUsage =
-        "issues (--out DIR | --store URL --blobs DIR) [--since 7d] [--until T] [--kind K]\n"
-        "       [--app A] [--host H] [--text T] [--status open|resolved|all]\n"
-        "       [--sort last_seen|first_seen|count|hosts] [--order desc|asc]\n"
-        "       [--limit N] [--offset N] [--json]";
     StoreArguments arguments;
     std::string error;
     if (!ParseStoreArguments(args, kIssueFilters, arguments, error)) {
-        return Usage("issues", error, kUsage);
+        return Usage("issues", error);
     }
     if (!arguments.words.empty()) {
-        return Usage("issues", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+        return Usage("issues", "unexpected argument \"" + arguments.words[0] + "\"");
     }
     const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("issues", error);
     }
     query::IssueListing listing;
-    const query::Answer answer = query::ListIssues(*store, arguments.filters, QueryTimeMs(), 0, listing);
+    const query::Answer answer =
+        query::ListIssues(*store, arguments.filters, QueryTimeMs(), 0, listing);
     if (!answer.ok()) {
-        return Refused("issues", answer, kUsage);
+        return Refused("issues", answer);
     }
     if (arguments.json) {
         Print(query::IssuePageJson(listing.page, listing.filter, nullptr) + "\n");
@@ -87,25 +84,23 @@ int RunIssues(const std::vector<std::string>& args)
 
 int RunEvents(const std::vector<std::string>& args)
 {
-    static const char* kUsage =
-        "events (--out DIR | --store URL --blobs DIR) [--issue N] [--host H] [--kind K]\n"
-        "       [--since T] [--until T] [--before eN] [--limit N] [--json]";
     StoreArguments arguments;
     std::string error;
     if (!ParseStoreArguments(args, kEventFilters, arguments, error)) {
-        return Usage("events", error, kUsage);
+        return Usage("events", error);
     }
     if (!arguments.words.empty()) {
-        return Usage("events", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+        return Usage("events", "unexpected argument \"" + arguments.words[0] + "\"");
     }
     const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("events", error);
     }
     query::EventListing listing;
-    const query::Answer answer = query::ListEvents(*store, arguments.filters, QueryTimeMs(), listing);
+    const query::Answer answer =
+        query::ListEvents(*store, arguments.filters, QueryTimeMs(), listing);
     if (!answer.ok()) {
-        return Refused("events", answer, kUsage);
+        return Refused("events", answer);
     }
     if (arguments.json) {
         Print(query::EventListJson(listing.events, listing.filter) + "\n");
@@ -121,14 +116,13 @@ int RunEvents(const std::vector<std::string>& args)
 
 int RunHosts(const std::vector<std::string>& args)
 {
-    static const char* kUsage = "hosts (--out DIR | --store URL --blobs DIR) [--json]";
     StoreArguments arguments;
     std::string error;
     if (!ParseStoreArguments(args, {}, arguments, error)) {
-        return Usage("hosts", error, kUsage);
+        return Usage("hosts", error);
     }
     if (!arguments.words.empty()) {
-        return Usage("hosts", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+        return Usage("hosts", "unexpected argument \"" + arguments.words[0] + "\"");
     }
     const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
@@ -137,7 +131,7 @@ int RunHosts(const std::vector<std::string>& args)
     std::vector<HostRow> hosts;
     const query::Answer answer = query::ListHosts(*store, hosts);
     if (!answer.ok()) {
-        return Refused("hosts", answer, kUsage);
+        return Refused("hosts", answer);
     }
     Print(arguments.json ? query::HostListJson(hosts) + "\n" : query::HostsTable(hosts));
     return kExitOk;
@@ -145,14 +139,13 @@ int RunHosts(const std::vector<std::string>& args)
 
 int RunRegroup(const std::vector<std::string>& args)
 {
-    static const char* kUsage = "regroup (--out DIR | --store URL --blobs DIR) [--json]";
     StoreArguments arguments;
     std::string error;
     if (!ParseStoreArguments(args, {}, arguments, error)) {
-        return Usage("regroup", error, kUsage);
+        return Usage("regroup", error);
     }
     if (!arguments.words.empty()) {
-        return Usage("regroup", "unexpected argument \"" + arguments.words[0] + "\"", kUsage);
+        return Usage("regroup", "unexpected argument \"" + arguments.words[0] + "\"");
     }
     const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "ReportError.h"
 #include "vexilCommon/Config.h"
@@ -9,17 +10,9 @@
 
 namespace {
 
-constexpr const char* kSendUsage =
-    "usage: vexil-report send KIND ...\n"
-    "  error --errno N TEXT            crash [--host-info] TEXT BACKTRACE\n"
-    "  lastlog N                       killself --reason N TEXT\n"
-    "  cache-killself --reason N TEXT  replay-killself [PATH]\n"
-    "  dump PATH [APPNAME]             meminfo\n"
-    "The library reads VEXIL_APP_DIR/conf/report.conf (or VEXIL_REPORT_CONF).\n";
-
 int Usage()
 {
-    std::fputs(kSendUsage, stderr);
+    PrintUsageLine("send", stderr);
     return kExitUsage;
 }
 

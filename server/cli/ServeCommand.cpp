@@ -7,12 +7,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include "AnalysisRunner.h"
+#include "CommandTable.h"
 #include "Commands.h"
 #include "ConsoleServer.h"
 #include "FileStore.h"
@@ -21,10 +23,10 @@
 #include "JournalSink.h"
 #include "ListenAddress.h"
 #include "OperatorLog.h"
-#include "PayloadKeyFile.h"
 #include "ReportIntake.h"
 #include "ReportJournal.h"
 #include "ReportServer.h"
+#include "ServerSettings.h"
 #include "StorageQuota.h"
 #include "StoreLocation.h"
 #include "StorePruner.h"
@@ -37,7 +39,6 @@ struct ServeOptions {
     std::string host;
     int port = -1;
     std::string confPath;
-    std::string outDir;
     std::string journalPath;  // the journal sink's default: <out>/reports.jsonl
     HttpLimits limits;
     QuotaLimits quota;
@@ -45,7 +46,7 @@ struct ServeOptions {
     // "store": the store (DIR/reports.db, or --store), a journal only with
     // --journal; "journal": the journal and a files directory alone.
     std::string sink = "store";
-    StoreLocation store;
+    StoreLocation store;  // out: DIR of either sink
     PrunePolicy prune;
     std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;             // --console: the web console's own listener
@@ -77,95 +78,158 @@ bool ParseBytes(std::string text, unsigned long long& value)
     return true;
 }
 
-constexpr const char* kUsage =
-    "usage: vexil-report serve --listen HOST:PORT --conf FILE (--out DIR | --store URL)\n"
-    "         [--blobs DIR] [--journal FILE] [--retain-days N] [--max-store-bytes SIZE]\n"
-    "         [--sink store|journal] [--debuginfo DIR]... [--console [ADDR:]PORT]\n"
-    "         [--max-connections N] [--max-per-address N] [--request-deadline SECONDS]\n"
-    "         [--idle-timeout SECONDS] [--workers N] [--client-quota BYTES]\n"
-    "         [--total-quota BYTES] [--min-free BYTES]\n";
-
-bool ParseOptions(const std::vector<std::string>& args, ServeOptions& options)
+// One option's value into options; false when the option does not take it.
+bool ApplyOption(const std::string& name, const std::string& value, ServeOptions& options)
 {
+    unsigned long long number = 0;
+    const bool isCount = ParseCount(value, number) && number <= 1000000;
+    const bool isBytes = ParseBytes(value, number);
+    if (name == "--listen") {
+        return ParseListenAddress(value, options.host, options.port);
+    }
+    if (name == "--out" || name == "--store" || name == "--blobs") {
+        std::string& target = name == "--out"     ? options.store.out
+                              : name == "--store" ? options.store.store
+                                                  : options.store.blobs;
+        target = value;
+        return !value.empty();
+    }
+    if (name == "--journal") {
+        options.journalPath = value;
+        return !value.empty();
+    }
+    if (name == "--console") {
+        return ParseConsoleAddress(value, options.consoleHost, options.consolePort);
+    }
+    if (name == "--debuginfo") {
+        options.debugDirs.push_back(std::filesystem::absolute(value).string());
+        return std::filesystem::is_directory(value);
+    }
+    if (name == "--sink") {
+        options.sink = value;
+        return value == "store" || value == "journal";
+    }
+    if (name == "--retain-days") {
+        options.prune.retainDays = static_cast<int>(number);
+        return isCount && number <= 100000;
+    }
+    if (name == "--max-store-bytes") {
+        options.prune.maxStoreBytes = static_cast<int64_t>(number);
+        return isBytes;
+    }
+    if (name == "--max-connections") {
+        options.limits.maxConnections = static_cast<unsigned>(number);
+        return isCount && number > 0;
+    }
+    if (name == "--max-per-address") {
+        options.limits.maxConnectionsPerAddress = static_cast<unsigned>(number);
+        return isCount && number > 0;
+    }
+    if (name == "--request-deadline") {
+        options.limits.requestDeadlineSeconds = static_cast<unsigned>(number);
+        return isCount && number > 0;
+    }
+    if (name == "--idle-timeout") {
+        options.limits.idleTimeoutSeconds = static_cast<unsigned>(number);
+        return isCount && number > 0;
+    }
+    if (name == "--workers") {
+        options.limits.workers = static_cast<unsigned>(number);
+        return isCount && number > 0 && number <= 256;
+    }
+    if (name == "--client-quota") {
+        options.quota.perClientBytesPerDay = number;
+        return isBytes;
+    }
+    if (name == "--total-quota") {
+        options.quota.totalBytes = number;
+        options.totalQuotaGiven = true;
+        return isBytes;
+    }
+    if (name == "--min-free") {
+        options.quota.minFreeBytes = number;
+        return isBytes;
+    }
+    return false;
+}
+
+bool IsStoreOption(const std::string& name)
+{
+    return name == "--out" || name == "--store" || name == "--blobs";
+}
+
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "vexil-report serve: %s\n", message.c_str());
+    PrintUsageLine("serve", stderr);
+    return kExitUsage;
+}
+
+// The command line, then the settings file for every option the command
+// line leaves out: the flag wins. kExitOk to go on, else the exit status.
+int ParseOptions(const std::vector<std::string>& args, ServeOptions& options,
+                 ServerSettings& settings)
+{
+    const CommandHelp& serve = *FindCommand("serve");
+    std::vector<std::pair<std::string, std::string>> given;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        const auto known = std::find_if(serve.options.begin(), serve.options.end(),
+                                        [&arg](const OptionHelp& o) { return arg == o.name; });
+        if (known == serve.options.end()) {
+            return UsageError("unexpected argument \"" + arg + "\"");
+        }
         if (i + 1 >= args.size()) {
-            std::fprintf(stderr, "vexil-report serve: unexpected argument \"%s\"\n", arg.c_str());
-            return false;
+            return UsageError(arg + " wants a value");
         }
-        const std::string& value = args[++i];
-        unsigned long long number = 0;
-        const bool isCount = ParseCount(value, number) && number <= 1000000;
-        const bool isBytes = ParseBytes(value, number);
-        bool ok = true;
-        if (arg == "--listen") {
-            ok = ParseListenAddress(value, options.host, options.port);
-        } else if (arg == "--conf") {
-            options.confPath = value;
-        } else if (arg == "--out") {
-            options.outDir = value;
-        } else if (arg == "--journal") {
-            options.journalPath = value;
-        } else if (arg == "--console") {
-            ok = ParseConsoleAddress(value, options.consoleHost, options.consolePort);
-        } else if (arg == "--store") {
-            options.store.store = value;
-        } else if (arg == "--blobs") {
-            options.store.blobs = value;
-        } else if (arg == "--debuginfo") {
-            ok = std::filesystem::is_directory(value);
-            options.debugDirs.push_back(std::filesystem::absolute(value).string());
-        } else if (arg == "--sink") {
-            ok = value == "store" || value == "journal";
-            options.sink = value;
-        } else if (arg == "--retain-days") {
-            ok = isCount && number <= 100000;
-            options.prune.retainDays = static_cast<int>(number);
-        } else if (arg == "--max-store-bytes") {
-            ok = isBytes;
-            options.prune.maxStoreBytes = static_cast<int64_t>(number);
-        } else if (arg == "--max-connections") {
-            ok = isCount && number > 0;
-            options.limits.maxConnections = static_cast<unsigned>(number);
-        } else if (arg == "--max-per-address") {
-            ok = isCount && number > 0;
-            options.limits.maxConnectionsPerAddress = static_cast<unsigned>(number);
-        } else if (arg == "--request-deadline") {
-            ok = isCount && number > 0;
-            options.limits.requestDeadlineSeconds = static_cast<unsigned>(number);
-        } else if (arg == "--idle-timeout") {
-            ok = isCount && number > 0;
-            options.limits.idleTimeoutSeconds = static_cast<unsigned>(number);
-        } else if (arg == "--workers") {
-            ok = isCount && number > 0 && number <= 256;
-            options.limits.workers = static_cast<unsigned>(number);
-        } else if (arg == "--client-quota") {
-            ok = isBytes;
-            options.quota.perClientBytesPerDay = number;
-        } else if (arg == "--total-quota") {
-            ok = isBytes;
-            options.quota.totalBytes = number;
-            options.totalQuotaGiven = true;
-        } else if (arg == "--min-free") {
-            ok = isBytes;
-            options.quota.minFreeBytes = number;
-        } else {
-            std::fprintf(stderr, "vexil-report serve: unexpected argument \"%s\"\n", arg.c_str());
-            return false;
+        if (arg == "--conf") {
+            options.confPath = args[++i];
+            continue;
         }
-        if (!ok) {
-            std::fprintf(stderr, "vexil-report serve: %s does not take \"%s\"\n", arg.c_str(),
-                         value.c_str());
-            return false;
+        given.emplace_back(arg, args[++i]);
+    }
+    if (options.confPath.empty()) {
+        return UsageError("--conf FILE is required (the payload key comes from it)");
+    }
+    std::string error;
+    if (!settings.Load(options.confPath, error)) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return settings.FailureStatus();
+    }
+    const auto onCommandLine = [&given](const std::string& name) {
+        return std::any_of(given.begin(), given.end(),
+                           [&name](const auto& option) { return option.first == name; });
+    };
+    for (const OptionHelp& option : serve.options) {
+        if (!option.setting || IsStoreOption(option.name) || onCommandLine(option.name)) {
+            continue;
+        }
+        const std::string key = SettingKey(option.name);
+        std::vector<const settings::Entry*> entries = settings.FindAll(key);
+        if (key != "debuginfo" && entries.size() > 1) {
+            entries.erase(entries.begin(), entries.end() - 1);
+        }
+        for (const settings::Entry* entry : entries) {
+            if (!ApplyOption(option.name, entry->value, options)) {
+                std::fprintf(stderr, "vexil-report serve: %s: %s does not take \"%s\"\n",
+                             settings.Where(*entry).c_str(), key.c_str(), entry->value.c_str());
+                return kExitUsage;
+            }
         }
     }
-    const bool journalOnly = options.sink == "journal";
-    if (options.host.empty() || options.confPath.empty() ||
-        (options.outDir.empty() && journalOnly)) {
-        std::fputs(kUsage, stderr);
-        return false;
+    for (const auto& option : given) {
+        if (!ApplyOption(option.first, option.second, options)) {
+            return UsageError(option.first + " does not take \"" + option.second + "\"");
+        }
     }
-    return true;
+    MergeStoreSettings(options.store, settings);
+    if (options.host.empty()) {
+        return UsageError("no address to listen on: give --listen HOST:PORT (or listen =)");
+    }
+    if (options.sink == "journal" && options.store.out.empty()) {
+        return UsageError("--sink journal needs --out DIR (or out =)");
+    }
+    return kExitOk;
 }
 
 // A core dump of the server would hold the payload key; a debugger from
@@ -231,89 +295,224 @@ void WaitForStop(const sigset_t& signals, ReportJournal* journal, OperatorLog& r
     }
 }
 
-// The server with the store as its sink: DIR/reports.db (or --store), the
-// optional journal beside it, pruning while it runs.
-int ServeStore(const ServeOptions& options, std::string& key, std::string& consoleToken)
+// A directory that holds what --sink journal keeps and no store yet: the
+// reports of an older version, which a new store would leave behind.
+bool HoldsJournalLayout(const std::string& directory)
+{
+    std::error_code ignored;
+    return !std::filesystem::exists(directory + "/reports.db", ignored) &&
+           (std::filesystem::exists(directory + "/reports.jsonl", ignored) ||
+            std::filesystem::is_directory(directory + "/files", ignored));
+}
+
+std::string Absolute(const std::string& path)
+{
+    if (path.empty() || path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0) {
+        return path;
+    }
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal().string();
+}
+
+// What one sink of serve builds: everything between the intake and the
+// disk. The rest (signals, key, intake, listeners, console, the wait and the
+// stop) is the same for both and written once, in Serve. Members go in the
+// reverse order of their declaration: the sink before what it writes to.
+struct ServeParts {
+    std::unique_ptr<Store> store;            // store mode; the console needs it
+    std::unique_ptr<FileStore> files;        // journal mode
+    std::unique_ptr<ReportJournal> journal;  // reopened on SIGHUP; may be none
+    uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line
+    std::unique_ptr<StorageQuota> quota;
+    std::unique_ptr<StoreWriter> writer;
+    std::unique_ptr<StorePruner> pruner;
+    std::unique_ptr<AnalysisRunner> analysis;
+    std::unique_ptr<ReportSink> sink;
+    std::string whereLine;  // printed after "listening on"
+};
+
+struct ServeLogs {
+    OperatorLog& human;
+    OperatorLog& refusals;
+};
+
+bool OpenJournal(const std::string& path, ServeParts& parts, std::string& error)
+{
+    parts.journal = std::make_unique<ReportJournal>();
+    return parts.journal->Open(path, error, &parts.journalRepaired);
+}
+
+// The store, the optional journal beside it, its writer, the pruner and the
+// core dump analysis; kExitOk or the exit status.
+int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServeParts& parts)
 {
     std::string error;
     StoreLocation location = options.store;
-    location.out = options.outDir;
-    location.conf = options.confPath;
+    location.out = Absolute(location.out);
+    location.store = Absolute(location.store);
+    location.blobs = Absolute(location.blobs);
     StoreOptions storeOptions;
     if (!ResolveStore(location, storeOptions, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitUsage;
     }
-    std::unique_ptr<Store> store = OpenStore(storeOptions, error);
-    if (store == nullptr) {
+    if (HoldsJournalLayout(storeOptions.location)) {
+        std::fprintf(stderr,
+                     "vexil-report serve: %s holds reports.jsonl or files/ of --sink journal "
+                     "and no store: load them with \"vexil-report import --create --out %s "
+                     "%s/reports.jsonl\" first, or keep that layout with --sink journal\n",
+                     storeOptions.location.c_str(), storeOptions.location.c_str(),
+                     storeOptions.location.c_str());
+        return kExitFailed;
+    }
+    parts.store = OpenStore(storeOptions, error);
+    if (parts.store == nullptr) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::unique_ptr<ReportJournal> journal;
     if (!options.journalPath.empty()) {
-        journal = std::make_unique<ReportJournal>();
-        uint64_t repaired = 0;
-        if (!journal->Open(options.journalPath, error, &repaired)) {
+        if (!OpenJournal(Absolute(options.journalPath), parts, error)) {
             std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
             return kExitFailed;
         }
-        journal->SetSyncEachLine(false);
+        parts.journal->SetSyncEachLine(false);
     }
+    Store& store = *parts.store;
     StoreStats stats;
-    store->Stats(stats, error);
+    store.Stats(stats, error);
     QuotaLimits limits = options.quota;
     if (!options.totalQuotaGiven) {
         // The store's bound is --max-store-bytes, kept by pruning.
         limits.totalBytes = 0;
     }
-    const std::string quotaDirectory = store->Blobs().directory();
-    StorageQuota quota(quotaDirectory, limits,
-                       static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
+    parts.quota = std::make_unique<StorageQuota>(
+        store.Blobs().directory(), limits,
+        static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
 
-    const sigset_t stopSignals = StopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    // Declared in this order so that they go in the reverse one: the server
-    // first, then the pruner, the writer (which writes what is queued), the
-    // store and the operator's output last.
-    auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
-    auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
     StoreWriterLimits writerLimits;
-    writerLimits.writers = store->Writers();
-    StoreWriter writer(*store, writerLimits);
-    StorePruner pruner(*store, options.prune, std::chrono::minutes(10),
-                       [&refusalsOut](const PruneResult& result, const std::string& failure) {
-                           if (!failure.empty()) {
-                               refusalsOut->Line("vexil-report serve: pruning failed: " + failure);
-                           } else if (result.eventsRemoved > 0 || result.blobsRemoved > 0) {
-                               refusalsOut->Line("vexil-report serve: pruned " +
-                                                 std::to_string(result.eventsRemoved) +
-                                                 " events and " +
-                                                 std::to_string(result.blobsRemoved) + " blobs");
-                           }
-                       });
+    writerLimits.writers = store.Writers();
+    parts.writer = std::make_unique<StoreWriter>(store, writerLimits);
+    OperatorLog& refusals = logs.refusals;
+    parts.pruner = std::make_unique<StorePruner>(
+        store, options.prune, std::chrono::minutes(10),
+        [&refusals](const PruneResult& result, const std::string& failure) {
+            if (!failure.empty()) {
+                refusals.Line("vexil-report serve: pruning failed: " + failure);
+            } else if (result.eventsRemoved > 0 || result.blobsRemoved > 0) {
+                refusals.Line("vexil-report serve: pruned " + std::to_string(result.eventsRemoved) +
+                              " events and " + std::to_string(result.blobsRemoved) + " blobs");
+            }
+        });
     // Core dumps read by this program itself in a sandboxed child, memory
     // maps summed up, crash reports linked with their dumps, after the reply.
     AnalysisSettings analysisSettings;
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.regroup = grouping::GroupEvent;
-    analysisSettings.log = [&humanOut](const std::string& line) {
-        humanOut->Line("analysis: " + line);
-    };
-    AnalysisRunner analysis(*store, analysisSettings);
-    IntakeCounters counters;
+    OperatorLog& human = logs.human;
+    analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
+    parts.analysis = std::make_unique<AnalysisRunner>(store, analysisSettings);
     StoreSinkOptions sinkOptions;
-    sinkOptions.journal = journal.get();
-    sinkOptions.operatorLog = humanOut.get();
-    sinkOptions.quota = &quota;
+    sinkOptions.journal = parts.journal.get();
+    sinkOptions.operatorLog = &human;
+    sinkOptions.quota = parts.quota.get();
+    AnalysisRunner& analysis = *parts.analysis;
     sinkOptions.stored = [&analysis](const Event& event) { analysis.Submit(event); };
-    StoreSink sink(writer, store->Blobs(), sinkOptions);
-    ReportIntake intake(key, sink, counters, refusalsOut.get());
+    parts.sink = std::make_unique<StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
+    parts.whereLine =
+        "store: " + ShownLocation(storeOptions.location) + "  blobs: " + store.Blobs().directory() +
+        (parts.journal != nullptr ? "  journal: " + parts.journal->path() : std::string());
+    return kExitOk;
+}
+
+// No store: DIR/reports.jsonl (or --journal) and DIR/files/.
+int BuildJournalParts(const ServeOptions& options, const ServeLogs& logs, ServeParts& parts)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(options.store.out, ignored);
+    const std::string outDir = Absolute(options.store.out);
+    const std::string journalPath =
+        options.journalPath.empty() ? outDir + "/reports.jsonl" : Absolute(options.journalPath);
+    std::string error;
+    parts.files = std::make_unique<FileStore>();
+    if (!parts.files->Open(outDir + "/files", error) || !OpenJournal(journalPath, parts, error)) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    parts.quota = std::make_unique<StorageQuota>(
+        outDir, options.quota, BytesUnder(outDir + "/files") + parts.journal->size());
+    parts.sink =
+        std::make_unique<JournalSink>(*parts.files, *parts.journal, *parts.quota, &logs.human);
+    parts.whereLine = "reports: " + journalPath + "  files: " + outDir + "/files";
+    return kExitOk;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a stored state asks of the operator, after the first lines (which
+// scripts read): events grouped by older rules, dumps not looked at yet.
+void ReportStoredState(ServeParts& parts, OperatorLog& human, OperatorLog& refusals)
+{
+    if (parts.store == nullptr) {
+        return;
+    }
+    int64_t older = 0;
+    std::string error;
+    if (parts.store->CountGroupedBefore(grouping::kGroupingVersion, older, error) && older > 0) {
+        refusals.Line("vexil-report serve: " + std::to_string(older) +
+                      " stored events were grouped by rules older than version " +
+                      std::to_string(grouping::kGroupingVersion) +
+                      "; run \"vexil-report regroup\" on this store at a quiet hour");
+    }
+    // A week back, as the queues take it.
+    const int64_t resumed = parts.analysis->Resume(7, NowMs());
+    if (resumed > 0) {
+        human.Line("analysis: " + std::to_string(resumed) +
+                   " stored events not looked at yet, queued");
+    }
+}
+
+using BuildParts = int (*)(const ServeOptions&, const ServeLogs&, ServeParts&);
+
+// serve in either mode: the mode's parts, then the intake, the listeners,
+// the wait and the stop.
+int Serve(const ServeOptions& options, BuildParts build, std::string& key,
+          std::string& consoleToken)
+{
+    // Before any thread starts, so that every thread has them blocked and
+    // this one takes them with sigwait.
+    const sigset_t stopSignals = StopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail (and be cut back), not the server.
+    ::signal(SIGXFSZ, SIG_IGN);
+
+    // Declared in this order so that they go in the reverse one: the server
+    // first, then the mode's parts (the writer writes what is queued), the
+    // operator's output last.
+    auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
+    auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
+    ServeParts parts;
+    const int built = build(options, ServeLogs{*humanOut, *refusalsOut}, parts);
+    if (built != kExitOk) {
+        return built;
+    }
+    if (parts.journalRepaired > 0) {
+        refusalsOut->Line("vexil-report serve: " + parts.journal->path() +
+                          " ended in an unfinished line; " + std::to_string(parts.journalRepaired) +
+                          " bytes cut off");
+    }
+    IntakeCounters counters;
+    ReportIntake intake(key, *parts.sink, counters, refusalsOut.get());
     if (!key.empty()) {
         OPENSSL_cleanse(&key[0], key.size());
     }
+    std::string error;
     ReportServer server(intake, counters, options.limits);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
@@ -321,9 +520,7 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
         return kExitFailed;
     }
     humanOut->Line("listening on " + ListenAddressText(options.host, server.port()));
-    humanOut->Line("store: " + ShownLocation(storeOptions.location) +
-                   "  blobs: " + store->Blobs().directory() +
-                   (journal != nullptr ? "  journal: " + journal->path() : std::string()));
+    humanOut->Line(parts.whereLine);
 
     // The operators' pages on a listener of their own: the agents' one
     // never serves them.
@@ -334,7 +531,7 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
         consoleOptions.token = std::move(consoleToken);
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
-        consoleHandler = std::make_unique<ConsoleHandler>(*store, std::move(consoleOptions));
+        consoleHandler = std::make_unique<ConsoleHandler>(*parts.store, std::move(consoleOptions));
         console = std::make_unique<ConsoleServer>(*consoleHandler);
         if (!console->Listen(options.consoleHost, options.consolePort, error)) {
             std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
@@ -345,27 +542,21 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
         humanOut->Line("console on http://" +
                        ConsoleAddressText(options.consoleHost, console->port()) + "/");
     }
+    ReportStoredState(parts, *humanOut, *refusalsOut);
 
-    // What a server stopped before it came to: a week back, as the queues
-    // take it; after the first lines, which scripts read.
-    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    const int64_t resumed = analysis.Resume(7, nowMs);
-    if (resumed > 0) {
-        humanOut->Line("analysis: " + std::to_string(resumed) +
-                       " stored events not looked at yet, queued");
-    }
-
-    WaitForStop(stopSignals, journal.get(), *refusalsOut);
+    WaitForStop(stopSignals, parts.journal.get(), *refusalsOut);
     if (console != nullptr) {
         console->Stop();
     }
     // The writer first: every report it holds is written and answered while
     // the server can still send the answer; later ones are refused (503).
-    writer.Stop();
+    if (parts.writer != nullptr) {
+        parts.writer->Stop();
+    }
     server.Stop();
-    analysis.Stop();
+    if (parts.analysis != nullptr) {
+        parts.analysis->Stop();
+    }
     humanOut->Line("stopped");
     return kExitOk;
 }
@@ -375,82 +566,36 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
 int RunServe(const std::vector<std::string>& args)
 {
     ServeOptions options;
-    if (!ParseOptions(args, options)) {
-        return kExitUsage;
+    ServerSettings settings;
+    const int parsed = ParseOptions(args, options, settings);
+    if (parsed != kExitOk) {
+        return parsed;
     }
     KeepMemoryPrivate();
     RaiseDescriptorLimit();
     WarnAboutKeyFileMode(options.confPath);
     std::string key;
     std::string error;
-    if (!LoadPayloadKey(options.confPath, key, error)) {
+    if (!settings.PayloadKey(key, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
     }
-
+    const bool journalOnly = options.sink == "journal";
     // The console's access rule is checked before anything listens.
     std::string consoleToken;
-    if (!options.consoleHost.empty() &&
-        (options.sink != "store" ||
-         !LoadConsoleToken(options.confPath, options.consoleHost, consoleToken, error))) {
-        std::fprintf(stderr, "vexil-report serve: %s\n",
-                     options.sink != "store" ? "--console needs the store, not --sink journal"
-                                             : error.c_str());
-        return kExitFailed;
+    if (!options.consoleHost.empty()) {
+        consoleToken = settings.ConsoleToken();
+        std::string why;
+        if (journalOnly) {
+            why = "--console needs the store, not --sink journal";
+        } else if (!CheckConsoleAccess(options.consoleHost, consoleToken, why)) {
+            why += " (" + options.confPath + ")";
+        }
+        if (!why.empty()) {
+            OPENSSL_cleanse(&key[0], key.size());
+            std::fprintf(stderr, "vexil-report serve: %s\n", why.c_str());
+            return kExitFailed;
+        }
     }
-
-    if (options.sink == "store") {
-        return ServeStore(options, key, consoleToken);
-    }
-
-    std::error_code ignored;
-    std::filesystem::create_directories(options.outDir, ignored);
-    const std::string outDir = std::filesystem::absolute(options.outDir, ignored).string();
-    const std::string journalPath =
-        options.journalPath.empty() ? outDir + "/reports.jsonl" : options.journalPath;
-    FileStore files;
-    ReportJournal journal;
-    uint64_t repaired = 0;
-    if (!files.Open(outDir + "/files", error) || !journal.Open(journalPath, error, &repaired)) {
-        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
-        return kExitFailed;
-    }
-    if (repaired > 0) {
-        std::fprintf(stderr,
-                     "vexil-report serve: %s ended in an unfinished line; %llu bytes cut off\n",
-                     journalPath.c_str(), static_cast<unsigned long long>(repaired));
-    }
-    StorageQuota quota(outDir, options.quota, BytesUnder(outDir + "/files") + journal.size());
-
-    // Before any thread starts, so that every thread has them blocked and
-    // this one takes them with sigwait.
-    const sigset_t stopSignals = StopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    // A file size limit makes a write fail (and be cut back), not the server.
-    ::signal(SIGXFSZ, SIG_IGN);
-
-    // Declared in this order so that they go in the reverse one: the server
-    // first, the sink and the operator's output last.
-    auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
-    auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
-    IntakeCounters counters;
-    JournalSink sink(files, journal, quota, humanOut.get());
-    ReportIntake intake(key, sink, counters, refusalsOut.get());
-    if (!key.empty()) {
-        OPENSSL_cleanse(&key[0], key.size());
-    }
-    ReportServer server(intake, counters, options.limits);
-    if (!server.Listen(options.host, options.port, error)) {
-        std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
-                     ListenAddressText(options.host, options.port).c_str(), error.c_str());
-        return kExitFailed;
-    }
-    humanOut->Line("listening on " + ListenAddressText(options.host, server.port()));
-    humanOut->Line("reports: " + journalPath + "  files: " + outDir + "/files");
-
-    WaitForStop(stopSignals, &journal, *refusalsOut);
-    server.Stop();
-    humanOut->Line("stopped");
-    return kExitOk;
+    return Serve(options, journalOnly ? BuildJournalParts : BuildStoreParts, key, consoleToken);
 }

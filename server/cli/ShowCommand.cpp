@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "FrameParser.h"
 #include "HostileText.h"
@@ -18,7 +19,6 @@
 // latest events).
 namespace {
 
-constexpr const char* kUsage = "show (--out DIR | --store URL --blobs DIR) eN|iN [--json]";
 constexpr size_t kMaxShownValue = 300;  // bytes of one member shown in the record
 constexpr size_t kMaxShownLines = 400;  // lines of a backtrace or log tail shown
 constexpr size_t kMaxShownLine = 500;
@@ -272,16 +272,16 @@ int RunShow(const std::vector<std::string>& args)
     StoreArguments arguments;
     std::string error;
     if (!ParseStoreArguments(args, {}, arguments, error)) {
-        std::fprintf(stderr, "vexil-report show: %s\nusage: vexil-report %s\n", error.c_str(),
-                     kUsage);
+        std::fprintf(stderr, "vexil-report show: %s\n", error.c_str());
+        PrintUsageLine("show", stderr);
         return kExitUsage;
     }
     query::ObjectType type = query::ObjectType::kEvent;
     int64_t id = 0;
     if (arguments.words.size() != 1 || !query::ParseObjectId(arguments.words[0], type, id, error)) {
-        std::fprintf(stderr, "vexil-report show: %s\nusage: vexil-report %s\n",
-                     arguments.words.size() == 1 ? error.c_str() : "name one event or issue",
-                     kUsage);
+        std::fprintf(stderr, "vexil-report show: %s\n",
+                     arguments.words.size() == 1 ? error.c_str() : "name one event or issue");
+        PrintUsageLine("show", stderr);
         return kExitUsage;
     }
     const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);

@@ -1,13 +1,11 @@
 #include <cstdio>
 
+#include "CommandTable.h"
 #include "Commands.h"
 #include "CoreStack.h"
 #include "StackFormat.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: vexil-report stack CORE [--exe PATH] [--debuginfo DIR]... [--json]\n";
 
 struct StackCommandOptions {
     std::string corePath;
@@ -32,12 +30,12 @@ bool ParseOptions(const std::vector<std::string>& args, StackCommandOptions& opt
             options.corePath = arg;
         } else {
             std::fprintf(stderr, "vexil-report stack: unexpected argument \"%s\"\n", arg.c_str());
-            std::fputs(kUsage, stderr);
+            PrintUsageLine("stack", stderr);
             return false;
         }
     }
     if (options.corePath.empty()) {
-        std::fputs(kUsage, stderr);
+        PrintUsageLine("stack", stderr);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "StoreArguments.h"
 
-#include <sys/stat.h>
+#include "StoreLocation.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +11,29 @@ namespace {
 bool IsPostgresUrl(const std::string& location)
 {
     return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+// The settings file's store, the way serve and the other store commands
+// read it: a URL is --store, a directory --out.
+bool MergeSettings(StoreArguments& parsed, std::string& error)
+{
+    ServerSettings settings;
+    if (!settings.Load(parsed.conf, error)) {
+        return false;
+    }
+    StoreLocation location;
+    location.out = parsed.out;
+    location.store = parsed.storeUrl;
+    location.blobs = parsed.blobs;
+    MergeStoreSettings(location, settings);
+    if (!location.store.empty() && !IsPostgresUrl(location.store) && location.out.empty()) {
+        location.out = location.store;
+        location.store.clear();
+    }
+    parsed.out = location.out;
+    parsed.storeUrl = location.store;
+    parsed.blobs = location.blobs;
+    return true;
 }
 
 }  // namespace
@@ -42,7 +66,7 @@ bool ParseStoreArguments(const std::vector<std::string>& args,
             continue;
         }
         const bool known =
-            name == "out" || name == "store" || name == "blobs" ||
+            name == "out" || name == "store" || name == "blobs" || name == "conf" ||
             std::find(filterNames.begin(), filterNames.end(), name) != filterNames.end();
         if (!known) {
             error = "unknown option --" + name;
@@ -61,12 +85,17 @@ bool ParseStoreArguments(const std::vector<std::string>& args,
             parsed.storeUrl = value;
         } else if (name == "blobs") {
             parsed.blobs = value;
+        } else if (name == "conf") {
+            parsed.conf = value;
         } else {
             parsed.filters.emplace_back(name, value);
         }
     }
+    if (!parsed.conf.empty() && !MergeSettings(parsed, error)) {
+        return false;
+    }
     if (parsed.out.empty() == parsed.storeUrl.empty()) {
-        error = "give the store as --out DIR or --store URL";
+        error = "give the store as --out DIR or --store URL (or store = in the --conf file)";
         return false;
     }
     if (!parsed.storeUrl.empty() && !IsPostgresUrl(parsed.storeUrl)) {
@@ -88,13 +117,10 @@ std::unique_ptr<Store> OpenExistingStore(const StoreArguments& arguments, std::s
         }
         return OpenStore(options, error);
     }
-    struct stat status;
-    const std::string database = arguments.out + "/reports.db";
-    if (::stat(database.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = "no store in " + arguments.out + " (no " + database + ")";
+    options.location = arguments.out;
+    if (!StoreExists(options, error)) {
         return nullptr;
     }
-    options.location = arguments.out;
     return OpenStore(options, error);
 }
 

@@ -1,6 +1,6 @@
 #include "StoreLocation.h"
 
-#include "SettingsFile.h"
+#include <sys/stat.h>
 
 namespace {
 
@@ -65,31 +65,56 @@ bool TakeStoreArguments(std::vector<std::string>& args, StoreLocation& location,
     return true;
 }
 
-bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::string& error)
+void MergeStoreSettings(StoreLocation& location, const ServerSettings& settings)
 {
-    options = StoreOptions();
-    options.location = !location.store.empty() ? location.store : location.out;
-    options.blobDirectory = location.blobs;
-    if ((options.location.empty() || options.blobDirectory.empty()) && !location.conf.empty()) {
-        settings::Values values;
-        if (!settings::Load(location.conf, values)) {
-            error = "cannot read the settings file " + location.conf;
-            return false;
-        }
-        const auto store = values.find("store");
-        if (options.location.empty() && store != values.end()) {
-            options.location = store->second;
-        }
-        // --out DIR keeps its blobs in DIR/blobs; the setting is for a
-        // store the settings file or --store names.
-        const auto blobs = values.find("blobs");
-        if (options.blobDirectory.empty() && blobs != values.end() &&
-            (location.out.empty() || !location.store.empty())) {
-            options.blobDirectory = blobs->second;
+    const bool named = !location.out.empty() || !location.store.empty();
+    if (!named) {
+        if (const settings::Entry* store = settings.Find("store")) {
+            location.store = store->value;
+        } else if (const settings::Entry* out = settings.Find("out")) {
+            location.out = out->value;
         }
     }
+    // --out DIR keeps its blobs in DIR/blobs; the setting is for a store
+    // the settings file or --store names.
+    const bool outAlone = !location.out.empty() && location.store.empty();
+    if (location.blobs.empty() && !outAlone) {
+        if (const settings::Entry* blobs = settings.Find("blobs")) {
+            location.blobs = blobs->value;
+        }
+    }
+}
+
+bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::string& error)
+{
+    StoreLocation merged = location;
+    if (!location.conf.empty()) {
+        ServerSettings settings;
+        if (!settings.Load(location.conf, error)) {
+            return false;
+        }
+        MergeStoreSettings(merged, settings);
+    }
+    options = StoreOptions();
+    options.location = !merged.store.empty() ? merged.store : merged.out;
+    options.blobDirectory = merged.blobs;
     if (options.location.empty()) {
         error = "no store: give --out DIR or --store URL (or store = in the settings file)";
+        return false;
+    }
+    return true;
+}
+
+bool StoreExists(const StoreOptions& options, std::string& error)
+{
+    const std::string& location = options.location;
+    if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) {
+        return true;
+    }
+    struct stat status;
+    const std::string database = location + "/reports.db";
+    if (::stat(database.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = "no store in " + location + " (no " + database + ")";
         return false;
     }
     return true;

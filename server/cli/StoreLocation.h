@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "ServerSettings.h"
 #include "Store.h"
 
 // Where the commands that use the store find it: --store URL|DIR, or --out
 // DIR (the SQLite store DIR/reports.db, blobs in DIR/blobs), or "store ="
-// of the settings file given with --conf; blobs in --blobs DIR, or "blobs ="
-// of the settings file for a store not named by --out.
+// (or "out =") of the settings file given with --conf; blobs in --blobs DIR,
+// or "blobs =" of the settings file for a store not named by --out.
 struct StoreLocation {
     std::string out;
     std::string store;
@@ -21,9 +22,19 @@ struct StoreLocation {
 bool TakeStoreArguments(std::vector<std::string>& args, StoreLocation& location,
                         std::string& error);
 
+// Fills in from the settings file what the command line leaves open: "out ="
+// or "store =" when it names neither --out nor --store; "blobs =" when it
+// gives no --blobs and the store is not --out's (whose blobs are DIR/blobs).
+void MergeStoreSettings(StoreLocation& location, const ServerSettings& settings);
+
 // The options to open the store with; false with a message when none is
 // named or the settings file cannot be read.
 bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::string& error);
+
+// Whether the store is there already (for SQLite, DIR/reports.db): the
+// commands that only work on a store refuse to make a new one. A
+// PostgreSQL store counts as there; its schema is made by whoever opens it.
+bool StoreExists(const StoreOptions& options, std::string& error);
 
 // "30", "30d", "12h", "45m", "90s" -> milliseconds; false when not one.
 bool ParseDuration(const std::string& text, int64_t& ms);

@@ -2,7 +2,6 @@
 
 #include "IntakeCounters.h"
 #include "ListenAddress.h"
-#include "SettingsFile.h"
 
 ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
 {
@@ -52,25 +51,6 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token, std::
               " is reachable from other machines: set console_token (at least " +
               std::to_string(ConsoleAuth::kMinTokenLength) +
               " random characters) in the settings file, or listen on a loopback address";
-        return false;
-    }
-    return true;
-}
-
-bool LoadConsoleToken(const std::string& confPath, const std::string& host, std::string& token,
-                      std::string& error)
-{
-    settings::Values values;
-    if (!settings::Load(confPath, values)) {
-        error = "cannot read the settings file " + confPath;
-        return false;
-    }
-    const auto found = values.find("console_token");
-    token = found == values.end() ? std::string() : found->second;
-    std::string why;
-    if (!CheckConsoleAccess(host, token, why)) {
-        token.clear();
-        error = why + " (" + confPath + ")";
         return false;
     }
     return true;

@@ -34,10 +34,3 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token, std::
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port);
 // "127.0.0.1:8090", "[::1]:8090".
 std::string ConsoleAddressText(const std::string& host, int port);
-
-// The console_token of the settings file (empty when it has none), checked
-// with CheckConsoleAccess for a console on host. The token never appears
-// in error.
-bool LoadConsoleToken(const std::string& confPath, const std::string& host, std::string& token,
-                      std::string& error);
-

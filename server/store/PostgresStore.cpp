@@ -1398,6 +1398,18 @@ bool PostgresStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult&
     return RemoveUnreferencedBlobs(orphans, nowMs, result, error);
 }
 
+bool PostgresStore::CountGroupedBefore(int version, int64_t& count, std::string& error)
+{
+    PgParams params;
+    PgResult rows;
+    if (!Query("SELECT count(*) FROM events WHERE grouping_version < " + params.Int(version),
+               params, rows, error)) {
+        return false;
+    }
+    count = PgInt(rows, 0, 0);
+    return true;
+}
+
 bool PostgresStore::Stats(StoreStats& stats, std::string& error)
 {
     PgResult rows;

@@ -52,6 +52,7 @@ public:
     bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                std::string& error) override;
     bool Stats(StoreStats& stats, std::string& error) override;
+    bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
     // Several transactions at once: the server commits them with one sync.
     size_t Writers() const override { return kWriters; }

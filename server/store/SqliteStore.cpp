@@ -1789,6 +1789,26 @@ bool SqliteStore::Stats(StoreStats& stats, std::string& error)
     return true;
 }
 
+bool SqliteStore::CountGroupedBefore(int version, int64_t& count, std::string& error)
+{
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query =
+        Prepare(lease.db(), "SELECT COUNT(*) FROM events WHERE grouping_version < ?1", error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, static_cast<int64_t>(version));
+    if (!query->Step()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    count = query->Int(0);
+    return true;
+}
+
 std::string SqliteStore::IntegrityCheck()
 {
     std::string error;

@@ -55,6 +55,7 @@ public:
     bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                std::string& error) override;
     bool Stats(StoreStats& stats, std::string& error) override;
+    bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
 
     ~SqliteStore() override;

@@ -176,6 +176,17 @@ public:
 
     virtual bool Stats(StoreStats& stats, std::string& error) = 0;
 
+    // How many stored events were grouped by rules older than version (an
+    // upgrade that regroup has not been run after). A store that cannot
+    // tell says so.
+    virtual bool CountGroupedBefore(int version, int64_t& count, std::string& error)
+    {
+        (void)version;
+        count = 0;
+        error = "this store does not count events by grouping version";
+        return false;
+    }
+
     // How many batches are best written at once: one for an embedded
     // database, more for a database server.
     virtual size_t Writers() const { return 1; }

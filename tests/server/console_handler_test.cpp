@@ -9,6 +9,7 @@
 #include "ConsoleServer.h"
 #include "HexText.h"
 #include "IntakeCounters.h"
+#include "ServerSettings.h"
 #include "TempDir.h"
 
 namespace {
@@ -585,27 +586,34 @@ TEST(ConsoleAddressTest, PortAloneMeansLoopback)
     }
 }
 
+// The token as serve and console take it: from the settings file, checked
+// for the console's address, never part of a message.
 TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
 {
     TempDir dir;
-    std::string token;
-    std::string error;
-    EXPECT_FALSE(LoadConsoleToken(dir.file("missing.conf"), "127.0.0.1", token, error));
+    std::string why;
+    ServerSettings missing;
+    EXPECT_FALSE(missing.Load(dir.file("missing.conf"), why));
 
-    const std::string none = dir.write("none.conf", "payload_key = abcdefgh\n");
-    EXPECT_TRUE(LoadConsoleToken(none, "127.0.0.1", token, error)) << error;
-    EXPECT_TRUE(token.empty());
-    EXPECT_FALSE(LoadConsoleToken(none, "0.0.0.0", token, error));
+    ServerSettings none;
+    ASSERT_TRUE(none.Load(dir.write("none.conf", "payload_key = abcdefgh\n"), why)) << why;
+    EXPECT_TRUE(none.ConsoleToken().empty());
+    EXPECT_TRUE(CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
+    EXPECT_FALSE(CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
 
     const std::string shortToken = "short-secret-value";
-    const std::string weak = dir.write("weak.conf", "console_token = " + shortToken + "\n");
-    EXPECT_FALSE(LoadConsoleToken(weak, "127.0.0.1", token, error));
-    EXPECT_EQ(error.find(shortToken), std::string::npos) << error;
-    EXPECT_TRUE(token.empty());
+    ServerSettings weak;
+    ASSERT_TRUE(weak.Load(dir.write("weak.conf", "console_token = " + shortToken + "\n"), why));
+    why.clear();
+    EXPECT_FALSE(CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(why.find(shortToken), std::string::npos) << why;
 
-    const std::string good =
-        dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n");
-    EXPECT_TRUE(LoadConsoleToken(good, "0.0.0.0", token, error)) << error;
-    EXPECT_EQ(token, kToken);
+    ServerSettings good;
+    ASSERT_TRUE(
+        good.Load(dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n"), why))
+        << why;
+    EXPECT_EQ(good.ConsoleToken(), kToken);
+    EXPECT_TRUE(CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), why)) << why;
 }
 }  // namespace

@@ -46,6 +46,25 @@ bool StoreServer::Start(const std::vector<std::string>& extraArgs)
         argv.push_back(m_outDir);
     }
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    return Launch(argv, "listening on 127.0.0.1:");
+}
+
+bool StoreServer::StartWith(const std::vector<std::string>& serveArgs)
+{
+    std::vector<std::string> argv = {VEXIL_REPORT_BIN, "serve"};
+    argv.insert(argv.end(), serveArgs.begin(), serveArgs.end());
+    return Launch(argv, "listening on 127.0.0.1:");
+}
+
+bool StoreServer::StartCommand(const std::vector<std::string>& args, const std::string& readyPrefix)
+{
+    std::vector<std::string> argv = {VEXIL_REPORT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Launch(argv, readyPrefix);
+}
+
+bool StoreServer::Launch(std::vector<std::string> argv, const std::string& readyPrefix)
+{
     std::vector<char*> pointers;
     for (std::string& arg : argv) {
         pointers.push_back(&arg[0]);
@@ -68,7 +87,7 @@ bool StoreServer::Start(const std::vector<std::string>& extraArgs)
     if (m_pid < 0) {
         return false;
     }
-    const std::string prefix = "listening on 127.0.0.1:";
+    const std::string& prefix = readyPrefix;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string output = Output();

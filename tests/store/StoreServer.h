@@ -18,17 +18,26 @@ public:
     // extraArgs go after --listen, --conf and --out DIR (no --out when they
     // name --store). False when it did not say where it listens within 15 s.
     bool Start(const std::vector<std::string>& extraArgs = {});
+    // `vexil-report serve` with these arguments alone (a settings file
+    // that names where to listen, say).
+    bool StartWith(const std::vector<std::string>& serveArgs);
+    // Another command that runs until stopped and prints readyPrefix and
+    // its port once it serves (the console: "console on http://127.0.0.1:").
+    bool StartCommand(const std::vector<std::string>& args, const std::string& readyPrefix);
     // The signal, then a bounded wait: the exit status, -1 for a signal.
     int Stop(int signal);
     // Sends signal and leaves the process running.
     bool Signal(int signal);
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
     const std::string& outDir() const { return m_outDir; }
     const std::string& confPath() const { return m_confPath; }
     std::string Output() const;
 
 private:
+    bool Launch(std::vector<std::string> argv, const std::string& readyPrefix);
+
     std::string m_workDir;
     std::string m_confPath;
     std::string m_outDir;

@@ -537,6 +537,28 @@ TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
     EXPECT_FALSE(m_store->LinkEvents(batch[2].id, 999999, error));
 }
 
+// What serve says at start after an upgrade: the events older rules grouped.
+TEST_P(StoreContract, CountsEventsGroupedByOlderRules)
+{
+    std::vector<Event> events;
+    for (int version : {1, 1, 2, 3}) {
+        Event event = MakeEvent("fp-v" + std::to_string(version), kBase + version, "host-1");
+        event.groupingVersion = version;
+        events.push_back(event);
+    }
+    Append(events);
+    const struct {
+        int version;
+        int64_t older;
+    } cases[] = {{1, 0}, {2, 2}, {3, 3}, {4, 4}};
+    for (const auto& c : cases) {
+        int64_t count = -1;
+        std::string error;
+        ASSERT_TRUE(m_store->CountGroupedBefore(c.version, count, error)) << error;
+        EXPECT_EQ(count, c.older) << "before version " << c.version;
+    }
+}
+
 TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
 {
     std::vector<Event> batch = {

@@ -142,9 +142,10 @@ TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
     EXPECT_EQ(first.issueId, events[2].issueId);
     store.reset();
 
-    // The rotated journal loads into a store of its own.
-    const ProgramResult imported =
-        RunProgram({VEXIL_REPORT_BIN, "import", "--out", dir.file("imported"), journal + ".1"}, "");
+    // The rotated journal loads into a store of its own, made on request.
+    const ProgramResult imported = RunProgram(
+        {VEXIL_REPORT_BIN, "import", "--create", "--out", dir.file("imported"), journal + ".1"},
+        "");
     EXPECT_EQ(imported.status, 0) << imported.err;
     EXPECT_NE(imported.out.find("imported 3 reports of 3 lines"), std::string::npos)
         << imported.out;

@@ -1,0 +1,364 @@
+#include "CommandTable.h"
+
+#include <cstring>
+
+namespace {
+
+const OptionHelp kConf = {"--conf", "FILE",
+                          "the settings file: \"store =\" and \"blobs =\" when the options "
+                          "name no store (keep a password out of the command line)"};
+const OptionHelp kOut = {"--out", "DIR", "the SQLite store DIR/reports.db, blobs in DIR/blobs"};
+const OptionHelp kStore = {"--store", "URL",
+                           "a postgresql:// (or postgres://) store shared by several servers"};
+const OptionHelp kBlobs = {"--blobs", "DIR",
+                           "the blob directory the servers of a PostgreSQL store share"};
+const OptionHelp kJson = {"--json", "", "the query layer's JSON on one line"};
+
+std::vector<OptionHelp> StoreOptions(std::vector<OptionHelp> more)
+{
+    std::vector<OptionHelp> options = {kConf, kOut, kStore, kBlobs};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+std::vector<CommandHelp> BuildCommands()
+{
+    return {
+        {"serve",
+         "--listen HOST:PORT --conf FILE (--out DIR | --store URL) [OPTION]...",
+         "receive reports on POST /update and keep them",
+         "Receives the agents' reports on POST /update and keeps them in a store "
+         "(or, with --sink journal, in DIR/reports.jsonl and DIR/files/). The first line "
+         "printed is \"listening on HOST:PORT\". Every option but --conf may also be set in "
+         "the settings file; the option given on the command line wins.",
+         {
+             {"--listen", "HOST:PORT",
+              "the address to listen on; [V6]:PORT for IPv6; port 0 picks a free one", true},
+             {"--conf", "FILE", "the settings file: payload_key, and any option below"},
+             {"--out", "DIR",
+              "the SQLite store DIR/reports.db and its blobs in DIR/blobs (created when missing)",
+              true},
+             {"--store", "URL",
+              "a postgresql:// store shared by several servers; a directory is taken as --out",
+              true},
+             {"--blobs", "DIR", "the blob directory (required with a PostgreSQL store)", true},
+             {"--journal", "FILE",
+              "also append a JSON line per stored report to FILE, reopened on SIGHUP", true},
+             {"--retain-days", "N",
+              "remove events older than N days while serving (90; 0 keeps all)", true},
+             {"--max-store-bytes", "SIZE",
+              "keep the database and blobs under SIZE (500M, 20G; 0, the default: no bound)", true},
+             {"--sink", "store|journal",
+              "journal: no store, only DIR/reports.jsonl and DIR/files/ (store)", true},
+             {"--debuginfo", "DIR",
+              "debug information for reading core dumps; may be given more than once", true},
+             {"--console", "[ADDR:]PORT",
+              "the web console on a listener of its own (PORT alone: on 127.0.0.1)", true},
+             {"--max-connections", "N", "connections in all (4000)", true},
+             {"--max-per-address", "N", "connections from one address (256)", true},
+             {"--request-deadline", "SECONDS", "head and body of one request (120)", true},
+             {"--idle-timeout", "SECONDS", "an idle connection is closed (15)", true},
+             {"--workers", "N", "threads decoding and storing, 1 to 256 (4)", true},
+             {"--client-quota", "BYTES",
+              "bytes one address may have stored in a UTC day (4G; 0: no bound)", true},
+             {"--total-quota", "BYTES",
+              "bytes stored in all (100G with --sink journal; beside a store only when given)",
+              true},
+             {"--min-free", "BYTES", "free space left on the store's file system (256M)", true},
+         }},
+        {"console", "--conf FILE (--out DIR | --store URL --blobs DIR) [--console [ADDR:]PORT]",
+         "the web console alone, over a store servers elsewhere fill",
+         "Serves the web console over a store that other servers fill (127.0.0.1:8090 by "
+         "default). Any address but a loopback one needs console_token in the settings file.",
+         StoreOptions({{"--console", "[ADDR:]PORT",
+                        "where the console listens (127.0.0.1:8090; or console = of the "
+                        "settings file)"}})},
+        {"decode",
+         "--conf FILE [PATH|-] [--extract DIR]",
+         "print the record of an envelope, a request or a kill-self cache file",
+         "Decrypts an envelope, a captured request or a kill-self cache file with the "
+         "payload_key of the settings file (never from the command line) and prints its "
+         "record as JSON; its kind goes to stderr.",
+         {{"--conf", "FILE", "the settings file holding payload_key"},
+          {"PATH", "", "the input; - or none for stdin"},
+          {"--extract", "DIR", "also restore a file report's content into DIR"}}},
+        {"send",
+         "KIND ...",
+         "send one report through the library, as an agent would",
+         "Makes one library call as an agent process would, prints \"KIND: true\" or "
+         "\"KIND: false\" and exits 0 only for true. The library reads "
+         "VEXIL_APP_DIR/conf/report.conf (or VEXIL_REPORT_CONF).",
+         {{"error", "--errno N TEXT", "SendErrInfo(TEXT, N)"},
+          {"crash", "[--host-info] TEXT BACKTRACE", "SendCrashInfo"},
+          {"lastlog", "N", "SendLastLog(N): false when today's log is shorter than N bytes"},
+          {"killself", "--reason N TEXT", "SendKillSelfInfo(TEXT, N)"},
+          {"cache-killself", "--reason N TEXT", "CacheKillSelfInfo into this program's cache file"},
+          {"replay-killself", "[PATH]", "ReportCachedKillSelfInfo of PATH"},
+          {"dump", "PATH [APPNAME]", "SendDumpFile(PATH, APPNAME)"},
+          {"meminfo", "", "SendMemInfo"}}},
+        {"import", "(--out DIR | --store URL --blobs DIR | --conf FILE) [--create] FILE",
+         "load the reports of a reports.jsonl journal into the store",
+         "Loads the reports of a journal (of --journal, or of --sink journal) into the store, "
+         "grouped as serve groups them; a report the store holds already is not stored again. "
+         "Exits 1 when it skipped a line or could not find a content file the journal names.",
+         StoreOptions({{"--create", "", "create the store when there is none yet"},
+                       {"FILE", "", "the journal"}})},
+        {"prune",
+         "(--out DIR | --store URL --blobs DIR | --conf FILE) [--retain-days N] "
+         "[--max-store-bytes SIZE]",
+         "remove old events, then the oldest while the store is too large",
+         "Removes events older than N days, then the oldest content files and events while "
+         "the store is larger than SIZE, as serve does every 10 minutes.",
+         StoreOptions({{"--retain-days", "N", "events older than N days go (90; 0 keeps all)"},
+                       {"--max-store-bytes", "SIZE", "the bound of the store (0: none)"}})},
+        {"stack",
+         "CORE [--exe PATH] [--debuginfo DIR]... [--json]",
+         "print the signal and each thread's backtrace of an ELF core file",
+         "Reads an x86-64 ELF core file: the program, the signal and every thread's frames, "
+         "with functions and source lines as far as debug information is found.",
+         {{"CORE", "", "the core file"},
+          {"--exe", "PATH", "the program's file, when it is no longer where the core says"},
+          {"--debuginfo", "DIR", "where debug files are; may be given more than once"},
+          {"--json", "", "one compact JSON object"}}},
+        {"check",
+         "--app-dir DIR",
+         "say what stands between an application's reports and the server",
+         "Reads DIR/conf/report.conf (or VEXIL_REPORT_CONF) as the library does and says what "
+         "stands between the application's reports and the server; exits 0 only when they "
+         "can get through.",
+         {{"--app-dir", "DIR", "the application directory"}}},
+        {"issues", "(--out DIR | --store URL --blobs DIR | --conf FILE) [FILTER]... [--json]",
+         "the issues, newest first", "Lists the issues of the store, newest first.",
+         StoreOptions({{"--since", "T", "with an event since T (7d, 12h, 2026-12-22, a UTC time)"},
+                       {"--until", "T", "... and before T"},
+                       {"--kind", "K", "error, last-log, crash, kill-self, core-dump, memory-map"},
+                       {"--app", "A", "of this program"},
+                       {"--host", "H", "seen on this host (UUID or IP)"},
+                       {"--text", "T", "a part of the title, any case"},
+                       {"--status", "S", "open, resolved or all (all)"},
+                       {"--sort", "F", "last_seen, first_seen, count or hosts (last_seen)"},
+                       {"--order", "O", "desc or asc (desc)"},
+                       {"--limit", "N", "a page of N, 1 to 1000 (50)"},
+                       {"--offset", "N", "skip N"},
+                       kJson})},
+        {"events", "(--out DIR | --store URL --blobs DIR | --conf FILE) [FILTER]... [--json]",
+         "the events, newest first", "Lists the stored events, newest first.",
+         StoreOptions({{"--issue", "N", "of this issue (45 or i45)"},
+                       {"--host", "H", "of this host (UUID or IP)"},
+                       {"--kind", "K", "of this kind"},
+                       {"--since", "T", "received since T"},
+                       {"--until", "T", "... and before T"},
+                       {"--before", "eN", "older than this event (the next page)"},
+                       {"--limit", "N", "a page of N, 1 to 1000 (50)"},
+                       kJson})},
+        {"show", "(--out DIR | --store URL --blobs DIR | --conf FILE) eN|iN [--json]",
+         "one event (e123) or issue (i45) in full", "Shows one event or issue in full.",
+         StoreOptions({{"eN|iN", "", "the event or issue"}, kJson})},
+        {"hosts", "(--out DIR | --store URL --blobs DIR | --conf FILE) [--json]",
+         "the hosts that sent reports", "Lists the hosts that sent reports.",
+         StoreOptions({kJson})},
+        {"regroup", "(--out DIR | --store URL --blobs DIR | --conf FILE) [--json]",
+         "apply this version's grouping rules to every stored event",
+         "Recomputes every stored event's fingerprint and title with this version's grouping "
+         "rules and builds the issues anew, in one transaction. Run it after an upgrade that "
+         "serve reports at start.",
+         StoreOptions({kJson})},
+    };
+}
+
+// Wrapped at width, each line after the first indented by indent.
+void PrintWrapped(std::FILE* out, const std::string& text, size_t indent, size_t width)
+{
+    size_t column = indent;
+    size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(start, end - start);
+        if (!first && column + 1 + word.size() > width) {
+            std::fprintf(out, "\n%*s", static_cast<int>(indent), "");
+            column = indent;
+            first = true;
+        }
+        if (!first) {
+            std::fputc(' ', out);
+            ++column;
+        }
+        std::fputs(word.c_str(), out);
+        column += word.size();
+        first = false;
+        start = end + 1;
+    }
+    std::fputc('\n', out);
+}
+
+void PrintOption(std::FILE* out, const OptionHelp& option)
+{
+    std::string head = std::string("  ") + option.name;
+    if (*option.value != '\0') {
+        head += std::string(" ") + option.value;
+    }
+    std::string text = option.text;
+    if (option.setting) {
+        text += " [" + SettingKey(option.name) + "]";
+    }
+    constexpr size_t kColumn = 28;
+    if (head.size() + 2 > kColumn) {
+        std::fprintf(out, "%s\n%*s", head.c_str(), static_cast<int>(kColumn), "");
+    } else {
+        std::fprintf(out, "%-*s", static_cast<int>(kColumn), head.c_str());
+    }
+    PrintWrapped(out, text, kColumn, 79);
+}
+
+constexpr const char* kSettingsHelp =
+    "Settings file:\n"
+    "  The file --conf names holds \"key = value\" lines; blank lines and lines whose\n"
+    "  first non-blank character is '#' are ignored. Keys are case-sensitive. A value\n"
+    "  in double quotes keeps its blanks. Keep the file mode 0600.\n";
+
+constexpr const char* kSignalsHelp =
+    "Signals:\n"
+    "  SIGTERM, SIGINT   serve and console stop: what the store writer holds is\n"
+    "                    written and answered, then \"stopped\" and exit 0\n"
+    "  SIGHUP            serve reopens its journal (after logrotate moved it)\n"
+    "  SIGPIPE, SIGXFSZ  ignored: a write past a file size limit fails and is cut\n"
+    "                    back, the server goes on\n";
+
+constexpr const char* kExitHelp =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  failure (a message on stderr)\n"
+    "  2  wrong usage: an unknown option or setting, a missing value\n";
+
+}  // namespace
+
+const std::vector<CommandHelp>& Commands()
+{
+    static const std::vector<CommandHelp> commands = BuildCommands();
+    return commands;
+}
+
+const CommandHelp* FindCommand(const std::string& name)
+{
+    for (const CommandHelp& command : Commands()) {
+        if (name == command.name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+std::string SettingKey(const std::string& optionName)
+{
+    std::string key = optionName.rfind("--", 0) == 0 ? optionName.substr(2) : optionName;
+    for (char& c : key) {
+        if (c == '-') {
+            c = '_';
+        }
+    }
+    return key;
+}
+
+const std::vector<std::string>& KnownSettingKeys()
+{
+    static const std::vector<std::string> keys = [] {
+        // The server's secrets, then what an agent's report.conf holds.
+        std::vector<std::string> known = {"payload_key", "console_token", "server"};
+        for (const OptionHelp& option : FindCommand("serve")->options) {
+            if (option.setting) {
+                known.push_back(SettingKey(option.name));
+            }
+        }
+        return known;
+    }();
+    return keys;
+}
+
+void PrintCommandList(std::FILE* out)
+{
+    std::fputs("usage: vexil-report COMMAND [OPTION]...\n\nCommands:\n", out);
+    for (const CommandHelp& command : Commands()) {
+        std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
+    }
+    std::fputs(
+        "\n\"vexil-report COMMAND --help\" tells more of one command, \"vexil-report "
+        "--help\" of all.\n",
+        out);
+}
+
+void PrintUsageLine(const std::string& name, std::FILE* out)
+{
+    const CommandHelp* command = FindCommand(name);
+    if (command == nullptr) {
+        PrintCommandList(out);
+        return;
+    }
+    std::fprintf(out, "usage: vexil-report %s %s\n(vexil-report %s --help tells more)\n",
+                 command->name, command->synopsis, command->name);
+}
+
+void PrintCommandHelp(const CommandHelp& command, std::FILE* out)
+{
+    std::fprintf(out, "Usage: vexil-report %s %s\n", command.name, command.synopsis);
+    PrintWrapped(out, command.description, 0, 79);
+    std::fputs("\nOptions:\n", out);
+    for (const OptionHelp& option : command.options) {
+        PrintOption(out, option);
+    }
+    if (std::strcmp(command.name, "serve") == 0) {
+        std::fputs("\n[key]: the option's key in the settings file.\n", out);
+    }
+    std::fputs("\n", out);
+    std::fputs(kExitHelp, out);
+}
+
+void PrintFullHelp(std::FILE* out)
+{
+    std::fputs(
+        "Usage: vexil-report COMMAND [OPTION]...\n"
+        "  or:  vexil-report COMMAND --help\n"
+        "  or:  vexil-report --version\n"
+        "The server side of libvexilError: receives the reports the library posts, keeps "
+        "them in\na store, serves a web console over it, decodes captured bodies and "
+        "kill-self cache\nfiles, reads core dumps and checks an application's report "
+        "settings.\n\nCommands:\n",
+        out);
+    for (const CommandHelp& command : Commands()) {
+        std::fprintf(out, "  %-9s %s\n", command.name, command.summary);
+    }
+    for (const CommandHelp& command : Commands()) {
+        std::fprintf(out, "\nCommand %s:\n  vexil-report %s %s\n", command.name, command.name,
+                     command.synopsis);
+        std::fputs("  ", out);
+        PrintWrapped(out, command.description, 2, 79);
+        std::fputc('\n', out);
+        for (const OptionHelp& option : command.options) {
+            PrintOption(out, option);
+        }
+    }
+    std::fputc('\n', out);
+    std::fputs(kSettingsHelp, out);
+    std::fputs(
+        "  payload_key               the 8-character key of the reports (decode, serve)\n"
+        "  console_token             the console's token, 32 to 1024 characters\n"
+        "  server                    an agent's report.conf's; accepted and not used\n",
+        out);
+    for (const OptionHelp& option : FindCommand("serve")->options) {
+        if (option.setting) {
+            std::fprintf(out, "  %-25s as serve %s%s%s\n", SettingKey(option.name).c_str(),
+                         option.name, *option.value != '\0' ? " " : "", option.value);
+        }
+    }
+    std::fputs(
+        "  Every other key is an error that names it and its line. store and blobs\n"
+        "  also serve the store commands (console, import, prune, issues, events,\n"
+        "  show, hosts, regroup); debuginfo may be given on several lines.\n\n",
+        out);
+    std::fputs(kSignalsHelp, out);
+    std::fputc('\n', out);
+    std::fputs(kExitHelp, out);
+}
