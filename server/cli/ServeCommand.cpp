@@ -253,15 +253,24 @@ void RaiseDescriptorLimit()
     }
 }
 
+// Others may never read the key. The group may, when it is the server's
+// own (the packaged service's settings file is root:vexil-report 0640).
 void WarnAboutKeyFileMode(const std::string& path)
 {
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
-        std::fprintf(stderr,
-                     "vexil-report serve: warning: %s is readable by group or others (mode "
-                     "%04o); keep it 0600\n",
-                     path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    if (::stat(path.c_str(), &info) != 0) {
+        return;
     }
+    const bool othersMay = (info.st_mode & 007) != 0;
+    const bool groupMay = (info.st_mode & 070) != 0;
+    const bool ownGroup = info.st_gid == ::getegid() && (info.st_mode & 020) == 0;
+    if (!othersMay && (!groupMay || ownGroup)) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "vexil-report serve: warning: %s is readable by group or others (mode "
+                 "%04o); keep it 0600, or 0640 with the server's own group\n",
+                 path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
 }
 
 sigset_t StopSignals()

@@ -632,14 +632,35 @@ void RowNoCoreDump(TempDir& dir)
         EXPECT_EQ(info.st_uid, 0u);
     }
 
+    // Group-readable is the packaged service's way (root:its group 0640);
+    // a group other than the server's, or others, are warned about.
     const std::string conf = dir.write("open.conf", "payload_key = " + kKey + "\n");
-    ::chmod(conf.c_str(), 0644);
-    const ProgramResult result = RunProgram({VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0",
-                                             "--conf", conf, "--out", dir.file("open")},
-                                            "", 2);
-    EXPECT_NE(result.err.find("readable by group or others (mode 0644)"), std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.err.find(kKey), std::string::npos);
+    struct ModeCase {
+        mode_t mode;
+        gid_t group;
+        bool warned;
+    };
+    const gid_t own = ::getegid();
+    const gid_t other = own == 0 ? 65534 : 0;
+    for (const ModeCase& c :
+         {ModeCase{0644, own, true}, ModeCase{0604, own, true}, ModeCase{0640, other, true},
+          ModeCase{0660, own, true}, ModeCase{0640, own, false}, ModeCase{0600, other, false}}) {
+        ::chmod(conf.c_str(), c.mode);
+        if (::chown(conf.c_str(), static_cast<uid_t>(-1), c.group) != 0 && c.group != own) {
+            continue;  // not ours to give away: only root can
+        }
+        const ProgramResult result =
+            RunProgram({VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf", conf,
+                        "--out", dir.file("open")},
+                       "", 2);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+        EXPECT_EQ(result.err.find("readable by group or others (mode " + std::string(mode) + ")") !=
+                      std::string::npos,
+                  c.warned)
+            << mode << " group " << c.group << ": " << result.err;
+        EXPECT_EQ(result.err.find(kKey), std::string::npos);
+    }
     Figure("core file size limit 0 and no dumps; a 0644 key file is warned about");
 }
 
