@@ -32,7 +32,7 @@ import tempfile
 LISTS = {
     "PACKAGES": {
         "options": ["-DVEXIL_BUILD_TESTS=ON", "-DVEXIL_BUILD_BENCH=ON"],
-        "sources": ["tests", "bench", "tools", "examples"],
+        "sources": ["tests", "bench", "tools", "examples", "docs", "README.md"],
     },
     "DEMO_PACKAGES": {
         "options": ["-DVEXIL_BUILD_TESTS=OFF", "-DVEXIL_BUILD_BENCH=OFF"],
@@ -40,7 +40,7 @@ LISTS = {
     },
 }
 
-SOURCE_SUFFIXES = (".cpp", ".h", ".py", ".js", ".sh", ".txt", ".cmake")
+SOURCE_SUFFIXES = (".cpp", ".h", ".py", ".js", ".sh", ".txt", ".cmake", ".md")
 
 
 def run(*argv, **kwargs):
@@ -188,11 +188,38 @@ def started_programs(source, roots):
     for path in files:
         text = open(path, errors="replace").read()
         where = os.path.relpath(path, source)
+        if path.endswith(".md"):
+            for name in example_commands(text):
+                names.setdefault(name, where)
+            continue
         for pattern in PROGRAM_PATTERNS:
             for name in re.findall(pattern, text, re.S):
                 names.setdefault(name, where)
         for name in re.findall(ABSOLUTE_PATTERN, text):
             names.setdefault(name, where)
+    return names
+
+
+SHELL_WORDS = {"if", "then", "else", "elif", "fi", "do", "done", "for", "while", "until", "in",
+               "case", "esac", "set", "export", "trap", "wait", "exit", "cd", "test", "printf",
+               "echo", "read", "true", "false", "kill", "local", "return", "shift", "unset",
+               "umask"}
+
+
+def example_commands(text):
+    """The programs the documents' tested shell examples start."""
+    names = set()
+    for block in re.findall(r"^```sh test\n(.*?)^```", text, re.S | re.M):
+        block = re.sub(r"<<'?(\w+)'?\n.*?^\1$", "", block, flags=re.S | re.M)  # here-documents
+        block = re.sub(r"'[^']*'", "''", block)
+        block = re.sub(r"\$\(\([^)]*\)\)", "0", block)  # arithmetic
+        block = re.sub(r"#.*", "", block)
+        for part in re.split(r"[|;&\n`]|\$\(|\|\||&&", block):
+            words = part.strip().lstrip("({!").split()
+            while words and re.match(r"^\w+=", words[0]):
+                words = words[1:]
+            if words and re.match(r"^[a-z][\w.+-]*$", words[0]) and words[0] not in SHELL_WORDS:
+                names.add(words[0])
     return names
 
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Runs every "```sh test" block of a document as a shell script, with the
-built vexil-report first on PATH. Exit status 0 only when every block exits 0.
+"""Runs every "```sh test" block of the documents as a shell script, with the
+built vexil-report first on PATH. A shell block not tagged "test" is refused:
+an example a reader may paste runs here, and a synopsis or a command for a
+machine set up as the text says is "```text". Exit status 0 only when every
+block exits 0.
 
-Usage: operations_examples.py DOCUMENT BIN_DIR
+Usage: operations_examples.py BIN_DIR DOCUMENT...
 """
 
 import os
@@ -10,6 +13,14 @@ import subprocess
 import sys
 
 TIMEOUT = 120
+
+
+UNTESTED_SHELL = ("```sh", "```bash", "```shell", "```console", "```sh-session")
+
+
+def untested_shell(text):
+    return [number + 1 for number, line in enumerate(text.split("\n"))
+            if line.strip() in UNTESTED_SHELL]
 
 
 def blocks(text):
@@ -28,18 +39,25 @@ def blocks(text):
 
 
 def main():
-    document, bin_dir = sys.argv[1], sys.argv[2]
-    with open(document, encoding="utf-8") as source:
-        examples = blocks(source.read())
+    bin_dir, documents = sys.argv[1], sys.argv[2:]
+    examples = []
+    failed = 0
+    for document in documents:
+        with open(document, encoding="utf-8") as source:
+            text = source.read()
+        for line in untested_shell(text):
+            failed += 1
+            print("%s:%d: a shell block that no test runs: tag it \"sh test\" or make it "
+                  "\"text\"" % (document, line))
+        examples += [(document, line, script) for line, script in blocks(text)]
     if not examples:
-        print("no \"```sh test\" block in %s" % document)
+        print("no \"```sh test\" block in %s" % " ".join(documents))
         return 1
     environment = dict(os.environ)
     environment["PATH"] = bin_dir + os.pathsep + environment.get("PATH", "")
     for name in ("VEXIL_APP_DIR", "VEXIL_REPORT_CONF", "VEXIL_AGENT_CONF"):
         environment.pop(name, None)
-    failed = 0
-    for line, script in examples:
+    for document, line, script in examples:
         try:
             result = subprocess.run(["sh", "-c", script], env=environment, text=True,
                                     capture_output=True, timeout=TIMEOUT)
