@@ -36,6 +36,9 @@ struct Findings {
     void Note(const std::string& text) { std::printf("         %s\n", text.c_str()); }
 };
 
+// Bytes of a refused settings value shown to the operator.
+constexpr size_t kShownValue = 80;
+
 std::string SettingsPathFor(const std::string& appDir)
 {
     const char* named = ::getenv("VEXIL_REPORT_CONF");
@@ -122,7 +125,7 @@ bool CheckServer(const settings::Values& values, std::string& server, Findings& 
         return false;
     }
     if (!settings::IsValidServer(found->second)) {
-        findings.Problem("the server value \"" + text::AsciiEscaped(found->second, 80) +
+        findings.Problem("the server value \"" + text::AsciiEscaped(found->second, kShownValue) +
                          "\" is refused: give a host name, an IPv4 address or a bracketed "
                          "IPv6 address, with an optional :port, and nothing else (no http://, "
                          "no path)");
