@@ -1,4 +1,4 @@
-#include "internal/Encoding.h"
+#include "Encoding.h"
 #include "zubUtil/AlgorithmUtil.h"
 
 // Apart from the decoders, so that a fake host can give other encodings.
@@ -6,12 +6,12 @@ namespace zub {
 
 std::string CAlgorithmUtil::toHex(const std::string& bytes)
 {
-    return encoding::Hex(bytes, false);
+    return codec::ToHex(bytes, false);
 }
 
 std::string CAlgorithmUtil::toBase64(const std::string& bytes)
 {
-    return encoding::Base64(bytes);
+    return codec::ToBase64(bytes);
 }
 
 }  // namespace zub

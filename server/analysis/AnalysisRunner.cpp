@@ -95,7 +95,7 @@ std::string Headline(const std::string& json)
         where = module.substr(module.rfind('/') == std::string::npos ? 0 : module.rfind('/') + 1) +
                 "+" + text(top, "offset");
     }
-    return line + " in " + Printable(where, 200);
+    return line + " in " + text::Printable(where, 200);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// How many lines a last-log report's tail holds.
 #pragma once
 
 #include <cstdint>

@@ -58,7 +58,7 @@ bool ParseHeader(std::string_view line, std::string& name, bool& fileBacked)
     const std::string_view path =
         pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
     fileBacked = inode != "0" && !path.empty() && path.front() == '/';
-    name = path.empty() ? "[anonymous]" : ValidUtf8(path, kMaxName);
+    name = path.empty() ? "[anonymous]" : text::ValidUtf8(path, kMaxName);
     return true;
 }
 

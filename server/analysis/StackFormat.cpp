@@ -24,7 +24,7 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 void Member(JsonWriter& writer, const char* name, const std::string& value)
 {
-    const std::string safe = ValidUtf8(value, kMaxText);
+    const std::string safe = text::ValidUtf8(value, kMaxText);
     writer.Key(name);
     writer.String(safe.c_str(), static_cast<rapidjson::SizeType>(safe.size()));
 }
@@ -56,7 +56,7 @@ std::string Location(const StackFrame& frame)
 {
     std::string text;
     if (!frame.module.empty()) {
-        text = Printable(frame.module, kMaxText);
+        text = text::Printable(frame.module, kMaxText);
     }
     if (frame.hasOffset) {
         text += "+" + Hex(frame.offset);
@@ -125,7 +125,7 @@ std::string StackText(const CoreStack& stack)
     std::string text;
     const auto line = [&](const std::string& label, const std::string& value) {
         if (!value.empty()) {
-            text += label + Printable(value, kMaxText) + "\n";
+            text += label + text::Printable(value, kMaxText) + "\n";
         }
     };
     line("program:    ", stack.program);
@@ -148,7 +148,7 @@ std::string StackText(const CoreStack& stack)
         const StackThread& thread = stack.threads[i];
         text += "\nthread " + std::to_string(thread.tid);
         if (!thread.name.empty()) {
-            text += " \"" + Printable(thread.name, kMaxText) + "\"";
+            text += " \"" + text::Printable(thread.name, kMaxText) + "\"";
         }
         if (static_cast<int>(i) == stack.crashingThread) {
             text += " (crashed)";
@@ -159,13 +159,13 @@ std::string StackText(const CoreStack& stack)
             char head[48];
             std::snprintf(head, sizeof head, "  #%-3zu 0x%016" PRIx64 " ", n, frame.pc);
             text += head;
-            text += frame.function.empty() ? "??" : Printable(frame.function, kMaxText);
+            text += frame.function.empty() ? "??" : text::Printable(frame.function, kMaxText);
             const std::string where = Location(frame);
             if (!where.empty()) {
                 text += " in " + where;
             }
             if (!frame.file.empty()) {
-                text += " at " + Printable(frame.file, kMaxText);
+                text += " at " + text::Printable(frame.file, kMaxText);
                 if (frame.line > 0) {
                     text += ":" + std::to_string(frame.line);
                 }
@@ -173,7 +173,7 @@ std::string StackText(const CoreStack& stack)
             text += "\n";
         }
         if (!thread.unwindError.empty()) {
-            text += "  (" + Printable(thread.unwindError, kMaxText) + ")\n";
+            text += "  (" + text::Printable(thread.unwindError, kMaxText) + ")\n";
         }
     }
     return text;

@@ -134,7 +134,7 @@ std::string FirstLine(const std::string& text, const std::string& corePath)
          at = line.find(corePath, at)) {
         line.replace(at, corePath.size(), "the dump");
     }
-    return Printable(line, 300);
+    return text::Printable(line, 300);
 }
 
 std::string DeathReason(int signal, const SandboxLimits& limits)

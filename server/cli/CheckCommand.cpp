@@ -17,6 +17,7 @@
 
 #include "CommandTable.h"
 #include "Commands.h"
+#include "HostileText.h"
 #include "SettingsFile.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/TimeUtil.h"
@@ -42,26 +43,8 @@ struct Findings {
     void Note(const std::string& text) { std::printf("         %s\n", text.c_str()); }
 };
 
-// A settings value shown to the operator: printable ASCII as it is, anything
-// else as \xNN, at most 80 characters.
-std::string Shown(const std::string& value)
-{
-    std::string shown;
-    for (const char c : value) {
-        if (shown.size() >= 80) {
-            return shown + "...";
-        }
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b <= 0x7E) {
-            shown += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
-            shown += escaped;
-        }
-    }
-    return shown;
-}
+// Bytes of a refused settings value shown to the operator.
+constexpr size_t kShownValue = 80;
 
 std::string SettingsPathFor(const std::string& appDir)
 {
@@ -228,7 +211,7 @@ bool CheckServer(const settings::Values& values, const SettingsLines& lines, std
         return false;
     }
     if (!settings::IsValidServer(found->second)) {
-        findings.Problem("the server value \"" + Shown(found->second) +
+        findings.Problem("the server value \"" + text::AsciiEscaped(found->second, kShownValue) +
                          "\" is refused: give a host name, an IPv4 address or a bracketed "
                          "IPv6 address, with an optional :port, and nothing else (no http://, "
                          "no path)");

@@ -7,12 +7,12 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "FrameParser.h"
+#include "HexText.h"
 #include "HostileText.h"
 #include "Queries.h"
 #include "QueryJson.h"
 #include "QueryText.h"
 #include "StoreArguments.h"
-#include "zubUtil/AlgorithmUtil.h"
 
 // vexil-report show eN | iN: one event (its record member by member, its
 // backtrace, its content's file) or one issue (its hosts, versions and
@@ -26,7 +26,7 @@ constexpr int kLatestEvents = 10;
 
 std::string Escaped(std::string_view text, size_t maxBytes)
 {
-    std::string shown = hostile_text::EscapeControl(text.substr(0, maxBytes));
+    std::string shown = text::EscapeControl(text.substr(0, maxBytes));
     if (text.size() > maxBytes) {
         shown += "... (" + std::to_string(text.size()) + " bytes)";
     }
@@ -225,7 +225,7 @@ void PrintEvent(const query::EventDetail& detail)
     }
     if (event.kind == EventKind::kLastLog) {
         std::string tail;
-        if (zub::CAlgorithmUtil::fromBase64(MemberText(record, "logdata"), tail)) {
+        if (text::FromBase64(MemberText(record, "logdata"), tail)) {
             std::printf("\nlog tail\n");
             Lines(tail);
         }

@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include "HexText.h"
 #include "IntakeCounters.h"
 #include "Queries.h"
 #include "QueryJson.h"
@@ -97,38 +98,6 @@ std::string AttachmentName(const std::string& name, const std::string& fallback)
         return fallback;
     }
     return out;
-}
-
-bool DecodeBase64(const std::string& text, std::string& bytes)
-{
-    bytes.clear();
-    uint32_t accumulator = 0;
-    int bits = 0;
-    for (const char c : text) {
-        int value = -1;
-        if (c >= 'A' && c <= 'Z') {
-            value = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            value = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            value = c - '0' + 52;
-        } else if (c == '+') {
-            value = 62;
-        } else if (c == '/') {
-            value = 63;
-        } else if (c == '=' || c == '\n' || c == '\r') {
-            continue;
-        } else {
-            return false;
-        }
-        accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((accumulator >> bits) & 0xFF);
-        }
-    }
-    return true;
 }
 
 // A text member of a kept record: the log tail of a last-log report kept
@@ -318,7 +287,7 @@ HttpResponse ConsoleApi::Download(int64_t id)
                                                         : ".core";
     } else if (event.kind == EventKind::kLastLog) {
         std::string text;
-        if (!RecordText(event.record, "logdata", text) || !DecodeBase64(text, response.body)) {
+        if (!RecordText(event.record, "logdata", text) || !text::FromBase64(text, response.body)) {
             return JsonError(404, "the event holds no readable log tail");
         }
         fallback += ".log";

@@ -71,7 +71,7 @@ std::string ConsoleAuth::StartSession(int64_t nowMs)
         return {};
     }
     const std::string value =
-        hex_text::LowerHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+        text::LowerHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         it = it->second <= nowMs ? m_sessions.erase(it) : std::next(it);

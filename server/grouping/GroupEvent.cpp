@@ -170,10 +170,10 @@ std::string GroupingKey(const Event& event)
 void GroupEvent(Event& event)
 {
     std::string title;
-    event.fingerprint = hex_text::Sha256Hex(KeyAndTitle(event, title));
+    event.fingerprint = text::Sha256Hex(KeyAndTitle(event, title));
     event.groupingVersion = kGroupingVersion;
     if (!title.empty()) {
-        event.title = hostile_text::OneLine(title, records::kMaxTitle);
+        event.title = text::OneLine(title, records::kMaxTitle);
     }
 }
 

@@ -1,6 +1,10 @@
 #include "HttpFraming.h"
 
+#include "HostileText.h"
+
 namespace {
+
+constexpr size_t kShownName = 40;  // bytes of a bad header name in a refusal
 
 bool IsTokenChar(unsigned char c)
 {
@@ -8,23 +12,6 @@ bool IsTokenChar(unsigned char c)
         return true;
     }
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string Printable(std::string_view text)
-{
-    std::string out;
-    for (const char c : text.substr(0, 40)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f) {
-            static const char kDigits[] = "0123456789abcdef";
-            out += "\\x";
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 size_t Count(const HttpRequestHead& head, std::string_view name, std::string* first)
@@ -58,13 +45,14 @@ std::string HeaderFieldProblem(std::string_view name, std::string_view value)
     }
     for (const char c : name) {
         if (!IsTokenChar(static_cast<unsigned char>(c))) {
-            return "the header name \"" + Printable(name) + "\" is not a token";
+            return "the header name \"" + text::AsciiEscaped(name, kShownName) +
+                   "\" is not a token";
         }
     }
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-            return "the header " + Printable(name) + " holds a control byte";
+            return "the header " + text::AsciiEscaped(name, kShownName) + " holds a control byte";
         }
     }
     return {};

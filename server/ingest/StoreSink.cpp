@@ -105,8 +105,7 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
             if (m_options.quota != nullptr) {
                 m_options.quota->Release(client, bytes);
             }
-            done({503,
-                  "the store cannot take the report now: " + hostile_text::OneLine(error, 200)});
+            done({503, "the store cannot take the report now: " + text::OneLine(error, 200)});
             return;
         }
         if (m_options.journal != nullptr) {

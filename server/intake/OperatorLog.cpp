@@ -34,7 +34,7 @@ OperatorLog::~OperatorLog()
 
 void OperatorLog::Line(std::string_view text)
 {
-    std::string line = hostile_text::EscapeControl(text) + "\n";
+    std::string line = text::EscapeControl(text) + "\n";
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || m_lines.size() >= m_maxQueued) {

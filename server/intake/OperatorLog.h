@@ -15,7 +15,7 @@
 // holds up a request. When the queue is full a line is dropped and
 // counted, and the count is written once lines go out again. Control
 // bytes of a line (what an agent sent included) are written as \xHH
-// (hostile_text::EscapeControl).
+// (text::EscapeControl).
 class OperatorLog {
 public:
     explicit OperatorLog(int fd, size_t maxQueued = 10000);

@@ -8,9 +8,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "HexText.h"
 #include "JsonBounds.h"
-#include "zubUtil/AlgorithmUtil.h"
-#include "zubUtil/ZipUtil.h"
+#include "PayloadCipher.h"
+#include "Zlib.h"
 
 namespace report_decoder {
 namespace {
@@ -165,19 +166,6 @@ private:
     State m_state = State::kStart;
 };
 
-bool IsHexText(std::string_view text)
-{
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 DecodeError ParseEnvelope(std::string_view body, std::string& hex, std::string& message)
@@ -211,7 +199,7 @@ DecodeError ParseEnvelope(std::string_view body, std::string& hex, std::string& 
 DecodedRecord DecodeHex(const std::string& hex, const std::string& key)
 {
     std::string cipher;
-    if (!IsHexText(hex) || !zub::CAlgorithmUtil::fromHex(hex, cipher)) {
+    if (!text::FromHex(hex, cipher)) {
         return Failure(DecodeError::kBadHex,
                        hex.size() % 2 != 0
                            ? "the data is not hex text: odd length " + std::to_string(hex.size())
@@ -224,7 +212,7 @@ DecodedRecord DecodeHex(const std::string& hex, const std::string& key)
                            " expected");
     }
     std::string plain;
-    if (!zub::CAlgorithmUtil::xxAesDecrypt(key, cipher, plain)) {
+    if (!codec::OpenPayload(key, cipher, plain)) {
         return Failure(DecodeError::kUndecryptable,
                        "the data does not decrypt: wrong payload key, or the data was altered "
                        "or cut short");
@@ -371,12 +359,12 @@ FileContent ExtractFileContent(const rapidjson::Value& record, size_t maxInflate
     }
     result.name.assign(logfile->value.GetString(), logfile->value.GetStringLength());
 
-    const std::string encoded(logdata->value.GetString(), logdata->value.GetStringLength());
+    const std::string_view encoded(logdata->value.GetString(), logdata->value.GetStringLength());
     std::string stream;
-    if (!zub::CAlgorithmUtil::fromBase64(encoded, stream)) {
+    if (!text::FromBase64(encoded, stream)) {
         return fail(FileError::kBadBase64, "the file report's \"logdata\" is not Base64 text");
     }
-    if (!zub::CZipUtil::zlibUncompress(stream, result.content, maxInflated)) {
+    if (!codec::ZlibInflate(stream, result.content, maxInflated)) {
         return fail(FileError::kBadCompression,
                     "the file report's \"logdata\" is not a zlib stream that inflates to at "
                     "most " +

@@ -1,3 +1,4 @@
+// A report as it arrives: envelope, hex, cipher text, record; a file report's content.
 #pragma once
 
 #include <cstddef>

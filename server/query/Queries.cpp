@@ -152,8 +152,8 @@ Answer ListCounts(Store& store, const Parameters& parameters, int64_t nowMs, Cou
                 return BadRequest(name + ": " + error);
             }
         } else {
-            return BadRequest("unknown parameter \"" +
-                              hostile_text::EscapeControl(name.substr(0, 40)) + "\"");
+            return BadRequest("unknown parameter \"" + text::EscapeControl(name.substr(0, 40)) +
+                              "\"");
         }
     }
     if (listing.untilMs <= listing.sinceMs) {

@@ -55,7 +55,7 @@ std::string UtcText(int64_t ms)
 
 void WriteText(JsonWriter& writer, std::string_view text)
 {
-    const std::string valid = hostile_text::ToValidUtf8(text);
+    const std::string valid = text::ToValidUtf8(text);
     writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
@@ -182,7 +182,7 @@ void WriteHost(JsonWriter& writer, const HostRow& host)
     Key(writer, "counts");
     writer.StartObject();
     for (const auto& [kind, count] : host.countsByKind) {
-        const std::string valid = hostile_text::ToValidUtf8(kind);
+        const std::string valid = text::ToValidUtf8(kind);
         writer.Key(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
         writer.Int64(count);
     }

@@ -33,8 +33,7 @@ bool ParseCount(std::string_view text, int64_t& value)
 
 std::string Shown(std::string_view value)
 {
-    return "\"" + hostile_text::EscapeControl(value.substr(0, 40)) +
-           (value.size() > 40 ? "...\"" : "\"");
+    return "\"" + text::EscapeControl(value.substr(0, 40)) + (value.size() > 40 ? "...\"" : "\"");
 }
 
 bool Bounded(const std::string& name, const std::string& value, std::string& error)

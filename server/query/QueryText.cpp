@@ -22,7 +22,7 @@ size_t DisplayWidth(std::string_view text)
 
 std::string Cell(std::string_view text, size_t width)
 {
-    const std::string escaped = hostile_text::EscapeControl(text);
+    const std::string escaped = text::EscapeControl(text);
     if (DisplayWidth(escaped) <= width) {
         return escaped;
     }

@@ -3,9 +3,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "HexText.h"
 #include "HostileText.h"
 #include "RecordSchema.h"
-#include "zubUtil/AlgorithmUtil.h"
 
 namespace records {
 namespace {
@@ -21,7 +21,7 @@ std::string_view Text(const rapidjson::Value& record, const char* name)
 
 std::string Identity(std::string_view text)
 {
-    return hostile_text::OneLine(text, kMaxIdentity);
+    return text::OneLine(text, kMaxIdentity);
 }
 
 bool IsDigit(char c)
@@ -60,7 +60,7 @@ std::string KeptRecord(const rapidjson::Value& record, RecordType type, const Ar
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     const auto writeText = [&writer](std::string_view text) {
-        const std::string valid = hostile_text::ToValidUtf8(text);
+        const std::string valid = text::ToValidUtf8(text);
         writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
     };
     writer.StartObject();
@@ -85,7 +85,7 @@ std::string KeptRecord(const rapidjson::Value& record, RecordType type, const Ar
 std::string LastLogTitle(std::string_view base64)
 {
     std::string tail;
-    if (!zub::CAlgorithmUtil::fromBase64(std::string(base64), tail)) {
+    if (!text::FromBase64(base64, tail)) {
         return "log tail (not Base64 text)";
     }
     size_t lines = 0;
@@ -183,7 +183,7 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
                                           ? LastLogTitle(Text(record, "logdata"))
                                           : "error " + std::to_string(number) + ": " +
                                                 std::string(Text(record, "logdata"));
-            event.title = hostile_text::OneLine(title, kMaxTitle);
+            event.title = text::OneLine(title, kMaxTitle);
             break;
         }
         case RecordType::kCrash: {
@@ -191,8 +191,8 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
             event.app = Identity(Text(record, "client_name"));
             event.hostIp = Identity(Text(record, "client_ip"));
             event.clientVersion = Identity(Text(record, "client_version"));
-            event.title = hostile_text::OneLine(
-                WithoutSystemInformation(Text(record, "crash_info")), kMaxTitle);
+            event.title =
+                text::OneLine(WithoutSystemInformation(Text(record, "crash_info")), kMaxTitle);
             if (event.title.empty()) {
                 event.title = "crash";
             }
@@ -207,7 +207,7 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
             event.hasCode = true;
             event.code = reasonNumber;
             const std::string_view text = WithoutSystemInformation(Text(record, "kill_info"));
-            event.title = hostile_text::OneLine(
+            event.title = text::OneLine(
                 "kill-self reason " + std::to_string(reasonNumber) + ": " + std::string(text),
                 kMaxTitle);
             break;
@@ -221,14 +221,14 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
             event.app = Identity(app.empty() ? Text(record, "app_name") : std::string_view(app));
             event.hostIp = Identity(Text(record, "client_ip"));
             event.clientVersion = Identity(Text(record, "cur_version"));
-            event.fileName = hostile_text::ToValidUtf8(uploadName);
-            event.blobSha256 = hostile_text::ToValidUtf8(arrival.blobSha256);
+            event.fileName = text::ToValidUtf8(uploadName);
+            event.blobSha256 = text::ToValidUtf8(arrival.blobSha256);
             event.blobSize = arrival.blobSize;
             const std::string title =
                 event.kind == EventKind::kMemoryMap
                     ? "memory map, " + std::to_string(arrival.blobSize) + " bytes"
                     : "core dump of " + event.app;
-            event.title = hostile_text::OneLine(title, kMaxTitle);
+            event.title = text::OneLine(title, kMaxTitle);
             break;
         }
     }

@@ -1,3 +1,4 @@
+// A checked record made into the event that is stored and shown.
 #pragma once
 
 #include <cstdint>

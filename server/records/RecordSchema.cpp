@@ -90,7 +90,7 @@ std::string_view NameOf(const rapidjson::Value& name)
 std::string Quoted(std::string_view name)
 {
     constexpr size_t kShown = 40;
-    std::string shown = hostile_text::EscapeControl(name.substr(0, kShown));
+    std::string shown = text::EscapeControl(name.substr(0, kShown));
     if (name.size() > kShown) {
         shown += "...";
     }

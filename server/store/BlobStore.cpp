@@ -22,7 +22,7 @@ std::string RandomHex(size_t bytes)
     if (bytes > sizeof raw || RAND_bytes(raw, static_cast<int>(bytes)) != 1) {
         return std::string();
     }
-    return hex_text::LowerHex(std::string_view(reinterpret_cast<const char*>(raw), bytes));
+    return text::LowerHex(std::string_view(reinterpret_cast<const char*>(raw), bytes));
 }
 
 int64_t ModifiedMs(const struct stat& info)
@@ -70,7 +70,7 @@ BlobStore::PutResult BlobStore::Put(std::string_view content, std::string& sha25
         error = "the blob directory is not open";
         return PutResult::kFailed;
     }
-    const std::string name = hex_text::Sha256Hex(content);
+    const std::string name = text::Sha256Hex(content);
     struct stat info;
     if (::fstatat(m_dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(content.size())) {

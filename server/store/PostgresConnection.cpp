@@ -11,46 +11,9 @@
 #include <utility>
 
 #include "HexText.h"
+#include "HostileText.h"
 
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i], 0 when there is none.
-size_t SequenceLength(std::string_view text, size_t i)
-{
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        return lead == 0 ? 0 : 1;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) {
-        return 0;
-    }
-    for (size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 void IgnoreNotice(void*, const char*) {}
 
@@ -78,7 +41,8 @@ std::string PgStorableText(std::string_view text)
     std::string result;
     result.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        const size_t length = SequenceLength(text, i);
+        // A text value cannot hold NUL.
+        const size_t length = text[i] == '\0' ? 0 : text::Utf8SequenceLength(text, i);
         if (length == 0) {
             result += "\xEF\xBF\xBD";
             ++i;
@@ -154,7 +118,7 @@ void PgArray::Bytes(std::string_view value)
     Next();
     // "\\x..." in the literal is the element \x..., bytea's hex form.
     m_text += "\"\\\\x";
-    hex_text::AppendLowerHex(m_text, value);
+    text::AppendLowerHex(m_text, value);
     m_text += '"';
 }
 

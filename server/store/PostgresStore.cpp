@@ -509,9 +509,9 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
     std::vector<int64_t> ids;
     std::map<std::string, int64_t> hostIds;   // by the key's SHA-256
     std::map<std::string, int64_t> issueIds;  // by the fingerprint's SHA-256
-    const auto hostId = [&](const std::string& key) { return hostIds[hex_text::Sha256Hex(key)]; };
+    const auto hostId = [&](const std::string& key) { return hostIds[text::Sha256Hex(key)]; };
     const auto issueId = [&](const std::string& fingerprint) {
-        return issueIds[hex_text::Sha256Hex(fingerprint)];
+        return issueIds[text::Sha256Hex(fingerprint)];
     };
 
     const Body body = [&](PgConnection& connection, std::string& failure) {

@@ -2,24 +2,28 @@
 
 #include <openssl/evp.h>
 
-namespace hex_text {
+#include "Encoding.h"
+
+namespace text {
 
 void AppendLowerHex(std::string& out, std::string_view bytes)
 {
-    static const char kDigits[] = "0123456789abcdef";
-    out.reserve(out.size() + bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0x0F];
-    }
+    codec::AppendHex(out, bytes, false);
 }
 
 std::string LowerHex(std::string_view bytes)
 {
-    std::string hex;
-    AppendLowerHex(hex, bytes);
-    return hex;
+    return codec::ToHex(bytes, false);
+}
+
+bool FromHex(std::string_view hex, std::string& bytes)
+{
+    return codec::FromHex(hex, bytes);
+}
+
+bool FromBase64(std::string_view base64, std::string& bytes)
+{
+    return codec::FromBase64(base64, bytes);
 }
 
 std::string Sha256Hex(std::string_view data)
@@ -32,4 +36,4 @@ std::string Sha256Hex(std::string_view data)
     return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-}  // namespace hex_text
+}  // namespace text

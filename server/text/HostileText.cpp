@@ -1,6 +1,6 @@
 #include "HostileText.h"
 
-namespace hostile_text {
+namespace text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -16,6 +16,14 @@ bool IsC1Control(std::string_view text, size_t i, size_t length)
 {
     return length == 2 && static_cast<unsigned char>(text[i]) == 0xC2 &&
            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+void AppendEscapedByte(std::string& out, unsigned char byte)
+{
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
 }
 
 }  // namespace
@@ -135,7 +143,6 @@ std::string OneLine(std::string_view text, size_t maxBytes)
 
 std::string EscapeControl(std::string_view text)
 {
-    static const char kHex[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
     size_t i = 0;
@@ -148,10 +155,7 @@ std::string EscapeControl(std::string_view text)
         } else if (length == 0 || c < 0x20 || c == 0x7F || IsC1Control(text, i, length)) {
             const size_t count = length == 0 ? 1 : length;
             for (size_t k = 0; k < count; ++k) {
-                const unsigned char b = static_cast<unsigned char>(text[i + k]);
-                escaped += "\\x";
-                escaped += kHex[b >> 4];
-                escaped += kHex[b & 0x0F];
+                AppendEscapedByte(escaped, static_cast<unsigned char>(text[i + k]));
             }
             i += count;
         } else {
@@ -162,4 +166,18 @@ std::string EscapeControl(std::string_view text)
     return escaped;
 }
 
-}  // namespace hostile_text
+std::string AsciiEscaped(std::string_view text, size_t maxBytes)
+{
+    std::string shown;
+    for (const char c : text.substr(0, maxBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            shown += c;
+        } else {
+            AppendEscapedByte(shown, byte);
+        }
+    }
+    return text.size() > maxBytes ? shown + "..." : shown;
+}
+
+}  // namespace text

@@ -1,3 +1,4 @@
+// Agents' texts made safe to keep and to show: UTF-8, one-line and escaped forms.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +7,7 @@
 
 // Texts an agent sent, made safe to keep and to show. None of these
 // interprets the text; each only replaces or drops bytes.
-namespace hostile_text {
+namespace text {
 
 // The length of the valid UTF-8 sequence at text[at] (overlong forms,
 // surrogates and code points past U+10FFFF are not), or 0 when the bytes
@@ -28,8 +29,13 @@ std::string OneLine(std::string_view text, size_t maxBytes);
 // UTF-8 as \xHH, a backslash as \\; valid multi-byte characters kept.
 std::string EscapeControl(std::string_view text);
 
+// Printable ASCII (0x20 to 0x7E) as it is, every other byte as \xhh: for
+// messages about texts that are ASCII when right (settings values, HTTP
+// header names). At most maxBytes of text, then "..." when it was longer.
+std::string AsciiEscaped(std::string_view text, size_t maxBytes);
+
 // The length of the longest prefix of text of at most maxBytes bytes that
 // does not end inside a UTF-8 sequence (text assumed valid UTF-8).
 size_t Utf8Prefix(std::string_view text, size_t maxBytes);
 
-}  // namespace hostile_text
+}  // namespace text

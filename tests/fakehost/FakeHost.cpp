@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/Encoding.h"
+#include "Encoding.h"
 #include "zubUtil/AlgorithmUtil.h"
 
 #include "vexilCommon/Config.h"
@@ -186,7 +186,7 @@ bool FakeOpen(const std::string& cipher, std::string& plain)
 
 std::string FakeHex(const std::string& bytes)
 {
-    return zub::encoding::Hex(bytes, Fake().paddedCipher);
+    return codec::ToHex(bytes, Fake().paddedCipher);
 }
 
 std::string FakeSealedHex(const std::string& plain)

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Encoding.h"
 #include "FakeHost.h"
-#include "internal/Encoding.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/AppError.h"
 #include "zubUtil/LogMessage.h"
@@ -65,7 +65,7 @@ std::string CAlgorithmUtil::toHex(const std::string& bytes)
 
 std::string CAlgorithmUtil::toBase64(const std::string& bytes)
 {
-    return encoding::Base64(bytes);
+    return codec::ToBase64(bytes);
 }
 
 std::string CAppError::CreateBackTrace()

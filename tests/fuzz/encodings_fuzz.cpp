@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
+#include "Encoding.h"
 #include "FuzzCheck.h"
-#include "zubUtil/AlgorithmUtil.h"
-#include "zubUtil/ZipUtil.h"
+#include "Zlib.h"
 
 namespace {
 
@@ -23,52 +23,50 @@ std::string Lowercase(std::string text)
 void CheckHex(const std::string& input)
 {
     std::string decoded = "untouched";
-    if (zub::CAlgorithmUtil::fromHex(input, decoded)) {
+    if (codec::FromHex(input, decoded)) {
         FuzzCheck(input.size() % 2 == 0 && decoded.size() == input.size() / 2,
                   "hex gives one byte for two digits");
-        FuzzCheck(zub::CAlgorithmUtil::toHex(decoded) == Lowercase(input),
+        FuzzCheck(codec::ToHex(decoded, false) == Lowercase(input),
                   "accepted hex encodes back to itself");
     } else {
         FuzzCheck(decoded == "untouched", "refused hex leaves the output alone");
     }
     std::string back;
-    FuzzCheck(
-        zub::CAlgorithmUtil::fromHex(zub::CAlgorithmUtil::toHex(input), back) && back == input,
-        "any bytes survive hex");
+    FuzzCheck(codec::FromHex(codec::ToHex(input, false), back) && back == input,
+              "any bytes survive hex");
 }
 
 void CheckBase64(const std::string& input)
 {
     std::string decoded;
-    if (zub::CAlgorithmUtil::fromBase64(input, decoded)) {
-        const std::string encoded = zub::CAlgorithmUtil::toBase64(decoded);
+    if (codec::FromBase64(input, decoded)) {
+        const std::string encoded = codec::ToBase64(decoded);
         std::string again;
-        FuzzCheck(zub::CAlgorithmUtil::fromBase64(encoded, again) && again == decoded,
+        FuzzCheck(codec::FromBase64(encoded, again) && again == decoded,
                   "accepted Base64 decodes stably");
         FuzzCheck(decoded.size() <= input.size(), "Base64 never decodes to more than it is");
     }
-    const std::string encoded = zub::CAlgorithmUtil::toBase64(input);
+    const std::string encoded = codec::ToBase64(input);
     FuzzCheck(encoded.size() == (input.size() + 2) / 3 * 4, "padded Base64 length");
     std::string back;
-    FuzzCheck(zub::CAlgorithmUtil::fromBase64(encoded, back) && back == input,
-              "any bytes survive Base64");
+    FuzzCheck(codec::FromBase64(encoded, back) && back == input, "any bytes survive Base64");
 }
 
 void CheckZlib(const std::string& input)
 {
     std::string inflated = "untouched";
-    if (zub::CZipUtil::zlibUncompress(input, inflated, kInflateBound)) {
+    if (codec::ZlibInflate(input, inflated, kInflateBound)) {
         FuzzCheck(inflated.size() <= kInflateBound, "inflated output keeps to the bound");
     } else {
         FuzzCheck(inflated == "untouched", "a refused stream leaves the output alone");
     }
-    const std::string stream = zub::CZipUtil::zlibCompress(input);
+    const std::string stream = codec::ZlibCompress(input);
     FuzzCheck(!stream.empty(), "compression of any bytes succeeds");
     std::string back;
-    FuzzCheck(zub::CZipUtil::zlibUncompress(stream, back, input.size()) && back == input,
+    FuzzCheck(codec::ZlibInflate(stream, back, input.size()) && back == input,
               "any bytes survive zlib, with the exact bound");
     if (!input.empty()) {
-        FuzzCheck(!zub::CZipUtil::zlibUncompress(stream, back, input.size() - 1),
+        FuzzCheck(!codec::ZlibInflate(stream, back, input.size() - 1),
                   "one byte less of bound is refused");
     }
 }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const MappingSize& mapping = summary.largest[i];
         FuzzCheck(i == 0 || summary.largest[i - 1].rssKb >= mapping.rssKb, "largest first");
         FuzzCheck(mapping.rssKb >= 0 && mapping.rssKb <= summary.rssKb, "a part of the total");
-        FuzzCheck(ValidUtf8(mapping.name, mapping.name.size()) == mapping.name,
+        FuzzCheck(text::ValidUtf8(mapping.name, mapping.name.size()) == mapping.name,
                   "names are valid UTF-8");
     }
     FuzzCheck(summary.anonRssKb >= 0 && summary.fileRssKb >= 0 && summary.pssKb >= 0 &&

@@ -14,7 +14,7 @@ namespace {
 
 bool IsValidUtf8(const std::string& text)
 {
-    return hostile_text::ToValidUtf8(text) == text;
+    return text::ToValidUtf8(text) == text;
 }
 
 bool HasControlByte(const std::string& text)

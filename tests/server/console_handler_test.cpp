@@ -211,7 +211,7 @@ protected:
         dump.issueId = 7;
         dump.kind = EventKind::kCoreDump;
         dump.fileName = "../../etc/passwd\"; x=1";
-        dump.blobSha256 = hex_text::Sha256Hex(kDumpContent);
+        dump.blobSha256 = text::Sha256Hex(kDumpContent);
         dump.blobSize = static_cast<int64_t>(kDumpContent.size());
         store.events.push_back(dump);
 

@@ -217,9 +217,9 @@ TEST(GroupEvent, KeysAndTitlesOfEachKind)
     EXPECT_EQ(message.title, "hung 30 s");
     EXPECT_EQ(grouping::GroupingKey(Grouped(KillSelf("monitor", 3, "x"))), "kill-self\nmonitor\n3");
     EXPECT_EQ(grouping::GroupingKey(Grouped(File("smaps"))), "memory-map\nvexil_client");
-    EXPECT_EQ(hex_text::Sha256Hex(""),
+    EXPECT_EQ(text::Sha256Hex(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(crash.fingerprint, hex_text::Sha256Hex(grouping::GroupingKey(crash)));
+    EXPECT_EQ(crash.fingerprint, text::Sha256Hex(grouping::GroupingKey(crash)));
 }
 
 TEST(GroupEvent, AStoredEventWithABrokenRecordStillGroups)

@@ -148,7 +148,7 @@ TEST(NormaliseRecord, TitlesAreOneBoundedLineWithoutControlBytes)
     }
     const Event cut = Normalised(ErrorRecord(1, "z" + accents));
     EXPECT_LE(cut.title.size(), records::kMaxTitle);
-    EXPECT_EQ(hostile_text::ToValidUtf8(cut.title), cut.title);
+    EXPECT_EQ(text::ToValidUtf8(cut.title), cut.title);
 }
 
 TEST(NormaliseRecord, AHostileAppNameIsOneLine)
@@ -220,7 +220,7 @@ TEST(HostileText, EscapeControlShowsEveryHostileByte)
         {"surrogate\xED\xA0\x80", "surrogate\\xed\\xa0\\x80"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(hostile_text::EscapeControl(c.text), c.escaped) << c.text;
+        EXPECT_EQ(text::EscapeControl(c.text), c.escaped) << c.text;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ConsoleApi.h"
 #include "GroupEvent.h"
 #include "NormaliseRecord.h"
 #include "ReceiverProcess.h"
@@ -271,6 +272,61 @@ TEST_F(QueryCommandsTest, HostileTextsReachTheTerminalEscaped)
         EXPECT_EQ(result.out.find("\nforged"), std::string::npos) << args[0];
     }
     EXPECT_NE(Run({"show", "--out", m_out, "e1"}).out.find("name=\\x1b[31mred"), std::string::npos);
+}
+
+// A last-log event's tail as `show` prints it and as the console hands it
+// out: both read the one Base64 rule, the agent's, so that they give the same
+// bytes for an event or both none.
+TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
+{
+    struct Case {
+        const char* logdata;  // as the record holds it, JSON-escaped
+        const char* tail;     // nullptr: not the agent's Base64, no tail at all
+    };
+    const Case cases[] = {
+        {"bGluZSAxCmxpbmUgMgo=", "line 1\nline 2\n"},
+        {"bGluZSAxCmxpbmUgMgpsYXN0", "line 1\nline 2\nlast"},
+        {"bGluZSAxCmxp\\r\\nbmUgMgo=", nullptr},  // a line break inside
+        {"bGluZSAxCmxpbmUgMgo=\\n", nullptr},     // one after the padding
+        {"bGluZSAxCg==bGluZSAyCg==", nullptr},    // padding inside
+        {"bGluZSAxCmxpbmUgMgo", nullptr},         // padding missing
+    };
+    std::vector<Event> made;
+    for (const auto& c : cases) {
+        made.push_back(Made(R"({"type":"err_log","vm_id":"","app_name":"agent",)"
+                            R"("identity_ip":"10.0.0.5","error_no":2,"app_version":"7.1",)"
+                            R"("logdata":")" +
+                                std::string(c.logdata) + R"(","uuid":"u-10.0.0.5"})",
+                            1));
+    }
+    const std::vector<Event> events = Append(made);
+    ConsoleApi console(*m_store, ConsoleApiOptions{});
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_EQ(events[i].kind, EventKind::kLastLog) << c.logdata;
+        const std::string label = "e" + std::to_string(events[i].id);
+        const Result shown = Run({"show", "--out", m_out, label});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        HttpRequest request;
+        request.method = "GET";
+        request.path = "/api/events/" + std::to_string(events[i].id) + "/download";
+        const HttpResponse download = console.Handle(request, m_now);
+        if (c.tail == nullptr) {
+            EXPECT_EQ(download.status, 404) << c.logdata << ": " << download.body;
+            EXPECT_EQ(shown.out.find("\nlog tail\n"), std::string::npos) << c.logdata << shown.out;
+            continue;
+        }
+        ASSERT_EQ(download.status, 200) << c.logdata << ": " << download.body;
+        EXPECT_EQ(download.body, c.tail);
+        // show prints each line of the tail indented, nothing else after it.
+        std::string lines;
+        std::istringstream tail(download.body);
+        for (std::string line; std::getline(tail, line);) {
+            lines += "  " + line + "\n";
+        }
+        EXPECT_NE(shown.out.find("\nlog tail\n" + lines), std::string::npos) << c.logdata << "\n"
+                                                                             << shown.out;
+    }
 }
 
 TEST_F(QueryCommandsTest, WrongUsageAndMissingThingsAreSaid)

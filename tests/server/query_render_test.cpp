@@ -132,7 +132,7 @@ TEST(QueryText, CellsAreCutToTheirWidthOnCharacters)
     EXPECT_EQ(query::Cell("\n\n\n", 6), "\\x0...");
     const std::string cut = query::Cell(std::string(500, 'x') + "\xC3\xA9", 80);
     EXPECT_EQ(query::DisplayWidth(cut), 80u);
-    EXPECT_EQ(hostile_text::ToValidUtf8(cut), cut);
+    EXPECT_EQ(text::ToValidUtf8(cut), cut);
 }
 
 TEST(QueryText, HostsAndEventsTables)

@@ -171,9 +171,9 @@ TEST(BlobStore, KeepsIdenticalContentOnceUnderItsHash)
     ASSERT_EQ(blobs.Put(content, first, error), BlobStore::PutResult::kStored) << error;
     ASSERT_EQ(blobs.Put(content, second, error), BlobStore::PutResult::kStored) << error;
     EXPECT_EQ(first, second);
-    EXPECT_EQ(first, hex_text::Sha256Hex(content));
+    EXPECT_EQ(first, text::Sha256Hex(content));
     // sha256 of the empty text, the well-known value.
-    EXPECT_EQ(hex_text::Sha256Hex(""),
+    EXPECT_EQ(text::Sha256Hex(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(TempDir::entries(dir.file("blobs")), std::set<std::string>{first});
     std::string read;

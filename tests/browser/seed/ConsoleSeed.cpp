@@ -49,8 +49,7 @@ Event MakeEvent(EventKind kind, const std::string& app, const std::string& key,
     event.hasCode = kind == EventKind::kError || kind == EventKind::kKillSelf;
     event.code = 17;
     event.title = title;
-    event.fingerprint =
-        hex_text::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
+    event.fingerprint = text::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
     event.groupingVersion = 1;
     event.record = "{\"type\":\"seeded\",\"logdata\":\"" + title + "\"}";
     event.bodySize = 600;

@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 
-#include "zubUtil/AlgorithmUtil.h"
+#include "PayloadCipher.h"
 
 // Cipher text: version byte 0x01, 12-byte nonce, AES-256-GCM body (no
 // associated data), 16-byte tag. The AES key is PBKDF2-HMAC-SHA256 of the
 // 8-character key, salt "vexil-report-v1", 100000 iterations.
 
-namespace zub {
+namespace codec {
 namespace {
 
 constexpr unsigned char kFormatVersion = 0x01;
@@ -255,8 +255,7 @@ bool Decrypt(const std::string& keyText, const std::string& cipher, std::string&
 
 }  // namespace
 
-bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& plain,
-                                  std::string& cipher)
+bool SealPayload(const std::string& key, const std::string& plain, std::string& cipher)
 {
     try {
         return Encrypt(key, plain, cipher);
@@ -265,8 +264,7 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& pla
     }
 }
 
-bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& cipher,
-                                  std::string& plain)
+bool OpenPayload(const std::string& key, const std::string& cipher, std::string& plain)
 {
     try {
         return Decrypt(key, cipher, plain);
@@ -275,4 +273,4 @@ bool CAlgorithmUtil::xxAesDecrypt(const std::string& key, const std::string& cip
     }
 }
 
-}  // namespace zub
+}  // namespace codec

@@ -2,6 +2,8 @@
 
 #include "HostileText.h"
 
+namespace text {
+
 std::string ValidUtf8(std::string_view text, size_t maxBytes)
 {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -9,7 +11,7 @@ std::string ValidUtf8(std::string_view text, size_t maxBytes)
     result.reserve(text.size() < maxBytes ? text.size() : maxBytes);
     size_t at = 0;
     while (at < text.size()) {
-        const size_t length = hostile_text::Utf8SequenceLength(text, at);
+        const size_t length = Utf8SequenceLength(text, at);
         const std::string_view piece = length ? text.substr(at, length) : kReplacement;
         if (result.size() + piece.size() > maxBytes) {
             break;
@@ -31,3 +33,5 @@ std::string Printable(std::string_view text, size_t maxBytes)
     }
     return result;
 }
+
+}  // namespace text
