@@ -101,7 +101,7 @@ void NoteOtherCase(const SettingsLines& lines, const std::string& key, Findings&
     const settings::Entry* other = lines.OtherCase(key);
     if (other != nullptr) {
         findings.Note("keys are case-sensitive: line " + std::to_string(other->line) + " has \"" +
-                      Shown(other->key) + "\", the library reads only \"" + key + "\"");
+                      text::AsciiEscaped(other->key, kShownValue) + "\", the library reads only \"" + key + "\"");
     }
 }
 
