@@ -20,6 +20,7 @@
 #include "IntakeCounters.h"
 #include "JournalSink.h"
 #include "ListenAddress.h"
+#include "MetricsRegistry.h"
 #include "OperatorLog.h"
 #include "PayloadKeyFile.h"
 #include "ReportIntake.h"
@@ -266,6 +267,7 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
         // The store's bound is --max-store-bytes, kept by pruning.
         limits.totalBytes = 0;
     }
+    MetricsRegistry metrics;  // /metrics and /healthz; before every part that reports into it
     const std::string quotaDirectory = store->Blobs().directory();
     StorageQuota quota(quotaDirectory, limits,
                        static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
@@ -314,7 +316,12 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
     if (!key.empty()) {
         OPENSSL_cleanse(&key[0], key.size());
     }
-    ReportServer server(intake, counters, options.limits);
+    counters.ReportTo(metrics);
+    quota.ReportTo(metrics);
+    writer.ReportTo(metrics);
+    pruner.ReportTo(metrics);
+    analysis.ReportTo(metrics);
+    ReportServer server(intake, counters, options.limits, &metrics);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                      ListenAddressText(options.host, options.port).c_str(), error.c_str());
@@ -336,6 +343,7 @@ int ServeStore(const ServeOptions& options, std::string& key, std::string& conso
         consoleOptions.api.retention = options.prune;
         consoleHandler = std::make_unique<ConsoleHandler>(*store, std::move(consoleOptions));
         console = std::make_unique<ConsoleServer>(*consoleHandler);
+        console->ReportTo(metrics);
         if (!console->Listen(options.consoleHost, options.consolePort, error)) {
             std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                          ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
@@ -420,6 +428,7 @@ int RunServe(const std::vector<std::string>& args)
                      "vexil-report serve: %s ended in an unfinished line; %llu bytes cut off\n",
                      journalPath.c_str(), static_cast<unsigned long long>(repaired));
     }
+    MetricsRegistry metrics;  // /metrics and /healthz; before every part that reports into it
     StorageQuota quota(outDir, options.quota, BytesUnder(outDir + "/files") + journal.size());
 
     // Before any thread starts, so that every thread has them blocked and
@@ -440,7 +449,10 @@ int RunServe(const std::vector<std::string>& args)
     if (!key.empty()) {
         OPENSSL_cleanse(&key[0], key.size());
     }
-    ReportServer server(intake, counters, options.limits);
+    counters.ReportTo(metrics);
+    quota.ReportTo(metrics);
+    sink.ReportTo(metrics);
+    ReportServer server(intake, counters, options.limits, &metrics);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                      ListenAddressText(options.host, options.port).c_str(), error.c_str());
