@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "StoreServer.h"
@@ -126,19 +128,38 @@ private:
     int m_port = -1;
 };
 
+// The port written after "console on http://127.0.0.1:", or -1.
+int ConsolePort(const std::string& output)
+{
+    const std::string prefix = "console on http://127.0.0.1:";
+    const size_t at = output.find(prefix);
+    return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + prefix.size());
+}
+
+// In either mode: the store, or the journal alone.
 TEST(StoreMetrics, HealthzAnswers200WhileTheStoreTakesWrites)
 {
-    TempDir dir;
-    StoreServer server(dir.path(), kKey);
-    ASSERT_TRUE(server.Start()) << server.Output();
-    Connection connection(server.port());
-    EXPECT_EQ(connection.Get("/healthz"), 200) << connection.lastBody();
-    EXPECT_EQ(connection.lastBody(), "ok\n");
-    // Only GET: a probe that posts is refused as before, and so are paths
-    // beside them.
-    EXPECT_EQ(connection.Post("{}"), 400);
-    EXPECT_EQ(connection.Get("/update"), 405);
-    EXPECT_EQ(connection.Get("/metrics/x"), 404);
+    const std::vector<std::vector<std::string>> modes = {{}, {"--sink", "journal"}};
+    for (const std::vector<std::string>& mode : modes) {
+        TempDir dir;
+        StoreServer server(dir.path(), kKey);
+        ASSERT_TRUE(server.Start(mode)) << server.Output();
+        Connection connection(server.port());
+        EXPECT_EQ(connection.Get("/healthz"), 200) << connection.lastBody();
+        EXPECT_EQ(connection.lastBody(), "ok\n");
+        ASSERT_EQ(connection.Post(Envelope(ErrorRecord("healthy"), kKey)), 200);
+        EXPECT_EQ(connection.Get("/healthz"), 200) << connection.lastBody();
+        EXPECT_EQ(connection.Get("/metrics"), 200);
+        EXPECT_NE(connection.lastBody().find("vexil_reports_accepted_total{kind=\"error\"} 1\n"),
+                  std::string::npos)
+            << connection.lastBody();
+        // Only GET: a probe that posts is refused as before, and so are paths
+        // beside them.
+        EXPECT_EQ(connection.Post("{}"), 400);
+        EXPECT_EQ(connection.Get("/update"), 405);
+        EXPECT_EQ(connection.Get("/metrics/x"), 404);
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+    }
 }
 
 TEST(StoreMetrics, PrometheusScrapesWhatWasSent)
@@ -167,6 +188,12 @@ TEST(StoreMetrics, PrometheusScrapesWhatWasSent)
     ASSERT_EQ(agent.Post(Envelope(ErrorRecord("wrong key"), "other-k1")), 403);
     ASSERT_EQ(agent.Post("{\"version\":1,\"data\":\"zz\"}"), 400);
 
+    const int consolePort = ConsolePort(server.Output());
+    ASSERT_GT(consolePort, 0) << server.Output();
+    Connection operatorPage(consolePort);
+    ASSERT_EQ(operatorPage.Get("/"), 200);
+    ASSERT_EQ(operatorPage.Get("/no-such-page"), 404);
+
     ASSERT_TRUE(agent.Get("/metrics") == 200) << agent.lastBody();
     const std::string page = agent.lastBody();
     EXPECT_NE(page.find("# TYPE vexil_reports_accepted_total counter\n"), std::string::npos)
@@ -181,7 +208,15 @@ TEST(StoreMetrics, PrometheusScrapesWhatWasSent)
     EXPECT_NE(page.find("vexil_reports_refused_total{reason=\"bad-hex\"} 1\n"), std::string::npos)
         << page;
     EXPECT_NE(page.find("vexil_writer_queue_depth 0\n"), std::string::npos) << page;
-    EXPECT_EQ(page.find(kKey), std::string::npos);
+    EXPECT_NE(page.find("vexil_console_requests_total{code=\"200\"} 1\n"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("vexil_console_requests_total{code=\"404\"} 1\n"), std::string::npos)
+        << page;
+    // Nothing an agent sent, and no address, is on the page.
+    for (const char* secret :
+         {kKey, "metrics 0", "metrics-dump-0", "127.0.0.1", "10.20.30.40", "4c4c4544"}) {
+        EXPECT_EQ(page.find(secret), std::string::npos) << secret;
+    }
 
     PrometheusServer prometheus(dir, server.port());
     ASSERT_TRUE(prometheus.started());
@@ -193,6 +228,7 @@ TEST(StoreMetrics, PrometheusScrapesWhatWasSent)
     EXPECT_EQ(prometheus.WaitForValue("vexil_commit_seconds_bucket{le=\"+Inf\"}", accepted),
               accepted);
     EXPECT_EQ(prometheus.WaitForValue("sum(vexil_reports_refused_total)", "2"), "2");
+    EXPECT_EQ(prometheus.WaitForValue("vexil_console_requests_total{code=\"200\"}", "1"), "1");
     EXPECT_EQ(prometheus.WaitForValue("up{job=\"vexil\"}", "1"), "1");
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
 }
