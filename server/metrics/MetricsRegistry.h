@@ -35,7 +35,8 @@ private:
 // a collector, called for each scrape, writes the part's families; a health
 // check says whether the part can take reports now, and if not why, in one
 // line. Both run under the registry's lock, on the scraping thread: they
-// must be quick and must not wait on the store.
+// must be quick and must not wait on the store. The registry outlives every
+// registration it hands out: declare it before the parts.
 class MetricsRegistry {
 public:
     using Collector = std::function<void(PrometheusText& text)>;

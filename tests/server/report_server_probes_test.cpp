@@ -41,6 +41,8 @@ protected:
             .reply;
     }
 
+    // First, so that it outlives the counters' registration.
+    MetricsRegistry m_metrics;
     AcceptingSink m_sink;
     IntakeCounters m_counters;
     ReportIntake m_intake{"k", m_sink, m_counters, nullptr};
@@ -49,13 +51,12 @@ protected:
 
 TEST_F(ProbesTest, HealthzFollowsTheChecksAndSaysWhy)
 {
-    MetricsRegistry metrics;
     std::atomic<bool> full{false};
-    MetricsRegistration check = metrics.AddHealthCheck([&full](std::string& why) {
+    MetricsRegistration check = m_metrics.AddHealthCheck([&full](std::string& why) {
         why = "the server is short of disk space";
         return !full.load();
     });
-    Start(&metrics);
+    Start(&m_metrics);
     std::string reply = Get("/healthz");
     EXPECT_EQ(StatusOf(reply), 200) << reply;
     EXPECT_EQ(BodyOf(reply), "ok\n");
@@ -71,11 +72,10 @@ TEST_F(ProbesTest, HealthzFollowsTheChecksAndSaysWhy)
 
 TEST_F(ProbesTest, MetricsIsThePrometheusText)
 {
-    MetricsRegistry metrics;
-    m_counters.ReportTo(metrics);
+    m_counters.ReportTo(m_metrics);
     m_counters.Accepted("error");
     m_counters.Refused(403, "undecryptable");
-    Start(&metrics);
+    Start(&m_metrics);
     const std::string reply = Get("/metrics");
     ASSERT_EQ(StatusOf(reply), 200) << reply;
     EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
@@ -100,8 +100,7 @@ struct RefusedProbe {
 
 TEST_F(ProbesTest, OnlyAPlainGetOfEitherPathIsAnswered)
 {
-    MetricsRegistry metrics;
-    Start(&metrics);
+    Start(&m_metrics);
     const std::vector<RefusedProbe> cases = {
         {"POST", "/healthz", "Content-Length: 0\r\n", 405},
         {"DELETE", "/metrics", "", 405},
