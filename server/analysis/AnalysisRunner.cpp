@@ -387,3 +387,36 @@ void AnalysisRunner::Log(const std::string& line)
         m_settings.log(line);
     }
 }
+
+void AnalysisRunner::ReportTo(MetricsRegistry& registry)
+{
+    m_registration = registry.AddCollector([this](PrometheusText& text) {
+        size_t cores = 0;
+        size_t light = 0;
+        size_t busy = 0;
+        AnalysisCounts counts;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            cores = m_cores.jobs.size();
+            light = m_light.jobs.size();
+            busy = m_busy;
+            counts = m_counts;
+        }
+        text.Family("vexil_analysis_queue_depth", "gauge",
+                    "Stored reports waiting to be analysed: core dumps, and the others.");
+        text.Sample("vexil_analysis_queue_depth", {{"queue", "core"}}, static_cast<double>(cores));
+        text.Sample("vexil_analysis_queue_depth", {{"queue", "other"}}, static_cast<double>(light));
+        text.Family("vexil_analysis_busy", "gauge", "Reports being analysed now.");
+        text.Sample("vexil_analysis_busy", {}, static_cast<double>(busy));
+        text.Family("vexil_analysis_processed_total", "counter",
+                    "Reports analysed since the server started, by outcome.");
+        text.Sample("vexil_analysis_processed_total", {{"outcome", "done"}},
+                    static_cast<double>(counts.done));
+        text.Sample("vexil_analysis_processed_total", {{"outcome", "failed"}},
+                    static_cast<double>(counts.failed));
+        text.Family(
+            "vexil_analysis_overflowed_total", "counter",
+            "Stored reports not analysed, or core dumps not read, because a queue was full.");
+        text.Sample("vexil_analysis_overflowed_total", {}, static_cast<double>(counts.overflowed));
+    });
+}

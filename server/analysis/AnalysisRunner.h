@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Event.h"
+#include "MetricsRegistry.h"
 #include "StackSandbox.h"
 #include "Store.h"
 
@@ -72,6 +73,10 @@ public:
     bool WaitIdle(std::chrono::milliseconds timeout);
     AnalysisCounts Counts() const;
 
+    // The queues' depths and what was processed, on /metrics. While the
+    // runner lives.
+    void ReportTo(MetricsRegistry& registry);
+
 private:
     struct Job {
         Event event;
@@ -110,4 +115,6 @@ private:
     std::atomic<bool> m_cancel{false};
     AnalysisCounts m_counts;
     std::vector<std::thread> m_threads;
+    // Last, so that it leaves the registry before anything it reads goes.
+    MetricsRegistration m_registration;
 };

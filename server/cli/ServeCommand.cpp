@@ -22,6 +22,7 @@
 #include "IntakeCounters.h"
 #include "JournalSink.h"
 #include "ListenAddress.h"
+#include "MetricsRegistry.h"
 #include "OperatorLog.h"
 #include "ReportIntake.h"
 #include "ReportJournal.h"
@@ -340,9 +341,12 @@ struct ServeParts {
     std::string whereLine;  // printed after "listening on"
 };
 
+// What the mode's parts report to: the operator's two outputs, and the
+// figures and health checks of /metrics and /healthz.
 struct ServeLogs {
     OperatorLog& human;
     OperatorLog& refusals;
+    MetricsRegistry& metrics;
 };
 
 bool OpenJournal(const std::string& path, ServeParts& parts, std::string& error)
@@ -428,6 +432,10 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     AnalysisRunner& analysis = *parts.analysis;
     sinkOptions.stored = [&analysis](const Event& event) { analysis.Submit(event); };
     parts.sink = std::make_unique<StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
+    parts.quota->ReportTo(logs.metrics);
+    parts.writer->ReportTo(logs.metrics);
+    parts.pruner->ReportTo(logs.metrics);
+    parts.analysis->ReportTo(logs.metrics);
     parts.whereLine =
         "store: " + ShownLocation(storeOptions.location) + "  blobs: " + store.Blobs().directory() +
         (parts.journal != nullptr ? "  journal: " + parts.journal->path() : std::string());
@@ -450,8 +458,11 @@ int BuildJournalParts(const ServeOptions& options, const ServeLogs& logs, ServeP
     }
     parts.quota = std::make_unique<StorageQuota>(
         outDir, options.quota, BytesUnder(outDir + "/files") + parts.journal->size());
-    parts.sink =
+    auto sink =
         std::make_unique<JournalSink>(*parts.files, *parts.journal, *parts.quota, &logs.human);
+    sink->ReportTo(logs.metrics);
+    parts.quota->ReportTo(logs.metrics);
+    parts.sink = std::move(sink);
     parts.whereLine = "reports: " + journalPath + "  files: " + outDir + "/files";
     return kExitOk;
 }
@@ -503,11 +514,12 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
 
     // Declared in this order so that they go in the reverse one: the server
     // first, then the mode's parts (the writer writes what is queued), the
-    // operator's output last.
+    // registry they report to and the operator's output last.
     auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
     auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
+    MetricsRegistry metrics;
     ServeParts parts;
-    const int built = build(options, ServeLogs{*humanOut, *refusalsOut}, parts);
+    const int built = build(options, ServeLogs{*humanOut, *refusalsOut, metrics}, parts);
     if (built != kExitOk) {
         return built;
     }
@@ -521,8 +533,9 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
     if (!key.empty()) {
         OPENSSL_cleanse(&key[0], key.size());
     }
+    counters.ReportTo(metrics);
     std::string error;
-    ReportServer server(intake, counters, options.limits);
+    ReportServer server(intake, counters, options.limits, &metrics);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                      ListenAddressText(options.host, options.port).c_str(), error.c_str());
@@ -542,6 +555,7 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
         consoleOptions.api.retention = options.prune;
         consoleHandler = std::make_unique<ConsoleHandler>(*parts.store, std::move(consoleOptions));
         console = std::make_unique<ConsoleServer>(*consoleHandler);
+        console->ReportTo(metrics);
         if (!console->Listen(options.consoleHost, options.consolePort, error)) {
             std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                          ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),

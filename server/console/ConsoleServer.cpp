@@ -17,8 +17,33 @@ ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
     limits.maxQueuedRequests = 256;
     m_server = std::make_unique<HttpServer>(
         limits, [this](HttpRequest request, HttpResponderPtr responder) {
-            responder->Send(m_handler.Handle(request, NowMs()));
+            HttpResponse response = m_handler.Handle(request, NowMs());
+            Count(response.status);
+            responder->Send(std::move(response));
         });
+    m_server->SetRefusalObserver([this](int status, const std::string&) { Count(status); });
+}
+
+void ConsoleServer::Count(int status)
+{
+    if (status >= 100 && status < 600) {
+        m_answered[static_cast<size_t>(status - 100)].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void ConsoleServer::ReportTo(MetricsRegistry& registry)
+{
+    m_registration = registry.AddCollector([this](PrometheusText& text) {
+        text.Family("vexil_console_requests_total", "counter",
+                    "Requests the web console answered, by HTTP status.");
+        for (size_t i = 0; i < m_answered.size(); ++i) {
+            const uint64_t count = m_answered[i].load(std::memory_order_relaxed);
+            if (count > 0) {
+                text.Sample("vexil_console_requests_total", {{"code", std::to_string(100 + i)}},
+                            static_cast<double>(count));
+            }
+        }
+    });
 }
 
 ConsoleServer::~ConsoleServer()

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "ConsoleHandler.h"
 #include "HttpServer.h"
+#include "MetricsRegistry.h"
 
 // The console's own listener, apart from the agents' one: the same HTTP
 // layer, small limits (nothing but a login form is ever posted), a few
@@ -21,9 +24,18 @@ public:
     int port() const;
     void Stop();
 
+    // The requests answered, by status, on /metrics. While the server lives.
+    void ReportTo(MetricsRegistry& registry);
+
 private:
+    void Count(int status);
+
     ConsoleHandler& m_handler;
+    // By status, 100 to 599; the layer's own refusals included.
+    std::array<std::atomic<uint64_t>, 500> m_answered{};
     std::unique_ptr<HttpServer> m_server;
+    // Last, so that it leaves the registry before anything it reads goes.
+    MetricsRegistration m_registration;
 };
 
 // Whether the console may listen on host with this token: any address with

@@ -25,7 +25,7 @@ void StoreSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done
     try {
         result = Submit(report, done);
     } catch (const std::bad_alloc&) {
-        result = {503, "out of memory"};
+        result = {503, "out of memory", "out-of-memory"};
     }
     // 0: submitted, done runs when the transaction has ended.
     if (result.status != 0) {
@@ -71,9 +71,11 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
         std::string error;
         const BlobStore::PutResult put = m_blobs.Put(file.content, arrival.blobSha256, error);
         if (put != BlobStore::PutResult::kStored) {
-            return refuse(503, put == BlobStore::PutResult::kDiskFull
-                                   ? "the store's disk is full"
-                                   : "the store cannot keep the file: " + error);
+            const bool full = put == BlobStore::PutResult::kDiskFull;
+            KeepResult refused = refuse(503, full ? "the store's disk is full"
+                                                  : "the store cannot keep the file: " + error);
+            refused.label = full ? "disk-full" : "store-failed";
+            return refused;
         }
         arrival.blobSize = static_cast<int64_t>(file.content.size());
     }
@@ -105,7 +107,8 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
             if (m_options.quota != nullptr) {
                 m_options.quota->Release(client, bytes);
             }
-            done({503, "the store cannot take the report now: " + text::OneLine(error, 200)});
+            done({503, "the store cannot take the report now: " + text::OneLine(error, 200),
+                  "store-failed"});
             return;
         }
         if (m_options.journal != nullptr) {
@@ -118,10 +121,13 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
         if (m_options.stored) {
             m_options.stored(stored);
         }
-        done({200, "accepted " + std::string(EventKindName(stored.kind)) + " report"});
+        done({200, "accepted " + std::string(EventKindName(stored.kind)) + " report",
+              EventKindName(stored.kind)});
     };
     if (!m_writer.Submit(std::move(event), std::move(completion))) {
-        return refuse(503, "the store is busy");
+        KeepResult busy = refuse(503, "the store is busy");
+        busy.label = "store-busy";
+        return busy;
     }
     return {0, ""};
 }

@@ -7,6 +7,16 @@ namespace {
 constexpr int64_t kMinuteMs = 60 * 1000;
 constexpr size_t kMinutesKept = 60;
 
+void Increment(std::map<std::string, uint64_t, std::less<>>& counts, std::string_view name)
+{
+    const auto found = counts.find(name);
+    if (found != counts.end()) {
+        ++found->second;
+        return;
+    }
+    counts.emplace(std::string(name), 1);
+}
+
 }  // namespace
 
 int64_t NowMs()
@@ -41,17 +51,18 @@ void IntakeCounters::Received()
     ++CurrentMinute(NowMs()).received;
 }
 
-void IntakeCounters::Accepted()
+void IntakeCounters::Accepted(std::string_view kind)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_counts.accepted;
+    Increment(m_counts.acceptedByKind, kind);
 }
 
-void IntakeCounters::Refused(int status, const std::string& reason)
+void IntakeCounters::Refused(int status, std::string_view reason)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_counts.refusedByStatus[status];
-    ++m_counts.refusedByReason[reason];
+    Increment(m_counts.refusedByReason, reason);
     ++CurrentMinute(NowMs()).refused;
 }
 
@@ -70,4 +81,32 @@ IntakeSnapshot IntakeCounters::Snapshot() const
     }
     snapshot.lastMinutes = std::move(recent);
     return snapshot;
+}
+
+void IntakeCounters::ReportTo(MetricsRegistry& registry)
+{
+    m_registration = registry.AddCollector([this](PrometheusText& text) {
+        IntakeSnapshot counts;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            counts.received = m_counts.received;
+            counts.acceptedByKind = m_counts.acceptedByKind;
+            counts.refusedByReason = m_counts.refusedByReason;
+        }
+        text.Family("vexil_reports_received_total", "counter",
+                    "Requests that reached the intake or the HTTP layer's checks.");
+        text.Sample("vexil_reports_received_total", {}, static_cast<double>(counts.received));
+        text.Family("vexil_reports_accepted_total", "counter",
+                    "Reports kept durably and answered 200, by kind.");
+        for (const auto& entry : counts.acceptedByKind) {
+            text.Sample("vexil_reports_accepted_total", {{"kind", entry.first}},
+                        static_cast<double>(entry.second));
+        }
+        text.Family("vexil_reports_refused_total", "counter",
+                    "Requests refused, by the server's reason.");
+        for (const auto& entry : counts.refusedByReason) {
+            text.Sample("vexil_reports_refused_total", {{"reason", entry.first}},
+                        static_cast<double>(entry.second));
+        }
+    });
 }

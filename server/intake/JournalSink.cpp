@@ -163,9 +163,23 @@ void JournalSink::Keep(AcceptedReport report, std::function<void(KeepResult)> do
     try {
         result = KeepNow(report);
     } catch (const std::bad_alloc&) {
-        result = {503, "out of memory"};
+        result = {503, "out of memory", "out-of-memory"};
     }
     done(std::move(result));
+}
+
+bool JournalSink::Writable(std::string& why) const
+{
+    if (m_writeFailing.load(std::memory_order_relaxed)) {
+        why = "the journal's latest write failed";
+        return false;
+    }
+    return true;
+}
+
+void JournalSink::ReportTo(MetricsRegistry& registry)
+{
+    m_registration = registry.AddHealthCheck([this](std::string& why) { return Writable(why); });
 }
 
 KeepResult JournalSink::KeepNow(const AcceptedReport& report)
@@ -191,6 +205,7 @@ KeepResult JournalSink::KeepNow(const AcceptedReport& report)
     }
     const auto refuse = [&](int errorNumber, const std::string& error) {
         m_quota.Release(client, bytes);
+        m_writeFailing.store(true, std::memory_order_relaxed);
         const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
         return KeepResult{full ? 507 : 500, error};
     };
@@ -215,5 +230,7 @@ KeepResult JournalSink::KeepNow(const AcceptedReport& report)
         m_operatorLog->Line(HumanLine(received, report.peer, report.bodySize, report.record,
                                       savedFile, file.content.size()));
     }
-    return {200, "accepted " + std::string(report_decoder::KindName(kind)) + " report"};
+    m_writeFailing.store(false, std::memory_order_relaxed);
+    return {200, "accepted " + std::string(report_decoder::KindName(kind)) + " report",
+            report_decoder::KindName(kind)};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -22,6 +23,12 @@ public:
 
     void Keep(AcceptedReport report, std::function<void(KeepResult)> done) override;
 
+    // False, with why, while the latest report could not be written to the
+    // journal or its files. Cheap: nothing is written to find out.
+    bool Writable(std::string& why) const;
+    // Writable on /healthz, while the sink lives.
+    void ReportTo(MetricsRegistry& registry);
+
 private:
     KeepResult KeepNow(const AcceptedReport& report);
 
@@ -30,6 +37,9 @@ private:
     StorageQuota& m_quota;
     OperatorLog* m_operatorLog;
     size_t m_maxInflated;
+    std::atomic<bool> m_writeFailing{false};
+    // Last, so that it leaves the registry before anything it reads goes.
+    MetricsRegistration m_registration;
 };
 
 // The journal line: time received, peer, body size, kind, and the record as

@@ -35,7 +35,7 @@ std::string ReasonName(DecodeError error)
     return "other";
 }
 
-std::string SinkReasonName(int status)
+std::string_view SinkReasonName(int status)
 {
     switch (status) {
         case 400:
@@ -66,7 +66,7 @@ ReportIntake::~ReportIntake()
     }
 }
 
-void ReportIntake::Refused(const std::string& peer, int status, const std::string& reason,
+void ReportIntake::Refused(const std::string& peer, int status, std::string_view reason,
                            const std::string& message)
 {
     m_counters.Refused(status, reason);
@@ -106,9 +106,10 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
     }
     m_sink.Keep(std::move(report), [this, peer, done = std::move(done)](KeepResult kept) {
         if (kept.status == 200) {
-            m_counters.Accepted();
+            m_counters.Accepted(kept.label.empty() ? "other" : kept.label);
         } else {
-            Refused(peer, kept.status, SinkReasonName(kept.status), kept.message);
+            Refused(peer, kept.status,
+                    kept.label.empty() ? SinkReasonName(kept.status) : kept.label, kept.message);
         }
         done({kept.status, kept.message});
     });

@@ -34,7 +34,7 @@ public:
     void Handle(HttpRequest request, HttpResponderPtr responder);
 
 private:
-    void Refused(const std::string& peer, int status, const std::string& reason,
+    void Refused(const std::string& peer, int status, std::string_view reason,
                  const std::string& message);
 
     std::string m_payloadKey;

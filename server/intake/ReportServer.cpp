@@ -4,10 +4,28 @@
 
 namespace {
 
-bool Screen(const HttpRequestHead& head, HttpResponse& refusal)
+bool IsProbe(const std::string& path)
 {
+    return path == "/healthz" || path == "/metrics";
+}
+
+bool Screen(const HttpRequestHead& head, HttpResponse& refusal, bool probes)
+{
+    if (probes && IsProbe(head.path)) {
+        if (head.method != "GET" && head.method != "HEAD") {
+            refusal = HttpResponse::Text(405, "only GET is accepted");
+            refusal.headers.emplace_back("Allow", "GET, HEAD");
+            return true;
+        }
+        if (head.contentLength > 0) {
+            refusal = HttpResponse::Text(400, "a GET takes no body");
+            return true;
+        }
+        return false;
+    }
     if (head.path != "/update") {
-        refusal = HttpResponse::Text(404, "only /update is served");
+        refusal = HttpResponse::Text(404, probes ? "only /update, /healthz and /metrics are served"
+                                                 : "only /update is served");
         return true;
     }
     if (head.method != "POST") {
@@ -29,13 +47,42 @@ bool Screen(const HttpRequestHead& head, HttpResponse& refusal)
 
 }  // namespace
 
-ReportServer::ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits)
+HttpResponse HealthAnswer(const MetricsRegistry& metrics)
+{
+    std::string why;
+    HttpResponse answer =
+        metrics.Healthy(why) ? HttpResponse::Text(200, "ok") : HttpResponse::Text(503, why);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+}
+
+HttpResponse MetricsAnswer(const MetricsRegistry& metrics)
+{
+    HttpResponse answer;
+    answer.status = 200;
+    answer.headers.emplace_back("Content-Type", kPrometheusContentType);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.body = metrics.Exposition();
+    return answer;
+}
+
+ReportServer::ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits,
+                           const MetricsRegistry* metrics)
     : m_http(
           limits,
-          [&intake](HttpRequest request, HttpResponderPtr responder) {
-              intake.Handle(std::move(request), std::move(responder));
+          [&intake, metrics](HttpRequest request, HttpResponderPtr responder) {
+              // The screen lets only these three paths through.
+              if (metrics != nullptr && request.path == "/healthz") {
+                  responder->Send(HealthAnswer(*metrics));
+              } else if (metrics != nullptr && request.path == "/metrics") {
+                  responder->Send(MetricsAnswer(*metrics));
+              } else {
+                  intake.Handle(std::move(request), std::move(responder));
+              }
           },
-          &Screen)
+          [probes = metrics != nullptr](const HttpRequestHead& head, HttpResponse& refusal) {
+              return Screen(head, refusal, probes);
+          })
 {
     m_http.SetRefusalObserver([&counters](int status, const std::string&) {
         counters.Received();

@@ -4,15 +4,19 @@
 
 #include "HttpServer.h"
 #include "IntakeCounters.h"
+#include "MetricsRegistry.h"
 
 class ReportIntake;
 
-// The report intake on the HTTP layer: POST "/update" only, bodies with a
-// Content-Length of at most the layer's limit, no content encodings;
-// everything else is refused before its body is read.
+// The report intake on the HTTP layer: POST "/update", bodies with a
+// Content-Length of at most the layer's limit, no content encodings; with a
+// metrics registry also GET "/healthz" (200, or 503 and why, from the
+// registry's health checks) and GET "/metrics" (the Prometheus text).
+// Everything else is refused before its body is read.
 class ReportServer {
 public:
-    ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits);
+    ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits,
+                 const MetricsRegistry* metrics = nullptr);
 
     // Binds host:port (port 0 picks a free one) and serves from then on.
     bool Listen(const std::string& host, int port, std::string& error);
@@ -23,3 +27,7 @@ public:
 private:
     HttpServer m_http;
 };
+
+// The answers of GET /healthz and GET /metrics from a registry.
+HttpResponse HealthAnswer(const MetricsRegistry& metrics);
+HttpResponse MetricsAnswer(const MetricsRegistry& metrics);

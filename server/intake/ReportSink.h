@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <rapidjson/document.h>
 
@@ -17,8 +19,18 @@ struct AcceptedReport {
 };
 
 struct KeepResult {
+    KeepResult() = default;
+    KeepResult(int status_, std::string message_, std::string_view label_ = {})
+        : status(status_), message(std::move(message_)), label(label_)
+    {
+    }
+
     int status = 500;     // the HTTP status to answer: 200 once kept durably
     std::string message;  // one line for the reply body and the operator
+    // For the counters, a name of the program's own, never the agent's
+    // text: the kind kept ("error", "core-dump"), or why it was not
+    // ("store-busy"); empty: named from the status.
+    std::string_view label;
 };
 
 // Where accepted reports go (the store, the optional journal). The intake

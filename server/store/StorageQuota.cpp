@@ -58,6 +58,28 @@ uint64_t StorageQuota::usedBytes() const
     return m_used;
 }
 
+bool StorageQuota::Writable(std::string& why) const
+{
+    struct statvfs fs;
+    if (::statvfs(m_directory.c_str(), &fs) == 0) {
+        const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (available == 0 || available < m_limits.minFreeBytes) {
+            why = "the server is short of disk space";
+            return false;
+        }
+    }
+    if (m_limits.totalBytes > 0 && usedBytes() >= m_limits.totalBytes) {
+        why = "the server's storage quota is used up";
+        return false;
+    }
+    return true;
+}
+
+void StorageQuota::ReportTo(MetricsRegistry& registry)
+{
+    m_registration = registry.AddHealthCheck([this](std::string& why) { return Writable(why); });
+}
+
 uint64_t BytesUnder(const std::string& directory)
 {
     uint64_t total = 0;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "MetricsRegistry.h"
+
 // Bounds on what reports may make the server keep on disk: per client (by
 // address) a day, all together, and a floor of free space on the file
 // system. A report reserves its bytes before anything is written and gives
@@ -31,6 +33,13 @@ public:
 
     uint64_t usedBytes() const;
 
+    // False, with why, while every report would be refused 507: the file
+    // system is below its floor of free space (or full), or the quota of
+    // all together is used up. One statvfs, no lock held meanwhile.
+    bool Writable(std::string& why) const;
+    // Writable on /healthz, while the quota lives.
+    void ReportTo(MetricsRegistry& registry);
+
 private:
     const std::string m_directory;
     const QuotaLimits m_limits;
@@ -38,6 +47,8 @@ private:
     uint64_t m_used = 0;
     int64_t m_day = -1;  // days since the epoch of m_today
     std::map<std::string, uint64_t> m_today;
+    // Last, so that it leaves the registry before anything it reads goes.
+    MetricsRegistration m_registration;
 };
 
 // The bytes of the regular files under a directory (not following links).

@@ -31,7 +31,25 @@ void StorePruner::Loop()
         if (m_report) {
             m_report(result, error);
         }
+        StoreStats stats;
+        std::string statsError;
+        if (m_store.Stats(stats, statsError)) {
+            m_storeBytes.store(stats.databaseBytes + stats.blobBytes);
+        }
         lock.lock();
         m_wake.wait_for(lock, m_interval, [this] { return m_stopping; });
     }
+}
+
+void StorePruner::ReportTo(MetricsRegistry& registry)
+{
+    m_registration = registry.AddCollector([this](PrometheusText& text) {
+        const int64_t bytes = m_storeBytes.load();
+        if (bytes < 0) {
+            return;
+        }
+        text.Family("vexil_store_bytes", "gauge",
+                    "The store's database and blob files, measured after each pruning pass.");
+        text.Sample("vexil_store_bytes", {}, static_cast<double>(bytes));
+    });
 }

@@ -1,6 +1,7 @@
 #include "StoreWriter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -146,7 +147,14 @@ void StoreWriter::SyncLoop()
         const bool anyStored = std::any_of(written.begin(), written.end(),
                                            [](const Item& item) { return item.stored; });
         std::string error;
-        if (anyStored && !m_store.SyncAppended(error)) {
+        bool synced = true;
+        if (anyStored) {
+            const auto start = std::chrono::steady_clock::now();
+            synced = m_store.SyncAppended(error);
+            m_syncSeconds.Observe(std::chrono::steady_clock::now() - start);
+            m_syncFailing.store(!synced, std::memory_order_relaxed);
+        }
+        if (!synced) {
             // Written but not known to be on disk: never acknowledged.
             for (Item& item : written) {
                 if (item.stored) {
@@ -161,7 +169,11 @@ void StoreWriter::SyncLoop()
 
 bool StoreWriter::Append(std::vector<Event>& events, std::string& error)
 {
-    return m_defersSync ? m_store.AppendUnsynced(events, error) : m_store.Append(events, error);
+    const auto start = std::chrono::steady_clock::now();
+    const bool stored =
+        m_defersSync ? m_store.AppendUnsynced(events, error) : m_store.Append(events, error);
+    m_commitSeconds.Observe(std::chrono::steady_clock::now() - start);
+    return stored;
 }
 
 void StoreWriter::Write(std::deque<Item>& batch)
@@ -178,7 +190,9 @@ void StoreWriter::Write(std::deque<Item>& batch)
         ++m_figures.batches;
     }
     // A store that cannot write at all fails the whole batch at once.
-    if (stored || events.size() == 1 || m_store.LastFailureWasStoreWide()) {
+    const bool storeWide = !stored && m_store.LastFailureWasStoreWide();
+    m_appendFailing.store(storeWide, std::memory_order_relaxed);
+    if (stored || events.size() == 1 || storeWide) {
         for (size_t i = 0; i < batch.size(); ++i) {
             batch[i].event = std::move(events[i]);
             batch[i].stored = stored;
@@ -208,4 +222,50 @@ void StoreWriter::Finish(std::deque<Item>& batch)
     for (Item& item : batch) {
         item.done(item.event, item.stored, item.error);
     }
+}
+
+bool StoreWriter::Writable(std::string& why)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            why = "the store's writer has stopped";
+            return false;
+        }
+    }
+    if (m_appendFailing.load(std::memory_order_relaxed)) {
+        why = "the store's latest transaction failed: the database cannot be written";
+        return false;
+    }
+    if (m_syncFailing.load(std::memory_order_relaxed)) {
+        why = "the store's latest sync failed";
+        return false;
+    }
+    return true;
+}
+
+size_t StoreWriter::QueuedEvents()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queuedEvents;
+}
+
+void StoreWriter::ReportTo(MetricsRegistry& registry)
+{
+    m_registrations.push_back(registry.AddCollector([this](PrometheusText& text) {
+        text.Family("vexil_writer_queue_depth", "gauge",
+                    "Accepted reports waiting for the store's writer.");
+        text.Sample("vexil_writer_queue_depth", {}, static_cast<double>(QueuedEvents()));
+        text.Family("vexil_commit_seconds", "histogram",
+                    "Time of each transaction that wrote a batch of reports into the store.");
+        text.Histogram("vexil_commit_seconds", {}, m_commitSeconds.Snapshot());
+        // A store that syncs in its commit has no syncs of its own to time.
+        if (m_defersSync) {
+            text.Family("vexil_sync_seconds", "histogram",
+                        "Time of each sync that made written batches durable.");
+            text.Histogram("vexil_sync_seconds", {}, m_syncSeconds.Snapshot());
+        }
+    }));
+    m_registrations.push_back(
+        registry.AddHealthCheck([this](std::string& why) { return Writable(why); }));
 }

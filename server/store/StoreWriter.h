@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "LatencyHistogram.h"
+#include "MetricsRegistry.h"
 #include "Store.h"
 
 struct StoreWriterLimits {
@@ -64,6 +67,16 @@ public:
 
     StoreWriterFigures Figures();
 
+    // False, with why, while the store cannot take reports: the writer has
+    // stopped, or its latest batch failed for the whole store (the database
+    // cannot be written) or its latest sync failed. Cheap: no store call.
+    bool Writable(std::string& why);
+    size_t QueuedEvents();
+
+    // The queue's depth, each transaction's and each sync's time on
+    // /metrics; Writable on /healthz. While the writer lives.
+    void ReportTo(MetricsRegistry& registry);
+
 private:
     struct Item {
         Event event;
@@ -99,4 +112,10 @@ private:
     StoreWriterFigures m_figures;
     std::vector<std::thread> m_threads;
     std::thread m_syncer;
+    LatencyHistogram m_commitSeconds{StoreLatencyBounds()};
+    LatencyHistogram m_syncSeconds{StoreLatencyBounds()};
+    std::atomic<bool> m_appendFailing{false};  // the latest batch failed store-wide
+    std::atomic<bool> m_syncFailing{false};
+    // Last, so that they leave the registry before anything they read goes.
+    std::vector<MetricsRegistration> m_registrations;
 };

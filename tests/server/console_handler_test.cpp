@@ -510,7 +510,7 @@ TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
     for (int i = 0; i < 3; ++i) {
         counters.Received();
     }
-    counters.Accepted();
+    counters.Accepted("error");
     counters.Refused(400, "record-check");
     counters.Refused(400, "record-check");
     ConsoleHandler console = Make("");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -276,6 +277,37 @@ TEST_F(ReportIntakeTest, KeepsEachClientAndTheWholeWithinTheirQuotas)
     Open(QuotaLimits{0, 0, 1ull << 60});
     EXPECT_EQ(Accept(EnvelopeOf(ErrorRecord("a", "full"))).status, 507);
     EXPECT_EQ(JournalLines().size(), 5u);
+}
+
+// /healthz in journal mode: a report the journal could not take makes the
+// sink unwritable until one goes in; the counts name the kind and why.
+TEST_F(ReportIntakeTest, AFailedJournalWriteIsUnwritableUntilTheNextOneGoesIn)
+{
+    std::string why;
+    EXPECT_TRUE(m_sink->Writable(why)) << why;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 20;  // as a full disk would, the line fails partway
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const IntakeResult failed = Accept(EnvelopeOf(ErrorRecord("agent", "lost")));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(failed.status, 500) << failed.message;
+    EXPECT_FALSE(m_sink->Writable(why));
+    EXPECT_EQ(why, "the journal's latest write failed");
+
+    const IntakeResult kept = Accept(EnvelopeOf(ErrorRecord("agent", "kept")));
+    EXPECT_EQ(kept.status, 200) << kept.message;
+    EXPECT_TRUE(m_sink->Writable(why)) << why;
+    const IntakeSnapshot counts = m_counters.Snapshot();
+    EXPECT_EQ(counts.acceptedByKind, (std::map<std::string, uint64_t, std::less<>>{{"error", 1}}));
+    EXPECT_EQ(counts.refusedByReason,
+              (std::map<std::string, uint64_t, std::less<>>{{"store-failed", 1}}));
 }
 
 TEST(ReportJournalTest, RepairsAFragmentAndCutsBackAFailedLine)

@@ -174,15 +174,25 @@ void Connection::Close()
 
 int Connection::Post(const std::string& body, int timeoutSeconds)
 {
+    return Exchange(
+        "POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        timeoutSeconds);
+}
+
+int Connection::Get(const std::string& target, int timeoutSeconds)
+{
+    return Exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeoutSeconds);
+}
+
+int Connection::Exchange(const std::string& request, int timeoutSeconds)
+{
     if (m_fd < 0 && !Open()) {
         return -1;
     }
     timeval timeout{timeoutSeconds, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const std::string request =
-        "POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-        "application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
     size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::send(m_fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

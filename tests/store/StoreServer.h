@@ -59,9 +59,12 @@ public:
     // then closed; the next Post connects again). timeoutSeconds bounds the
     // wait for the answer.
     int Post(const std::string& body, int timeoutSeconds = 30);
+    // GET target ("/metrics", "/api/v1/query?query=..."), the same way.
+    int Get(const std::string& target, int timeoutSeconds = 30);
     const std::string& lastBody() const { return m_lastBody; }
 
 private:
+    int Exchange(const std::string& request, int timeoutSeconds);
     bool Open();
     void Close();
 

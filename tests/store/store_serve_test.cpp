@@ -257,6 +257,30 @@ private:
     bool m_mounted = false;
 };
 
+// /healthz says so while the store's disk is below its floor of free space,
+// before any report is refused for it, and the report is refused 507.
+TEST(StoreServe, HealthzIs503WhileTheDiskIsShortOfSpace)
+{
+    TempDir dir;
+    SmallDisk disk(dir.file("disk"), "3m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    StoreServer server(dir.path(), kKey);
+    // The default floor, 256 MiB, is more than the whole disk.
+    ASSERT_TRUE(server.Start({"--store", dir.file("disk/store")})) << server.Output();
+    Connection connection(server.port());
+    EXPECT_EQ(connection.Get("/healthz"), 503);
+    EXPECT_EQ(connection.lastBody(), "the server is short of disk space\n");
+    EXPECT_EQ(connection.Post(Envelope(ErrorRecord("no room"), kKey)), 507);
+    EXPECT_EQ(connection.Get("/metrics"), 200);
+    EXPECT_NE(
+        connection.lastBody().find("vexil_reports_refused_total{reason=\"storage-full\"} 1\n"),
+        std::string::npos)
+        << connection.lastBody();
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+}
+
 TEST(StoreServe, AFullDiskAnswers503AndLosesNothingAcknowledged)
 {
     TempDir dir;

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "MetricsRegistry.h"
 #include "StoreWriter.h"
 #include "TempDir.h"
 
@@ -19,7 +20,8 @@ namespace {
 thread_local bool t_storeWide = false;
 
 // A real store whose Append waits while the gate is closed and refuses a
-// batch holding an event titled "poison".
+// batch holding an event titled "poison"; one titled "unwritable…" fails its
+// batch as a store that cannot write at all.
 class GatedStore : public Store {
 public:
     explicit GatedStore(std::unique_ptr<Store> store) : m_store(std::move(store)) {}
@@ -75,7 +77,7 @@ public:
                 error = "refused";
                 return false;
             }
-            if (event.title == "unwritable") {
+            if (event.title.rfind("unwritable", 0) == 0) {
                 error = "the database is locked";
                 t_storeWide = true;
                 return false;
@@ -259,6 +261,16 @@ protected:
     std::unique_ptr<GatedStore> m_store;
 };
 
+// Bounded: true once n outcomes are in.
+template <typename Count>
+bool WaitFor(size_t n, Count count)
+{
+    for (int i = 0; i < 2000 && count() < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count() >= n;
+}
+
 struct Outcomes {
     std::mutex mutex;
     std::map<std::string, bool> stored;
@@ -425,6 +437,44 @@ TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
     EXPECT_EQ(writer.Figures().failed, 3);
 }
 
+// What /healthz hears from the writer: a batch the store could not write at
+// all makes it unwritable until a batch goes in; an event the store refuses
+// on its own does not; a stopped writer is unwritable. Each transaction is
+// timed once.
+TEST_F(StoreWriterTest, WritableFollowsTheLatestBatchAndEndsAtStop)
+{
+    MetricsRegistry metrics;
+    Outcomes outcomes;
+    StoreWriter writer(*m_store);
+    writer.ReportTo(metrics);
+    std::string why;
+    EXPECT_TRUE(metrics.Healthy(why)) << why;
+    struct Step {
+        const char* title;
+        bool healthy;
+    };
+    const std::vector<Step> steps = {
+        {"unwritable-1", false}, {"good", true}, {"unwritable-2", false}, {"poison", true}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        // One at a time, each its own batch.
+        ASSERT_TRUE(writer.Submit(MakeEvent(steps[i].title), outcomes.Recorder()));
+        ASSERT_TRUE(WaitFor(i + 1, [&] { return outcomes.size(); }));
+        why.clear();
+        EXPECT_EQ(metrics.Healthy(why), steps[i].healthy) << steps[i].title << ": " << why;
+        if (!steps[i].healthy) {
+            EXPECT_EQ(why, "the store's latest transaction failed: the database cannot be written");
+        }
+    }
+    const std::string page = metrics.Exposition();
+    EXPECT_NE(page.find("vexil_commit_seconds_count 4\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("vexil_writer_queue_depth 0\n"), std::string::npos) << page;
+    // A store that syncs in its commit has no sync times.
+    EXPECT_EQ(page.find("vexil_sync_seconds"), std::string::npos) << page;
+    writer.Stop();
+    EXPECT_FALSE(metrics.Healthy(why));
+    EXPECT_EQ(why, "the store's writer has stopped");
+}
+
 }  // namespace
 
 namespace {
@@ -511,6 +561,30 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
     const StoreWriterFigures figures = writer.Figures();
     EXPECT_EQ(figures.stored, 1);
     EXPECT_EQ(figures.failed, 1);
+}
+
+// A failed sync makes the writer unwritable until a sync succeeds; each
+// sync is timed.
+TEST_F(DeferredSyncTest, AFailedSyncIsUnwritableUntilTheNextOneSucceeds)
+{
+    MetricsRegistry metrics;
+    Outcomes outcomes;
+    StoreWriter writer(*m_store);
+    writer.ReportTo(metrics);
+    m_store->OpenSyncs(true);
+    ASSERT_TRUE(writer.Submit(MakeEvent("lost"), outcomes.Recorder()));
+    ASSERT_TRUE(WaitFor(1, [&] { return outcomes.size(); }));
+    std::string why;
+    EXPECT_FALSE(metrics.Healthy(why));
+    EXPECT_EQ(why, "the store's latest sync failed");
+    m_store->OpenSyncs(false);
+    ASSERT_TRUE(writer.Submit(MakeEvent("kept"), outcomes.Recorder()));
+    ASSERT_TRUE(WaitFor(2, [&] { return outcomes.size(); }));
+    EXPECT_TRUE(metrics.Healthy(why)) << why;
+    const std::string page = metrics.Exposition();
+    EXPECT_NE(page.find("vexil_sync_seconds_count 2\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("vexil_commit_seconds_count 2\n"), std::string::npos) << page;
+    writer.Stop();
 }
 
 }  // namespace
