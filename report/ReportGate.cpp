@@ -78,9 +78,18 @@ std::string g_gateText;
 GateMutex g_gateMutex;
 int64_t g_gateTime = 0;
 
-void HoldGateForFork() { g_gateMutex.HoldForFork(); }
-void ReleaseGateInParent() { g_gateMutex.ReleaseInParent(); }
-void RenewGateInChild() { g_gateMutex.RenewInChild(); }
+void HoldGateForFork()
+{
+    g_gateMutex.HoldForFork();
+}
+void ReleaseGateInParent()
+{
+    g_gateMutex.ReleaseInParent();
+}
+void RenewGateInChild()
+{
+    g_gateMutex.RenewInChild();
+}
 
 // Registered once the gate exists; unregistered when the library is unloaded.
 const int g_gateForkHandlers =
@@ -88,7 +97,10 @@ const int g_gateForkHandlers =
 
 constexpr int64_t kRepeatWindowSeconds = 3600;
 
-int64_t Now() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t Now()
+{
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 }  // namespace
 

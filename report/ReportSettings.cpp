@@ -67,8 +67,14 @@ ReportSettings g_cachedSettings;
 // finds it free and the cached settings whole, whatever another thread was
 // doing. The mutex is the library's own, a plain one that the thread that
 // took it releases on either side.
-void LockCacheBeforeFork() { g_cacheMutex.lock(); }
-void UnlockCacheAfterFork() { g_cacheMutex.unlock(); }
+void LockCacheBeforeFork()
+{
+    g_cacheMutex.lock();
+}
+void UnlockCacheAfterFork()
+{
+    g_cacheMutex.unlock();
+}
 const int g_cacheForkHandlers =
     pthread_atfork(&LockCacheBeforeFork, &UnlockCacheAfterFork, &UnlockCacheAfterFork);
 

@@ -63,8 +63,7 @@ int ReportOnceOfEachKind(const std::string& appDir, int number)
     }
     bool nscdHostsSeen = false;
     CReportError::SendMemInfo(nscdHostsSeen);
-    if (!CReportError::SendKillSelfInfo("forked child ends " + tag,
-                                        CReportError::_enKillSelf(3))) {
+    if (!CReportError::SendKillSelfInfo("forked child ends " + tag, CReportError::_enKillSelf(3))) {
         failures |= kKillSelfFailed;
     }
     const std::string cachePath = CReportError::GetKillSelfCacheFilePath("fork-child");
@@ -79,9 +78,9 @@ int ReportOnceOfEachKind(const std::string& appDir, int number)
 }
 
 struct ChildOutcome {
-    int hung = 0;      // ended by its alarm, or still there at the bound
-    int failed = 0;    // exited with a failed report
-    int other = 0;     // died of another signal
+    int hung = 0;    // ended by its alarm, or still there at the bound
+    int failed = 0;  // exited with a failed report
+    int other = 0;   // died of another signal
     int succeeded = 0;
 };
 
@@ -143,8 +142,7 @@ protected:
         m_children.write("child-" + std::to_string(number) + "/conf/report.conf",
                          "server = 127.0.0.1:" + std::to_string(server().port()) +
                              "\npayload_key = " + kPayloadKey + "\n");
-        m_children.write("child-" + std::to_string(number) + "/core.child",
-                         std::string(4096, 'c'));
+        m_children.write("child-" + std::to_string(number) + "/core.child", std::string(4096, 'c'));
         return dir;
     }
 
@@ -166,8 +164,7 @@ TEST_F(ForkSafetyTest, ChildForkedWhileThreadsReportGetsEveryReportThrough)
     for (int t = 0; t < kReportingThreads; ++t) {
         threads.emplace_back([&, t] {
             const std::string cachePath = CReportError::GetKillSelfCacheFilePath("parent");
-            for (uint64_t i = 0; !stop.load() && std::chrono::steady_clock::now() < loopEnd;
-                 ++i) {
+            for (uint64_t i = 0; !stop.load() && std::chrono::steady_clock::now() < loopEnd; ++i) {
                 const std::string text = "parent " + std::to_string(t) + " " + std::to_string(i);
                 if (t % 2 == 0) {
                     (void)CReportError::SendErrInfo(text, CReportError::_enErrNo(1));
