@@ -22,6 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// AddressSanitizer's and ThreadSanitizer's own allocators take locks that
+// they do not hold across fork() (GCC 12's runtime): a child forked while a
+// thread of the parent allocates hangs inside the sanitizer, whatever the
+// code under test does. The test means nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 constexpr int kForks = 200;
 constexpr int kReportingThreads = 8;
 // Children run a few at a time, so that the hung ones cost a few alarms in
@@ -155,6 +171,9 @@ private:
 // while another thread held a lock must still get each of its reports through.
 TEST_F(ForkSafetyTest, ChildForkedWhileThreadsReportGetsEveryReportThrough)
 {
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "the sanitizer's allocator is not safe across fork()";
+    }
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> parentReports{0};
     const auto loopEnd = std::chrono::steady_clock::now() + 10min;
