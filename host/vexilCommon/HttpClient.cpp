@@ -261,3 +261,12 @@ IHttpClient* GetHttpInstance()
     static CurlHttpClient* const client = new (storage) CurlHttpClient();
     return client;
 }
+
+namespace {
+
+// The one-time set-up done when the library is loaded, not on the first
+// post: a child forked while another thread was inside it would wait for it
+// forever on its own first post.
+const bool g_setUpAtLoad = (InitCurlOnce(), GetHttpInstance() != nullptr);
+
+}  // namespace

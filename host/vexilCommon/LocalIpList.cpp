@@ -192,6 +192,10 @@ AddressCache& TheAddressCache()
     return *cache;
 }
 
+// Made when the library is loaded, not on first use: a child forked while
+// another thread was constructing it would wait for it forever.
+AddressCache& g_addressCacheAtLoad = TheAddressCache();
+
 }  // namespace
 
 bool ReadLocalIpList(std::vector<std::string>& list, int maxCount)

@@ -219,6 +219,10 @@ bool FillRandom(unsigned char* out, size_t size)
     return true;
 }
 
+// Both made when the library is loaded, not on first use: a child forked
+// while another thread was making one would wait for it forever.
+const bool g_setUpAtLoad = (TheKeyCache(), AesGcm() != nullptr);
+
 bool Encrypt(const std::string& keyText, const std::string& plain, std::string& cipher)
 {
     if (!IsValidKeyText(keyText) || plain.size() > SIZE_MAX - kOverhead) {

@@ -200,6 +200,9 @@ TEST_F(ForkSafetyTest, ChildForkedWhileThreadsReportGetsEveryReportThrough)
                     (void)CReportError::GetSendBuffer(text, "parent.txt");
                     (void)IsReportError(text);
                     SetReportError(text);
+                    // Suppressed as a repeat and logged: the logger and the
+                    // local time conversion, without a post.
+                    (void)CReportError::SendErrInfo(text, CReportError::_enErrNo(1));
                     if (t == 1) {
                         (void)CReportError::CacheKillSelfInfo(cachePath, text,
                                                               CReportError::_enKillSelf(2));
