@@ -1,8 +1,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -67,6 +69,16 @@ struct CachedKey {
 
 class KeyCache {
 public:
+    KeyCache()
+    {
+        // A child forked while another thread looked a key up would otherwise
+        // start with the mutex held forever: the forking thread holds it
+        // across fork(), so the child finds it free and the slots whole.
+        s_forkGuarded = this;
+        pthread_atfork(&KeyCache::LockBeforeFork, &KeyCache::UnlockAfterFork,
+                       &KeyCache::UnlockAfterFork);
+    }
+
     bool Find(const std::string& keyText, AesKey& out)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -117,6 +129,10 @@ private:
         return hit;
     }
 
+    static void LockBeforeFork() { s_forkGuarded->m_mutex.lock(); }
+    static void UnlockAfterFork() { s_forkGuarded->m_mutex.unlock(); }
+
+    static inline KeyCache* s_forkGuarded = nullptr;
     std::mutex m_mutex;
     uint64_t m_clock = 0;
     CachedKey m_slots[kCachedKeys];
@@ -183,6 +199,30 @@ const EVP_CIPHER* AesGcm()
     return fetched != nullptr ? fetched : EVP_aes_256_gcm();
 }
 
+// The nonce comes from the kernel, not from the library's generator: its
+// shared state is guarded by a lock that a child forked while another thread
+// held it would wait for forever, and the child's first use of it after a
+// fork reseeds from exactly that state.
+bool FillRandom(unsigned char* out, size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = ::getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        out += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Both made when the library is loaded, not on first use: a child forked
+// while another thread was making one would wait for it forever.
+const bool g_setUpAtLoad = (TheKeyCache(), AesGcm() != nullptr);
+
 bool Encrypt(const std::string& keyText, const std::string& plain, std::string& cipher)
 {
     if (!IsValidKeyText(keyText) || plain.size() > SIZE_MAX - kOverhead) {
@@ -198,7 +238,7 @@ bool Encrypt(const std::string& keyText, const std::string& plain, std::string& 
     unsigned char* body = nonce + kNonceSize;
     unsigned char* tag = body + plain.size();
     bytes[0] = kFormatVersion;
-    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+    if (!FillRandom(nonce, kNonceSize)) {
         return false;
     }
     const CipherContext context(EVP_CIPHER_CTX_new());

@@ -3,6 +3,7 @@
 #include "FileReportBuffer.h"
 #include "ReportError.h"
 #include "ReportLog.h"
+#include "ReportSettings.h"
 #include "ReportUpload.h"
 #include "vexilCommon/Config.h"
 #include "zubUtil/FileInfo.h"
@@ -43,9 +44,12 @@ bool UploadDump(const std::string& path, std::string appName)
     }
     const std::string uploadName = appName + GetBuildTag() + "_" + zub::CFileInfo(path).fileName();
 
+    // Read once: the server posted to is the one whose key encrypted the body.
+    const ReportSettings settings = LoadReportSettings();
     // The dump is handed over: the buffer builder frees it once compressed.
     FileReportBody body;
-    if (!BuildFileReportBuffer(std::move(content), uploadName, kFileReportBodyLimit, body)) {
+    if (!BuildFileReportBuffer(std::move(content), uploadName, settings.payloadKey,
+                               kFileReportBodyLimit, body)) {
         return false;
     }
     // A report without the dump's content must not cost the dump.
@@ -57,7 +61,7 @@ bool UploadDump(const std::string& path, std::string appName)
         return false;
     }
 
-    const bool uploaded = PostToReportServer(body.text, kDumpPostTimeoutMs);
+    const bool uploaded = PostToServer(settings, body.text, kDumpPostTimeoutMs);
     if (uploaded) {
         (void)zub::CFileUtil::RemoveFile(path);
     }

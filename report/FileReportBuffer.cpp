@@ -8,6 +8,7 @@
 #include "PayloadCipher.h"
 #include "PostEnvelope.h"
 #include "ReportError.h"
+#include "ReportSettings.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
 
@@ -104,8 +105,8 @@ bool SealCipher(std::string cipher, size_t bodyLimit, FileReportBody& body)
 // The report of data; owned, when given, holds data and is released once
 // compressed, so that a caller who handed its buffer over gets its memory
 // back before the encoded copies exist.
-bool Pack(const std::string& data, std::string* owned, const std::string& name, size_t bodyLimit,
-          FileReportBody& body)
+bool Pack(const std::string& data, std::string* owned, const std::string& name,
+          const std::string& payloadKey, size_t bodyLimit, FileReportBody& body)
 {
     JsonRecord record;
     AddHeadMembers(record, name);
@@ -123,7 +124,7 @@ bool Pack(const std::string& data, std::string* owned, const std::string& name, 
         return false;
     }
     std::string cipher;
-    if (!EncryptWithPayloadKey(plain, cipher)) {
+    if (!EncryptWithKey(payloadKey, plain, cipher)) {
         return false;
     }
     Release(plain);
@@ -132,11 +133,11 @@ bool Pack(const std::string& data, std::string* owned, const std::string& name, 
 
 }  // namespace
 
-bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bodyLimit,
-                           FileReportBody& body)
+bool BuildFileReportBuffer(std::string data, const std::string& name, const std::string& payloadKey,
+                           size_t bodyLimit, FileReportBody& body)
 {
     try {
-        return Pack(data, &data, name, bodyLimit, body);
+        return Pack(data, &data, name, payloadKey, bodyLimit, body);
     } catch (...) {
         return false;
     }
@@ -147,7 +148,8 @@ std::string CReportError::GetSendBuffer(const std::string& data, const std::stri
     try {
         // Packed from the caller's data itself: no copy of the largest input.
         FileReportBody body;
-        if (!Pack(data, nullptr, name, std::numeric_limits<size_t>::max(), body)) {
+        if (!Pack(data, nullptr, name, LoadReportSettings().payloadKey,
+                  std::numeric_limits<size_t>::max(), body)) {
             return {};
         }
         return std::move(body.text);

@@ -18,9 +18,11 @@ struct FileReportBody {
     bool contentLost = false;
 };
 
-// The file report of data under name. data is taken by value so that a caller
-// can hand its buffer over: it is released once compressed, and each later
-// stage once the next one exists. A body that would exceed bodyLimit is not
-// built at all. False when it cannot be packed.
-bool BuildFileReportBuffer(std::string data, const std::string& name, size_t bodyLimit,
-                           FileReportBody& body);
+// The file report of data under name, encrypted with payloadKey (the key of
+// the settings that the caller posts with: a report reads its settings once).
+// data is taken by value so that a caller can hand its buffer over: it is
+// released once compressed, and each later stage once the next one exists.
+// A body that would exceed bodyLimit is not built at all. False when it
+// cannot be packed.
+bool BuildFileReportBuffer(std::string data, const std::string& name, const std::string& payloadKey,
+                           size_t bodyLimit, FileReportBody& body);

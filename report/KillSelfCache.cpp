@@ -1,5 +1,6 @@
 #include "KillSelfCache.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -61,15 +62,42 @@ bool SameDirectory(const std::string& given, const std::string& appDir)
            givenStat.st_ino == appStat.st_ino;
 }
 
-// A link at the cache path is never followed: its target is no cache file.
+// A link at the cache path is never followed: the target of a symbolic link
+// is no cache file, and neither is a file of which the cache path is only one
+// name of several (another owner's file, linked in). Either is told with its
+// size as lstat(2) gives it.
 bool IsLinkAt(const std::string& path, uint64_t& linkSize)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink > 1)) {
         return false;
     }
     linkSize = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+// Why the record must not be written to path, as the error number that a
+// write refusing it would give; 0 when nothing stands in the way. The check
+// is the library's own, whatever the host's write does: one that writes in
+// place would overwrite the target of a link, or every other name of a
+// linked file, and block on a FIFO. A directory is left to the write, which
+// fails on it.
+int RefusalOfWriteTarget(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return ELOOP;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return st.st_nlink > 1 ? EMLINK : 0;
+    }
+    return S_ISDIR(st.st_mode) ? 0 : EINVAL;
 }
 
 bool CacheKillSelfRecord(const std::string& path, const std::string& killInfo,
@@ -91,8 +119,14 @@ bool CacheKillSelfRecord(const std::string& path, const std::string& killInfo,
                    static_cast<unsigned long long>(encrypted.size()));
         return false;
     }
-    // Replaced atomically: a process killed while writing leaves the old
-    // record or the new one, never a piece of either.
+    // Looked at last, just before the write, to leave the least time for a
+    // link to appear in between.
+    const int refusal = RefusalOfWriteTarget(path);
+    if (refusal != 0) {
+        REPORT_LOG("write cached killself info fail, file=%s err=%u", path.c_str(),
+                   static_cast<unsigned int>(refusal));
+        return false;
+    }
     if (!zub::CFileUtil::WriteNewFile(path, encrypted, true)) {
         const uint32_t error = zub::CToolUtil::GetLastErrorCode();
         REPORT_LOG("write cached killself info fail, file=%s err=%u", path.c_str(),

@@ -5,31 +5,58 @@
 #include "HostIdentity.h"
 #include "JsonRecord.h"
 #include "PostEnvelope.h"
+#include "ReportSettings.h"
+#include "ReportUpload.h"
 #include "SealedRecord.h"
 #include "vexilCommon/Monitor.h"
 #include "zubUtil/StringUtil.h"
 #include "zubUtil/ToolUtil.h"
+
+namespace {
+
+// The kill-self record of the moment.
+void BuildKillSelfRecord(const std::string& killInfo, CReportError::_enKillSelf reason,
+                         const std::string& clientName, const std::string& clientVersion,
+                         const std::string& backtrace, JsonRecord& record)
+{
+    const std::string identityIp = ReadIdentityIp();
+
+    record.AddString("client_name", clientName);
+    record.AddString("client_ip", identityIp);
+    record.AddString("client_version", clientVersion);
+    record.AddInt("kill_reason", static_cast<int32_t>(reason));
+    std::string sysInfo;
+    GetSysInfoText(sysInfo);
+    record.AddString("kill_info", killInfo + " " + sysInfo);
+    record.AddString("type", "killself");
+    record.AddString("uuid", GetUuid());
+    record.AddString("backtrace_info", zub::CStringUtil::stringTrimmed(backtrace));
+}
+
+}  // namespace
 
 bool BuildKillSelfEncryptData(const std::string& killInfo, CReportError::_enKillSelf reason,
                               const std::string& clientName, const std::string& clientVersion,
                               const std::string& backtrace, std::string& encrypted)
 {
     try {
-        const std::string identityIp = ReadIdentityIp();
-
         JsonRecord record;
-        record.AddString("client_name", clientName);
-        record.AddString("client_ip", identityIp);
-        record.AddString("client_version", clientVersion);
-        record.AddInt("kill_reason", static_cast<int32_t>(reason));
-        std::string sysInfo;
-        GetSysInfoText(sysInfo);
-        record.AddString("kill_info", killInfo + " " + sysInfo);
-        record.AddString("type", "killself");
-        record.AddString("uuid", GetUuid());
-        record.AddString("backtrace_info", zub::CStringUtil::stringTrimmed(backtrace));
-
+        BuildKillSelfRecord(killInfo, reason, clientName, clientVersion, backtrace, record);
         return EncryptRecord(record, encrypted);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool BuildKillSelfEncryptDataWithKey(const std::string& killInfo, CReportError::_enKillSelf reason,
+                                     const std::string& clientName,
+                                     const std::string& clientVersion, const std::string& backtrace,
+                                     const std::string& payloadKey, std::string& encrypted)
+{
+    try {
+        JsonRecord record;
+        BuildKillSelfRecord(killInfo, reason, clientName, clientVersion, backtrace, record);
+        return EncryptRecordWithKey(record, payloadKey, encrypted);
     } catch (...) {
         return false;
     }
@@ -71,12 +98,19 @@ bool CReportError::SendKillSelfInfo(const std::string& killInfo, _enKillSelf rea
                                     const std::string& backtrace)
 {
     try {
-        std::string postBuffer;
-        if (!BuildKillSelfPostBuffer(killInfo, reason, clientName, clientVersion, backtrace,
-                                     postBuffer)) {
+        // Read once: the server posted to is the one whose key encrypted the
+        // record, also when the settings file is replaced meanwhile.
+        const ReportSettings settings = LoadReportSettings();
+        std::string encrypted;
+        if (!BuildKillSelfEncryptDataWithKey(killInfo, reason, clientName, clientVersion, backtrace,
+                                             settings.payloadKey, encrypted)) {
             return false;
         }
-        return SendPostBufferToUpdate(postBuffer);
+        std::string postBuffer;
+        if (!BuildPostEnvelope(encrypted, postBuffer) || postBuffer.empty()) {
+            return false;
+        }
+        return PostToServer(settings, postBuffer, kReportPostTimeoutMs);
     } catch (...) {
         return false;
     }

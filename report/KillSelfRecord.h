@@ -11,6 +11,13 @@ bool BuildKillSelfEncryptData(const std::string& killInfo, CReportError::_enKill
                               const std::string& clientName, const std::string& clientVersion,
                               const std::string& backtrace, std::string& encrypted);
 
+// The same encrypted with a payload key already read, for a report that
+// posts with the settings it encrypted with.
+bool BuildKillSelfEncryptDataWithKey(const std::string& killInfo, CReportError::_enKillSelf reason,
+                                     const std::string& clientName,
+                                     const std::string& clientVersion, const std::string& backtrace,
+                                     const std::string& payloadKey, std::string& encrypted);
+
 // What a process that reports its own end says about itself.
 struct KillSelfContext {
     std::string clientName;

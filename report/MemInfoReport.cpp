@@ -4,6 +4,7 @@
 
 #include "FileReportBuffer.h"
 #include "ReportError.h"
+#include "ReportSettings.h"
 #include "ReportUpload.h"
 #include "zubUtil/FileInfo.h"
 #include "zubUtil/FileUtil.h"
@@ -76,13 +77,15 @@ void SendMemoryMapFile(const std::string& path, bool& nscdHostsSeen)
         text += watchText;
     }
 
+    // Read once: the server posted to is the one whose key encrypted the body.
+    const ReportSettings settings = LoadReportSettings();
     FileReportBody body;
     if (!BuildFileReportBuffer(std::move(text), zub::CFileInfo(path).fileName(),
-                               kFileReportBodyLimit, body) ||
+                               settings.payloadKey, kFileReportBodyLimit, body) ||
         body.size > kFileReportBodyLimit) {
         return;
     }
-    (void)PostToReportServer(body.text, kReportPostTimeoutMs);
+    (void)PostToServer(settings, body.text, kReportPostTimeoutMs);
 }
 
 void CReportError::SendMemInfo(bool& nscdHostsSeen)

@@ -1,5 +1,6 @@
 #include "ReportSettings.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,21 @@ ReportSettings FromValues(const settings::Values& values)
 std::mutex g_cacheMutex;
 FileStamp g_cachedStamp;
 ReportSettings g_cachedSettings;
+
+// The forking thread holds the cache's mutex across fork(), so that a child
+// finds it free and the cached settings whole, whatever another thread was
+// doing. The mutex is the library's own, a plain one that the thread that
+// took it releases on either side.
+void LockCacheBeforeFork()
+{
+    g_cacheMutex.lock();
+}
+void UnlockCacheAfterFork()
+{
+    g_cacheMutex.unlock();
+}
+const int g_cacheForkHandlers =
+    pthread_atfork(&LockCacheBeforeFork, &UnlockCacheAfterFork, &UnlockCacheAfterFork);
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 #include "vexilCommon/HttpClient.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,12 @@ bool InitCurlOnce()
 // Fixed storage, so that returning a handle never allocates.
 class HandlePool {
 public:
+    HandlePool()
+    {
+        s_forkGuarded = this;
+        pthread_atfork(&LockBeforeFork, &UnlockInParent, &DropInChild);
+    }
+
     EasyHandle Take()
     {
         {
@@ -73,6 +81,23 @@ public:
     }
 
 private:
+    // The forking thread holds the mutex across fork(), so that a child finds
+    // it free and the pool whole. The child then lets go of every idle
+    // handle: their connections are the parent's, and two processes writing
+    // requests into one connection corrupt each other's. Closing the child's
+    // copies of the sockets leaves the parent's connections as they are.
+    static void LockBeforeFork() { s_forkGuarded->m_mutex.lock(); }
+    static void UnlockInParent() { s_forkGuarded->m_mutex.unlock(); }
+    static void DropInChild()
+    {
+        HandlePool& pool = *s_forkGuarded;
+        while (pool.m_count > 0) {
+            pool.m_idle[--pool.m_count].reset();
+        }
+        pool.m_mutex.unlock();
+    }
+
+    static inline HandlePool* s_forkGuarded = nullptr;
     std::mutex m_mutex;
     std::array<EasyHandle, kMaxIdleHandles> m_idle;
     size_t m_count = 0;
@@ -152,16 +177,25 @@ HeaderList MakePostHeaders()
 
 // The same two headers for every post: built once (libcurl only reads the
 // list) and never freed, as posts may run while the process exits. Null
-// when there was no memory for them; a later post tries again.
+// when there was no memory for them; a later post tries again. Without a
+// lock, so that nothing is held in a forked child: threads that race to the
+// first post may each build a list, and all but the first to publish free
+// theirs.
 curl_slist* PostHeaders()
 {
-    static std::mutex mutex;
-    static curl_slist* built = nullptr;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (built == nullptr) {
-        built = MakePostHeaders().release();
+    static std::atomic<curl_slist*> built{nullptr};
+    curl_slist* published = built.load(std::memory_order_acquire);
+    if (published != nullptr) {
+        return published;
     }
-    return built;
+    HeaderList mine = MakePostHeaders();
+    if (!mine) {
+        return nullptr;
+    }
+    if (built.compare_exchange_strong(published, mine.get(), std::memory_order_acq_rel)) {
+        return mine.release();
+    }
+    return published;
 }
 
 class CurlHttpClient final : public IHttpClient {
@@ -227,3 +261,12 @@ IHttpClient* GetHttpInstance()
     static CurlHttpClient* const client = new (storage) CurlHttpClient();
     return client;
 }
+
+namespace {
+
+// The one-time set-up done when the library is loaded, not on the first
+// post: a child forked while another thread was inside it would wait for it
+// forever on its own first post.
+const bool g_setUpAtLoad = (InitCurlOnce(), GetHttpInstance() != nullptr);
+
+}  // namespace

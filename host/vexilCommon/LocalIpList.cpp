@@ -1,11 +1,16 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
-
+#include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -79,12 +84,102 @@ int64_t NowMs()
 }
 
 // Asking the kernel costs a netlink dump, more than the rest of a report: the
-// list is kept for a second, which is as stale as an agent's view of its
-// addresses may be.
+// list is kept until the kernel tells of a change of address or of an
+// interface going up or down, and for a second at most, which bounds its age
+// where no notice can be had.
 constexpr int64_t kKeepMs = 1000;
 
+// A netlink socket subscribed to address and link changes. Nothing is ever
+// asked on it: it only collects notices, and a notice that the socket could
+// not hold (ENOBUFS) is a change all the same.
+class ChangeNotices {
+public:
+    // True when something may have changed since the last call: a notice
+    // came, notices were lost, or the socket is new. False also when no
+    // socket can be had: the caller then trusts the clock alone.
+    bool Changed()
+    {
+        if (m_fd < 0) {
+            return Open();
+        }
+        bool changed = false;
+        char buffer[8192];
+        for (int round = 0; round < kMaxDrainRounds; ++round) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                changed = true;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return changed;
+            }
+            // ENOBUFS: notices were lost. Anything else: the socket is no use.
+            if (got < 0 && errno != ENOBUFS) {
+                Close();
+            }
+            return true;
+        }
+        return true;
+    }
+
+    // In a child of fork(): the socket is the parent's too, and whoever reads
+    // a notice takes it from the other. The child opens its own.
+    void ForgetInherited()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    static constexpr int kMaxDrainRounds = 64;
+
+    bool Open()
+    {
+        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd < 0) {
+            return false;
+        }
+        sockaddr_nl address = {};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return false;
+        }
+        m_fd = fd;
+        return true;
+    }
+
+    void Close() { ForgetInherited(); }
+
+    int m_fd = -1;
+};
+
 struct AddressCache {
+    AddressCache()
+    {
+        // The forking thread holds the mutex across fork(): a child finds it
+        // free and the list whole, whatever another thread was doing.
+        s_forkGuarded = this;
+        pthread_atfork(&LockBeforeFork, &UnlockInParent, &UnlockInChild);
+    }
+    static void LockBeforeFork() { s_forkGuarded->mutex.lock(); }
+    static void UnlockInParent() { s_forkGuarded->mutex.unlock(); }
+    static void UnlockInChild()
+    {
+        s_forkGuarded->notices.ForgetInherited();
+        s_forkGuarded->valid = false;
+        s_forkGuarded->mutex.unlock();
+    }
+
+    static inline AddressCache* s_forkGuarded = nullptr;
     std::mutex mutex;
+    ChangeNotices notices;
     bool valid = false;
     int64_t readAtMs = 0;
     std::vector<std::string> addresses;
@@ -97,6 +192,10 @@ AddressCache& TheAddressCache()
     return *cache;
 }
 
+// Made when the library is loaded, not on first use: a child forked while
+// another thread was constructing it would wait for it forever.
+AddressCache& g_addressCacheAtLoad = TheAddressCache();
+
 }  // namespace
 
 bool ReadLocalIpList(std::vector<std::string>& list, int maxCount)
@@ -107,7 +206,9 @@ bool ReadLocalIpList(std::vector<std::string>& list, int maxCount)
     AddressCache& cache = TheAddressCache();
     const std::lock_guard<std::mutex> lock(cache.mutex);
     const int64_t now = NowMs();
-    if (!cache.valid || now - cache.readAtMs >= kKeepMs || now < cache.readAtMs) {
+    // Asked first, so that a change during the dump below is noticed next time.
+    const bool changed = cache.notices.Changed();
+    if (!cache.valid || changed || now - cache.readAtMs >= kKeepMs || now < cache.readAtMs) {
         std::vector<std::string> fresh;
         if (!ReadAllAddresses(fresh)) {
             cache.valid = false;

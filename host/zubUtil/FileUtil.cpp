@@ -1,5 +1,6 @@
 #include "zubUtil/FileUtil.h"
 #include "internal/PathText.h"
+#include "internal/ReplaceFile.h"
 #include "internal/ScopedFd.h"
 
 #include <errno.h>
@@ -314,7 +315,7 @@ bool CFileUtil::ReadFileLineToList(const std::string& path, std::vector<std::str
     }
 }
 
-bool CFileUtil::WriteNewFile(const std::string& path, const std::string& text, bool sync)
+bool ReplaceFileContent(const std::string& path, const std::string& text, bool sync)
 {
     try {
         return WriteNewFileImpl(path, text, sync);

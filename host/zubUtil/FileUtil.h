@@ -39,10 +39,14 @@ public:
     // path is replaced, not followed. The new file has mode 0644 less the
     // umask. With sync, the file is synced before the rename and the
     // directory after it.
-    // The temporary file is named "." + name + ".tmp-" + 16 hex digits (name
-    // cut to 200 bytes). A process killed between its creation and the rename
-    // leaves it behind; later writes never reuse an existing name (O_EXCL)
-    // and do not remove it.
+    // Each target has one temporary file, "." + name + ".tmp" beside it (name
+    // cut to 200 bytes), which a writer locks (flock) while it writes and
+    // empties before it writes: writers of one target take turns, and a
+    // writer that cannot take it within about two seconds fails with
+    // EWOULDBLOCK. A process killed between its creation and the rename
+    // leaves that one file behind, which the next write takes over; anything
+    // else found under the name (a link, a FIFO, another user's file) is
+    // removed first.
     // False with errno set when the write fails; the temporary file is then
     // removed and path untouched, except when only the directory sync failed:
     // path then already holds the text.

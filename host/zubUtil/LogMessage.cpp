@@ -1,4 +1,5 @@
 #include "zubUtil/LogMessage.h"
+#include "internal/LocalTime.h"
 #include "internal/ScopedFd.h"
 
 #include <errno.h>
@@ -110,19 +111,22 @@ std::string Timestamp()
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local {};
-    if (localtime_r(&now.tv_sec, &local) == nullptr) {
+    if (!LocalTime(now.tv_sec, local)) {
         return "0000-00-00 00:00:00.000";
     }
-    char text[64];
-    const size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000);
+    // Formatted by hand: strftime may consult the time zone, under the C
+    // library's lock, again.
+    char text[128];
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+             now.tv_nsec / 1000000);
     return text;
 }
 
 bool WrittenOn(time_t when, const CDataTime& day)
 {
     struct tm local {};
-    if (localtime_r(&when, &local) == nullptr) {
+    if (!LocalTime(when, local)) {
         return false;
     }
     return local.tm_year + 1900 == day.GetYear() && local.tm_mon + 1 == day.GetMonth() &&

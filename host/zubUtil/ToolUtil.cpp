@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -46,22 +46,28 @@ std::string ReadProgramPathNow()
     return path;
 }
 
-// A process runs one program file from exec to exit: read once, on first use,
-// also when threads race to it. A failed read is tried again next time.
+// A process runs one program file from exec to exit: read once, on first use.
+// Without a lock, so that a child forked while another thread reads it finds
+// nothing held: threads that race to the first read each read it, and the
+// first to publish its copy wins. A failed read is tried again next time.
 std::string ReadProgramPath()
 {
-    static std::mutex mutex;
-    static std::string* known = nullptr;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (known == nullptr) {
-        std::string path = ReadProgramPathNow();
-        if (path.empty()) {
-            return path;
-        }
-        // Never destroyed: a report may be sent from a static destructor.
-        known = new std::string(std::move(path));
+    // Never destroyed: a report may be sent from a static destructor.
+    static std::atomic<const std::string*> known{nullptr};
+    const std::string* published = known.load(std::memory_order_acquire);
+    if (published != nullptr) {
+        return *published;
     }
-    return *known;
+    std::string path = ReadProgramPathNow();
+    if (path.empty()) {
+        return path;
+    }
+    const std::string* mine = new std::string(std::move(path));
+    if (known.compare_exchange_strong(published, mine, std::memory_order_acq_rel)) {
+        return *mine;
+    }
+    delete mine;
+    return *published;
 }
 
 // Without trailing separators, but "/" stays "/".

@@ -3,14 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "zubUtil/ToolUtil.h"
@@ -81,8 +81,10 @@ std::string ReadUuidFile(const std::string& path)
 
 std::string NewUuid()
 {
+    // From the kernel: the crypto library's generator may wait, in a forked
+    // child, for a lock that a thread of the parent held at the fork.
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         return {};
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
@@ -178,8 +180,13 @@ std::string CreateUuidFile(const std::string& confDir, const std::string& path)
     return ReadUuidFile(path);
 }
 
-std::mutex g_cacheMutex;
-// Plain characters, so that the cache outlives every static destructor.
+// The UUID once known, in plain characters so that it outlives every static
+// destructor. Without a lock, so that a child forked while another thread
+// looked the UUID up finds nothing held: the first thread to claim the cache
+// fills it; every other one meanwhile reads the file itself, which names
+// the same UUID.
+enum CacheState : int { kEmpty, kFilling, kFilled };
+std::atomic<int> g_cacheState{kEmpty};
 char g_cachedUuid[kUuidLength + 1];
 
 }  // namespace
@@ -187,8 +194,7 @@ char g_cachedUuid[kUuidLength + 1];
 std::string CVexilInfo::GetVexilUuid()
 {
     try {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
-        if (g_cachedUuid[0] != '\0') {
+        if (g_cacheState.load(std::memory_order_acquire) == kFilled) {
             return std::string(g_cachedUuid, kUuidLength);
         }
         std::string dir = CToolUtil::GetApplicationDirPath();
@@ -201,8 +207,10 @@ std::string CVexilInfo::GetVexilUuid()
         if (uuid.empty()) {
             uuid = CreateUuidFile(confDir, path);
         }
-        if (!uuid.empty()) {
+        int expected = kEmpty;
+        if (!uuid.empty() && g_cacheState.compare_exchange_strong(expected, kFilling)) {
             memcpy(g_cachedUuid, uuid.data(), kUuidLength);
+            g_cacheState.store(kFilled, std::memory_order_release);
         }
         return uuid;
     } catch (...) {

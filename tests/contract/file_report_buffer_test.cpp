@@ -143,7 +143,7 @@ TEST_F(FileReportBufferTest, CipherRefusalGivesTheEmptyString)
     Fake().cipherRefuses = true;
     EXPECT_EQ(CReportError::GetSendBuffer("data", "smaps"), "");
     FileReportBody body;
-    EXPECT_FALSE(BuildFileReportBuffer("data", "smaps", kFileReportBodyLimit, body));
+    EXPECT_FALSE(BuildFileReportBuffer("data", "smaps", kPayloadKey, kFileReportBodyLimit, body));
     EXPECT_EQ(Fake().CountOf("HttpPost"), 0u);
 }
 
@@ -182,7 +182,8 @@ TEST_F(FileReportBufferTest, HandOverFormBuildsTheSameBuffer)
     const std::string viaCopy = CReportError::GetSendBuffer(data, "core.1");
     std::string handedOver = data;
     FileReportBody body;
-    ASSERT_TRUE(BuildFileReportBuffer(std::move(handedOver), "core.1", kFileReportBodyLimit, body));
+    ASSERT_TRUE(BuildFileReportBuffer(std::move(handedOver), "core.1", kPayloadKey,
+                                      kFileReportBodyLimit, body));
     EXPECT_EQ(body.text, viaCopy);
     EXPECT_EQ(body.size, viaCopy.size());
     EXPECT_FALSE(viaCopy.empty());
@@ -198,12 +199,12 @@ TEST_F(FileReportBufferTest, BodyOverTheLimitIsMeasuredNotBuilt)
     for (const size_t limit : {size_t{0}, built.size() / 2, built.size() - 1}) {
         SCOPED_TRACE(limit);
         FileReportBody body;
-        ASSERT_TRUE(BuildFileReportBuffer(data, "core.2", limit, body));
+        ASSERT_TRUE(BuildFileReportBuffer(data, "core.2", kPayloadKey, limit, body));
         EXPECT_EQ(body.size, built.size());
         EXPECT_TRUE(body.text.empty());
     }
     FileReportBody fits;
-    ASSERT_TRUE(BuildFileReportBuffer(data, "core.2", built.size(), fits));
+    ASSERT_TRUE(BuildFileReportBuffer(data, "core.2", kPayloadKey, built.size(), fits));
     EXPECT_EQ(fits.text, built);
 }
 

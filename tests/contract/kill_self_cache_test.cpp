@@ -304,35 +304,120 @@ TEST_F(KillSelfCacheTest, PathCheck)
     }
 }
 
-// A link at the cache path is never followed: a replay refuses it like an
-// invalid file and removes the link, not its target; caching replaces the
-// link with the cache file.
-TEST_F(KillSelfCacheTest, LinkAtTheCachePathIsNeverFollowed)
+// A link at the cache path is never followed, whatever the host's write
+// does: the stand-in's replaces the path through a rename, and one that
+// writes in place (as the contract allows) would write through the link.
+// Caching refuses a symbolic link or a second name of another file before
+// writing; a replay refuses either like an invalid file and removes the
+// name at the cache path, never the file behind it.
+struct LinkCase {
+    const char* name;
+    bool symbolic;      // else a hard link: the cache path is a second name
+    bool writeInPlace;  // the host's WriteNewFile
+};
+
+class KillSelfCacheLinkTest : public KillSelfCacheTest,
+                              public ::testing::WithParamInterface<LinkCase> {
+protected:
+    void MakeLink(const std::string& target, const std::string& link) const
+    {
+        if (GetParam().symbolic) {
+            std::filesystem::create_symlink(target, link);
+        } else {
+            std::filesystem::create_hard_link(target, link);
+        }
+    }
+};
+
+const LinkCase kLinkCases[] = {
+    {"SymlinkStandInWrite", true, false},
+    {"SymlinkWriteInPlace", true, true},
+    {"HardLinkStandInWrite", false, false},
+    {"HardLinkWriteInPlace", false, true},
+};
+
+TEST_P(KillSelfCacheLinkTest, NeverWritesReadsOrRemovesTheLinkedFile)
 {
+    Fake().writeNewFileInPlace = GetParam().writeInPlace;
     TempDir elsewhere;
-    const std::string victim = elsewhere.write("victim", "414243");
+    // Hex, valid-sized: were it followed, a replay would post it.
+    const std::string content = "414243";
+    const std::string victim = elsewhere.write("victim", content);
     const std::string link = OtherPath();
-    std::filesystem::create_symlink(victim, link);
-    const std::string linkLength = std::to_string(victim.size());
+    MakeLink(victim, link);
+    const std::string code = std::to_string(GetParam().symbolic ? ELOOP : EMLINK);
 
-    EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(link));
-    ExpectLog({"cached killself file invalid, remove it, file=" + link + " size=" + linkLength});
-    EXPECT_EQ(Fake().CountOf("HttpPost"), 0u) << "the link's target is not posted";
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(TempDir::read(victim), "414243");
-
-    std::filesystem::create_symlink(elsewhere.file("made"), link);
-    Fake().ClearRecordings();
-    EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(link)) << "a dangling link alike";
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-
-    std::filesystem::create_symlink(victim, link);
-    Fake().ClearRecordings();
-    ASSERT_TRUE(CReportError::CacheKillSelfInfo(link, "through", Reason(1)));
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(StringMember(CachedRecord(link), "kill_info"), "through ");
-    EXPECT_EQ(TempDir::read(victim), "414243");
+    EXPECT_FALSE(CReportError::CacheKillSelfInfo(link, "through", Reason(1)));
+    ExpectLog({"write cached killself info fail, file=" + link + " err=" + code});
+    EXPECT_EQ(TempDir::read(victim), content) << "the linked file is not written";
+    EXPECT_EQ(std::filesystem::is_symlink(link), GetParam().symbolic) << "the link stays";
     EXPECT_EQ(Entries(elsewhere.path()), std::set<std::string>{"victim"});
+
+    // What lstat(2) tells: the link's own length, or the linked file's.
+    const std::string size = std::to_string(GetParam().symbolic ? victim.size() : content.size());
+    Fake().ClearRecordings();
+    EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(link));
+    ExpectLog({"cached killself file invalid, remove it, file=" + link + " size=" + size});
+    EXPECT_EQ(Fake().CountOf("HttpPost"), 0u) << "the linked file is not posted";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    EXPECT_EQ(TempDir::read(victim), content) << "the linked file is not removed";
+
+    // With the link gone, the cache path takes a record of its own.
+    Fake().ClearRecordings();
+    ASSERT_TRUE(CReportError::CacheKillSelfInfo(link, "own", Reason(1)));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::hard_link_count(link), 1u);
+    EXPECT_EQ(StringMember(CachedRecord(link), "kill_info"), "own ");
+    EXPECT_EQ(TempDir::read(victim), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillSelfCacheLinkTest, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A dangling symbolic link: a write in place would create its target.
+TEST_F(KillSelfCacheTest, DanglingLinkCreatesNothing)
+{
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "write in place" : "stand-in write");
+        Fake().writeNewFileInPlace = inPlace;
+        TempDir elsewhere;
+        const std::string link = OtherPath();
+        std::filesystem::create_symlink(elsewhere.file("made"), link);
+
+        EXPECT_FALSE(CReportError::CacheKillSelfInfo(link, "through", Reason(1)));
+        EXPECT_TRUE(Entries(elsewhere.path()).empty()) << "no file made through the link";
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_FALSE(CReportError::ReportCachedKillSelfInfo(link));
+        EXPECT_FALSE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(Fake().CountOf("HttpPost"), 0u);
+    }
+}
+
+// A FIFO at the cache path: a write in place would wait for a reader forever.
+TEST_F(KillSelfCacheTest, FifoAtTheCachePathIsNotWritten)
+{
+    Fake().writeNewFileInPlace = true;
+    ASSERT_EQ(::mkfifo(OtherPath().c_str(), 0600), 0);
+    EXPECT_FALSE(CReportError::CacheKillSelfInfo(OtherPath(), "x", Reason(1)));
+    ExpectLog({"write cached killself info fail, file=" + OtherPath() +
+               " err=" + std::to_string(EINVAL)});
+}
+
+// The stand-in's write and one in place give the same cache file.
+TEST_F(KillSelfCacheTest, WriteInPlaceHostCachesAndReplaysAlike)
+{
+    Fake().writeNewFileInPlace = true;
+    ASSERT_TRUE(CReportError::CacheKillSelfInfo(MonitorPath(), "first", Reason(1)));
+    ASSERT_TRUE(CReportError::CacheKillSelfInfo(MonitorPath(), "second", Reason(2)));
+    EXPECT_EQ(StringMember(CachedRecord(MonitorPath()), "kill_info"), "second ");
+    const std::string cached = TempDir::read(MonitorPath());
+    Fake().ClearRecordings();
+    EXPECT_TRUE(CReportError::ReportCachedKillSelfInfo(MonitorPath()));
+    ASSERT_EQ(Fake().CountOf("HttpPost"), 1u);
+    EXPECT_EQ(PostedBody(0), EnvelopeOf(cached));
+    EXPECT_FALSE(TempDir::exists(MonitorPath()));
 }
 
 TEST_F(KillSelfCacheTest, NormalizedPathIsAbsoluteAndLexical)

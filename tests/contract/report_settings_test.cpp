@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "ContractTest.h"
@@ -172,5 +173,94 @@ TEST(SettingsFileTest, OversizedOrMissingFileIsNotRead)
     ASSERT_TRUE(settings::Load(fits, values));
     EXPECT_EQ(values.at("k"), "v");
 }
+
+}  // namespace
+
+namespace {
+
+// Every report kind that encrypts and posts, as the agent calls it.
+struct ReportKind {
+    const char* name;
+    void (*send)(const std::string& appDir);
+};
+
+void SendError(const std::string&)
+{
+    // A text of its own each time: a repeat would be suppressed.
+    static int count = 0;
+    (void)CReportError::SendErrInfo("settings once " + std::to_string(++count),
+                                    CReportError::_enErrNo(3));
+}
+void SendCrash(const std::string&)
+{
+    (void)CReportError::SendCrashInfo("settings once", "#0 frame\n", true);
+}
+void SendKillSelf(const std::string&)
+{
+    (void)CReportError::SendKillSelfInfo("settings once", CReportError::_enKillSelf(2));
+}
+void SendKillSelfWithContext(const std::string&)
+{
+    (void)CReportError::SendKillSelfInfo("settings once", CReportError::_enKillSelf(2), "agent",
+                                         "1.0", "threads");
+}
+void SendDump(const std::string& appDir)
+{
+    // Written anew: a dump that was sent is removed.
+    const std::string path = appDir + "/core.77";
+    std::ofstream(path, std::ios::binary) << std::string(512, 'd');
+    (void)CReportError::SendDumpFile(path, "agent");
+}
+void SendMemoryMap(const std::string&)
+{
+    bool nscdHostsSeen = false;
+    CReportError::SendMemInfo(nscdHostsSeen);
+}
+
+const ReportKind kReportKinds[] = {
+    {"Error", &SendError},       {"Crash", &SendCrash},
+    {"KillSelf", &SendKillSelf}, {"KillSelfWithContext", &SendKillSelfWithContext},
+    {"Dump", &SendDump},         {"MemoryMap", &SendMemoryMap},
+};
+
+class SettingsReadOncePerReportTest : public ContractTest,
+                                      public ::testing::WithParamInterface<ReportKind> {};
+
+// The settings file is replaced while the report is encrypted: the report
+// still goes to the server of the settings whose key encrypted it, never to
+// the new server under the old key.
+TEST_P(SettingsReadOncePerReportTest, ReplacedBetweenEncryptionAndPost)
+{
+    Fake().ClearRecordings();
+    int replaced = 0;
+    Fake().onEncrypt = [&] {
+        if (replaced++ == 0) {
+            WriteReportSettings("server = 127.0.0.2:9\npayload_key = N3wK3y!!\n");
+        }
+    };
+    GetParam().send(appDir());
+    Fake().onEncrypt = nullptr;
+
+    const auto encryptions = Fake().CallsTo("xxAesEncrypt");
+    ASSERT_EQ(encryptions.size(), 1u);
+    EXPECT_EQ(encryptions[0].args[0], kPayloadKey);
+    const auto posts = Fake().CallsTo("HttpPost");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].args[0], kUrl) << "posted with the settings it was encrypted with";
+
+    // The next report reads the new file.
+    Fake().ClearRecordings();
+    GetParam().send(appDir());
+    const auto later = Fake().CallsTo("HttpPost");
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].args[0], "http://127.0.0.2:9/update");
+    ASSERT_EQ(Fake().CallsTo("xxAesEncrypt").size(), 1u);
+    EXPECT_EQ(Fake().CallsTo("xxAesEncrypt")[0].args[0], "N3wK3y!!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SettingsReadOncePerReportTest, ::testing::ValuesIn(kReportKinds),
+                         [](const ::testing::TestParamInfo<ReportKind>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

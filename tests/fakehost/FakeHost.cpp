@@ -30,6 +30,8 @@ void FakeHost::Reset()
     threadsInfo.clear();
     threadCount = 0;
     cipherRefuses = false;
+    writeNewFileInPlace = false;
+    onEncrypt = nullptr;
     const char* cipher = getenv("VEXIL_FAKE_CIPHER");
     paddedCipher = cipher != nullptr && std::string(cipher) == "padded";
     httpResult = true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +55,15 @@ struct FakeHost {
     // FakeOpen, and predict texts through FakeSeal and FakeHex.
     bool cipherRefuses = false;
     bool paddedCipher = false;
+
+    // Runs inside every xxAesEncrypt call, before it answers: a test can
+    // change the world between a report's encryption and its post.
+    std::function<void()> onEncrypt;
+
+    // WriteNewFile as a host may also do it, which the contract allows:
+    // open the path (links followed), empty it, write the text in place.
+    // Otherwise the stand-in's write through a temporary file and a rename.
+    bool writeNewFileInPlace = false;
 
     bool httpResult = true;
 

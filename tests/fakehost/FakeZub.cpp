@@ -48,6 +48,9 @@ bool CAlgorithmUtil::xxAesEncrypt(const std::string& key, const std::string& pla
                                   std::string& cipher)
 {
     Fake().Record("xxAesEncrypt", {key, plain, cipher});
+    if (Fake().onEncrypt) {
+        Fake().onEncrypt();
+    }
     return FakeSeal(plain, cipher);
 }
 

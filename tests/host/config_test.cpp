@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "vexilCommon/Config.h"
 #include "vexilCommon/MachineId.h"
@@ -269,6 +274,74 @@ TEST_F(ConfigTest, LocalIpListStopsAtMaxCount)
     std::vector<std::string> list = {"kept"};
     EXPECT_FALSE(config.GetLocalIpList(list, -1));
     EXPECT_EQ(list, std::vector<std::string>{"kept"});
+}
+
+// Exit codes of the address change child.
+enum AddressChangeOutcome : int {
+    kNoticed = 0,
+    kNoNamespace = 2,  // no network namespace of its own here
+    kNotAdded = 3,     // the new address did not show at once
+    kNotRemoved = 4,   // the removed address stayed
+    kIpToolFailed = 5,
+    kReadFailed = 6,
+};
+
+bool Contains(const std::vector<std::string>& list, const std::string& address)
+{
+    return std::find(list.begin(), list.end(), address) != list.end();
+}
+
+// In a network namespace of its own, so that no other process's addresses
+// change: an address added or removed shows in the very next list, not only
+// once the list has aged.
+int ReadAddressChanges()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        return kNoNamespace;
+    }
+    if (std::system("ip link set lo up") != 0) {
+        return kIpToolFailed;
+    }
+    // A documentation address, on the namespace's own loopback interface.
+    const std::string address = "192.0.2.7";
+    CConfig config;
+    std::vector<std::string> list;
+    if (!config.GetLocalIpList(list, 512) || Contains(list, address)) {
+        return kReadFailed;
+    }
+    if (std::system(("ip addr add " + address + "/32 dev lo").c_str()) != 0) {
+        return kIpToolFailed;
+    }
+    if (!config.GetLocalIpList(list, 512)) {
+        return kReadFailed;
+    }
+    if (!Contains(list, address)) {
+        return kNotAdded;
+    }
+    if (std::system(("ip addr del " + address + "/32 dev lo").c_str()) != 0) {
+        return kIpToolFailed;
+    }
+    if (!config.GetLocalIpList(list, 512)) {
+        return kReadFailed;
+    }
+    return Contains(list, address) ? kNotRemoved : kNoticed;
+}
+
+TEST_F(ConfigTest, LocalIpListFollowsAChangeOfAddressAtOnce)
+{
+    if (CommandOutput("command -v ip").empty()) {
+        GTEST_SKIP() << "no ip tool";
+    }
+    CConfig config;
+    std::vector<std::string> warm;
+    // The parent's list is cached; the child must not go by it.
+    ASSERT_TRUE(config.GetLocalIpList(warm, 512));
+    const int outcome = ChildProcess::Fork(&ReadAddressChanges, std::chrono::seconds(60));
+    if (outcome == kNoNamespace) {
+        GTEST_SKIP() << "no network namespace can be made here";
+    }
+    EXPECT_EQ(outcome, kNoticed) << "2 no namespace, 3 added address missing, 4 removed address "
+                                    "kept, 5 ip tool failed, 6 read failed, -1 hung";
 }
 
 TEST_F(ConfigTest, SysInfoIsOneLineOfHostFacts)

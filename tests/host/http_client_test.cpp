@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -296,6 +297,44 @@ TEST_F(HttpPostTest, SequentialPostsReuseOneConnection)
     }
     EXPECT_EQ(server.connectionCount(), 1u);
     EXPECT_EQ(server.requestCount(), 20u);
+}
+
+// A forked child has its own connection: the kept-alive one is the parent's,
+// and requests of two processes written into one connection corrupt each
+// other. The parent keeps using its connection afterwards.
+TEST_F(HttpPostTest, ForkedChildPostsOverAConnectionOfItsOwn)
+{
+    LoopbackServer server;
+    ASSERT_TRUE(Post(server.url(), "{\"from\":\"parent\"}").ok);
+    ASSERT_EQ(server.connectionCount(), 1u);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        _exit(Post(server.url(), "{\"from\":\"child\"}").ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto bound = Clock::now() + std::chrono::seconds(30);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < bound) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(done, child) << "the child's post did not end";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(server.connectionCount(), 2u) << "the child opened a connection of its own";
+
+    ASSERT_TRUE(Post(server.url(), "{\"from\":\"parent again\"}").ok);
+    EXPECT_EQ(server.connectionCount(), 2u) << "the parent's connection is still there";
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].connection, requests[2].connection);
+    EXPECT_NE(requests[1].connection, requests[0].connection);
+    EXPECT_EQ(requests[1].body, "{\"from\":\"child\"}");
 }
 
 TEST_F(HttpPostTest, ConnectionClosedByTheServerWhileIdleIsReplaced)

@@ -251,7 +251,8 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
 
         // A replay finds no regular file there: nothing to post, and no wait
         // for a FIFO's writer. A link is refused like an invalid file and
-        // removed, its target untouched.
+        // removed, its target untouched. Caching then refuses the entry
+        // (made again where the replay removed it) and leaves it in place.
         const int replay = ChildProcess::Fork(
             [&] { return CReportError::ReportCachedKillSelfInfo(path) ? 1 : 0; }, 40s);
         EXPECT_NE(replay, -1) << "the replay blocked or crashed";
@@ -271,16 +272,15 @@ TEST_F(HostilePath, KillSelfCacheOverOtherEntries)
                                      : 0;
                       },
                       40s),
-                  c.replaced ? 1 : 0);
+                  0)
+            << "caching refuses every entry but a regular file, whatever the write would do";
         if (TempDir::exists(elsewhere.file("victim"))) {
             EXPECT_EQ(TempDir::read(elsewhere.file("victim")), "precious");
         }
         EXPECT_FALSE(TempDir::exists(elsewhere.file("made")));
-        if (c.replaced) {
-            struct stat st;
-            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the entry is replaced by the cache file";
-        }
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "the entry is left as it was";
         std::filesystem::remove_all(path);
     }
 }
