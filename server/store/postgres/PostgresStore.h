@@ -9,6 +9,7 @@
 #include "BlobStore.h"
 #include "PostgresConnection.h"
 #include "Store.h"
+#include "StorePruner.h"
 
 // The store in a PostgreSQL database that every server of a fleet shares:
 // each batch is one transaction whose counters move by INSERT ... ON
@@ -17,7 +18,7 @@
 // another. Large contents stay in the blob directory (a shared volume),
 // referenced by their SHA-256. Every text an agent chose is kept byte for
 // byte.
-class PostgresStore : public Store {
+class PostgresStore : public Store, private PruneSteps {
 public:
     // Connects, creates or migrates the schema. url: "postgresql://..." or
     // "postgres://...", as libpq takes it; blobDirectory must be given.
@@ -79,12 +80,14 @@ private:
     // its server.
     bool Query(const std::string& sql, const PgParams& params, PgResult& result,
                std::string& error);
-    // Removes the events the selection names (at most a chunk); more tells
-    // whether a full chunk went.
-    bool RemoveEvents(const std::string& selection, const PgParams& params, int64_t nowMs,
-                      PruneResult& result, int64_t& bytesRemoved, bool& more, std::string& error);
+    // The pruning steps' primitives (StorePruner.h).
+    bool RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result, bool& more,
+                            std::string& error) override;
+    bool MeasureBytes(int64_t& bytes, std::string& error) override;
+    bool EvictOldestBlob(int64_t storedBeforeMs, int64_t nowMs, std::string& sha256, int64_t& size,
+                         std::string& error) override;
     bool RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
-                                 PruneResult& result, std::string& error);
+                                 PruneResult& result, std::string& error) override;
     // What the size bound counts: the rows' bytes (PostgreSQL reuses the
     // space of removed rows rather than giving it back) and the kept blobs.
     // statementMs as in TransactionFlags.
