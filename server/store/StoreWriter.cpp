@@ -159,7 +159,7 @@ void StoreWriter::SyncLoop()
     }
 }
 
-bool StoreWriter::Append(std::vector<Event>& events, std::string& error)
+StoreStatus StoreWriter::Append(std::vector<Event>& events, std::string& error)
 {
     return m_defersSync ? m_store.AppendUnsynced(events, error) : m_store.Append(events, error);
 }
@@ -172,13 +172,14 @@ void StoreWriter::Write(std::deque<Item>& batch)
         events.push_back(std::move(item.event));
     }
     std::string error;
-    const bool stored = Append(events, error);
+    const StoreStatus status = Append(events, error);
+    const bool stored = status.stored();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_figures.batches;
     }
     // A store that cannot write at all fails the whole batch at once.
-    if (stored || events.size() == 1 || m_store.LastFailureWasStoreWide()) {
+    if (stored || events.size() == 1 || status.unavailable()) {
         for (size_t i = 0; i < batch.size(); ++i) {
             batch[i].event = std::move(events[i]);
             batch[i].stored = stored;
@@ -189,7 +190,7 @@ void StoreWriter::Write(std::deque<Item>& batch)
     for (size_t i = 0; i < batch.size(); ++i) {
         std::vector<Event> one{std::move(events[i])};
         std::string oneError;
-        batch[i].stored = Append(one, oneError);
+        batch[i].stored = Append(one, oneError).stored();
         batch[i].event = std::move(one[0]);
         batch[i].error = oneError;
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -27,10 +27,6 @@ constexpr size_t kPoolSize = 16;
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;
 
-// Of this thread's latest failed transaction: the database could not write
-// at all, whatever the transaction held.
-thread_local bool t_failedStoreWide = false;
-
 // SQLSTATEs of the database's state rather than of a statement's values:
 // a cancelled statement (a time bound), a lock not granted, a serialisation
 // failure or deadlock that outlasted the retries, insufficient resources
@@ -354,12 +350,16 @@ bool PostgresStore::Transaction(const Body& body, std::string& error)
 
 bool PostgresStore::Transaction(const Body& body, std::string& error, TransactionFlags flags)
 {
-    t_failedStoreWide = false;
+    return RunTransaction(body, error, flags).stored();
+}
+
+StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
+                                          TransactionFlags flags)
+{
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         PgPool::Lease lease;
         if (!m_pool.Acquire(lease, error)) {
-            t_failedStoreWide = true;
-            return false;
+            return StoreStatus::kUnavailable;
         }
         bool committing = false;
         lease->ClearCommit();
@@ -373,14 +373,14 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         const bool done = begun && body(*lease, error);
         if (done && flags.commitInBody) {
             lease->UseStatementBound(-1);
-            return true;
+            return StoreStatus::kStored;
         }
         if (done) {
             committing = true;
             const bool committed = lease->Run("COMMIT", error);
             lease->UseStatementBound(-1);
             if (committed) {
-                return true;
+                return StoreStatus::kStored;
             }
         }
         // The transaction's own bound ends with it.
@@ -394,19 +394,15 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         } else {
             lease.Discard();
         }
-        t_failedStoreWide = !usable || IsStoreWideState(state);
+        const StoreStatus failed =
+            !usable || IsStoreWideState(state) ? StoreStatus::kUnavailable : StoreStatus::kRefused;
         // A COMMIT whose answer was lost may have been applied: not again.
         const bool again = state == "40001" || state == "40P01" || (!usable && !committing);
-        if (!again) {
-            return false;
+        if (!again || attempt + 1 == kAttempts) {
+            return failed;
         }
     }
-    return false;
-}
-
-bool PostgresStore::LastFailureWasStoreWide() const
-{
-    return t_failedStoreWide;
+    return StoreStatus::kUnavailable;
 }
 
 bool PostgresStore::Query(const std::string& sql, const PgParams& params, PgResult& result,
@@ -501,10 +497,10 @@ const char kAddFigures[] =
 
 }  // namespace
 
-bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
+StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error)
 {
     if (events.empty()) {
-        return true;
+        return StoreStatus::kStored;
     }
     const BatchChanges changes = Summarise(events);
     std::vector<int64_t> ids;
@@ -651,19 +647,20 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
     TransactionFlags flags;
     flags.beginInBody = true;
     flags.commitInBody = true;
-    if (!Transaction(body, error, flags)) {
+    const StoreStatus status = RunTransaction(body, error, flags);
+    if (!status.stored()) {
         error = "PostgreSQL store: " + error;
         for (Event& event : events) {
             event.id = 0;
             event.issueId = 0;
         }
-        return false;
+        return status;
     }
     for (size_t i = 0; i < events.size(); ++i) {
         events[i].id = ids[i];
         events[i].issueId = issueId(events[i].fingerprint);
     }
-    return true;
+    return status;
 }
 
 bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)

@@ -1,5 +1,7 @@
 #pragma once
 
+// The PostgreSQL backend: one database a fleet of servers shares.
+
 #include <functional>
 #include <memory>
 #include <set>
@@ -28,8 +30,7 @@ public:
                                                const std::string& blobDirectory, std::string& error,
                                                const PgSessionBounds& bounds = PgSessionBounds());
 
-    bool Append(std::vector<Event>& events, std::string& error) override;
-    bool LastFailureWasStoreWide() const override;
+    StoreStatus Append(std::vector<Event>& events, std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
@@ -73,7 +74,10 @@ private:
         int statementMs = -1;
     };
     // body inside one transaction; again after a deadlock, a serialization
-    // failure, or a connection lost before COMMIT was sent.
+    // failure, or a connection lost before COMMIT was sent. Unavailable: no
+    // connection, a lost one, or a state of the database rather than of
+    // what body wrote (a lock or time bound, a full disk, a shutdown).
+    StoreStatus RunTransaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error);
     // One read; again on a fresh connection when the pooled one had lost

@@ -28,9 +28,6 @@ using store_rules::kDayMs;
 using store_rules::kHourMs;
 using store_rules::kPruneChunk;
 
-// Of this thread's latest failed append: the database could not write at all.
-thread_local bool t_failedStoreWide = false;
-
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
     "title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
@@ -741,18 +738,17 @@ void SqliteStore::GiveBack(std::unique_ptr<SqliteDatabase> db)
     }
 }
 
-bool SqliteStore::Append(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::Append(std::vector<Event>& events, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
     return Write(events, error);
 }
 
-bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
 {
     const auto cannotWrite = [&](const std::string& why) {
         error = why;
-        t_failedStoreWide = true;
-        return false;
+        return StoreStatus::kUnavailable;
     };
     // Nothing is written that no sync could make durable.
     const std::string failure = SyncFailure();
@@ -769,7 +765,7 @@ bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
     if (!setSynchronous("PRAGMA synchronous=NORMAL")) {
         return cannotWrite("cannot defer the sync: " + m_writer.LastError());
     }
-    const bool written = Write(events, error);
+    const StoreStatus written = Write(events, error);
     if (!setSynchronous("PRAGMA synchronous=FULL")) {
         // A connection left unsynced would acknowledge other writes early.
         const std::string why = "cannot restore synchronous commits: " + m_writer.LastError();
@@ -827,16 +823,17 @@ void SqliteStore::FailSyncs(const std::string& why)
     }
 }
 
-bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::Write(std::vector<Event>& events, std::string& error)
 {
     const auto fail = [&](const std::string& why) {
-        t_failedStoreWide = m_writer.LastWasStoreWide();
+        const StoreStatus status =
+            m_writer.LastWasStoreWide() ? StoreStatus::kUnavailable : StoreStatus::kRefused;
         error = why;
         for (Event& event : events) {
             event.id = 0;
             event.issueId = 0;
         }
-        return false;
+        return status;
     };
     SqliteTransaction transaction(m_writer);
     if (!transaction.began()) {
@@ -859,12 +856,7 @@ bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
     if (!transaction.Commit(error)) {
         return fail("cannot commit: " + error);
     }
-    return true;
-}
-
-bool SqliteStore::LastFailureWasStoreWide() const
-{
-    return t_failedStoreWide;
+    return StoreStatus::kStored;
 }
 
 bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)

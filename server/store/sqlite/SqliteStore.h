@@ -1,5 +1,7 @@
 #pragma once
 
+// The SQLite backend: one database file beside the blobs, one writer.
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,14 +28,13 @@ public:
     static std::unique_ptr<SqliteStore> Open(const std::string& databasePath,
                                              const std::string& blobDirectory, std::string& error);
 
-    bool Append(std::vector<Event>& events, std::string& error) override;
+    StoreStatus Append(std::vector<Event>& events, std::string& error) override;
     // The commit writes the batch to the write-ahead log without a sync;
     // SyncAppended syncs the log, making every such commit before it
     // durable at once.
     bool DefersSync() const override { return true; }
-    bool AppendUnsynced(std::vector<Event>& events, std::string& error) override;
+    StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error) override;
     bool SyncAppended(std::string& error) override;
-    bool LastFailureWasStoreWide() const override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
@@ -88,7 +89,7 @@ private:
     struct Removed;
     bool DeleteEvents(const std::vector<Removed>& removed, std::set<std::string>& blobs,
                       std::string& error);
-    bool Write(std::vector<Event>& events, std::string& error);
+    StoreStatus Write(std::vector<Event>& events, std::string& error);
     std::string SyncFailure();
     void FailSyncs(const std::string& why);
 
