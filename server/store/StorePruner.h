@@ -1,7 +1,6 @@
 #pragma once
 
-// Pruning written once: the retention and size-bound steps over a
-// backend's primitives, and the thread that runs them while a server serves.
+// Pruning written once: retention and size-bound steps over a backend's primitives.
 
 #include <chrono>
 #include <condition_variable>
