@@ -659,18 +659,7 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         page.total = PgInt(rows, i, 13);
         page.issues.push_back(std::move(row));
     }
-    if (page.issues.empty() && filter.offset > 0) {
-        // Paged past the end: the total still tells how many there are.
-        IssueFilter counting = filter;
-        counting.offset = 0;
-        counting.limit = 1;
-        IssuePage first;
-        if (!ListIssues(counting, first, error)) {
-            return false;
-        }
-        page.total = first.total;
-    }
-    return true;
+    return store_rules::TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool PostgresStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)

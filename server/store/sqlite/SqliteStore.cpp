@@ -915,18 +915,7 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         error = "cannot list issues: " + lease.db().LastError();
         return false;
     }
-    if (page.issues.empty() && filter.offset > 0) {
-        // Paged past the end: the total still tells how many there are.
-        IssueFilter counting = filter;
-        counting.offset = 0;
-        counting.limit = 1;
-        IssuePage first;
-        if (!ListIssues(counting, first, error)) {
-            return false;
-        }
-        page.total = first.total;
-    }
-    return true;
+    return store_rules::TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
