@@ -6,7 +6,6 @@
 #include <map>
 #include <utility>
 
-#include "BatchSummary.h"
 #include "HexText.h"
 #include "PostgresSchema.h"
 #include "StorePruner.h"
@@ -137,6 +136,93 @@ std::string HostIdsOf(PgParams& params, const std::string& host)
     return "(SELECT id FROM hosts WHERE sha256(host_key) = sha256(" + value +
            ") OR sha256(uuid) = sha256(" + value + ") OR sha256(last_ip) = sha256(" + value +
            ") OR sha256(host_key) = sha256('ip:'::bytea || " + value + "))";
+}
+
+// What one batch changes, summed per row it touches and sorted by the key
+// every writer locks in, so that two servers' batches cannot deadlock.
+struct IssueChange {
+    std::string kind;
+    std::string app;
+    std::string title;
+    int64_t firstMs = 0;
+    int64_t lastMs = 0;
+    int64_t count = 0;
+};
+
+struct HostChange {
+    std::string uuid;
+    std::string lastIp;
+    int64_t firstMs = 0;
+    int64_t lastMs = 0;
+};
+
+struct IssueHostChange {
+    int64_t count = 0;
+    int64_t lastMs = 0;
+};
+
+struct BlobChange {
+    int64_t size = 0;
+    int64_t storedMs = 0;
+};
+
+using TextPair = std::pair<std::string, std::string>;
+
+struct BatchChanges {
+    std::map<std::string, HostChange> hosts;                        // by host key
+    std::map<std::string, IssueChange> issues;                      // by fingerprint
+    std::map<TextPair, IssueHostChange> issueHosts;                 // fingerprint, host key
+    std::map<TextPair, int64_t> issueVersions;                      // fingerprint, version
+    std::map<std::pair<std::string, int64_t>, int64_t> issueHours;  // fingerprint, hour
+    std::set<TextPair> hostVersions;                                // host key, version
+    std::map<TextPair, int64_t> hostKinds;                          // host key, kind
+    std::map<std::string, BlobChange> blobs;                        // by SHA-256
+    std::vector<std::string> newFingerprints;                       // as they first came
+};
+
+BatchChanges Summarise(const std::vector<Event>& events)
+{
+    BatchChanges changes;
+    for (const Event& event : events) {
+        const std::string host = HostKeyOf(event);
+        const std::string kind(EventKindName(event.kind));
+        const auto known = changes.hosts.find(host);
+        if (known == changes.hosts.end()) {
+            changes.hosts[host] = {event.hostUuid, event.hostIp, event.receivedMs,
+                                   event.receivedMs};
+        } else {
+            HostChange& change = known->second;
+            change.firstMs = std::min(change.firstMs, event.receivedMs);
+            if (event.receivedMs >= change.lastMs) {
+                change.lastMs = event.receivedMs;
+                change.lastIp = event.hostIp;
+            }
+        }
+        const auto found = changes.issues.find(event.fingerprint);
+        if (found == changes.issues.end()) {
+            changes.issues[event.fingerprint] = {
+                kind, event.app, event.title, event.receivedMs, event.receivedMs, 1};
+            changes.newFingerprints.push_back(event.fingerprint);
+        } else {
+            IssueChange& issue = found->second;
+            issue.firstMs = std::min(issue.firstMs, event.receivedMs);
+            issue.lastMs = std::max(issue.lastMs, event.receivedMs);
+            ++issue.count;
+        }
+        IssueHostChange& issueHost = changes.issueHosts[{event.fingerprint, host}];
+        ++issueHost.count;
+        issueHost.lastMs = std::max(issueHost.lastMs, event.receivedMs);
+        ++changes.issueHours[{event.fingerprint, FloorTo(event.receivedMs, kHourMs)}];
+        if (!event.clientVersion.empty()) {
+            ++changes.issueVersions[{event.fingerprint, event.clientVersion}];
+            changes.hostVersions.insert({host, event.clientVersion});
+        }
+        ++changes.hostKinds[{host, kind}];
+        if (!event.blobSha256.empty() && changes.blobs.count(event.blobSha256) == 0) {
+            changes.blobs[event.blobSha256] = {event.blobSize, event.receivedMs};
+        }
+    }
+    return changes;
 }
 
 // Runs a multi-row statement over items, kChunkRows rows at a time: head,
@@ -416,12 +502,7 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
     if (events.empty()) {
         return StoreStatus::kStored;
     }
-    std::vector<const Event*> batch;
-    batch.reserve(events.size());
-    for (const Event& event : events) {
-        batch.push_back(&event);
-    }
-    const batch_summary::BatchChanges changes = batch_summary::Summarise(batch);
+    const BatchChanges changes = Summarise(events);
     std::vector<int64_t> ids;
     std::map<std::string, int64_t> hostIds;   // by the key's SHA-256
     std::map<std::string, int64_t> issueIds;  // by the fingerprint's SHA-256
@@ -442,7 +523,7 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
                                 std::to_string(events.size()) +
                                 ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
                                 " generate_series(1, " +
-                                std::to_string(changes.fingerprints.size()) + ")",
+                                std::to_string(changes.newFingerprints.size()) + ")",
                             PgParams(), &sequences, failure)) {
             return false;
         }
@@ -451,10 +532,10 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
             if (PgInt(sequences, i, 1) == 0) {
                 ids.push_back(PgInt(sequences, i, 0));
             } else {
-                proposed[changes.fingerprints[proposed.size()]] = PgInt(sequences, i, 0);
+                proposed[changes.newFingerprints[proposed.size()]] = PgInt(sequences, i, 0);
             }
         }
-        if (ids.size() != events.size() || proposed.size() != changes.fingerprints.size()) {
+        if (ids.size() != events.size() || proposed.size() != changes.newFingerprints.size()) {
             failure = "the database gave too few ids";
             return false;
         }

@@ -14,14 +14,12 @@
 #include <set>
 #include <tuple>
 
-#include "BatchSummary.h"
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
 
 namespace {
 
-using batch_summary::BatchChanges;
 using store_rules::Bounded;
 using store_rules::FloorTo;
 using store_rules::HostKeyOf;
@@ -130,18 +128,35 @@ constexpr char kHostIdsOf[] =
     "SELECT id FROM hosts WHERE host_key = :host OR uuid = :host OR last_ip = :host "
     "OR host_key = 'ip:' || :host";
 
-// Adds a batch's sums to its issues' figures: the issue (created when new),
-// its hosts, versions and hours, each row once per batch however many of the
-// batch's events it counts. hostIds and issueIds are by host key and by
-// fingerprint. A new event of a resolved issue opens it again unless the
-// figures are being rebuilt.
-bool AddToIssues(SqliteDatabase& db, const BatchChanges& changes,
-                 const std::map<std::string, int64_t>& hostIds, bool rebuilding,
-                 std::map<std::string, int64_t>& issueIds, std::string& error)
+// Adds events to their issues' figures: the issue (created when new), its
+// hosts, versions and hours, each row once per batch however many of the
+// batch's events it counts. hostIds[i] is events[i]'s host. A new event of
+// a resolved issue opens it again unless the figures are being rebuilt.
+bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
+                 const std::vector<int64_t>& hostIds, bool rebuilding, std::string& error)
 {
-    // New issues get their ids in the order of their events.
-    for (const std::string& fingerprint : changes.fingerprints) {
-        const batch_summary::IssueChange& sum = changes.issues.at(fingerprint);
+    struct IssueSum {
+        const Event* first = nullptr;
+        int64_t firstMs = 0;
+        int64_t lastMs = 0;
+        int64_t count = 0;
+        int64_t id = 0;
+    };
+    std::map<std::string, IssueSum> issues;
+    std::vector<std::string> order;  // new issues get their ids in the order of their events
+    for (const Event* event : events) {
+        IssueSum& sum = issues[event->fingerprint];
+        if (sum.first == nullptr) {
+            order.push_back(event->fingerprint);
+            sum.first = event;
+            sum.firstMs = sum.lastMs = event->receivedMs;
+        }
+        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
+        sum.lastMs = std::max(sum.lastMs, event->receivedMs);
+        ++sum.count;
+    }
+    for (const std::string& fingerprint : order) {
+        IssueSum& sum = issues[fingerprint];
         auto issue =
             Prepare(db,
                     "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
@@ -163,9 +178,9 @@ bool AddToIssues(SqliteDatabase& db, const BatchChanges& changes,
             return false;
         }
         issue->Bind(1, fingerprint)
-            .Bind(2, sum.kind)
-            .Bind(3, sum.app)
-            .Bind(4, sum.title)
+            .Bind(2, EventKindName(sum.first->kind))
+            .Bind(3, sum.first->app)
+            .Bind(4, sum.first->title)
             .Bind(5, sum.firstMs)
             .Bind(6, sum.lastMs)
             .Bind(7, sum.count)
@@ -174,12 +189,26 @@ bool AddToIssues(SqliteDatabase& db, const BatchChanges& changes,
             error = "cannot store the issue: " + db.LastError();
             return false;
         }
-        issueIds[fingerprint] = issue->Int(0);
+        sum.id = issue->Int(0);
+    }
+
+    std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> hosts;  // count, last
+    std::map<std::pair<int64_t, std::string>, int64_t> versions;
+    std::map<std::pair<int64_t, int64_t>, int64_t> hours;
+    for (size_t i = 0; i < events.size(); ++i) {
+        Event& event = *events[i];
+        event.issueId = issues[event.fingerprint].id;
+        auto& host = hosts[{event.issueId, hostIds[i]}];
+        ++host.first;
+        host.second = std::max(host.second, event.receivedMs);
+        if (!event.clientVersion.empty()) {
+            ++versions[{event.issueId, event.clientVersion}];
+        }
+        ++hours[{event.issueId, FloorTo(event.receivedMs, kHourMs)}];
     }
 
     std::map<int64_t, int64_t> newHosts;
-    for (const auto& entry : changes.issueHosts) {
-        const int64_t issueId = issueIds.at(entry.first.first);
+    for (const auto& entry : hosts) {
         auto host = Prepare(db,
                             "INSERT INTO issue_hosts (issue_id, host_id, event_count, "
                             "last_seen_ms) VALUES (?1, ?2, ?3, ?4) "
@@ -191,17 +220,17 @@ bool AddToIssues(SqliteDatabase& db, const BatchChanges& changes,
         if (host == nullptr) {
             return false;
         }
-        host->Bind(1, issueId)
-            .Bind(2, hostIds.at(entry.first.second))
-            .Bind(3, entry.second.count)
-            .Bind(4, entry.second.lastMs);
+        host->Bind(1, entry.first.first)
+            .Bind(2, entry.first.second)
+            .Bind(3, entry.second.first)
+            .Bind(4, entry.second.second);
         if (!host->Step()) {
             error = "cannot store the issue's host: " + db.LastError();
             return false;
         }
         // Only this batch's events on the row: the row is new.
-        if (host->Int(0) == entry.second.count) {
-            ++newHosts[issueId];
+        if (host->Int(0) == entry.second.first) {
+            ++newHosts[entry.first.first];
         }
     }
     for (const auto& entry : newHosts) {
@@ -212,64 +241,62 @@ bool AddToIssues(SqliteDatabase& db, const BatchChanges& changes,
             return false;
         }
     }
-    for (const auto& entry : changes.issueVersions) {
+    for (const auto& entry : versions) {
         auto version = Prepare(db,
                                "INSERT INTO issue_versions (issue_id, version, event_count) "
                                "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, version) DO UPDATE SET "
                                "event_count = event_count + excluded.event_count",
                                error);
         if (version == nullptr || !Run(db,
-                                       version->Bind(1, issueIds.at(entry.first.first))
+                                       version->Bind(1, entry.first.first)
                                            .Bind(2, entry.first.second)
                                            .Bind(3, entry.second),
                                        error)) {
             return false;
         }
     }
-    for (const auto& entry : changes.issueHours) {
+    for (const auto& entry : hours) {
         auto hour = Prepare(db,
                             "INSERT INTO issue_hours (issue_id, hour_ms, event_count) "
                             "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, hour_ms) DO UPDATE SET "
                             "event_count = event_count + excluded.event_count",
                             error);
-        if (hour == nullptr || !Run(db,
-                                    hour->Bind(1, issueIds.at(entry.first.first))
-                                        .Bind(2, entry.first.second)
-                                        .Bind(3, entry.second),
-                                    error)) {
+        if (hour == nullptr ||
+            !Run(db,
+                 hour->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
+                 error)) {
             return false;
         }
     }
     return true;
 }
 
-// Stored events back into their issues' figures, as the figures are
-// rebuilt: hostIds[i] is events[i]'s host; sets each event's issueId.
-bool AddStoredToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
-                       const std::vector<int64_t>& hostIds, std::string& error)
+// The events' hosts (created when new, last IP and times updated), each
+// once per batch; hostIds[i] is events[i]'s.
+bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
+                std::vector<int64_t>& hostIds, std::string& error)
 {
-    const std::vector<const Event*> batch(events.begin(), events.end());
-    std::map<std::string, int64_t> hostsByKey;
-    for (size_t i = 0; i < events.size(); ++i) {
-        hostsByKey[HostKeyOf(*events[i])] = hostIds[i];
+    struct HostSum {
+        const Event* latest = nullptr;
+        int64_t firstMs = 0;
+        int64_t id = 0;
+    };
+    std::map<std::string, HostSum> hosts;
+    std::vector<std::string> keys;
+    for (const Event* event : events) {
+        keys.push_back(HostKeyOf(*event));
+        HostSum& sum = hosts[keys.back()];
+        if (sum.latest == nullptr) {
+            sum.latest = event;
+            sum.firstMs = event->receivedMs;
+        }
+        if (event->receivedMs >= sum.latest->receivedMs) {
+            sum.latest = event;
+        }
+        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
     }
-    std::map<std::string, int64_t> issueIds;
-    if (!AddToIssues(db, batch_summary::Summarise(batch), hostsByKey, true, issueIds, error)) {
-        return false;
-    }
-    for (Event* event : events) {
-        event->issueId = issueIds.at(event->fingerprint);
-    }
-    return true;
-}
-
-// The batch's hosts (created when new, last IP and times updated), each
-// once per batch; hostIds: by host key.
-bool TouchHosts(SqliteDatabase& db, const BatchChanges& changes,
-                std::map<std::string, int64_t>& hostIds, std::string& error)
-{
-    for (const auto& entry : changes.hosts) {
-        const batch_summary::HostChange& sum = entry.second;
+    for (auto& entry : hosts) {
+        HostSum& sum = entry.second;
         auto host = Prepare(db,
                             "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, "
                             "last_seen_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -284,38 +311,49 @@ bool TouchHosts(SqliteDatabase& db, const BatchChanges& changes,
             return false;
         }
         host->Bind(1, entry.first)
-            .Bind(2, sum.uuid)
-            .Bind(3, sum.lastIp)
+            .Bind(2, sum.latest->hostUuid)
+            .Bind(3, sum.latest->hostIp)
             .Bind(4, sum.firstMs)
-            .Bind(5, sum.lastMs);
+            .Bind(5, sum.latest->receivedMs);
         if (!host->Step()) {
             error = "cannot store the host: " + db.LastError();
             return false;
         }
-        hostIds[entry.first] = host->Int(0);
+        sum.id = host->Int(0);
     }
-    for (const auto& entry : changes.hostVersions) {
+
+    std::set<std::pair<int64_t, std::string>> versions;
+    std::map<std::pair<int64_t, std::string>, int64_t> kinds;
+    hostIds.clear();
+    for (size_t i = 0; i < events.size(); ++i) {
+        const int64_t id = hosts[keys[i]].id;
+        hostIds.push_back(id);
+        if (!events[i]->clientVersion.empty()) {
+            versions.insert({id, events[i]->clientVersion});
+        }
+        ++kinds[{id, std::string(EventKindName(events[i]->kind))}];
+    }
+    for (const auto& entry : versions) {
         auto version = Prepare(db,
                                "INSERT INTO host_versions (host_id, version) VALUES (?1, ?2) "
                                "ON CONFLICT DO NOTHING",
                                error);
         if (version == nullptr ||
-            !Run(db, version->Bind(1, hostIds.at(entry.first)).Bind(2, entry.second), error)) {
+            !Run(db, version->Bind(1, entry.first).Bind(2, entry.second), error)) {
             return false;
         }
     }
-    for (const auto& entry : changes.hostKinds) {
+    for (const auto& entry : kinds) {
         auto kind =
             Prepare(db,
                     "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, ?3) "
                     "ON CONFLICT (host_id, kind) DO UPDATE SET "
                     "event_count = event_count + excluded.event_count",
                     error);
-        if (kind == nullptr || !Run(db,
-                                    kind->Bind(1, hostIds.at(entry.first.first))
-                                        .Bind(2, entry.first.second)
-                                        .Bind(3, entry.second),
-                                    error)) {
+        if (kind == nullptr ||
+            !Run(db,
+                 kind->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
+                 error)) {
             return false;
         }
     }
@@ -801,21 +839,17 @@ StoreStatus SqliteStore::Write(std::vector<Event>& events, std::string& error)
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
-    std::vector<const Event*> batch;
-    batch.reserve(events.size());
-    for (const Event& event : events) {
+    std::vector<Event*> batch;
+    for (Event& event : events) {
         batch.push_back(&event);
     }
-    const BatchChanges changes = batch_summary::Summarise(batch);
-    std::map<std::string, int64_t> hostIds;
-    std::map<std::string, int64_t> issueIds;
-    if (!TouchHosts(m_writer, changes, hostIds, error) ||
-        !AddToIssues(m_writer, changes, hostIds, false, issueIds, error)) {
+    std::vector<int64_t> hostIds;
+    if (!TouchHosts(m_writer, batch, hostIds, error) ||
+        !AddToIssues(m_writer, batch, hostIds, false, error)) {
         return fail(error);
     }
-    for (Event& event : events) {
-        event.issueId = issueIds.at(event.fingerprint);
-        if (!InsertEvent(m_writer, event, hostIds.at(HostKeyOf(event)), error)) {
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (!InsertEvent(m_writer, events[i], hostIds[i], error)) {
             return fail(error);
         }
     }
@@ -1327,7 +1361,7 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         if (!title.empty()) {
             event.title = title;
         }
-        if (!AddStoredToIssues(m_writer, {&event}, {hostId}, error)) {
+        if (!AddToIssues(m_writer, {&event}, {hostId}, true, error)) {
             return false;
         }
         auto move = Prepare(m_writer,
@@ -1435,7 +1469,7 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
             batch.push_back(&event);
             hostIds.push_back(entry.second);
         }
-        if (!AddStoredToIssues(m_writer, batch, hostIds, error)) {
+        if (!AddToIssues(m_writer, batch, hostIds, true, error)) {
             return false;
         }
         for (size_t i = 0; i < batch.size(); ++i) {
