@@ -106,7 +106,7 @@ bool Flush(Store& store, std::vector<Event>& batch, std::string& error)
     if (batch.empty()) {
         return true;
     }
-    const bool ok = store.Append(batch, error);
+    const bool ok = store.Append(batch, error).stored();
     batch.clear();
     return ok;
 }

@@ -4,8 +4,8 @@
 
 #include "GroupEvent.h"
 #include "HostileText.h"
-#include "JournalSink.h"
 #include "NormaliseRecord.h"
+#include "ReportLines.h"
 
 namespace {
 
@@ -89,20 +89,37 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
 
     // The lines are made here, while the record is at hand; they are
     // written once the report is stored.
-    const std::string blobPath = m_blobs.PathOf(arrival.blobSha256);
+    KeptLines lines = LinesOf(report, m_blobs.PathOf(arrival.blobSha256), file.content.size());
+    auto completion = Completion(std::move(lines), client, bytes, done);
+    if (!m_writer.Submit(std::move(event), std::move(completion))) {
+        KeepResult busy = refuse(503, "the store is busy");
+        busy.label = "store-busy";
+        return busy;
+    }
+    return {0, ""};
+}
+
+StoreSink::KeptLines StoreSink::LinesOf(const AcceptedReport& report, const std::string& blobPath,
+                                        size_t savedSize) const
+{
     const std::string received = UtcTimestamp(report.receivedMs);
-    std::string journalLine;
+    KeptLines lines;
     if (m_options.journal != nullptr) {
-        journalLine = JournalLine(received, report.peer, report.bodySize, report.record, blobPath,
-                                  file.content.size());
+        lines.journal =
+            JournalLine(received, report.peer, report.bodySize, report.record, blobPath, savedSize);
     }
-    std::string humanLine;
     if (m_options.operatorLog != nullptr) {
-        humanLine = HumanLine(received, report.peer, report.bodySize, report.record, blobPath,
-                              file.content.size());
+        lines.human =
+            HumanLine(received, report.peer, report.bodySize, report.record, blobPath, savedSize);
     }
-    auto completion = [this, done, journalLine, humanLine, client, bytes](
-                          const Event& stored, bool ok, const std::string& error) {
+    return lines;
+}
+
+StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& client, uint64_t bytes,
+                                        std::function<void(KeepResult)> done)
+{
+    return [this, done = std::move(done), lines = std::move(lines), client, bytes](
+               const Event& stored, bool ok, const std::string& error) {
         if (!ok) {
             if (m_options.quota != nullptr) {
                 m_options.quota->Release(client, bytes);
@@ -111,23 +128,22 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
                   "store-failed"});
             return;
         }
-        if (m_options.journal != nullptr) {
-            std::string ignored;
-            m_options.journal->Append(journalLine, ignored);
-        }
-        if (m_options.operatorLog != nullptr) {
-            m_options.operatorLog->Line(humanLine + " issue=" + std::to_string(stored.issueId));
-        }
-        if (m_options.stored) {
-            m_options.stored(stored);
-        }
+        Announce(stored, lines);
         done({200, "accepted " + std::string(EventKindName(stored.kind)) + " report",
               EventKindName(stored.kind)});
     };
-    if (!m_writer.Submit(std::move(event), std::move(completion))) {
-        KeepResult busy = refuse(503, "the store is busy");
-        busy.label = "store-busy";
-        return busy;
+}
+
+void StoreSink::Announce(const Event& stored, const KeptLines& lines)
+{
+    if (m_options.journal != nullptr) {
+        std::string ignored;
+        m_options.journal->Append(lines.journal, ignored);
     }
-    return {0, ""};
+    if (m_options.operatorLog != nullptr) {
+        m_options.operatorLog->Line(lines.human + " issue=" + std::to_string(stored.issueId));
+    }
+    if (m_options.stored) {
+        m_options.stored(stored);
+    }
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+// The store's sink: an accepted report into an event, its content into a blob.
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,7 +39,20 @@ public:
     void Keep(AcceptedReport report, std::function<void(KeepResult)> done) override;
 
 private:
+    // The journal's and the operator's line, when each is kept.
+    struct KeptLines {
+        std::string journal;
+        std::string human;
+    };
+
     KeepResult Submit(AcceptedReport& report, const std::function<void(KeepResult)>& done);
+    KeptLines LinesOf(const AcceptedReport& report, const std::string& blobPath,
+                      size_t savedSize) const;
+    // What runs once the event's transaction has ended: the quota given back
+    // on failure, the lines and the stored hook on success, then done.
+    StoreWriter::Done Completion(KeptLines lines, const std::string& client, uint64_t bytes,
+                                 std::function<void(KeepResult)> done);
+    void Announce(const Event& stored, const KeptLines& lines);
 
     StoreWriter& m_writer;
     BlobStore& m_blobs;

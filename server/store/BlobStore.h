@@ -1,5 +1,7 @@
 #pragma once
 
+// Content files (core dumps, memory maps, log tails) kept by their SHA-256.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

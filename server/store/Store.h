@@ -1,5 +1,7 @@
 #pragma once
 
+// The store's contract: what every backend keeps, answers and prunes.
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,37 +101,49 @@ struct PruneResult {
     int64_t bytesFreed = 0;
 };
 
+// What became of a write: stored; refused for something the batch held
+// (the error says what); or not written because the store could not write
+// at all (busy or locked, a time bound, a lost connection, a full disk, a
+// failed sync), so that the batch's events one by one would fail the same
+// way, each after the same wait.
+class StoreStatus {
+public:
+    enum Kind { kStored, kRefused, kUnavailable };
+    StoreStatus(Kind kind) : m_kind(kind) {}  // implicit: `return StoreStatus::kStored;`
+
+    Kind kind() const { return m_kind; }
+    bool stored() const { return m_kind == kStored; }
+    bool unavailable() const { return m_kind == kUnavailable; }
+    explicit operator bool() const { return stored(); }
+
+private:
+    Kind m_kind;
+};
+
 class Store {
 public:
     virtual ~Store() = default;
 
-    // Stores the events in one transaction, durable when it returns true
-    // (so a reply 200 may follow): assigns each event's id and issueId,
-    // creates or updates its issue (count, last seen, hosts, hourly counts;
-    // a resolved issue opens again as a regression) and its host. On false
-    // nothing of the batch is stored.
-    virtual bool Append(std::vector<Event>& events, std::string& error) = 0;
+    // Stores the events in one transaction, durable when it returns
+    // kStored (so a reply 200 may follow): assigns each event's id and
+    // issueId, creates or updates its issue (count, last seen, hosts, hourly
+    // counts; a resolved issue opens again as a regression) and its host.
+    // Otherwise nothing of the batch is stored.
+    virtual StoreStatus Append(std::vector<Event>& events, std::string& error) = 0;
 
     // For a writer that prepares its next batch while the last one syncs.
     // AppendUnsynced stores like Append, but its events are durable (and may
     // be acknowledged) only once a later SyncAppended returns true; queries
     // see them at once. SyncAppended makes durable every batch
-    // AppendUnsynced returned true for before the call, and may run on
-    // another thread than the appends. A store whose commits are durable by
-    // themselves keeps these defaults, and DefersSync() says which it is.
+    // AppendUnsynced stored before the call, and may run on another thread
+    // than the appends. A store whose commits are durable by themselves
+    // keeps these defaults, and DefersSync() says which it is.
     virtual bool DefersSync() const { return false; }
-    virtual bool AppendUnsynced(std::vector<Event>& events, std::string& error)
+    virtual StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error)
     {
         return Append(events, error);
     }
     virtual bool SyncAppended(std::string& /*error*/) { return true; }
-
-    // After an Append or AppendUnsynced of the calling thread returned
-    // false: whether the store could not write at all (busy or locked, a
-    // time bound, a lost connection, a full disk, a failed sync) rather
-    // than refusing something the batch held. The batch's events one by one
-    // would then fail the same way, each after the same wait.
-    virtual bool LastFailureWasStoreWide() const { return false; }
 
     virtual bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) = 0;
     virtual bool GetIssue(int64_t id, IssueRow& issue, std::string& error) = 0;

@@ -1,5 +1,96 @@
 #include "StorePruner.h"
 
+#include <limits>
+
+#include "StoreRules.h"
+
+namespace {
+
+// Every loop ends: at most this many chunks or blobs per step.
+constexpr int kRounds = 100000;
+// Events of any age: the size bound removes the oldest, whatever they are.
+constexpr int64_t kAnyAge = std::numeric_limits<int64_t>::max();
+
+bool RemoveOlderThan(PruneSteps& steps, int64_t cutoffMs, int64_t nowMs, PruneResult& result,
+                     std::string& error)
+{
+    bool more = true;
+    for (int round = 0; round < kRounds && more; ++round) {
+        if (!steps.RemoveOldestEvents(cutoffMs, nowMs, result, more, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Content first, oldest first: the events stay, with their blob marked as
+// evicted. Then events, oldest first, until the bound holds or none is left.
+bool BoundSize(PruneSteps& steps, BlobStore& blobs, int64_t maxBytes, int64_t nowMs,
+               PruneResult& result, std::string& error)
+{
+    int64_t bytes = 0;
+    if (!steps.MeasureBytes(bytes, error)) {
+        return false;
+    }
+    for (int round = 0; round < kRounds && bytes > maxBytes; ++round) {
+        std::string sha256;
+        int64_t size = 0;
+        if (!steps.EvictOldestBlob(nowMs - store_rules::kBlobGraceMs, nowMs, sha256, size, error)) {
+            return false;
+        }
+        if (sha256.empty()) {
+            break;
+        }
+        bytes -= size;
+        if (blobs.Remove(sha256)) {
+            ++result.blobsRemoved;
+            result.bytesFreed += size;
+        }
+    }
+    bool more = true;
+    for (int round = 0; round < kRounds && more && bytes > maxBytes; ++round) {
+        if (!steps.RemoveOldestEvents(kAnyAge, nowMs, result, more, error) ||
+            !steps.MeasureBytes(bytes, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Content files no event refers to: left by a report whose transaction
+// failed, or by a crash between a commit and the file's removal.
+bool RemoveOrphans(PruneSteps& steps, BlobStore& blobs, int64_t nowMs, PruneResult& result,
+                   std::string& error)
+{
+    std::set<std::string> orphans;
+    for (const BlobStore::Entry& entry : blobs.List(nowMs, store_rules::kBlobGraceMs)) {
+        if (nowMs - entry.modifiedMs >= store_rules::kBlobGraceMs) {
+            orphans.insert(entry.sha256);
+        }
+    }
+    return steps.RemoveUnreferencedBlobs(orphans, nowMs, result, error);
+}
+
+}  // namespace
+
+bool RunPruneSteps(PruneSteps& steps, BlobStore& blobs, const PrunePolicy& policy, int64_t nowMs,
+                   PruneResult& result, std::string& error)
+{
+    result = PruneResult{};
+    if (policy.retainDays > 0) {
+        const int64_t cutoff =
+            nowMs - static_cast<int64_t>(policy.retainDays) * store_rules::kDayMs;
+        if (!RemoveOlderThan(steps, cutoff, nowMs, result, error)) {
+            return false;
+        }
+    }
+    if (policy.maxStoreBytes > 0 &&
+        !BoundSize(steps, blobs, policy.maxStoreBytes, nowMs, result, error)) {
+        return false;
+    }
+    return RemoveOrphans(steps, blobs, nowMs, result, error) && steps.Compact(error);
+}
+
 StorePruner::StorePruner(Store& store, PrunePolicy policy, std::chrono::milliseconds interval,
                          Report report)
     : m_store(store), m_policy(policy), m_interval(interval), m_report(std::move(report))

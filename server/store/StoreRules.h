@@ -1,10 +1,13 @@
 #pragma once
 
+// Buckets, page bounds and keys both backends keep alike.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "Event.h"
+#include "Store.h"
 
 // What both backends keep alike: the hour and day buckets, the bound of a
 // page, the pruning steps, the grace of new content, and the key of a host.
@@ -27,5 +30,9 @@ int64_t Bounded(int limit);
 
 // The UUID, or "ip:" + IP when the agent sent none.
 std::string HostKeyOf(const Event& event);
+
+// A page of issues asked past the end is empty, but its total still tells
+// how many match: counted again from the first page.
+bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error);
 
 }  // namespace store_rules

@@ -167,13 +167,13 @@ void StoreWriter::SyncLoop()
     }
 }
 
-bool StoreWriter::Append(std::vector<Event>& events, std::string& error)
+StoreStatus StoreWriter::Append(std::vector<Event>& events, std::string& error)
 {
     const auto start = std::chrono::steady_clock::now();
-    const bool stored =
+    const StoreStatus status =
         m_defersSync ? m_store.AppendUnsynced(events, error) : m_store.Append(events, error);
     m_commitSeconds.Observe(std::chrono::steady_clock::now() - start);
-    return stored;
+    return status;
 }
 
 void StoreWriter::Write(std::deque<Item>& batch)
@@ -184,15 +184,15 @@ void StoreWriter::Write(std::deque<Item>& batch)
         events.push_back(std::move(item.event));
     }
     std::string error;
-    const bool stored = Append(events, error);
+    const StoreStatus status = Append(events, error);
+    const bool stored = status.stored();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_figures.batches;
     }
     // A store that cannot write at all fails the whole batch at once.
-    const bool storeWide = !stored && m_store.LastFailureWasStoreWide();
-    m_appendFailing.store(storeWide, std::memory_order_relaxed);
-    if (stored || events.size() == 1 || storeWide) {
+    m_appendFailing.store(!stored && status.unavailable(), std::memory_order_relaxed);
+    if (stored || events.size() == 1 || status.unavailable()) {
         for (size_t i = 0; i < batch.size(); ++i) {
             batch[i].event = std::move(events[i]);
             batch[i].stored = stored;
@@ -203,7 +203,7 @@ void StoreWriter::Write(std::deque<Item>& batch)
     for (size_t i = 0; i < batch.size(); ++i) {
         std::vector<Event> one{std::move(events[i])};
         std::string oneError;
-        batch[i].stored = Append(one, oneError);
+        batch[i].stored = Append(one, oneError).stored();
         batch[i].event = std::move(one[0]);
         batch[i].error = oneError;
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,5 +1,7 @@
 #pragma once
 
+// The group-commit writer between request threads and the store.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -93,7 +95,7 @@ private:
     void SyncLoop();
     // Writes batch, setting each item's outcome.
     void Write(std::deque<Item>& batch);
-    bool Append(std::vector<Event>& events, std::string& error);
+    StoreStatus Append(std::vector<Event>& events, std::string& error);
     // Counts the outcomes and runs the completions.
     void Finish(std::deque<Item>& batch);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Writing a whole buffer to a descriptor, across short writes.
+
 #include <string_view>
 
 // Writes all of content to fd, again after a signal or a short write; false

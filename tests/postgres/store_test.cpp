@@ -264,7 +264,7 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
     bool stored = false;
     for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
         std::vector<Event> again = {MakeEvent("f1", "u1", kBaseMs + 2)};
-        stored = m_store->Append(again, error);
+        stored = m_store->Append(again, error).stored();
         EXPECT_EQ(again[0].id != 0, stored);
         if (!stored) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -361,10 +361,11 @@ TEST_F(PostgresStoreTest, AWaitBehindALockEndsAtTheBound)
             }
             std::vector<Event> batch = {MakeEvent("fl", "u1", kBaseMs),
                                         MakeEvent("fm", "u2", kBaseMs + 1)};
-            const bool ok = store->Append(batch, error);
+            const StoreStatus status = store->Append(batch, error);
+            const bool ok = status.stored();
             // A lock or bound is the database's state: the receiver's
             // writer fails such a batch at once.
-            EXPECT_TRUE(ok || store->LastFailureWasStoreWide()) << c.what;
+            EXPECT_TRUE(ok || status.unavailable()) << c.what;
             EXPECT_EQ(batch[0].id != 0, ok) << c.what;
             EXPECT_EQ(batch[1].issueId != 0, ok) << c.what;
             stored += ok ? 2 : 0;
@@ -487,7 +488,7 @@ TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
 
     const auto start = Clock::now();
     std::vector<Event> second = {MakeEvent("fs", "u1", kBaseMs + 1)};
-    const bool stored = store->Append(second, error);
+    const bool stored = store->Append(second, error).stored();
     const double waited = SecondsSince(start);
     {
         std::lock_guard<std::mutex> lock(mutex);

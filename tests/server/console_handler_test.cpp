@@ -27,7 +27,11 @@ public:
     std::vector<std::pair<int64_t, bool>> resolvedCalls;
     BlobStore blobs;
 
-    bool Append(std::vector<Event>&, std::string& error) override { return Fail(error); }
+    StoreStatus Append(std::vector<Event>&, std::string& error) override
+    {
+        Fail(error);
+        return StoreStatus::kRefused;
+    }
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string&) override
     {
         lastFilter = filter;

@@ -128,8 +128,9 @@ TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
     EXPECT_FALSE(store->SyncAppended(error));
     EXPECT_FALSE(error.empty());
     std::vector<Event> refused{UnsyncedEvent("d")};
-    EXPECT_FALSE(store->AppendUnsynced(refused, error));
-    EXPECT_TRUE(store->LastFailureWasStoreWide());
+    const StoreStatus afterFailedSync = store->AppendUnsynced(refused, error);
+    EXPECT_FALSE(afterFailedSync);
+    EXPECT_TRUE(afterFailedSync.unavailable());
     ASSERT_TRUE(store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 3);
 }
@@ -150,8 +151,9 @@ TEST(SqliteStore, ALockHeldElsewhereIsAStoreWideFailure)
         SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::vector<Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
-    EXPECT_FALSE(store->AppendUnsynced(batch, error));  // after the store's wait
-    EXPECT_TRUE(store->LastFailureWasStoreWide()) << error;
+    const StoreStatus locked = store->AppendUnsynced(batch, error);  // after the store's wait
+    EXPECT_FALSE(locked);
+    EXPECT_TRUE(locked.unavailable()) << error;
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
 

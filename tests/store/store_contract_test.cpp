@@ -388,6 +388,45 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
     EXPECT_EQ(List().total, 3);
 }
 
+TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
+{
+    // fp-stale: seen only ten days ago; fp-span: then and today; fp-fresh:
+    // only today.
+    std::vector<Event> batch = {
+        MakeEvent("fp-stale", kBase - 10 * kDay, "host-1"),
+        MakeEvent("fp-span", kBase - 10 * kDay + kHour, "host-1"),
+        MakeEvent("fp-span", kBase + kHour, "host-1"),
+        MakeEvent("fp-fresh", kBase + 2 * kHour, "host-2", "10.0.0.2"),
+    };
+    Append(batch);
+
+    const struct {
+        const char* what;
+        int64_t sinceMs;
+        int64_t untilMs;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"since: an issue seen only before is left out", kBase - kDay, 0, {"fp-fresh", "fp-span"}},
+        {"until: an issue first seen after is left out", 0, kBase - kDay, {"fp-span", "fp-stale"}},
+        {"both: the range between", kBase - 11 * kDay, kBase - 9 * kDay, {"fp-span", "fp-stale"}},
+        {"since the last event exactly", kBase + 2 * kHour, 0, {"fp-fresh"}},
+        {"since just after the last event", kBase + 2 * kHour + 1, 0, {}},
+    };
+    for (const auto& c : cases) {
+        IssueFilter filter;
+        filter.sinceMs = c.sinceMs;
+        filter.untilMs = c.untilMs;
+        const IssuePage page = List(filter);
+        std::vector<std::string> got;
+        for (const IssueRow& row : page.issues) {
+            got.push_back(row.fingerprint);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size())) << c.what;
+    }
+}
+
 TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
 {
     std::vector<Event> batch = {
@@ -652,6 +691,34 @@ TEST_P(StoreContract, PruneRemovesOldEventsAndContentNoEventKeeps)
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.eventsRemoved, 0);
     EXPECT_EQ(result.blobsRemoved, 0);
+}
+
+TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
+{
+    const int64_t now = NowMs() + kHour;
+    const int64_t cutoff = now - 90 * kDay;
+    std::vector<Event> batch = {
+        MakeEvent("fp-edge", cutoff - kHour, "host-1"),
+        MakeEvent("fp-edge", cutoff - 1, "host-1"),
+        MakeEvent("fp-edge", cutoff, "host-1"),
+        MakeEvent("fp-edge", cutoff + 1, "host-1"),
+    };
+    Append(batch);
+
+    PrunePolicy policy;
+    policy.retainDays = 90;
+    PruneResult result;
+    std::string error;
+    ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
+    EXPECT_EQ(result.eventsRemoved, 2);
+    std::vector<int64_t> kept;
+    for (const Event& event : Events()) {
+        kept.push_back(event.receivedMs);
+    }
+    EXPECT_EQ(kept, (std::vector<int64_t>{cutoff + 1, cutoff}));
+    const IssueRow issue = Issue(batch[0].issueId);
+    EXPECT_EQ(issue.count, 2);
+    EXPECT_EQ(issue.firstSeenMs, cutoff);
 }
 
 TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)

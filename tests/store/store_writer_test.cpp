@@ -17,7 +17,6 @@
 namespace {
 
 // Of the calling writer thread's latest Append, as a store keeps it.
-thread_local bool t_storeWide = false;
 
 // A real store whose Append waits while the gate is closed and refuses a
 // batch holding an event titled "poison"; one titled "unwritable…" fails its
@@ -59,7 +58,7 @@ public:
         return m_writersOf;
     }
 
-    bool Append(std::vector<Event>& events, std::string& error) override
+    StoreStatus Append(std::vector<Event>& events, std::string& error) override
     {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -71,21 +70,18 @@ public:
                 m_writersOf[event.fingerprint].insert(std::this_thread::get_id());
             }
         }
-        t_storeWide = false;
         for (const Event& event : events) {
             if (event.title == "poison") {
                 error = "refused";
-                return false;
+                return StoreStatus::kRefused;
             }
             if (event.title.rfind("unwritable", 0) == 0) {
                 error = "the database is locked";
-                t_storeWide = true;
-                return false;
+                return StoreStatus::kUnavailable;
             }
         }
         return m_store->Append(events, error);
     }
-    bool LastFailureWasStoreWide() const override { return t_storeWide; }
     bool ListIssues(const IssueFilter& f, IssuePage& p, std::string& e) override
     {
         return m_store->ListIssues(f, p, e);
@@ -166,7 +162,7 @@ public:
     using GatedStore::GatedStore;
 
     bool DefersSync() const override { return true; }
-    bool AppendUnsynced(std::vector<Event>& events, std::string& error) override
+    StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error) override
     {
         {
             std::lock_guard<std::mutex> lock(m_syncMutex);

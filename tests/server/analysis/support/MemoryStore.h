@@ -42,7 +42,11 @@ public:
         return m_updates;
     }
 
-    bool Append(std::vector<Event>&, std::string& error) override { return No(error); }
+    StoreStatus Append(std::vector<Event>&, std::string& error) override
+    {
+        No(error);
+        return StoreStatus::kRefused;
+    }
     bool ListIssues(const IssueFilter&, IssuePage&, std::string& error) override
     {
         return No(error);

@@ -1,5 +1,7 @@
 #pragma once
 
+// The journal's files: a file report's content kept durably under a safe name.
+
 #include <atomic>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// A SQLite connection and its statements, with the store's waits and failures.
+
 #include <cstdint>
 #include <map>
 #include <memory>

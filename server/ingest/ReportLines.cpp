@@ -1,11 +1,14 @@
-#include "JournalSink.h"
+#include "ReportLines.h"
 
-#include <errno.h>
 #include <time.h>
+
+#include <cstdio>
+#include <string_view>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "ReportDecoder.h"
 #include "SafeFileName.h"
 
 namespace {
@@ -31,9 +34,6 @@ std::string OrDash(const std::string& text)
 {
     return text.empty() ? "-" : text;
 }
-
-// Room in a journal line beside the record.
-constexpr uint64_t kLineOverhead = 512;
 
 }  // namespace
 
@@ -145,92 +145,4 @@ std::string JournalLine(const std::string& received, const std::string& peer, si
     }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-JournalSink::JournalSink(FileStore& files, ReportJournal& journal, StorageQuota& quota,
-                         OperatorLog* operatorLog, size_t maxInflated)
-    : m_files(files),
-      m_journal(journal),
-      m_quota(quota),
-      m_operatorLog(operatorLog),
-      m_maxInflated(maxInflated)
-{
-}
-
-void JournalSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done)
-{
-    KeepResult result;
-    try {
-        result = KeepNow(report);
-    } catch (const std::bad_alloc&) {
-        result = {503, "out of memory", "out-of-memory"};
-    }
-    done(std::move(result));
-}
-
-bool JournalSink::Writable(std::string& why) const
-{
-    if (m_writeFailing.load(std::memory_order_relaxed)) {
-        why = "the journal's latest write failed";
-        return false;
-    }
-    return true;
-}
-
-void JournalSink::ReportTo(MetricsRegistry& registry)
-{
-    m_registration = registry.AddHealthCheck([this](std::string& why) { return Writable(why); });
-}
-
-KeepResult JournalSink::KeepNow(const AcceptedReport& report)
-{
-    const ReportKind kind = report_decoder::DetectKind(report.record);
-    if (kind == ReportKind::kUnknown) {
-        return {400, "the record is not a known report kind"};
-    }
-    const std::string received = UtcTimestamp(report.receivedMs);
-    const std::string client = AddressOfPeer(report.peer);
-
-    report_decoder::FileContent file;
-    if (kind == ReportKind::kFile) {
-        file = report_decoder::ExtractFileContent(report.record, m_maxInflated);
-        if (!file.ok()) {
-            return {400, file.message};
-        }
-    }
-    const uint64_t bytes = file.content.size() + report.plain.size() + kLineOverhead;
-    const QuotaVerdict verdict = m_quota.Reserve(client, bytes);
-    if (verdict.status != 0) {
-        return {verdict.status, verdict.reason};
-    }
-    const auto refuse = [&](int errorNumber, const std::string& error) {
-        m_quota.Release(client, bytes);
-        m_writeFailing.store(true, std::memory_order_relaxed);
-        const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
-        return KeepResult{full ? 507 : 500, error};
-    };
-
-    std::string savedFile;
-    std::string error;
-    int errorNumber = 0;
-    if (kind == ReportKind::kFile &&
-        !m_files.SaveDurably(SavedFileName(report.receivedMs, report.record), file.content,
-                             savedFile, error, &errorNumber)) {
-        return refuse(errorNumber, error);
-    }
-    const std::string line = JournalLine(received, report.peer, report.bodySize, report.record,
-                                         savedFile, file.content.size());
-    if (!m_journal.Append(line, error, &errorNumber)) {
-        if (!savedFile.empty()) {
-            m_files.Remove(savedFile);
-        }
-        return refuse(errorNumber, error);
-    }
-    if (m_operatorLog != nullptr) {
-        m_operatorLog->Line(HumanLine(received, report.peer, report.bodySize, report.record,
-                                      savedFile, file.content.size()));
-    }
-    m_writeFailing.store(false, std::memory_order_relaxed);
-    return {200, "accepted " + std::string(report_decoder::KindName(kind)) + " report",
-            report_decoder::KindName(kind)};
 }

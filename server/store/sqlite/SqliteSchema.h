@@ -1,5 +1,7 @@
 #pragma once
 
+// The SQLite store's schema and its migrations.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// How much reports may make the server keep on disk.
+
 #include <cstdint>
 #include <map>
 #include <mutex>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The PostgreSQL backend: one database a fleet of servers shares.
+
 #include <functional>
 #include <memory>
 #include <set>
@@ -9,6 +11,7 @@
 #include "BlobStore.h"
 #include "PostgresConnection.h"
 #include "Store.h"
+#include "StorePruner.h"
 
 // The store in a PostgreSQL database that every server of a fleet shares:
 // each batch is one transaction whose counters move by INSERT ... ON
@@ -17,7 +20,7 @@
 // another. Large contents stay in the blob directory (a shared volume),
 // referenced by their SHA-256. Every text an agent chose is kept byte for
 // byte.
-class PostgresStore : public Store {
+class PostgresStore : public Store, private PruneSteps {
 public:
     // Connects, creates or migrates the schema. url: "postgresql://..." or
     // "postgres://...", as libpq takes it; blobDirectory must be given.
@@ -27,8 +30,7 @@ public:
                                                const std::string& blobDirectory, std::string& error,
                                                const PgSessionBounds& bounds = PgSessionBounds());
 
-    bool Append(std::vector<Event>& events, std::string& error) override;
-    bool LastFailureWasStoreWide() const override;
+    StoreStatus Append(std::vector<Event>& events, std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
@@ -73,19 +75,24 @@ private:
         int statementMs = -1;
     };
     // body inside one transaction; again after a deadlock, a serialization
-    // failure, or a connection lost before COMMIT was sent.
+    // failure, or a connection lost before COMMIT was sent. Unavailable: no
+    // connection, a lost one, or a state of the database rather than of
+    // what body wrote (a lock or time bound, a full disk, a shutdown).
+    StoreStatus RunTransaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error);
     // One read; again on a fresh connection when the pooled one had lost
     // its server.
     bool Query(const std::string& sql, const PgParams& params, PgResult& result,
                std::string& error);
-    // Removes the events the selection names (at most a chunk); more tells
-    // whether a full chunk went.
-    bool RemoveEvents(const std::string& selection, const PgParams& params, int64_t nowMs,
-                      PruneResult& result, int64_t& bytesRemoved, bool& more, std::string& error);
+    // The pruning steps' primitives (StorePruner.h).
+    bool RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result, bool& more,
+                            std::string& error) override;
+    bool MeasureBytes(int64_t& bytes, std::string& error) override;
+    bool EvictOldestBlob(int64_t storedBeforeMs, int64_t nowMs, std::string& sha256, int64_t& size,
+                         std::string& error) override;
     bool RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
-                                 PruneResult& result, std::string& error);
+                                 PruneResult& result, std::string& error) override;
     // What the size bound counts: the rows' bytes (PostgreSQL reuses the
     // space of removed rows rather than giving it back) and the kept blobs.
     // statementMs as in TransactionFlags.

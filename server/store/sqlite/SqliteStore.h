@@ -1,8 +1,11 @@
 #pragma once
 
+// The SQLite backend: one database file beside the blobs, one writer.
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "BlobStore.h"
 #include "SqliteDatabase.h"
 #include "Store.h"
+#include "StorePruner.h"
 
 // The embedded store: DIR/reports.db in WAL mode with synchronous=FULL, so
 // a committed transaction survives a crash of the process and of the
@@ -17,21 +21,20 @@
 // connection writes (under a mutex); readers take connections
 // of their own, so queries run beside the writer and beside other
 // processes (a query command while a server runs).
-class SqliteStore : public Store {
+class SqliteStore : public Store, private PruneSteps {
 public:
     // Opens or creates databasePath and migrates it to the current schema;
     // blobs live in blobDirectory.
     static std::unique_ptr<SqliteStore> Open(const std::string& databasePath,
                                              const std::string& blobDirectory, std::string& error);
 
-    bool Append(std::vector<Event>& events, std::string& error) override;
+    StoreStatus Append(std::vector<Event>& events, std::string& error) override;
     // The commit writes the batch to the write-ahead log without a sync;
     // SyncAppended syncs the log, making every such commit before it
     // durable at once.
     bool DefersSync() const override { return true; }
-    bool AppendUnsynced(std::vector<Event>& events, std::string& error) override;
+    StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error) override;
     bool SyncAppended(std::string& error) override;
-    bool LastFailureWasStoreWide() const override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
@@ -74,13 +77,20 @@ private:
     std::unique_ptr<SqliteDatabase> TakeReader(std::string& error);
     void GiveBack(std::unique_ptr<SqliteDatabase> db);
 
+    // The pruning steps' primitives (StorePruner.h).
+    bool RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result, bool& more,
+                            std::string& error) override;
+    bool MeasureBytes(int64_t& bytes, std::string& error) override;
+    bool EvictOldestBlob(int64_t storedBeforeMs, int64_t nowMs, std::string& sha256, int64_t& size,
+                         std::string& error) override;
+    bool RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
+                                 PruneResult& result, std::string& error) override;
+    bool Compact(std::string& error) override;
+
     struct Removed;
-    bool DeleteEvents(const std::vector<Removed>& removed, std::vector<std::string>& blobs,
+    bool DeleteEvents(const std::vector<Removed>& removed, std::set<std::string>& blobs,
                       std::string& error);
-    bool RemoveUnreferencedBlobs(const std::vector<std::string>& candidates, int64_t nowMs,
-                                 PruneResult& result, std::string& error);
-    bool StoreBytes(int64_t& bytes, std::string& error);
-    bool Write(std::vector<Event>& events, std::string& error);
+    StoreStatus Write(std::vector<Event>& events, std::string& error);
     std::string SyncFailure();
     void FailSyncs(const std::string& why);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The PostgreSQL store's schema and its migrations.
+
 #include <string>
 
 class PgConnection;

@@ -1,5 +1,7 @@
 #pragma once
 
+// libpq connections, their pool, parameters and results.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "SqliteSchema.h"
+#include "StorePruner.h"
 #include "StoreRules.h"
 
 namespace {
@@ -26,9 +27,6 @@ using store_rules::kBlobGraceMs;
 using store_rules::kDayMs;
 using store_rules::kHourMs;
 using store_rules::kPruneChunk;
-
-// Of this thread's latest failed append: the database could not write at all.
-thread_local bool t_failedStoreWide = false;
 
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
@@ -740,18 +738,17 @@ void SqliteStore::GiveBack(std::unique_ptr<SqliteDatabase> db)
     }
 }
 
-bool SqliteStore::Append(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::Append(std::vector<Event>& events, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
     return Write(events, error);
 }
 
-bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
 {
     const auto cannotWrite = [&](const std::string& why) {
         error = why;
-        t_failedStoreWide = true;
-        return false;
+        return StoreStatus::kUnavailable;
     };
     // Nothing is written that no sync could make durable.
     const std::string failure = SyncFailure();
@@ -768,7 +765,7 @@ bool SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
     if (!setSynchronous("PRAGMA synchronous=NORMAL")) {
         return cannotWrite("cannot defer the sync: " + m_writer.LastError());
     }
-    const bool written = Write(events, error);
+    const StoreStatus written = Write(events, error);
     if (!setSynchronous("PRAGMA synchronous=FULL")) {
         // A connection left unsynced would acknowledge other writes early.
         const std::string why = "cannot restore synchronous commits: " + m_writer.LastError();
@@ -826,16 +823,17 @@ void SqliteStore::FailSyncs(const std::string& why)
     }
 }
 
-bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::Write(std::vector<Event>& events, std::string& error)
 {
     const auto fail = [&](const std::string& why) {
-        t_failedStoreWide = m_writer.LastWasStoreWide();
+        const StoreStatus status =
+            m_writer.LastWasStoreWide() ? StoreStatus::kUnavailable : StoreStatus::kRefused;
         error = why;
         for (Event& event : events) {
             event.id = 0;
             event.issueId = 0;
         }
-        return false;
+        return status;
     };
     SqliteTransaction transaction(m_writer);
     if (!transaction.began()) {
@@ -858,12 +856,7 @@ bool SqliteStore::Write(std::vector<Event>& events, std::string& error)
     if (!transaction.Commit(error)) {
         return fail("cannot commit: " + error);
     }
-    return true;
-}
-
-bool SqliteStore::LastFailureWasStoreWide() const
-{
-    return t_failedStoreWide;
+    return StoreStatus::kStored;
 }
 
 bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)
@@ -956,18 +949,7 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         error = "cannot list issues: " + lease.db().LastError();
         return false;
     }
-    if (page.issues.empty() && filter.offset > 0) {
-        // Paged past the end: the total still tells how many there are.
-        IssueFilter counting = filter;
-        counting.offset = 0;
-        counting.limit = 1;
-        IssuePage first;
-        if (!ListIssues(counting, first, error)) {
-            return false;
-        }
-        page.total = first.total;
-    }
-    return true;
+    return store_rules::TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -1522,7 +1504,7 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
     return transaction.Commit(error);
 }
 
-bool SqliteStore::DeleteEvents(const std::vector<Removed>& removed, std::vector<std::string>& blobs,
+bool SqliteStore::DeleteEvents(const std::vector<Removed>& removed, std::set<std::string>& blobs,
                                std::string& error)
 {
     Decrements gone;
@@ -1541,13 +1523,13 @@ bool SqliteStore::DeleteEvents(const std::vector<Removed>& removed, std::vector<
         }
         ++gone.hostKinds[{event.hostId, event.kind}];
         if (!event.blob.empty()) {
-            blobs.push_back(event.blob);
+            blobs.insert(event.blob);
         }
     }
     return Subtract(m_writer, gone, error);
 }
 
-bool SqliteStore::RemoveUnreferencedBlobs(const std::vector<std::string>& candidates, int64_t nowMs,
+bool SqliteStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
                                           PruneResult& result, std::string& error)
 {
     std::vector<std::pair<std::string, int64_t>> removable;
@@ -1558,8 +1540,7 @@ bool SqliteStore::RemoveUnreferencedBlobs(const std::vector<std::string>& candid
             error = "cannot begin a transaction: " + m_writer.LastError();
             return false;
         }
-        const std::set<std::string> unique(candidates.begin(), candidates.end());
-        for (const std::string& sha256 : unique) {
+        for (const std::string& sha256 : candidates) {
             auto used =
                 Prepare(m_writer, "SELECT 1 FROM events WHERE blob_sha256 = ?1 LIMIT 1", error);
             if (used == nullptr) {
@@ -1608,8 +1589,48 @@ bool SqliteStore::RemoveUnreferencedBlobs(const std::vector<std::string>& candid
     return true;
 }
 
-bool SqliteStore::StoreBytes(int64_t& bytes, std::string& error)
+bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result,
+                                     bool& more, std::string& error)
 {
+    std::vector<Removed> removed;
+    std::set<std::string> blobs;
+    {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        SqliteTransaction transaction(m_writer);
+        if (!transaction.began()) {
+            error = "cannot begin a transaction: " + m_writer.LastError();
+            return false;
+        }
+        auto query = Prepare(m_writer,
+                             "SELECT id, issue_id, host_id, received_ms, client_version, kind, "
+                             "blob_sha256 FROM events WHERE received_ms < ?1 "
+                             "ORDER BY received_ms, id LIMIT ?2",
+                             error);
+        if (query == nullptr) {
+            return false;
+        }
+        query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk));
+        while (query->Step()) {
+            removed.push_back({query->Int(0), query->Int(1), query->Int(2), query->Int(3),
+                               query->Text(4), query->Text(5), query->Text(6)});
+        }
+        if (!query->ok()) {
+            error = m_writer.LastError();
+            return false;
+        }
+        query.reset();
+        if (!DeleteEvents(removed, blobs, error) || !transaction.Commit(error)) {
+            return false;
+        }
+    }
+    result.eventsRemoved += static_cast<int64_t>(removed.size());
+    more = removed.size() == static_cast<size_t>(kPruneChunk);
+    return RemoveUnreferencedBlobs(blobs, nowMs, result, error);
+}
+
+bool SqliteStore::MeasureBytes(int64_t& bytes, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
     auto pages = Prepare(m_writer,
                          "SELECT (SELECT page_count FROM pragma_page_count()) - "
                          "(SELECT freelist_count FROM pragma_freelist_count()), "
@@ -1627,136 +1648,44 @@ bool SqliteStore::StoreBytes(int64_t& bytes, std::string& error)
     return true;
 }
 
-bool SqliteStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
-                        std::string& error)
+bool SqliteStore::EvictOldestBlob(int64_t storedBeforeMs, int64_t nowMs, std::string& sha256,
+                                  int64_t& size, std::string& error)
 {
-    result = PruneResult{};
-    const auto removeChunk = [&](const std::string& where, int64_t bound, bool& more) {
-        std::vector<Removed> removed;
-        std::vector<std::string> blobs;
-        {
-            std::lock_guard<std::mutex> lock(m_writeMutex);
-            SqliteTransaction transaction(m_writer);
-            if (!transaction.began()) {
-                error = "cannot begin a transaction: " + m_writer.LastError();
-                return false;
-            }
-            auto query = Prepare(m_writer,
-                                 "SELECT id, issue_id, host_id, received_ms, client_version, kind, "
-                                 "blob_sha256 FROM events " +
-                                     where + " ORDER BY received_ms, id LIMIT ?2",
-                                 error);
-            if (query == nullptr) {
-                return false;
-            }
-            query->Bind(1, bound).Bind(2, static_cast<int64_t>(kPruneChunk));
-            while (query->Step()) {
-                removed.push_back({query->Int(0), query->Int(1), query->Int(2), query->Int(3),
-                                   query->Text(4), query->Text(5), query->Text(6)});
-            }
-            if (!query->ok()) {
-                error = m_writer.LastError();
-                return false;
-            }
-            query.reset();
-            if (!DeleteEvents(removed, blobs, error) || !transaction.Commit(error)) {
-                return false;
-            }
-        }
-        result.eventsRemoved += static_cast<int64_t>(removed.size());
-        more = removed.size() == static_cast<size_t>(kPruneChunk);
-        return RemoveUnreferencedBlobs(blobs, nowMs, result, error);
-    };
-
-    if (policy.retainDays > 0) {
-        const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
-        bool more = true;
-        while (more) {
-            if (!removeChunk("WHERE received_ms < ?1", cutoff, more)) {
-                return false;
-            }
-        }
-    }
-
-    if (policy.maxStoreBytes > 0) {
-        // Content first, oldest first: the events stay, with their blob
-        // marked as evicted.
-        for (int round = 0; round < 100000; ++round) {
-            int64_t bytes = 0;
-            std::string sha256;
-            int64_t size = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_writeMutex);
-                if (!StoreBytes(bytes, error)) {
-                    return false;
-                }
-                if (bytes <= policy.maxStoreBytes) {
-                    break;
-                }
-                auto oldest = Prepare(m_writer,
-                                      "SELECT sha256, size FROM blobs WHERE evicted_ms = 0 AND "
-                                      "stored_ms < ?1 ORDER BY stored_ms LIMIT 1",
-                                      error);
-                if (oldest == nullptr) {
-                    return false;
-                }
-                oldest->Bind(1, nowMs - kBlobGraceMs);
-                if (!oldest->Step()) {
-                    break;
-                }
-                sha256 = oldest->Text(0);
-                size = oldest->Int(1);
-                oldest.reset();
-                auto evict =
-                    Prepare(m_writer, "UPDATE blobs SET evicted_ms = ?2 WHERE sha256 = ?1", error);
-                if (evict == nullptr ||
-                    !Run(m_writer, evict->Bind(1, sha256).Bind(2, nowMs), error)) {
-                    return false;
-                }
-            }
-            if (m_blobs.Remove(sha256)) {
-                ++result.blobsRemoved;
-                result.bytesFreed += size;
-            }
-        }
-        // Then events, oldest first.
-        for (int round = 0; round < 100000; ++round) {
-            int64_t bytes = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_writeMutex);
-                if (!StoreBytes(bytes, error)) {
-                    return false;
-                }
-            }
-            if (bytes <= policy.maxStoreBytes) {
-                break;
-            }
-            bool more = false;
-            if (!removeChunk("WHERE id > ?1", 0, more)) {
-                return false;
-            }
-            if (!more) {
-                break;
-            }
-        }
-    }
-
-    // Content files no event refers to: left by a report whose transaction
-    // failed, or by a crash between a commit and the file's removal.
-    std::vector<std::string> orphans;
-    for (const BlobStore::Entry& entry : m_blobs.List(nowMs, kBlobGraceMs)) {
-        if (nowMs - entry.modifiedMs < kBlobGraceMs) {
-            continue;
-        }
-        orphans.push_back(entry.sha256);
-    }
-    if (!RemoveUnreferencedBlobs(orphans, nowMs, result, error)) {
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    auto oldest = Prepare(m_writer,
+                          "SELECT sha256, size FROM blobs WHERE evicted_ms = 0 AND "
+                          "stored_ms < ?1 ORDER BY stored_ms LIMIT 1",
+                          error);
+    if (oldest == nullptr) {
         return false;
     }
+    oldest->Bind(1, storedBeforeMs);
+    if (!oldest->Step()) {
+        return true;
+    }
+    const std::string found = oldest->Text(0);
+    const int64_t bytes = oldest->Int(1);
+    oldest.reset();
+    auto evict = Prepare(m_writer, "UPDATE blobs SET evicted_ms = ?2 WHERE sha256 = ?1", error);
+    if (evict == nullptr || !Run(m_writer, evict->Bind(1, found).Bind(2, nowMs), error)) {
+        return false;
+    }
+    sha256 = found;
+    size = bytes;
+    return true;
+}
 
+bool SqliteStore::Compact(std::string& error)
+{
     std::lock_guard<std::mutex> lock(m_writeMutex);
     // Gives the free pages back to the file system.
     return m_writer.Execute("PRAGMA incremental_vacuum", error);
+}
+
+bool SqliteStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
+                        std::string& error)
+{
+    return RunPruneSteps(*this, m_blobs, policy, nowMs, result, error);
 }
 
 bool SqliteStore::Stats(StoreStats& stats, std::string& error)

@@ -8,6 +8,7 @@
 
 #include "HexText.h"
 #include "PostgresSchema.h"
+#include "StorePruner.h"
 #include "StoreRules.h"
 
 namespace {
@@ -25,10 +26,6 @@ constexpr size_t kPoolSize = 16;
 // Rows per multi-row statement: well below the protocol's 65535 values.
 constexpr size_t kChunkRows = 400;
 constexpr int kAttempts = 4;
-
-// Of this thread's latest failed transaction: the database could not write
-// at all, whatever the transaction held.
-thread_local bool t_failedStoreWide = false;
 
 // SQLSTATEs of the database's state rather than of a statement's values:
 // a cancelled statement (a time bound), a lock not granted, a serialisation
@@ -353,12 +350,16 @@ bool PostgresStore::Transaction(const Body& body, std::string& error)
 
 bool PostgresStore::Transaction(const Body& body, std::string& error, TransactionFlags flags)
 {
-    t_failedStoreWide = false;
+    return RunTransaction(body, error, flags).stored();
+}
+
+StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
+                                          TransactionFlags flags)
+{
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         PgPool::Lease lease;
         if (!m_pool.Acquire(lease, error)) {
-            t_failedStoreWide = true;
-            return false;
+            return StoreStatus::kUnavailable;
         }
         bool committing = false;
         lease->ClearCommit();
@@ -372,14 +373,14 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         const bool done = begun && body(*lease, error);
         if (done && flags.commitInBody) {
             lease->UseStatementBound(-1);
-            return true;
+            return StoreStatus::kStored;
         }
         if (done) {
             committing = true;
             const bool committed = lease->Run("COMMIT", error);
             lease->UseStatementBound(-1);
             if (committed) {
-                return true;
+                return StoreStatus::kStored;
             }
         }
         // The transaction's own bound ends with it.
@@ -393,19 +394,15 @@ bool PostgresStore::Transaction(const Body& body, std::string& error, Transactio
         } else {
             lease.Discard();
         }
-        t_failedStoreWide = !usable || IsStoreWideState(state);
+        const StoreStatus failed =
+            !usable || IsStoreWideState(state) ? StoreStatus::kUnavailable : StoreStatus::kRefused;
         // A COMMIT whose answer was lost may have been applied: not again.
         const bool again = state == "40001" || state == "40P01" || (!usable && !committing);
-        if (!again) {
-            return false;
+        if (!again || attempt + 1 == kAttempts) {
+            return failed;
         }
     }
-    return false;
-}
-
-bool PostgresStore::LastFailureWasStoreWide() const
-{
-    return t_failedStoreWide;
+    return StoreStatus::kUnavailable;
 }
 
 bool PostgresStore::Query(const std::string& sql, const PgParams& params, PgResult& result,
@@ -500,10 +497,10 @@ const char kAddFigures[] =
 
 }  // namespace
 
-bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
+StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error)
 {
     if (events.empty()) {
-        return true;
+        return StoreStatus::kStored;
     }
     const BatchChanges changes = Summarise(events);
     std::vector<int64_t> ids;
@@ -650,19 +647,20 @@ bool PostgresStore::Append(std::vector<Event>& events, std::string& error)
     TransactionFlags flags;
     flags.beginInBody = true;
     flags.commitInBody = true;
-    if (!Transaction(body, error, flags)) {
+    const StoreStatus status = RunTransaction(body, error, flags);
+    if (!status.stored()) {
         error = "PostgreSQL store: " + error;
         for (Event& event : events) {
             event.id = 0;
             event.issueId = 0;
         }
-        return false;
+        return status;
     }
     for (size_t i = 0; i < events.size(); ++i) {
         events[i].id = ids[i];
         events[i].issueId = issueId(events[i].fingerprint);
     }
-    return true;
+    return status;
 }
 
 bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)
@@ -742,18 +740,7 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         page.total = PgInt(rows, i, 13);
         page.issues.push_back(std::move(row));
     }
-    if (page.issues.empty() && filter.offset > 0) {
-        // Paged past the end: the total still tells how many there are.
-        IssueFilter counting = filter;
-        counting.offset = 0;
-        counting.limit = 1;
-        IssuePage first;
-        if (!ListIssues(counting, first, error)) {
-            return false;
-        }
-        page.total = first.total;
-    }
-    return true;
+    return store_rules::TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool PostgresStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -1189,25 +1176,21 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
     return Transaction(body, error, flags);
 }
 
-bool PostgresStore::RemoveEvents(const std::string& selection, const PgParams& params,
-                                 int64_t nowMs, PruneResult& result, int64_t& bytesRemoved,
-                                 bool& more, std::string& error)
+bool PostgresStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result,
+                                       bool& more, std::string& error)
 {
+    PgParams params;
+    const std::string selection = "SELECT id FROM events WHERE received_ms < " +
+                                  params.Int(beforeMs) + " ORDER BY received_ms, id LIMIT " +
+                                  params.Int(kPruneChunk);
     std::set<std::string> blobs;
     int64_t removed = 0;
-    int64_t bytes = 0;
     const Body body = [&](PgConnection& connection, std::string& failure) {
         blobs.clear();
         removed = 0;
-        bytes = 0;
         PgResult rows;
         if (!connection.Run("DELETE FROM events WHERE id IN (" + selection +
-                                ") RETURNING issue_id, host_id, blob_sha256, " +
-                                "octet_length(peer) + octet_length(app) + octet_length(host_ip) + "
-                                "octet_length(host_uuid) + octet_length(client_version) + "
-                                "octet_length(title) + octet_length(fingerprint) + "
-                                "octet_length(file_name) + octet_length(record) + "
-                                "octet_length(analysis) + 160",
+                                ") RETURNING issue_id, host_id, blob_sha256",
                             params, &rows, failure)) {
             return false;
         }
@@ -1219,7 +1202,6 @@ bool PostgresStore::RemoveEvents(const std::string& selection, const PgParams& p
             if (!PgText(rows, i, 2).empty()) {
                 blobs.insert(PgText(rows, i, 2));
             }
-            bytes += PgInt(rows, i, 3);
         }
         removed = PgRows(rows);
         return RebuildIssues(connection, std::vector<int64_t>(issues.begin(), issues.end()), false,
@@ -1233,7 +1215,6 @@ bool PostgresStore::RemoveEvents(const std::string& selection, const PgParams& p
         return false;
     }
     result.eventsRemoved += removed;
-    bytesRemoved = bytes;
     more = removed == kPruneChunk;
     return RemoveUnreferencedBlobs(blobs, nowMs, result, error);
 }
@@ -1322,80 +1303,43 @@ bool PostgresStore::StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, int s
     return true;
 }
 
+bool PostgresStore::MeasureBytes(int64_t& bytes, std::string& error)
+{
+    int64_t databaseBytes = 0;
+    int64_t blobBytes = 0;
+    if (!StoreBytes(databaseBytes, blobBytes, kPruneStatementMs, error)) {
+        return false;
+    }
+    bytes = databaseBytes + blobBytes;
+    return true;
+}
+
+bool PostgresStore::EvictOldestBlob(int64_t storedBeforeMs, int64_t nowMs, std::string& sha256,
+                                    int64_t& size, std::string& error)
+{
+    // One server evicts each blob, however many prune.
+    PgParams params;
+    PgResult rows;
+    if (!Query("UPDATE blobs SET evicted_ms = " + params.Int(nowMs) +
+                   " WHERE sha256 = (SELECT sha256 FROM blobs WHERE evicted_ms = 0 AND"
+                   " stored_ms < " +
+                   params.Int(storedBeforeMs) +
+                   " ORDER BY stored_ms, sha256 LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                   " AND evicted_ms = 0 RETURNING sha256, size",
+               params, rows, error)) {
+        return false;
+    }
+    if (PgRows(rows) > 0) {
+        sha256 = PgText(rows, 0, 0);
+        size = PgInt(rows, 0, 1);
+    }
+    return true;
+}
+
 bool PostgresStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                           std::string& error)
 {
-    result = PruneResult{};
-    constexpr int kRounds = 100000;
-    if (policy.retainDays > 0) {
-        const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
-        bool more = true;
-        for (int round = 0; round < kRounds && more; ++round) {
-            PgParams params;
-            const std::string selection = "SELECT id FROM events WHERE received_ms < " +
-                                          params.Int(cutoff) + " ORDER BY received_ms, id LIMIT " +
-                                          params.Int(kPruneChunk);
-            int64_t bytes = 0;
-            if (!RemoveEvents(selection, params, nowMs, result, bytes, more, error)) {
-                return false;
-            }
-        }
-    }
-
-    if (policy.maxStoreBytes > 0) {
-        int64_t databaseBytes = 0;
-        int64_t blobBytes = 0;
-        if (!StoreBytes(databaseBytes, blobBytes, kPruneStatementMs, error)) {
-            return false;
-        }
-        // Content first, oldest first: the events stay, their blob marked
-        // as evicted. One server evicts each blob, however many prune.
-        for (int round = 0; round < kRounds && databaseBytes + blobBytes > policy.maxStoreBytes;
-             ++round) {
-            PgParams params;
-            PgResult rows;
-            if (!Query("UPDATE blobs SET evicted_ms = " + params.Int(nowMs) +
-                           " WHERE sha256 = (SELECT sha256 FROM blobs WHERE evicted_ms = 0 AND"
-                           " stored_ms < " +
-                           params.Int(nowMs - kBlobGraceMs) +
-                           " ORDER BY stored_ms, sha256 LIMIT 1 FOR UPDATE SKIP LOCKED)"
-                           " AND evicted_ms = 0 RETURNING sha256, size",
-                       params, rows, error)) {
-                return false;
-            }
-            if (PgRows(rows) == 0) {
-                break;
-            }
-            blobBytes -= PgInt(rows, 0, 1);
-            if (m_blobs.Remove(PgText(rows, 0, 0))) {
-                ++result.blobsRemoved;
-                result.bytesFreed += PgInt(rows, 0, 1);
-            }
-        }
-        // Then events, oldest first.
-        bool more = true;
-        for (int round = 0;
-             round < kRounds && more && databaseBytes + blobBytes > policy.maxStoreBytes; ++round) {
-            PgParams params;
-            const std::string selection =
-                "SELECT id FROM events ORDER BY received_ms, id LIMIT " + params.Int(kPruneChunk);
-            int64_t bytes = 0;
-            if (!RemoveEvents(selection, params, nowMs, result, bytes, more, error) ||
-                !StoreBytes(databaseBytes, blobBytes, kPruneStatementMs, error)) {
-                return false;
-            }
-        }
-    }
-
-    // Content files no event refers to: left by a report whose transaction
-    // failed, or by a crash between a commit and the file's removal.
-    std::set<std::string> orphans;
-    for (const BlobStore::Entry& entry : m_blobs.List(nowMs, kBlobGraceMs)) {
-        if (nowMs - entry.modifiedMs >= kBlobGraceMs) {
-            orphans.insert(entry.sha256);
-        }
-    }
-    return RemoveUnreferencedBlobs(orphans, nowMs, result, error);
+    return RunPruneSteps(*this, m_blobs, policy, nowMs, result, error);
 }
 
 bool PostgresStore::CountGroupedBefore(int version, int64_t& count, std::string& error)

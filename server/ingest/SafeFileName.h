@@ -1,5 +1,7 @@
 #pragma once
 
+// Names an agent chose, made safe to use as file names.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The JSON-lines journal the journal's sink appends to.
+
 #include <cstdint>
 #include <mutex>
 #include <string>

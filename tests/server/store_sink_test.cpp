@@ -1,0 +1,131 @@
+// The store's sink on its own: the answer for each way a report can end,
+// and that the bytes it reserved from the quota are given back whenever the
+// report is not kept.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "MemoryStore.h"
+#include "StorageQuota.h"
+#include "StoreSink.h"
+#include "StoreWriter.h"
+#include "TempDir.h"
+
+namespace {
+
+std::string ErrorRecord(const std::string& errorNo)
+{
+    return R"({"type":"err_log","vm_id":"","app_name":"agent","identity_ip":"10.1.2.3",)"
+           R"("error_no":)" +
+           errorNo + R"(,"app_version":"5","logdata":"cannot open the queue","uuid":"u"})";
+}
+
+AcceptedReport Report(const std::string& record)
+{
+    AcceptedReport report;
+    report.receivedMs = 1797724800000;
+    report.peer = "10.0.0.7:4000";
+    report.bodySize = record.size();
+    report.plain = record;
+    report.record.Parse(record.c_str());
+    return report;
+}
+
+// Keeps a report through a sink and waits (bounded) for its answer, which
+// may come on the writer's thread.
+KeepResult KeepAndWait(StoreSink& sink, AcceptedReport report)
+{
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    KeepResult result;
+    sink.Keep(std::move(report), [&](KeepResult r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = std::move(r);
+        done = true;
+        answered.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+    return result;
+}
+
+class StoreSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(m_blobs.Open(m_dir.file("blobs"), error)) << error;
+        StoreOptions options;
+        options.location = m_dir.file("store");
+        m_store = OpenStore(options, error);
+        ASSERT_NE(m_store, nullptr) << error;
+    }
+
+    StoreSinkOptions WithQuota()
+    {
+        StoreSinkOptions options;
+        options.quota = &m_quota;
+        return options;
+    }
+
+    TempDir m_dir;
+    BlobStore m_blobs;
+    std::unique_ptr<Store> m_store;
+    StorageQuota m_quota{m_dir.path(), QuotaLimits{0, 0, 0}, 0};
+};
+
+TEST_F(StoreSinkTest, AKeptReportKeepsItsReservation)
+{
+    StoreWriter writer(*m_store);
+    StoreSink sink(writer, m_blobs, WithQuota());
+    const KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
+    EXPECT_EQ(result.status, 200) << result.message;
+    EXPECT_GT(m_quota.usedBytes(), 0u);
+}
+
+TEST_F(StoreSinkTest, EveryReportNotKeptGivesItsBytesBack)
+{
+    MemoryStore refusing(m_dir.file("refusing-blobs"));
+    StoreWriter refusingWriter(refusing);
+    StoreWriter stoppedWriter(*m_store);
+    stoppedWriter.Stop();
+    StoreWriter writer(*m_store);
+
+    const struct {
+        const char* what;
+        StoreWriter& writer;
+        std::string record;
+        int status;
+    } cases[] = {
+        {"a record that cannot become an event", writer, ErrorRecord(R"("seven")"), 400},
+        {"a store that refuses the event", refusingWriter, ErrorRecord("7"), 503},
+        {"a writer that takes no more", stoppedWriter, ErrorRecord("7"), 503},
+    };
+    for (const auto& c : cases) {
+        StoreSink sink(c.writer, m_blobs, WithQuota());
+        const KeepResult result = KeepAndWait(sink, Report(c.record));
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.message;
+        EXPECT_EQ(m_quota.usedBytes(), 0u) << c.what;
+    }
+}
+
+TEST_F(StoreSinkTest, AQuotaThatRefusesAnswersBeforeAnythingIsWritten)
+{
+    StorageQuota full(m_dir.path(), QuotaLimits{1, 0, 0}, 0);
+    StoreSinkOptions options;
+    options.quota = &full;
+    StoreWriter writer(*m_store);
+    StoreSink sink(writer, m_blobs, options);
+    const KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
+    EXPECT_EQ(result.status, 429) << result.message;
+    EXPECT_EQ(full.usedBytes(), 0u);
+    StoreStats stats;
+    std::string error;
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 0);
+}
+
+}  // namespace
