@@ -340,6 +340,7 @@ void RowSlowClients(TempDir& dir)
 
 void RowKilledAndFullDisk(TempDir& dir)
 {
+    constexpr int kAckedBeforeKill = 8;
     ReceiverProcess receiver(dir.path(), kKey);
     const std::string filler(512 * 1024, 'k');
     size_t acknowledged = 0;
@@ -349,6 +350,7 @@ void RowKilledAndFullDisk(TempDir& dir)
         ASSERT_TRUE(receiver.Start());
         std::mutex mutex;
         std::atomic<bool> stop{false};
+        std::atomic<int> ackedThisRound{0};
         std::vector<std::thread> agents;
         for (int a = 0; a < 4; ++a) {
             agents.emplace_back([&, a] {
@@ -358,16 +360,23 @@ void RowKilledAndFullDisk(TempDir& dir)
                     if (receiver.Post(Envelope(ErrorRecord("killed", text))) == 200) {
                         std::lock_guard<std::mutex> lock(mutex);
                         acked.insert(text);
+                        ++ackedThisRound;
                     }
                 }
             });
         }
-        std::this_thread::sleep_for(1s);
+        // Killed once the agents are well under way, whatever the machine's
+        // speed: a few reports acknowledged, more in flight.
+        const auto started = Clock::now();
+        while (ackedThisRound < kAckedBeforeKill && SecondsSince(started) < 120) {
+            std::this_thread::sleep_for(10ms);
+        }
         receiver.Stop(SIGKILL);
         stop = true;
         for (std::thread& agent : agents) {
             agent.join();
         }
+        EXPECT_GE(ackedThisRound.load(), kAckedBeforeKill) << "round " << round;
     }
     ASSERT_TRUE(receiver.Start());  // repairs a torn last line
     const std::set<std::string> kept = JournalTexts(receiver.journalPath());
