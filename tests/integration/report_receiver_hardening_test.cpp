@@ -432,7 +432,7 @@ void RowUnreadOutput(TempDir& dir)
     std::vector<std::thread> agents;
     for (int a = 0; a < 4; ++a) {
         agents.emplace_back([&, a] {
-            for (int r = 0; r < 500 && SecondsSince(start) < 60; ++r) {
+            for (int r = 0; r < 500 && SecondsSince(start) < 200; ++r) {
                 const std::string text = "unread " + std::to_string(a) + "/" + std::to_string(r);
                 accepted += receiver.Post(Envelope(ErrorRecord("quiet", text))) == 200 ? 1 : 0;
             }
