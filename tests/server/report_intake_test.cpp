@@ -357,8 +357,8 @@ TEST(OperatorLogTest, DropsAndCountsLinesNobodyReadsWithoutBlocking)
         }
         EXPECT_GE(log.dropped(), 7u);
         // Reads until the text has come, for at most 30 s.
-        const auto drainUntil = [&](const std::string& text) {
-            for (int i = 0; i < 3000 && told.find(text) == std::string::npos; ++i) {
+        const auto drainUntil = [&](const std::string& awaited) {
+            for (int i = 0; i < 3000 && told.find(awaited) == std::string::npos; ++i) {
                 while ((got = ::read(again[0], buffer, sizeof buffer)) > 0) {
                     told.append(buffer, static_cast<size_t>(got));
                 }
