@@ -35,9 +35,10 @@ constexpr int kReportsEach = 10;
 // Far longer than the test takes on any machine: every slow connection is
 // still held while the agents are answered.
 constexpr const char* kHoldSeconds = "900";
-// No honest report waits this long, however slow the machine; a server
-// that waits on the slow connections keeps them waiting for minutes.
-constexpr double kHangSeconds = 10.0;
+// No honest report waits this long, however slow the machine (on a busy
+// one a report has waited 4.7 s with no siege at all); a server that waits
+// on the slow connections keeps them waiting for minutes.
+constexpr double kHangSeconds = 20.0;
 // Beside the siege the median answer may take this many times its time
 // alone, plus a fixed allowance for the machine's noise.
 constexpr double kMedianFactor = 10.0;
