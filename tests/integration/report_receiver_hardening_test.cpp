@@ -368,7 +368,7 @@ void RowKilledAndFullDisk(TempDir& dir)
         // Killed once the agents are well under way, whatever the machine's
         // speed: a few reports acknowledged, more in flight.
         const auto started = Clock::now();
-        while (ackedThisRound < kAckedBeforeKill && SecondsSince(started) < 120) {
+        while (ackedThisRound < kAckedBeforeKill && SecondsSince(started) < 60) {
             std::this_thread::sleep_for(10ms);
         }
         receiver.Stop(SIGKILL);
