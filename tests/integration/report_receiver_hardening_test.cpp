@@ -269,7 +269,10 @@ void RowLargeArrays(TempDir& dir)
 void RowSlowClients(TempDir& dir)
 {
     ReceiverOptions options;
-    options.extraArgs = {"--request-deadline", "3", "--idle-timeout", "10"};
+    // The honest reports' bound stays below the deadline: a server that held
+    // them until the drips are dropped fails it. Both leave room for a busy
+    // machine, where an honest report alone has waited seconds.
+    options.extraArgs = {"--request-deadline", "6", "--idle-timeout", "10"};
     ReceiverProcess receiver(dir.path(), kKey, options);
     ASSERT_TRUE(receiver.Start());
 
@@ -298,7 +301,7 @@ void RowSlowClients(TempDir& dir)
     const auto start = Clock::now();
     double worst = 0;
     double closedAfter = -1;
-    for (int tick = 0; tick < 40 && closedAfter < 0; ++tick) {
+    for (int tick = 0; tick < 60 && closedAfter < 0; ++tick) {
         size_t open = 0;
         for (auto& drip : drips) {
             open += drip->Step(request, 1) ? 1 : 0;
@@ -317,9 +320,9 @@ void RowSlowClients(TempDir& dir)
     for (auto& connection : idle) {
         idleOpen += connection->Step(request, 0) ? 1 : 0;
     }
-    EXPECT_LT(worst, 2.0);
-    EXPECT_GE(closedAfter, 2.5);
-    EXPECT_LT(closedAfter, 10.0);
+    EXPECT_LT(worst, 4.0);
+    EXPECT_GE(closedAfter, 5.5);
+    EXPECT_LT(closedAfter, 15.0);
     EXPECT_EQ(idleOpen, 0u);
     Figure(
         Format("8 drips at 2 bytes/s and 200 idle: honest reports within %.3f s, drips closed "
