@@ -344,7 +344,10 @@ TEST_F(HttpPostTest, ConnectionClosedByTheServerWhileIdleIsReplaced)
     LoopbackServer server(script);
     EXPECT_TRUE(Post(server.url(), "{\"n\":1}").ok);
     // Wait until the server has closed the idle connection.
-    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 3000 && server.endedCount() < 1; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(server.endedCount(), 1u);
     EXPECT_TRUE(Post(server.url(), "{\"n\":2}").ok);
     EXPECT_EQ(server.connectionCount(), 2u);
     EXPECT_EQ(server.requestCount(), 2u);

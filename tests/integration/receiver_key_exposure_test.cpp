@@ -68,7 +68,7 @@ TEST(ReceiverKeyExposure, KeyStaysInTheSettingsFile)
     EXPECT_EQ(receiver.Post("not json"), 400);
     ::unsetenv("VEXIL_APP_DIR");
 
-    for (int i = 0; i < 100 && ReadJournal(receiver.journalPath()).size() < 4; ++i) {
+    for (int i = 0; i < 600 && ReadJournal(receiver.journalPath()).size() < 4; ++i) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(ReadJournal(receiver.journalPath()).size(), 4u);

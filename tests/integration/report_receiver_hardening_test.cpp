@@ -269,7 +269,10 @@ void RowLargeArrays(TempDir& dir)
 void RowSlowClients(TempDir& dir)
 {
     ReceiverOptions options;
-    options.extraArgs = {"--request-deadline", "3", "--idle-timeout", "10"};
+    // The honest reports' bound stays below the deadline: a server that held
+    // them until the drips are dropped fails it. Both leave room for a busy
+    // machine, where an honest report alone has waited seconds.
+    options.extraArgs = {"--request-deadline", "6", "--idle-timeout", "10"};
     ReceiverProcess receiver(dir.path(), kKey, options);
     ASSERT_TRUE(receiver.Start());
 
@@ -298,7 +301,7 @@ void RowSlowClients(TempDir& dir)
     const auto start = Clock::now();
     double worst = 0;
     double closedAfter = -1;
-    for (int tick = 0; tick < 40 && closedAfter < 0; ++tick) {
+    for (int tick = 0; tick < 60 && closedAfter < 0; ++tick) {
         size_t open = 0;
         for (auto& drip : drips) {
             open += drip->Step(request, 1) ? 1 : 0;
@@ -317,9 +320,9 @@ void RowSlowClients(TempDir& dir)
     for (auto& connection : idle) {
         idleOpen += connection->Step(request, 0) ? 1 : 0;
     }
-    EXPECT_LT(worst, 2.0);
-    EXPECT_GE(closedAfter, 2.5);
-    EXPECT_LT(closedAfter, 10.0);
+    EXPECT_LT(worst, 4.0);
+    EXPECT_GE(closedAfter, 5.5);
+    EXPECT_LT(closedAfter, 15.0);
     EXPECT_EQ(idleOpen, 0u);
     Figure(
         Format("8 drips at 2 bytes/s and 200 idle: honest reports within %.3f s, drips closed "
@@ -340,6 +343,7 @@ void RowSlowClients(TempDir& dir)
 
 void RowKilledAndFullDisk(TempDir& dir)
 {
+    constexpr int kAckedBeforeKill = 8;
     ReceiverProcess receiver(dir.path(), kKey);
     const std::string filler(512 * 1024, 'k');
     size_t acknowledged = 0;
@@ -349,6 +353,7 @@ void RowKilledAndFullDisk(TempDir& dir)
         ASSERT_TRUE(receiver.Start());
         std::mutex mutex;
         std::atomic<bool> stop{false};
+        std::atomic<int> ackedThisRound{0};
         std::vector<std::thread> agents;
         for (int a = 0; a < 4; ++a) {
             agents.emplace_back([&, a] {
@@ -358,16 +363,23 @@ void RowKilledAndFullDisk(TempDir& dir)
                     if (receiver.Post(Envelope(ErrorRecord("killed", text))) == 200) {
                         std::lock_guard<std::mutex> lock(mutex);
                         acked.insert(text);
+                        ++ackedThisRound;
                     }
                 }
             });
         }
-        std::this_thread::sleep_for(1s);
+        // Killed once the agents are well under way, whatever the machine's
+        // speed: a few reports acknowledged, more in flight.
+        const auto started = Clock::now();
+        while (ackedThisRound < kAckedBeforeKill && SecondsSince(started) < 60) {
+            std::this_thread::sleep_for(10ms);
+        }
         receiver.Stop(SIGKILL);
         stop = true;
         for (std::thread& agent : agents) {
             agent.join();
         }
+        EXPECT_GE(ackedThisRound.load(), kAckedBeforeKill) << "round " << round;
     }
     ASSERT_TRUE(receiver.Start());  // repairs a torn last line
     const std::set<std::string> kept = JournalTexts(receiver.journalPath());
@@ -423,7 +435,7 @@ void RowUnreadOutput(TempDir& dir)
     std::vector<std::thread> agents;
     for (int a = 0; a < 4; ++a) {
         agents.emplace_back([&, a] {
-            for (int r = 0; r < 500 && SecondsSince(start) < 60; ++r) {
+            for (int r = 0; r < 500 && SecondsSince(start) < 200; ++r) {
                 const std::string text = "unread " + std::to_string(a) + "/" + std::to_string(r);
                 accepted += receiver.Post(Envelope(ErrorRecord("quiet", text))) == 200 ? 1 : 0;
             }

@@ -1,5 +1,7 @@
 // The report server under siege: a thousand connections that hold on, idle
-// or sending a byte now and then, beside sixteen honest agents.
+// or sending a byte now and then, beside sixteen honest agents. The agents'
+// latency is measured twice on the same server, alone and beside the siege,
+// so the bound follows the machine's speed rather than assume a fast one.
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,17 @@ constexpr const char* kKey = "S1eg3!k8";
 constexpr int kSlowConnections = 1000;
 constexpr int kAgents = 16;
 constexpr int kReportsEach = 10;
+// Far longer than the test takes on any machine: every slow connection is
+// still held while the agents are answered.
+constexpr const char* kHoldSeconds = "900";
+// No honest report waits this long, however slow the machine (on a busy
+// one a report has waited 4.7 s with no siege at all); a server that waits
+// on the slow connections keeps them waiting for minutes.
+constexpr double kHangSeconds = 20.0;
+// Beside the siege the median answer may take this many times its time
+// alone, plus a fixed allowance for the machine's noise.
+constexpr double kMedianFactor = 10.0;
+constexpr double kMedianAllowance = 0.25;
 
 std::string Envelope(const std::string& text)
 {
@@ -41,7 +55,41 @@ std::string Envelope(const std::string& text)
     return R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) + R"("})";
 }
 
-TEST(ReceiverSiegeTest, HonestAgentsAreAnsweredWithinASecondBesideAThousandSlowConnections)
+struct Answers {
+    int accepted = 0;
+    std::vector<double> seconds;  // sorted
+    double median() const { return seconds.empty() ? 0 : seconds[seconds.size() / 2]; }
+    double worst() const { return seconds.empty() ? 0 : seconds.back(); }
+};
+
+// kAgents threads post kReportsEach reports each; the time of every answer.
+Answers PostFromAgents(const ReceiverProcess& receiver, const std::string& tag)
+{
+    Answers answers;
+    std::mutex mutex;
+    std::vector<std::thread> agents;
+    for (int a = 0; a < kAgents; ++a) {
+        agents.emplace_back([&, a] {
+            for (int r = 0; r < kReportsEach; ++r) {
+                const std::string body =
+                    Envelope(tag + " agent " + std::to_string(a) + " report " + std::to_string(r));
+                const auto start = Clock::now();
+                const int status = receiver.Post(body);
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                std::lock_guard<std::mutex> lock(mutex);
+                answers.accepted += status == 200 ? 1 : 0;
+                answers.seconds.push_back(seconds);
+            }
+        });
+    }
+    for (std::thread& agent : agents) {
+        agent.join();
+    }
+    std::sort(answers.seconds.begin(), answers.seconds.end());
+    return answers;
+}
+
+TEST(ReceiverSiegeTest, HonestAgentsAreAnsweredPromptlyBesideAThousandSlowConnections)
 {
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -54,9 +102,13 @@ TEST(ReceiverSiegeTest, HonestAgentsAreAnsweredWithinASecondBesideAThousandSlowC
     TempDir dir;
     ReceiverOptions options;
     // Everything comes from one loopback address here.
-    options.extraArgs = {"--max-per-address", "1200"};
+    options.extraArgs = {"--max-per-address", "1200",           "--request-deadline",
+                         kHoldSeconds,        "--idle-timeout", kHoldSeconds};
     ReceiverProcess receiver(dir.path(), kKey, options);
     ASSERT_TRUE(receiver.Start());
+
+    const Answers alone = PostFromAgents(receiver, "alone");
+    ASSERT_EQ(alone.accepted, kAgents * kReportsEach);
 
     std::vector<int> slow;
     for (int i = 0; i < kSlowConnections; ++i) {
@@ -78,50 +130,32 @@ TEST(ReceiverSiegeTest, HonestAgentsAreAnsweredWithinASecondBesideAThousandSlowC
         }
     });
 
-    std::vector<double> latencies;
-    std::mutex mutex;
-    std::atomic<int> accepted{0};
-    std::vector<std::thread> agents;
-    for (int a = 0; a < kAgents; ++a) {
-        agents.emplace_back([&, a] {
-            for (int r = 0; r < kReportsEach; ++r) {
-                const std::string body =
-                    Envelope("agent " + std::to_string(a) + " report " + std::to_string(r));
-                const auto start = Clock::now();
-                const int status = receiver.Post(body);
-                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                accepted += status == 200 ? 1 : 0;
-                std::lock_guard<std::mutex> lock(mutex);
-                latencies.push_back(seconds);
-            }
-        });
-    }
-    for (std::thread& agent : agents) {
-        agent.join();
-    }
-    stop = true;
-    dripper.join();
-
-    EXPECT_EQ(accepted.load(), kAgents * kReportsEach);
-    std::sort(latencies.begin(), latencies.end());
-    ASSERT_FALSE(latencies.empty());
-    const double worst = latencies.back();
-    const double median = latencies[latencies.size() / 2];
-    std::printf(
-        "figure: %d slow connections, %d agents x %d reports: median %.4f s, worst %.4f s\n",
-        kSlowConnections, kAgents, kReportsEach, median, worst);
-    EXPECT_LT(worst, 1.0);
-    EXPECT_EQ(ReadJournal(receiver.journalPath()).size(),
-              static_cast<size_t>(kAgents * kReportsEach));
-
-    // The slow ones are still held (none answered, none dropped early).
+    const Answers siege = PostFromAgents(receiver, "siege");
+    // Whether the slow ones are still held (none answered, none dropped),
+    // taken before the dripper stops: they were held all along.
     size_t held = 0;
     for (const int fd : slow) {
         char byte;
         const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
         held += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+    }
+    stop = true;
+    dripper.join();
+    for (const int fd : slow) {
         ::close(fd);
     }
+
+    std::printf(
+        "figure: %d agents x %d reports alone: median %.4f s, worst %.4f s; beside %d slow "
+        "connections: median %.4f s, worst %.4f s\n",
+        kAgents, kReportsEach, alone.median(), alone.worst(), kSlowConnections, siege.median(),
+        siege.worst());
+    EXPECT_EQ(siege.accepted, kAgents * kReportsEach);
+    EXPECT_LT(siege.worst(), kHangSeconds);
+    EXPECT_LT(siege.median(), alone.median() * kMedianFactor + kMedianAllowance)
+        << "alone: " << alone.median() << " s";
+    EXPECT_EQ(ReadJournal(receiver.journalPath()).size(),
+              static_cast<size_t>(2 * kAgents * kReportsEach));
     EXPECT_GE(held, static_cast<size_t>(kSlowConnections) * 9 / 10);
     EXPECT_EQ(receiver.Stop(), 0);
 }

@@ -246,7 +246,7 @@ TEST_F(HttpServerTest, StopAnswersAnAwaitedRequestWith503)
         const RawExchange exchange = RawRequest(m_port, Post("/never", "x"));
         EXPECT_EQ(StatusOf(exchange.reply), 503) << exchange.reply;
     });
-    for (int i = 0; i < 200 && m_handled.load() == 0; ++i) {
+    for (int i = 0; i < 3000 && m_handled.load() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     m_server->Stop();
@@ -261,7 +261,9 @@ TEST_F(HttpServerTest, StopAnswersAnAwaitedRequestWith503)
 TEST_F(HttpServerTest, RequestDuringTheStopIsRefusedAndLateAnswersAreDropped)
 {
     HttpLimits limits;
-    limits.stopGraceSeconds = 2;
+    // Long enough that the stop is still waiting for /never while the
+    // client asks, however slow the machine.
+    limits.stopGraceSeconds = 10;
     Start(limits);
     std::thread held([this] { RawRequest(m_port, Post("/never", "x")); });
     const int fd = ConnectLoopback(m_port);
@@ -284,15 +286,26 @@ TEST_F(HttpServerTest, RequestDuringTheStopIsRefusedAndLateAnswersAreDropped)
         return reply;
     };
     EXPECT_EQ(StatusOf(exchange(Post("/first", "a"))), 200);
-    for (int i = 0; i < 200 && m_handled.load() < 2; ++i) {
+    for (int i = 0; i < 3000 && m_handled.load() < 2; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     std::thread stopper([this] { m_server->Stop(); });
-    std::this_thread::sleep_for(300ms);  // the stop waits out its grace for /never
-    const auto asked = std::chrono::steady_clock::now();
-    const std::string reply = exchange(Post("/later", "b"));
+    // Asked again until the stop has begun (answered as usual before that);
+    // the stop waits out its grace for /never meanwhile.
+    std::string reply;
+    auto took = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 40 && StatusOf(reply) != 503; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        reply = exchange(Post("/later", "b"));
+        took = std::chrono::steady_clock::now() - asked;
+        if (StatusOf(reply) != 200) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_EQ(StatusOf(reply), 503) << reply;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+    // At once, not at the end of the grace.
+    EXPECT_LT(took, 5s);
     stopper.join();
     held.join();
     ::close(fd);

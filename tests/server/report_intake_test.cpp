@@ -387,18 +387,20 @@ TEST(OperatorLogTest, DropsAndCountsLinesNobodyReadsWithoutBlocking)
         for (int i = 0; i < 10; ++i) {
             log.Line("burst");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_GE(log.dropped(), 7u);
-        const auto drain = [&] {
-            while ((got = ::read(again[0], buffer, sizeof buffer)) > 0) {
-                told.append(buffer, static_cast<size_t>(got));
+        // Reads until the text has come, for at most 30 s.
+        const auto drainUntil = [&](const std::string& awaited) {
+            for (int i = 0; i < 3000 && told.find(awaited) == std::string::npos; ++i) {
+                while ((got = ::read(again[0], buffer, sizeof buffer)) > 0) {
+                    told.append(buffer, static_cast<size_t>(got));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         };
-        drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The notice goes out with the queued lines: the queue is empty then.
+        drainUntil("operator lines dropped");
         log.Line("after");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        drain();
+        drainUntil("after\n");
     }
     EXPECT_NE(told.find("operator lines dropped"), std::string::npos)
         << told.substr(told.size() - 200);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,11 @@ struct StoreBackend {
     std::string name;
     std::function<StoreOptions(const std::string& workDir, std::string& reason)> fresh;
 };
+
+// Printed by its name in test names and messages, not as raw bytes.
+inline void PrintTo(const StoreBackend& backend, std::ostream* out)
+{
+    *out << backend.name;
+}
 
 const std::vector<StoreBackend>& StoreBackends();

@@ -119,7 +119,7 @@ TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
     ASSERT_EQ(::rename(journal.c_str(), (journal + ".1").c_str()), 0);
     ASSERT_TRUE(server.Signal(SIGHUP));
     bool reopened = false;
-    for (int i = 0; i < 200 && !reopened; ++i) {
+    for (int i = 0; i < 3000 && !reopened; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         reopened = TempDir::exists(journal);
     }
@@ -202,7 +202,7 @@ TEST(StoreServe, PrunesWhileItServes)
     }
     ASSERT_TRUE(server.Start({"--retain-days", "5"})) << server.Output();
     bool pruned = false;
-    for (int i = 0; i < 500 && !pruned; ++i) {
+    for (int i = 0; i < 3000 && !pruned; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pruned = server.Output().find("pruned 1 events and 0 blobs") != std::string::npos;
     }

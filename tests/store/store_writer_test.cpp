@@ -41,7 +41,7 @@ public:
     // Bounded: true once an Append is waiting at the gate.
     bool WaitForAppend()
     {
-        for (int i = 0; i < 1000 && !m_waiting; ++i) {
+        for (int i = 0; i < 6000 && !m_waiting; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return m_waiting;
@@ -502,7 +502,7 @@ TEST_F(DeferredSyncTest, TheNextBatchIsWrittenWhileTheLastSyncsAndNothingIsAnswe
     ASSERT_TRUE(m_store->WaitForSync(1));
     ASSERT_TRUE(writer.Submit(MakeEvent("second"), outcomes.Recorder()));
     // Written while the first batch syncs...
-    for (int i = 0; i < 1000 && m_store->batches().size() < 2; ++i) {
+    for (int i = 0; i < 6000 && m_store->batches().size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(m_store->batches(), (std::vector<size_t>{1, 1}));
@@ -544,7 +544,7 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
     ASSERT_TRUE(writer.Submit(MakeEvent("lost"), recorder));
     ASSERT_TRUE(m_store->WaitForSync(1));
     m_store->OpenSyncs(true);
-    for (int i = 0; i < 1000 && outcomes.size() < 1; ++i) {
+    for (int i = 0; i < 6000 && outcomes.size() < 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     m_store->OpenSyncs(false);

@@ -446,6 +446,7 @@ void LoopbackServer::acceptLoop()
             Connection& connection = m_active.emplace_back();
             connection.thread = std::thread([this, fd, number, &connection] {
                 serve(fd, number);
+                ++m_ended;
                 connection.done = true;
             });
         } catch (...) {

@@ -106,6 +106,8 @@ public:
     void setScript(Script script);
 
     size_t connectionCount() const { return m_connections.load(); }
+    // Connections this server has ended (their socket closed on its side).
+    size_t endedCount() const { return m_ended.load(); }
     std::vector<Request> requests() const;
     size_t requestCount() const;
     // True once count requests were recorded; false after timeout.
@@ -127,6 +129,7 @@ private:
     int m_stopPipe[2] = {-1, -1};  // readable once the server stops
     uint16_t m_port = 0;
     std::atomic<size_t> m_connections{0};
+    std::atomic<size_t> m_ended{0};
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_recorded;

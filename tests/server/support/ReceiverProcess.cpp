@@ -27,7 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+// Generous: a sanitizer build on a busy machine starts slowly.
+constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(15);
 
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err)

@@ -28,7 +28,7 @@ public:
     ReceiverProcess& operator=(const ReceiverProcess&) = delete;
 
     // False (with a test failure) when the process did not say where it
-    // listens within a few seconds.
+    // listens within 30 s.
     bool Start();
     // The signal, then a bounded wait; the exit status, or -1.
     int Stop(int signal = SIGTERM);

@@ -1,6 +1,7 @@
 /* The program whose cores the analysis tests read. Each mode ends in a
    function of its own name, so a backtrace can be checked for it. Built
    without optimisation so that every function keeps its frame. */
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,9 +30,16 @@ __attribute__((noinline)) void vexil_test_abort_in_worker(void)
     abort();
 }
 
+/* Written by main once pthread_create has returned: a worker that aborted
+   while main was still inside clone() would leave a main thread whose stack
+   does not unwind to main. */
+static int vexil_started[2] = {-1, -1};
+
 static void *worker(void *arg)
 {
     (void)arg;
+    struct pollfd ready = {vexil_started[0], POLLIN, 0};
+    (void)poll(&ready, 1, 60000);
     vexil_test_abort_in_worker();
     return NULL;
 }
@@ -75,7 +83,10 @@ int main(int argc, char **argv)
         vexil_test_segv_elsewhere();
     } else if (strcmp(argv[1], "abort-thread") == 0) {
         pthread_t thread;
-        if (pthread_create(&thread, NULL, worker, NULL) != 0) {
+        if (pipe(vexil_started) != 0 || pthread_create(&thread, NULL, worker, NULL) != 0) {
+            return 1;
+        }
+        if (write(vexil_started[1], "s", 1) != 1) {
             return 1;
         }
         pthread_join(thread, NULL);
