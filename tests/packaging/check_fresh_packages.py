@@ -48,13 +48,13 @@ def run(*argv, **kwargs):
 
 
 def read_lists(run_file):
-    text = open(run_file).read()
+    # Comments first: a parenthesis in one must not end a list.
+    text = re.sub(r"(^|\s)#.*", r"\1", open(run_file).read())
     lists = {}
     for name in LISTS:
         found = re.search(r"^%s=\((.*?)\)" % name, text, re.S | re.M)
         if found:
-            body = re.sub(r"#.*", "", found.group(1))
-            lists[name] = re.findall(r"[a-z0-9][a-z0-9.+-]+", body)
+            lists[name] = re.findall(r"[a-z0-9][a-z0-9.+-]+", found.group(1))
     return lists
 
 
