@@ -17,14 +17,21 @@ bool EncryptRecord(const JsonRecord& record, std::string& hex)
     return CReportError::EncryptPostBuffer(plain, hex);
 }
 
-bool EncryptRecordWithKey(const JsonRecord& record, const std::string& payloadKey, std::string& hex)
+namespace {
+
+// The record's cipher text under a payload key already read.
+bool CipherOf(const JsonRecord& record, const std::string& payloadKey, std::string& cipher)
 {
     std::string plain;
-    if (!record.SerializeTo(plain)) {
-        return false;
-    }
+    return record.SerializeTo(plain) && EncryptWithKey(payloadKey, plain, cipher);
+}
+
+}  // namespace
+
+bool EncryptRecordWithKey(const JsonRecord& record, const std::string& payloadKey, std::string& hex)
+{
     std::string cipher;
-    if (!EncryptWithKey(payloadKey, plain, cipher)) {
+    if (!CipherOf(record, payloadKey, cipher)) {
         return false;
     }
     std::string text = zub::CAlgorithmUtil::toHex(cipher);
@@ -34,12 +41,8 @@ bool EncryptRecordWithKey(const JsonRecord& record, const std::string& payloadKe
 
 bool SealRecord(const JsonRecord& record, const std::string& payloadKey, std::string& envelope)
 {
-    std::string plain;
-    if (!record.SerializeTo(plain)) {
-        return false;
-    }
     std::string cipher;
-    if (!EncryptWithKey(payloadKey, plain, cipher)) {
+    if (!CipherOf(record, payloadKey, cipher)) {
         return false;
     }
     return BuildHexEnvelope(std::move(cipher), envelope);
