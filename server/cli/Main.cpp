@@ -29,14 +29,14 @@ bool IsHelp(const std::string& arg)
 }
 
 // `vexil-report COMMAND --help`: the first argument, or --help anywhere
-// among the options. vexil-agent-tool answers for its own commands.
+// among the options (never a value of send's, which are texts).
 bool AsksForHelp(const std::string& verb, const std::vector<std::string>& args)
 {
-    if (verb == "send" || verb == "check") {
-        return false;
-    }
     if (!args.empty() && IsHelp(args[0])) {
         return true;
+    }
+    if (verb == "send") {
+        return false;
     }
     for (const std::string& arg : args) {
         if (arg == "--help") {
