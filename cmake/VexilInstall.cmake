@@ -16,12 +16,15 @@
 #   lib/cmake/vexilError/                 find_package(vexilError CONFIG)
 #   lib/pkgconfig/vexilError.pc
 #   bin/vexil-report, share/man/man1/vexil-report.1.gz
+#   bin/vexil-agent-tool, share/man/man1/vexil-agent-tool.1.gz
 #   the service's unit, user, sample settings and logrotate file
 #                                         (VexilService.cmake)
 #   share/doc/<package>/copyright, changelog.Debian.gz
 #
 # Components: runtime (libvexilError), host (the stand-in libraries),
-# development (headers, link names, package files), tools (vexil-report).
+# development (headers, link names, package files), tools (vexil-report, which
+# links neither the library nor the stand-in), agent (vexil-agent-tool, which
+# runs on both).
 
 include(CMakePackageConfigHelpers)
 
@@ -134,23 +137,28 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/README.host
   RENAME README
   COMPONENT development)
 
-# The tool runs on the stand-in, which it finds through its run path: the
-# private directory itself in a Debian package, relative to itself elsewhere.
+# The agent-side tool runs on the library and the stand-in, which it finds
+# through its run path: the stand-in's private directory itself in a Debian
+# package, both relative to itself elsewhere.
+if(VEXIL_INSTALL_RPATH)
+  file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_property(TARGET vexil-agent-tool PROPERTY INSTALL_RPATH
+               "\$ORIGIN/${bin_to_lib};\$ORIGIN/${bin_to_lib}/vexilError/host")
+else()
+  set_property(TARGET vexil-agent-tool PROPERTY INSTALL_RPATH
+               "${CMAKE_INSTALL_PREFIX}/${VEXIL_INSTALL_HOSTLIBDIR}")
+endif()
+install(TARGETS vexil-agent-tool
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT agent)
+# The server needs none of the project's shared libraries.
 if(TARGET vexil-report)
-  if(VEXIL_INSTALL_RPATH)
-    file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_property(TARGET vexil-report PROPERTY INSTALL_RPATH
-                 "\$ORIGIN/${bin_to_lib};\$ORIGIN/${bin_to_lib}/vexilError/host")
-  else()
-    set_property(TARGET vexil-report PROPERTY INSTALL_RPATH
-                 "${CMAKE_INSTALL_PREFIX}/${VEXIL_INSTALL_HOSTLIBDIR}")
-  endif()
   install(TARGETS vexil-report
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT tools)
-  include(VexilManPage)
   include(VexilService)
 endif()
+include(VexilManPage)
 
 # CMake package.
 install(EXPORT vexilErrorTargets

@@ -1,25 +1,35 @@
-# The manual page of vexil-report, made from its own --help by help2man, so
-# that it can never say less than the command does.
+# The manual pages of vexil-report and vexil-agent-tool, made from their own
+# --help by help2man, so that a page can never say less than its command does.
 find_program(VEXIL_HELP2MAN help2man)
 mark_as_advanced(VEXIL_HELP2MAN)
 if(NOT VEXIL_HELP2MAN)
-  message(STATUS "help2man not found: vexil-report gets no manual page")
+  message(STATUS "help2man not found: the commands get no manual pages")
   return()
 endif()
 
-set(vexil_man_page ${PROJECT_BINARY_DIR}/man/vexil-report.1)
-add_custom_command(
-  OUTPUT ${vexil_man_page}.gz
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-  COMMAND ${VEXIL_HELP2MAN} --no-info --no-discard-stderr
-          --version-string=${PROJECT_VERSION}
-          "--name=report server side of libvexilError"
-          --include=${PROJECT_SOURCE_DIR}/cmake/vexil-report.h2m
-          --output=${vexil_man_page} $<TARGET_FILE:vexil-report>
-  COMMAND gzip -9nf ${vexil_man_page}
-  DEPENDS vexil-report ${PROJECT_SOURCE_DIR}/cmake/vexil-report.h2m
-  VERBATIM)
-add_custom_target(vexil-report-man ALL DEPENDS ${vexil_man_page}.gz)
-install(FILES ${vexil_man_page}.gz
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  COMPONENT tools)
+# target's page, with what cmake/<target>.h2m adds, into component.
+function(vexil_man_page target description component)
+  set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+  set(include ${PROJECT_SOURCE_DIR}/cmake/${target}.h2m)
+  add_custom_command(
+    OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${VEXIL_HELP2MAN} --no-info --no-discard-stderr
+            --version-string=${PROJECT_VERSION}
+            "--name=${description}"
+            --include=${include}
+            --output=${page} $<TARGET_FILE:${target}>
+    COMMAND gzip -9nf ${page}
+    DEPENDS ${target} ${include}
+    VERBATIM)
+  add_custom_target(${target}-man ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT ${component})
+endfunction()
+
+if(TARGET vexil-report)
+  vexil_man_page(vexil-report "report server side of libvexilError" tools)
+endif()
+vexil_man_page(vexil-agent-tool "libvexilError driven from the command line, report settings checked"
+               agent)

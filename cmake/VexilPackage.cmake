@@ -9,7 +9,13 @@
 #                       never shadows or replaces them
 #   libvexilerror-dev   development: headers, link names, CMake package,
 #                       pkg-config file
-#   vexil-report        tools: the report server side (when it is built)
+#   vexil-report        tools: the report server side (when it is built); it
+#                       links neither libvexilError nor the stand-in
+#   vexil-agent-tool    agent: vexil-agent-tool, the library's calls and the
+#                       settings check from the command line, on the library
+#                       and the stand-in. A package of its own, not the
+#                       library's: a library package holds the library alone,
+#                       so that the next soname's can stand beside it
 #
 #   cpack -G DEB        (in the build directory)
 
@@ -26,15 +32,16 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime host development)
+set(CPACK_COMPONENTS_ALL runtime host development agent)
 if(TARGET vexil-report)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
 # Inside the agent, libvexilError runs on the agent's own libraries: the
 # runtime package does not pull the stand-in in. Building against the
-# package, and the tool, need the stand-in.
+# package, and the agent-side tool, need the stand-in; the server needs
+# neither.
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime host)
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime host)
+set(CPACK_COMPONENT_AGENT_DEPENDS runtime host)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VEXIL_PACKAGE_RELEASE})
@@ -105,16 +112,29 @@ vexilError (find_package(vexilError CONFIG), target vexilError::vexilError)
 and the pkg-config file vexilError.pc, both linking the stand-in of the
 agent's libraries.")
 
+vexil_package_name(agent vexil_agent_package)
+set(CPACK_DEBIAN_AGENT_PACKAGE_NAME ${vexil_agent_package})
+set(CPACK_DEBIAN_AGENT_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_AGENT_DESCRIPTION
+"libvexilError driven from the command line
+vexil-agent-tool send makes one of libvexilError's calls as an agent process
+would (an error, a crash, a log tail, a kill-self report, a dump, the memory
+map), and vexil-agent-tool check says what stands between an application's
+reports and the server, from its report settings and two probes.
+.
+It runs on libvexilError and the stand-in of the agent's libraries
+(vexil-host-standin).")
+
 vexil_package_name(tools vexil_tools_package)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${vexil_tools_package})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "report server side of libvexilError
 vexil-report serve receives and stores the reports that libvexilError posts,
-vexil-report decode prints a captured body or kill-self cache file,
-vexil-report send drives the library from the command line, and
-vexil-report check says what stands between an application's reports and
-the server.
+vexil-report decode prints a captured body or kill-self cache file, and
+vexil-report stack reads a core dump. It carries neither libvexilError nor
+the stand-in of the agent's libraries: its send and check commands run
+vexil-agent-tool, of the package of that name, when it is installed.
 .
 It installs vexil-report serve as a system service: the unit
 vexil-report.service, its system user vexil-report, sample settings in
@@ -126,6 +146,6 @@ one is set) and a logrotate file for the journal.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${VEXIL_SERVICE_CONTROL}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "systemd | adduser")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS logrotate)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "logrotate, ${vexil_agent_package}")
 
 include(CPack)

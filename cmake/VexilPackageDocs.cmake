@@ -14,7 +14,8 @@ set(VEXIL_PACKAGE_NAMES
     runtime libvexilerror${PROJECT_VERSION_MAJOR}
     host vexil-host-standin
     development libvexilerror-dev
-    tools vexil-report)
+    tools vexil-report
+    agent vexil-agent-tool)
 
 set(vexil_changelog_date "${VEXIL_PACKAGE_DATE}")
 if(NOT vexil_changelog_date)

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
 
+#include "LockedBuffer.h"
 #include "PayloadCipher.h"
 
 // Cipher text: version byte 0x01, 12-byte nonce, AES-256-GCM body (no
@@ -33,7 +36,7 @@ constexpr size_t kChunkSize = size_t{1} << 24;
 // Deriving costs 100000 HMAC rounds, so the last few keys are kept.
 constexpr size_t kCachedKeys = 4;
 
-bool IsValidKeyText(const std::string& key)
+bool IsValidKeyText(std::string_view key)
 {
     if (key.size() != kKeyTextSize) {
         return false;
@@ -53,33 +56,67 @@ struct AesKey {
     ~AesKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
+// SHA-256 fetched once, as AES-256-GCM below, for the cache's fingerprints.
+const EVP_MD* Sha256()
+{
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+// The cache finds a key by the SHA-256 of its text, so that the text itself
+// is kept only by whoever holds it; the derived key beside it opens every
+// report anyway, and the digest tells no more than it.
+constexpr size_t kFingerprintSize = 32;
+struct Fingerprint {
+    unsigned char bytes[kFingerprintSize] = {};
+    bool ok = false;
+
+    explicit Fingerprint(std::string_view keyText)
+    {
+        ok = EVP_Digest(keyText.data(), keyText.size(), bytes, nullptr, Sha256(), nullptr) == 1;
+    }
+    Fingerprint(const Fingerprint&) = delete;
+    Fingerprint& operator=(const Fingerprint&) = delete;
+    ~Fingerprint() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+// Trivial, so that the slots can live in zeroed locked pages (a forked
+// child finds them zeroed, all unused).
 struct CachedKey {
-    bool used = false;
-    uint64_t lastUse = 0;
-    unsigned char keyText[kKeyTextSize];
+    bool used;
+    uint64_t lastUse;
+    unsigned char fingerprint[kFingerprintSize];
     unsigned char aesKey[kAesKeySize];
 
     void Wipe()
     {
-        OPENSSL_cleanse(keyText, sizeof keyText);
+        OPENSSL_cleanse(fingerprint, sizeof fingerprint);
         OPENSSL_cleanse(aesKey, sizeof aesKey);
         used = false;
+        lastUse = 0;
     }
 };
 
 class KeyCache {
 public:
-    KeyCache()
+    KeyCache() : m_memory(sizeof(CachedKey) * kCachedKeys)
     {
+        if (!m_memory.empty()) {
+            m_slots = reinterpret_cast<CachedKey*>(m_memory.data());
+            for (size_t i = 0; i < kCachedKeys; ++i) {
+                new (&m_slots[i]) CachedKey();
+            }
+        }
         // A child forked while another thread looked a key up would otherwise
         // start with the mutex held forever: the forking thread holds it
-        // across fork(), so the child finds it free and the slots whole.
+        // across fork(), so the child finds it free and the slots whole (or
+        // zeroed, all unused, where the kernel wipes them on fork).
         s_forkGuarded = this;
         pthread_atfork(&KeyCache::LockBeforeFork, &KeyCache::UnlockAfterFork,
                        &KeyCache::UnlockAfterFork);
     }
 
-    bool Find(const std::string& keyText, AesKey& out)
+    bool Find(const Fingerprint& keyText, AesKey& out)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         CachedKey* hit = Lookup(keyText);
@@ -91,15 +128,15 @@ public:
         return true;
     }
 
-    void Store(const std::string& keyText, const AesKey& key)
+    void Store(const Fingerprint& keyText, const AesKey& key)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Another thread may have derived the same key meanwhile.
-        if (Lookup(keyText) != nullptr) {
+        if (m_slots == nullptr || Lookup(keyText) != nullptr) {
             return;
         }
         CachedKey* slot = &m_slots[0];
-        for (CachedKey& candidate : m_slots) {
+        for (CachedKey& candidate : Slots()) {
             if (!candidate.used) {
                 slot = &candidate;
                 break;
@@ -109,19 +146,41 @@ public:
             }
         }
         slot->Wipe();
-        std::copy(keyText.begin(), keyText.end(), slot->keyText);
+        std::copy(keyText.bytes, keyText.bytes + kFingerprintSize, slot->fingerprint);
         std::copy(key.bytes, key.bytes + kAesKeySize, slot->aesKey);
         slot->lastUse = ++m_clock;
         slot->used = true;
     }
 
+    void Forget()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (CachedKey& slot : Slots()) {
+            slot.Wipe();
+        }
+    }
+
 private:
+    struct SlotRange {
+        CachedKey* first;
+        CachedKey* last;
+        CachedKey* begin() const { return first; }
+        CachedKey* end() const { return last; }
+    };
+    // None when no memory could be had: then nothing is cached.
+    SlotRange Slots() const
+    {
+        return m_slots == nullptr ? SlotRange{nullptr, nullptr}
+                                  : SlotRange{m_slots, m_slots + kCachedKeys};
+    }
+
     // Every slot is compared, each in constant time.
-    CachedKey* Lookup(const std::string& keyText)
+    CachedKey* Lookup(const Fingerprint& keyText)
     {
         CachedKey* hit = nullptr;
-        for (CachedKey& slot : m_slots) {
-            const bool equal = CRYPTO_memcmp(slot.keyText, keyText.data(), kKeyTextSize) == 0;
+        for (CachedKey& slot : Slots()) {
+            const bool equal =
+                CRYPTO_memcmp(slot.fingerprint, keyText.bytes, kFingerprintSize) == 0;
             if (slot.used && equal) {
                 hit = &slot;
             }
@@ -135,7 +194,8 @@ private:
     static inline KeyCache* s_forkGuarded = nullptr;
     std::mutex m_mutex;
     uint64_t m_clock = 0;
-    CachedKey m_slots[kCachedKeys];
+    LockedBuffer m_memory;
+    CachedKey* m_slots = nullptr;
 };
 
 KeyCache& TheKeyCache()
@@ -146,10 +206,11 @@ KeyCache& TheKeyCache()
     return *cache;
 }
 
-bool DeriveKey(const std::string& keyText, AesKey& out)
+bool DeriveKey(std::string_view keyText, AesKey& out)
 {
     KeyCache& cache = TheKeyCache();
-    if (cache.Find(keyText, out)) {
+    const Fingerprint fingerprint(keyText);
+    if (fingerprint.ok && cache.Find(fingerprint, out)) {
         return true;
     }
     // Derived outside the lock: other keys need not wait for this one.
@@ -159,7 +220,9 @@ bool DeriveKey(const std::string& keyText, AesKey& out)
                           out.bytes) != 1) {
         return false;
     }
-    cache.Store(keyText, out);
+    if (fingerprint.ok) {
+        cache.Store(fingerprint, out);
+    }
     return true;
 }
 
@@ -221,9 +284,9 @@ bool FillRandom(unsigned char* out, size_t size)
 
 // Both made when the library is loaded, not on first use: a child forked
 // while another thread was making one would wait for it forever.
-const bool g_setUpAtLoad = (TheKeyCache(), AesGcm() != nullptr);
+const bool g_setUpAtLoad = (TheKeyCache(), Sha256() != nullptr && AesGcm() != nullptr);
 
-bool Encrypt(const std::string& keyText, const std::string& plain, std::string& cipher)
+bool Encrypt(std::string_view keyText, const std::string& plain, std::string& cipher)
 {
     if (!IsValidKeyText(keyText) || plain.size() > SIZE_MAX - kOverhead) {
         return false;
@@ -255,7 +318,7 @@ bool Encrypt(const std::string& keyText, const std::string& plain, std::string& 
     return true;
 }
 
-bool Decrypt(const std::string& keyText, const std::string& cipher, std::string& plain)
+bool Decrypt(std::string_view keyText, const std::string& cipher, std::string& plain)
 {
     if (!IsValidKeyText(keyText) || cipher.size() < kOverhead ||
         static_cast<unsigned char>(cipher[0]) != kFormatVersion) {
@@ -295,7 +358,7 @@ bool Decrypt(const std::string& keyText, const std::string& cipher, std::string&
 
 }  // namespace
 
-bool SealPayload(const std::string& key, const std::string& plain, std::string& cipher)
+bool SealPayload(std::string_view key, const std::string& plain, std::string& cipher)
 {
     try {
         return Encrypt(key, plain, cipher);
@@ -304,13 +367,18 @@ bool SealPayload(const std::string& key, const std::string& plain, std::string& 
     }
 }
 
-bool OpenPayload(const std::string& key, const std::string& cipher, std::string& plain)
+bool OpenPayload(std::string_view key, const std::string& cipher, std::string& plain)
 {
     try {
         return Decrypt(key, cipher, plain);
     } catch (...) {
         return false;
     }
+}
+
+void ForgetPayloadKeys()
+{
+    TheKeyCache().Forget();
 }
 
 }  // namespace codec

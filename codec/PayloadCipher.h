@@ -2,13 +2,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace codec {
 
 // The key must be exactly 8 characters in 0x20..0x7E. On false (a refused
 // key, a failure of the random source), cipher is untouched.
-bool SealPayload(const std::string& key, const std::string& plain, std::string& cipher);
+bool SealPayload(std::string_view key, const std::string& plain, std::string& cipher);
 // The inverse, with the tag checked. On false, plain is untouched.
-bool OpenPayload(const std::string& key, const std::string& cipher, std::string& plain);
+bool OpenPayload(std::string_view key, const std::string& cipher, std::string& plain);
+
+// The last few keys derived are kept, each as its AES key beside the SHA-256
+// of its text (never the text), in locked memory left out of core dumps.
+// This wipes them; the next use derives again.
+void ForgetPayloadKeys();
 
 }  // namespace codec

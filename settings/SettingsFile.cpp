@@ -1,6 +1,10 @@
 #include "SettingsFile.h"
 
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 namespace settings {
@@ -47,9 +51,13 @@ bool IsDigits(const std::string& text)
 
 }  // namespace
 
+// The values may be secrets: each is written once, straight into its place.
+// No temporary string holds one, and the vector, sized for every line at
+// once, never moves its entries and leaves no copy behind in freed memory.
 std::vector<Entry> ParseEntries(std::string_view text)
 {
     std::vector<Entry> entries;
+    entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t number = 0;
     while (!text.empty()) {
         ++number;
@@ -61,17 +69,18 @@ std::vector<Entry> ParseEntries(std::string_view text)
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        Entry entry;
+        Entry& entry = entries.emplace_back();
         entry.line = number;
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
-            entry.key = std::string(line);
+            entry.key.assign(line.data(), line.size());
             entry.hasEquals = false;
         } else {
-            entry.key = std::string(TrimBlanks(line.substr(0, equals)));
-            entry.value = std::string(Unquoted(TrimBlanks(line.substr(equals + 1))));
+            const std::string_view key = TrimBlanks(line.substr(0, equals));
+            const std::string_view value = Unquoted(TrimBlanks(line.substr(equals + 1)));
+            entry.key.assign(key.data(), key.size());
+            entry.value.assign(value.data(), value.size());
         }
-        entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -148,20 +157,36 @@ bool IsValidServer(const std::string& server)
     return true;
 }
 
+// Read with read(2) straight into text: a stream's buffer would keep a copy
+// of the file, secrets and all, in freed memory.
 bool LoadText(const std::string& path, std::string& text)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
     // One byte past the limit tells a file that is too large.
     text.assign(kMaxFileSize + 1, '\0');
-    file.read(&text[0], static_cast<std::streamsize>(text.size()));
-    if (file.bad()) {
-        return false;
+    size_t got = 0;
+    bool ok = true;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
     }
-    const auto got = static_cast<size_t>(file.gcount());
-    if (got > kMaxFileSize) {
+    ::close(fd);
+    if (!ok || got > kMaxFileSize) {
+        std::fill(text.begin(), text.end(), '\0');
+        text.clear();
         return false;
     }
     text.resize(got);

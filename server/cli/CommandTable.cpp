@@ -84,18 +84,11 @@ std::vector<CommandHelp> BuildCommands()
           {"--extract", "DIR", "also restore a file report's content into DIR"}}},
         {"send",
          "KIND ...",
-         "send one report through the library, as an agent would",
-         "Makes one library call as an agent process would, prints \"KIND: true\" or "
-         "\"KIND: false\" and exits 0 only for true. The library reads "
-         "VEXIL_APP_DIR/conf/report.conf (or VEXIL_REPORT_CONF).",
-         {{"error", "--errno N TEXT", "SendErrInfo(TEXT, N)"},
-          {"crash", "[--host-info] TEXT BACKTRACE", "SendCrashInfo"},
-          {"lastlog", "N", "SendLastLog(N): false when today's log is shorter than N bytes"},
-          {"killself", "--reason N TEXT", "SendKillSelfInfo(TEXT, N)"},
-          {"cache-killself", "--reason N TEXT", "CacheKillSelfInfo into this program's cache file"},
-          {"replay-killself", "[PATH]", "ReportCachedKillSelfInfo of PATH"},
-          {"dump", "PATH [APPNAME]", "SendDumpFile(PATH, APPNAME)"},
-          {"meminfo", "", "SendMemInfo"}}},
+         "vexil-agent-tool send: one report through the library, as an agent would",
+         "Runs \"vexil-agent-tool send KIND ...\" (package vexil-agent-tool), installed beside "
+         "this program: the library and the stand-in of the agent's libraries it runs on "
+         "are that tool's, not the server's. \"vexil-agent-tool --help\" tells its kinds.",
+         {{"KIND ...", "", "what vexil-agent-tool send takes"}}},
         {"import", "(--out DIR | --store URL --blobs DIR | --conf FILE) [--create] FILE",
          "load the reports of a reports.jsonl journal into the store",
          "Loads the reports of a journal (of --journal, or of --sink journal) into the store, "
@@ -122,10 +115,10 @@ std::vector<CommandHelp> BuildCommands()
           {"--json", "", "one compact JSON object"}}},
         {"check",
          "--app-dir DIR",
-         "say what stands between an application's reports and the server",
-         "Reads DIR/conf/report.conf (or VEXIL_REPORT_CONF) as the library does and says what "
-         "stands between the application's reports and the server; exits 0 only when they "
-         "can get through.",
+         "vexil-agent-tool check: what stands between an application's reports and the server",
+         "Runs \"vexil-agent-tool check --app-dir DIR\" (package vexil-agent-tool), installed "
+         "beside this program: reads DIR/conf/report.conf as the library does and says what "
+         "stands between the application's reports and the server.",
          {{"--app-dir", "DIR", "the application directory"}}},
         {"issues", "(--out DIR | --store URL --blobs DIR | --conf FILE) [FILTER]... [--json]",
          "the issues, newest first", "Lists the issues of the store, newest first.",
@@ -324,8 +317,8 @@ void PrintFullHelp(std::FILE* out)
         "  or:  vexil-report --version\n"
         "The server side of libvexilError: receives the reports the library posts, keeps "
         "them in\na store, serves a web console over it, decodes captured bodies and "
-        "kill-self cache\nfiles, reads core dumps and checks an application's report "
-        "settings.\n\nCommands:\n",
+        "kill-self cache\nfiles and reads core dumps. send and check run vexil-agent-tool, "
+        "which drives the\nlibrary and checks an application's report settings.\n\nCommands:\n",
         out);
     for (const CommandHelp& command : Commands()) {
         std::fprintf(out, "  %-9s %s\n", command.name, command.summary);

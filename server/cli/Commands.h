@@ -7,6 +7,7 @@
 // returns the process's exit status.
 int RunServe(const std::vector<std::string>& args);
 int RunDecode(const std::vector<std::string>& args);
+// send and check run vexil-agent-tool's, which stands beside this program.
 int RunSend(const std::vector<std::string>& args);
 int RunImport(const std::vector<std::string>& args);
 int RunPrune(const std::vector<std::string>& args);

@@ -111,7 +111,7 @@ int RunDecode(const std::vector<std::string>& args)
     if (!ParseOptions(args, options)) {
         return kExitUsage;
     }
-    std::string key;
+    codec::SecretText key;
     std::string error;
     {
         ServerSettings settings;
@@ -119,7 +119,7 @@ int RunDecode(const std::vector<std::string>& args)
             std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
             return settings.FailureStatus();
         }
-        if (!settings.PayloadKey(key, error)) {
+        if (!settings.TakePayloadKey(key, error)) {
             std::fprintf(stderr, "vexil-report decode: %s\n", error.c_str());
             return kExitFailed;
         }
@@ -130,7 +130,7 @@ int RunDecode(const std::vector<std::string>& args)
         return kExitFailed;
     }
 
-    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(input, key);
+    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(input, key.view());
     if (!decoded.ok()) {
         std::fprintf(stderr, "vexil-report decode: %s\n", decoded.message.c_str());
         return kExitFailed;

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include "ListenAddress.h"
 #include "MetricsRegistry.h"
 #include "OperatorLog.h"
+#include "PayloadCipher.h"
 #include "ReportIntake.h"
 #include "ReportJournal.h"
 #include "ReportServer.h"
@@ -501,7 +500,7 @@ using BuildParts = int (*)(const ServeOptions&, const ServeLogs&, ServeParts&);
 
 // serve in either mode: the mode's parts, then the intake, the listeners,
 // the wait and the stop.
-int Serve(const ServeOptions& options, BuildParts build, std::string& key,
+int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
           std::string& consoleToken)
 {
     // Before any thread starts, so that every thread has them blocked and
@@ -529,10 +528,9 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
                           " bytes cut off");
     }
     IntakeCounters counters;
-    ReportIntake intake(key, *parts.sink, counters, refusalsOut.get());
-    if (!key.empty()) {
-        OPENSSL_cleanse(&key[0], key.size());
-    }
+    ReportIntake intake(key.view(), *parts.sink, counters, refusalsOut.get());
+    // The intake's copy is the one that stays.
+    key.Clear();
     counters.ReportTo(metrics);
     std::string error;
     ReportServer server(intake, counters, options.limits, &metrics);
@@ -580,6 +578,9 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
     if (parts.analysis != nullptr) {
         parts.analysis->Stop();
     }
+    // Nothing decrypts any more: the derived key goes now, the key's text
+    // with the intake.
+    codec::ForgetPayloadKeys();
     humanOut->Line("stopped");
     return kExitOk;
 }
@@ -597,9 +598,9 @@ int RunServe(const std::vector<std::string>& args)
     KeepMemoryPrivate();
     RaiseDescriptorLimit();
     WarnAboutKeyFileMode(options.confPath);
-    std::string key;
+    codec::SecretText key;
     std::string error;
-    if (!settings.PayloadKey(key, error)) {
+    if (!settings.TakePayloadKey(key, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
     }
@@ -615,7 +616,6 @@ int RunServe(const std::vector<std::string>& args)
             why += " (" + options.confPath + ")";
         }
         if (!why.empty()) {
-            OPENSSL_cleanse(&key[0], key.size());
             std::fprintf(stderr, "vexil-report serve: %s\n", why.c_str());
             return kExitFailed;
         }

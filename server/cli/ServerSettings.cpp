@@ -136,9 +136,15 @@ std::string ServerSettings::Where(const settings::Entry& entry) const
     return m_path + " line " + std::to_string(entry.line);
 }
 
-bool ServerSettings::PayloadKey(std::string& key, std::string& error) const
+bool ServerSettings::TakePayloadKey(codec::SecretText& key, std::string& error)
 {
-    const settings::Entry* entry = Find("payload_key");
+    // Of several lines, the last, as Find.
+    settings::Entry* entry = nullptr;
+    for (settings::Entry& candidate : m_entries) {
+        if (candidate.key == "payload_key") {
+            entry = &candidate;
+        }
+    }
     if (entry == nullptr) {
         error = m_path + " has no payload_key";
         return false;
@@ -147,8 +153,12 @@ bool ServerSettings::PayloadKey(std::string& key, std::string& error) const
         error = "the payload_key in " + Where(*entry) + " is not 8 printable ASCII characters";
         return false;
     }
-    key = entry->value;
-    return true;
+    const bool kept = key.Assign(entry->value);
+    Cleanse(entry->value);
+    if (!kept) {
+        error = "no memory for the payload_key";
+    }
+    return kept;
 }
 
 std::string ServerSettings::ConsoleToken() const

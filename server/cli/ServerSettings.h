@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "LockedBuffer.h"
 #include "SettingsFile.h"
 
 // The server's settings file (--conf FILE), read the same way by every
@@ -36,8 +37,10 @@ public:
     // "FILE line N", for a message about a value.
     std::string Where(const settings::Entry& entry) const;
 
-    // payload_key, exactly 8 characters in 0x20..0x7E.
-    bool PayloadKey(std::string& key, std::string& error) const;
+    // payload_key, exactly 8 characters in 0x20..0x7E, moved into key's
+    // locked memory: the settings keep no copy of it (a second call finds
+    // none).
+    bool TakePayloadKey(codec::SecretText& key, std::string& error);
     // console_token, empty when there is none.
     std::string ConsoleToken() const;
 

@@ -196,7 +196,7 @@ DecodeError ParseEnvelope(std::string_view body, std::string& hex, std::string& 
     return DecodeError::kNone;
 }
 
-DecodedRecord DecodeHex(const std::string& hex, const std::string& key)
+DecodedRecord DecodeHex(const std::string& hex, std::string_view key)
 {
     std::string cipher;
     if (!text::FromHex(hex, cipher)) {
@@ -239,7 +239,7 @@ DecodedRecord DecodeHex(const std::string& hex, const std::string& key)
     return result;
 }
 
-DecodedRecord DecodeEnvelope(std::string_view body, const std::string& key)
+DecodedRecord DecodeEnvelope(std::string_view body, std::string_view key)
 {
     std::string hex;
     std::string message;
@@ -250,7 +250,7 @@ DecodedRecord DecodeEnvelope(std::string_view body, const std::string& key)
     return DecodeHex(hex, key);
 }
 
-DecodedRecord DecodeAny(std::string_view input, const std::string& key)
+DecodedRecord DecodeAny(std::string_view input, std::string_view key)
 {
     std::string_view text = Trimmed(input);
     if (LooksLikeHttpRequest(text)) {

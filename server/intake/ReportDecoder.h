@@ -39,14 +39,14 @@ constexpr size_t kMinCipherSize = 1 + 12 + 16;
 DecodeError ParseEnvelope(std::string_view body, std::string& hex, std::string& message);
 
 // Hex text (an envelope's "data", or a kill-self cache file) -> record.
-DecodedRecord DecodeHex(const std::string& hex, const std::string& key);
+DecodedRecord DecodeHex(const std::string& hex, std::string_view key);
 
 // A request body -> record.
-DecodedRecord DecodeEnvelope(std::string_view body, const std::string& key);
+DecodedRecord DecodeEnvelope(std::string_view body, std::string_view key);
 
 // What an operator may hand over: an envelope, a whole HTTP request, or bare
 // hex text; white space around it is ignored.
-DecodedRecord DecodeAny(std::string_view input, const std::string& key);
+DecodedRecord DecodeAny(std::string_view input, std::string_view key);
 
 // The status a report server answers for an error: 403 when decryption fails,
 // 400 for everything else that is malformed, 200 for kNone.

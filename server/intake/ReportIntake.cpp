@@ -1,6 +1,6 @@
 #include "ReportIntake.h"
 
-#include <openssl/crypto.h>
+#include <new>
 
 #include "RecordSchema.h"
 #include "ReportDecoder.h"
@@ -53,16 +53,12 @@ std::string_view SinkReasonName(int status)
 
 }  // namespace
 
-ReportIntake::ReportIntake(std::string payloadKey, ReportSink& sink, IntakeCounters& counters,
+ReportIntake::ReportIntake(std::string_view payloadKey, ReportSink& sink, IntakeCounters& counters,
                            OperatorLog* refusals)
-    : m_payloadKey(std::move(payloadKey)), m_sink(sink), m_counters(counters), m_refusals(refusals)
+    : m_sink(sink), m_counters(counters), m_refusals(refusals)
 {
-}
-
-ReportIntake::~ReportIntake()
-{
-    if (!m_payloadKey.empty()) {
-        OPENSSL_cleanse(&m_payloadKey[0], m_payloadKey.size());
+    if (!m_payloadKey.Assign(payloadKey)) {
+        throw std::bad_alloc();
     }
 }
 
@@ -84,7 +80,8 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
     report.peer = peer;
     report.bodySize = body.size();
     try {
-        report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(body, m_payloadKey);
+        report_decoder::DecodedRecord decoded =
+            report_decoder::DecodeEnvelope(body, m_payloadKey.view());
         if (!decoded.ok()) {
             const int status = report_decoder::HttpStatusFor(decoded.error);
             Refused(peer, status, ReasonName(decoded.error), decoded.message);

@@ -5,6 +5,7 @@
 
 #include "HttpMessage.h"
 #include "IntakeCounters.h"
+#include "LockedBuffer.h"
 #include "OperatorLog.h"
 #include "ReportSink.h"
 
@@ -20,9 +21,9 @@ struct IntakeResult {
 class ReportIntake {
 public:
     // refusals: where a line for each refused request goes, or nullptr.
-    ReportIntake(std::string payloadKey, ReportSink& sink, IntakeCounters& counters,
+    // The key is copied into locked memory, wiped when the intake goes.
+    ReportIntake(std::string_view payloadKey, ReportSink& sink, IntakeCounters& counters,
                  OperatorLog* refusals);
-    ~ReportIntake();  // wipes its copy of the key
     ReportIntake(const ReportIntake&) = delete;
     ReportIntake& operator=(const ReportIntake&) = delete;
 
@@ -37,7 +38,7 @@ private:
     void Refused(const std::string& peer, int status, std::string_view reason,
                  const std::string& message);
 
-    std::string m_payloadKey;
+    codec::SecretText m_payloadKey;
     ReportSink& m_sink;
     IntakeCounters& m_counters;
     OperatorLog* m_refusals;

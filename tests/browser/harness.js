@@ -12,6 +12,7 @@ const puppeteer = require('puppeteer-core');
 
 const BUILD = process.env.VEXIL_BUILD_DIR || path.resolve(__dirname, '../../build');
 const REPORT_BIN = process.env.VEXIL_REPORT_BIN || path.join(BUILD, 'bin', 'vexil-report');
+const AGENT_TOOL_BIN = process.env.VEXIL_AGENT_TOOL_BIN || path.join(BUILD, 'bin', 'vexil-agent-tool');
 const SEED_BIN = process.env.CONSOLE_SEED_BIN || path.join(BUILD, 'tests', 'browser', 'console-seed');
 const AGENT_BIN = process.env.DEMO_AGENT_BIN || path.join(BUILD, 'examples', 'demo-agent', 'demo-agent');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -137,9 +138,9 @@ function agentEnv(dir) {
   return env;
 }
 
-// One report through the library: vexil-report send KIND ...
+// One report through the library: vexil-agent-tool send KIND ...
 async function send(dir, args) {
-  const result = await run(REPORT_BIN, ['send', ...args], { env: agentEnv(dir), cwd: dir });
+  const result = await run(AGENT_TOOL_BIN, ['send', ...args], { env: agentEnv(dir), cwd: dir });
   if (result.code !== 0) throw new Error(`send ${args[0]} failed: ${result.stdout} ${result.stderr}`);
   return result;
 }

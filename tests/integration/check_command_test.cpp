@@ -1,4 +1,4 @@
-// vexil-report check --app-dir DIR against settings files in every state and
+// vexil-agent-tool check --app-dir DIR against settings files in every state and
 // loopback servers the test starts: its words for each problem, its exit
 // status, and never the key in its output.
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ struct CheckResult {
 CheckResult RunCheck(const std::string& appDir)
 {
     CheckResult result;
-    const std::string command = "env -u VEXIL_REPORT_CONF " + std::string(VEXIL_REPORT_BIN) +
+    const std::string command = "env -u VEXIL_REPORT_CONF " + std::string(VEXIL_AGENT_TOOL_BIN) +
                                 " check --app-dir '" + appDir + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -293,7 +293,7 @@ TEST(CheckCommand, WrongArgumentsAreAUsageError)
 {
     for (const char* args : {"", "--app-dir", "--conf x", "--app-dir a b"}) {
         const std::string command =
-            std::string(VEXIL_REPORT_BIN) + " check " + args + " >/dev/null 2>&1";
+            std::string(VEXIL_AGENT_TOOL_BIN) + " check " + args + " >/dev/null 2>&1";
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args;
     }

@@ -343,7 +343,7 @@ struct SendCase {
     const char* kind;  // what the receiver journals, or nullptr for nothing
 };
 
-// `vexil-report send` drives the library as an operator's script would.
+// `vexil-agent-tool send` drives the library as an operator's script would.
 TEST(SendCommandTest, SendsEachKindAndExitsByTheResult)
 {
     TempDir app;
@@ -377,7 +377,7 @@ TEST(SendCommandTest, SendsEachKindAndExitsByTheResult)
     };
     std::vector<std::string> expectedKinds;
     for (const SendCase& c : cases) {
-        std::vector<std::string> argv = {VEXIL_REPORT_BIN, "send"};
+        std::vector<std::string> argv = {VEXIL_AGENT_TOOL_BIN, "send"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const ProgramResult result = RunProgram(argv, "");
         EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.out << result.err;

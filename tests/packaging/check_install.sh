@@ -174,14 +174,32 @@ leaks=$(grep -rlF -e "$build" -e "$source" "$inc" "$lib/cmake" "$lib/pkgconfig" 
 [ -z "$leaks" ] && pass "no build or source paths in the installed text" ||
   fail "installed files name the build or source tree: $leaks"
 
-# --- tool ------------------------------------------------------------------
+# --- tools -----------------------------------------------------------------
+# The agent-side tool runs on the installed library and stand-in; the server
+# on none of the project's libraries.
+agent_tool=$prefix/$bindir/vexil-agent-tool
+[ -x "$agent_tool" ] && pass "vexil-agent-tool installed" || fail "missing $agent_tool"
+if [ -x "$agent_tool" ]; then
+  resolved=$(env -u LD_LIBRARY_PATH ldd "$agent_tool")
+  missing=$(grep 'not found' <<<"$resolved")
+  [ -z "$missing" ] && pass "vexil-agent-tool finds its libraries" ||
+    fail "vexil-agent-tool: $missing"
+  for name in "${libraries[@]}"; do
+    grep -qF "lib$name.so.$major => $prefix/" <<<"$resolved" &&
+      pass "vexil-agent-tool loads the installed lib$name" ||
+      fail "vexil-agent-tool does not load the installed lib$name: $resolved"
+  done
+fi
 tool=$prefix/$bindir/vexil-report
 if [ "$has_tool" = 1 ]; then
   [ -x "$tool" ] && pass "vexil-report installed" || fail "missing $tool"
   if [ -x "$tool" ]; then
-    missing=$(env -u LD_LIBRARY_PATH ldd "$tool" | grep 'not found')
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$tool")
+    missing=$(grep 'not found' <<<"$resolved")
     [ -z "$missing" ] && pass "vexil-report finds its libraries" ||
       fail "vexil-report: $missing"
+    grep -qE 'libvexilError|libvexilCommon|libzubUtil' <<<"$resolved" &&
+      fail "vexil-report loads a library of the agent's side: $resolved"
   fi
 else
   [ ! -e "$tool" ] || fail "$tool installed without being built here"
@@ -482,7 +500,8 @@ if command -v dpkg-deb >/dev/null; then
   hostdeb=$debs/vexil-host-standin_${version}-1_$arch.deb
   dev=$debs/libvexilerror-dev_${version}-1_$arch.deb
   tooldeb=$debs/vexil-report_${version}-1_$arch.deb
-  packages=("$runtime" "$hostdeb" "$dev")
+  agentdeb=$debs/vexil-agent-tool_${version}-1_$arch.deb
+  packages=("$runtime" "$hostdeb" "$dev" "$agentdeb")
   [ "$has_tool" = 1 ] && packages+=("$tooldeb")
   for deb in "${packages[@]}"; do
     [ -f "$deb" ] || die "cpack made no $(basename "$deb"): $(ls "$debs")"
@@ -565,9 +584,25 @@ if command -v dpkg-deb >/dev/null; then
   [ -z "$staged" ] && pass "packaged files name no staging directory" ||
     fail "packaged files name the staging directory: $staged"
 
+  agent_files=$(contents "$agentdeb")
+  expect_eq "vexil-agent-tool holds the tool and its manual page" \
+    "/usr/$bindir/vexil-agent-tool /usr/share/man/man1/vexil-agent-tool.1.gz" \
+    "$(grep -v '^/usr/share/doc/' <<<"$agent_files" | xargs)"
+  dpkg-deb -x "$agentdeb" "$work/agent-tool-root"
+  zcat "$work/agent-tool-root/usr/share/man/man1/vexil-agent-tool.1.gz" 2>/dev/null |
+    grep -q '^\.TH "\{0,1\}VEXIL-AGENT-TOOL' &&
+    zcat "$work/agent-tool-root/usr/share/man/man1/vexil-agent-tool.1.gz" | grep -q 'check' &&
+    pass "vexil-agent-tool has a manual page that names its commands" ||
+    fail "the manual page of vexil-agent-tool is not a manual page of its commands"
+  for want in "libvexilerror$major (= $version-1)" "vexil-host-standin (= $version-1)"; do
+    field "$agentdeb" Depends | grep -qF "$want" && pass "vexil-agent-tool depends on $want" ||
+      fail "vexil-agent-tool Depends lacks $want: '$(field "$agentdeb" Depends)'"
+  done
+
   if [ "$has_tool" = 1 ]; then
     tool_files=$(contents "$tooldeb")
     grep -qx "/usr/$bindir/vexil-report" <<<"$tool_files" || fail "vexil-report.deb lacks the tool"
+    grep -q 'vexil-agent-tool' <<<"$tool_files" && fail "vexil-report.deb holds the agent-side tool"
     man=$(grep -E '^/usr/share/man/man1/vexil-report\.1\.gz$' <<<"$tool_files")
     if [ -n "$man" ]; then
       dpkg-deb -x "$tooldeb" "$work/tool-root"
@@ -578,10 +613,13 @@ if command -v dpkg-deb >/dev/null; then
     else
       fail "vexil-report.deb lacks /usr/share/man/man1/vexil-report.1.gz"
     fi
-    for want in "libvexilerror$major (= $version-1)" "vexil-host-standin (= $version-1)"; do
-      field "$tooldeb" Depends | grep -qF "$want" ||
-        fail "vexil-report Depends lacks $want: '$(field "$tooldeb" Depends)'"
-    done
+    # The server runs without the library and the stand-in; it only
+    # suggests the tool its send and check run.
+    field "$tooldeb" Depends | grep -qE 'libvexilerror|vexil-host-standin' &&
+      fail "vexil-report depends on the agent's side: '$(field "$tooldeb" Depends)'"
+    field "$tooldeb" Suggests | grep -qF 'vexil-agent-tool' &&
+      pass "vexil-report suggests vexil-agent-tool" ||
+      fail "vexil-report Suggests: '$(field "$tooldeb" Suggests)'"
   fi
 
   # dpkg refuses to install two packages that hold the same file.
@@ -641,13 +679,18 @@ if command -v dpkg-deb >/dev/null; then
     "" | '$ORIGIN/vexilError/host') pass "libvexilError's run path leads to no system library directory" ;;
     *) fail "libvexilError's run path is '$runpath'" ;;
   esac
+  runpath=$(readelf -d "$scratch/usr/$bindir/vexil-agent-tool" |
+    sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  case $runpath in
+    *vexilError/host*) pass "vexil-agent-tool finds the stand-in through its run path ($runpath)" ;;
+    *) fail "vexil-agent-tool's run path '$runpath' does not lead to the stand-in" ;;
+  esac
   if [ "$has_tool" = 1 ]; then
-    runpath=$(readelf -d "$scratch/usr/$bindir/vexil-report" |
-      sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
-    case $runpath in
-      *vexilError/host*) pass "vexil-report finds the stand-in through its run path ($runpath)" ;;
-      *) fail "vexil-report's run path '$runpath' does not lead to the stand-in" ;;
-    esac
+    needed=$(readelf -d "$scratch/usr/$bindir/vexil-report" |
+      sed -n 's/.*(\(NEEDED\|R\(UN\)\{0,1\}PATH\)).*\[\(.*\)\]/\3/p')
+    grep -qE 'vexilError|vexilCommon|zubUtil' <<<"$needed" &&
+      fail "the packaged vexil-report needs or searches the agent's side: $needed" ||
+      pass "the packaged vexil-report needs neither libvexilError nor the stand-in"
   fi
 
   # --- a consumer built against the packages as installed --------------------
@@ -727,7 +770,8 @@ if command -v dpkg-deb >/dev/null; then
         "${installed_labels[$i]}, LD_LIBRARY_PATH=$usrlib|${installed_consumers[$i]}|agent|$usrlib|$usrlib")
     done
     resolution_cases+=(
-      "libvexilError.so.$major, the agent's libraries in $usrlib|$usrlib/libvexilError.so.$major|agent||$usrlib")
+      "libvexilError.so.$major, the agent's libraries in $usrlib|$usrlib/libvexilError.so.$major|agent||$usrlib"
+      "vexil-agent-tool (Debian package)|/usr/$bindir/vexil-agent-tool|packages||$usrlib/$hostsub")
     for case in "${resolution_cases[@]}"; do
       IFS='|' read -r label program host path want <<<"$case"
       if [ "$host" = agent ]; then

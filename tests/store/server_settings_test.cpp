@@ -63,9 +63,13 @@ TEST(ServerSettings, TakesEveryKnownKeyAndACopiedReportConf)
     EXPECT_EQ(settings.Find("listen")->value, "value-of-listen");
     EXPECT_EQ(settings.Where(*settings.Find("listen")), "s.conf line 5");
     // The last line of a key wins, as the agents read it; debuginfo repeats.
-    std::string key;
-    ASSERT_TRUE(settings.PayloadKey(key, error)) << error;
-    EXPECT_EQ(key, "k3y-2026");
+    codec::SecretText key;
+    ASSERT_TRUE(settings.TakePayloadKey(key, error)) << error;
+    EXPECT_EQ(key.view(), "k3y-2026");
+    // Taken, not copied: the settings hold the key no more.
+    ASSERT_NE(settings.Find("payload_key"), nullptr);
+    EXPECT_EQ(settings.Find("payload_key")->value, "");
+    EXPECT_FALSE(settings.TakePayloadKey(key, error));
     const auto debugDirs = settings.FindAll("debuginfo");
     ASSERT_EQ(debugDirs.size(), 2u);
     EXPECT_EQ(debugDirs[0]->value, "value-of-debuginfo");
@@ -102,8 +106,8 @@ TEST(ServerSettings, PayloadKeyIsCheckedAndNeverShown)
         ServerSettings settings;
         std::string error;
         ASSERT_TRUE(settings.Parse("s.conf", c.text, error)) << c.text << error;
-        std::string key;
-        EXPECT_EQ(settings.PayloadKey(key, error), c.ok) << c.text;
+        codec::SecretText key;
+        EXPECT_EQ(settings.TakePayloadKey(key, error), c.ok) << c.text;
         if (!c.ok) {
             EXPECT_NE(error.find(c.said), std::string::npos) << error;
             EXPECT_EQ(error.find("k3y-2026"), std::string::npos) << error;

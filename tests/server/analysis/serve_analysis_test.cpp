@@ -145,7 +145,7 @@ protected:
     // Sends through the library, as an agent does; the command's status.
     int Send(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {VEXIL_REPORT_BIN, "send"});
+        args.insert(args.begin(), {VEXIL_AGENT_TOOL_BIN, "send"});
         const CommandResult result = RunCommand(args, std::chrono::seconds(120), m_edits);
         EXPECT_EQ(result.status, 0) << args[2] << ": " << result.out << result.err;
         return result.status;
@@ -153,7 +153,7 @@ protected:
     // A dump as the agent uploads it: the library removes the file once sent.
     void SendDump(const std::string& content, const std::string& name)
     {
-        Send({"dump", app.write(name, content), "vexil-report"});
+        Send({"dump", app.write(name, content), "vexil-agent-tool"});
     }
 
     TempDir dir;
@@ -229,7 +229,7 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     ASSERT_TRUE(store->GetEvent(dumpId, dump, error)) << error;
     EXPECT_EQ(dump.kind, EventKind::kCoreDump);
     EXPECT_EQ(dump.analysisStatus, "done");
-    EXPECT_EQ(dump.app, "vexil-report");
+    EXPECT_EQ(dump.app, "vexil-agent-tool");
     EXPECT_NE(dump.title.find("SIGSEGV in vexil_test_segv_here"), std::string::npos) << dump.title;
     rapidjson::Document analysis;
     analysis.Parse(dump.analysis.c_str());

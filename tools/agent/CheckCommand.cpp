@@ -1,4 +1,4 @@
-// vexil-report check --app-dir DIR: reads an application's report settings as
+// vexil-agent-tool check --app-dir DIR: reads an application's report settings as
 // the library does and says in plain words what stands between its reports
 // and the server. It never prints the payload key.
 #include <curl/curl.h>
@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "CommandTable.h"
-#include "Commands.h"
-#include "HostileText.h"
 #include "SettingsFile.h"
+#include "ToolCommands.h"
+#include "ToolHelp.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/TimeUtil.h"
 
@@ -45,6 +44,23 @@ struct Findings {
 
 // Bytes of a refused settings value shown to the operator.
 constexpr size_t kShownValue = 80;
+
+// A settings text as the operator may see it: printable ASCII, every other
+// byte as \xNN, at most maxBytes of it.
+std::string Escaped(const std::string& text, size_t maxBytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text.substr(0, maxBytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            shown += c;
+        } else {
+            shown += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+        }
+    }
+    return text.size() > maxBytes ? shown + "..." : shown;
+}
 
 std::string SettingsPathFor(const std::string& appDir)
 {
@@ -101,7 +117,8 @@ void NoteOtherCase(const SettingsLines& lines, const std::string& key, Findings&
     const settings::Entry* other = lines.OtherCase(key);
     if (other != nullptr) {
         findings.Note("keys are case-sensitive: line " + std::to_string(other->line) + " has \"" +
-                      text::AsciiEscaped(other->key, kShownValue) + "\", the library reads only \"" + key + "\"");
+                      Escaped(other->key, kShownValue) + "\", the library reads only \"" + key +
+                      "\"");
     }
 }
 
@@ -211,7 +228,7 @@ bool CheckServer(const settings::Values& values, const SettingsLines& lines, std
         return false;
     }
     if (!settings::IsValidServer(found->second)) {
-        findings.Problem("the server value \"" + text::AsciiEscaped(found->second, kShownValue) +
+        findings.Problem("the server value \"" + Escaped(found->second, kShownValue) +
                          "\" is refused: give a host name, an IPv4 address or a bracketed "
                          "IPv6 address, with an optional :port, and nothing else (no http://, "
                          "no path)");
@@ -345,7 +362,7 @@ void NoteLastLog(const std::string& appDir, Findings& findings)
 
 void PrintCheckUsage()
 {
-    PrintUsageLine("check", stderr);
+    PrintToolUsageLine("check", stderr);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "CommandTable.h"
-#include "Commands.h"
 #include "ReportError.h"
+#include "ToolCommands.h"
+#include "ToolHelp.h"
 #include "vexilCommon/Config.h"
 #include "vexilCommon/Monitor.h"
 #include "zubUtil/ToolUtil.h"
@@ -12,7 +12,7 @@ namespace {
 
 int Usage()
 {
-    PrintUsageLine("send", stderr);
+    PrintToolUsageLine("send", stderr);
     return kExitUsage;
 }
 
@@ -147,6 +147,6 @@ int RunSend(const std::vector<std::string>& args)
         std::fflush(stdout);
         return kExitOk;
     }
-    std::fprintf(stderr, "vexil-report send: unknown kind \"%s\"\n", kind.c_str());
+    std::fprintf(stderr, "vexil-agent-tool send: unknown kind \"%s\"\n", kind.c_str());
     return Usage();
 }

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The commands of vexil-agent-tool. Each takes the arguments after its name
+// and returns the process's exit status.
+int RunSend(const std::vector<std::string>& args);
+int RunCheck(const std::vector<std::string>& args);
+
+// Exit statuses, the same as vexil-report's.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
