@@ -388,9 +388,9 @@ void AnalysisRunner::Log(const std::string& line)
     }
 }
 
-void AnalysisRunner::ReportTo(MetricsRegistry& registry)
+void AnalysisRunner::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         size_t cores = 0;
         size_t light = 0;
         size_t busy = 0;

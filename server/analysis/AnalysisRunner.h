@@ -75,7 +75,7 @@ public:
 
     // The queues' depths and what was processed, on /metrics. While the
     // runner lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     struct Job {
@@ -116,5 +116,5 @@ private:
     AnalysisCounts m_counts;
     std::vector<std::thread> m_threads;
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };

@@ -346,7 +346,7 @@ struct ServeParts {
 struct ServeLogs {
     OperatorLog& human;
     OperatorLog& refusals;
-    MetricsRegistry& metrics;
+    metrics::MetricsRegistry& metrics;
 };
 
 bool OpenJournal(const std::string& path, ServeParts& parts, std::string& error)
@@ -517,7 +517,7 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
     // registry they report to and the operator's output last.
     auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
     auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
-    MetricsRegistry metrics;
+    metrics::MetricsRegistry metrics;
     ServeParts parts;
     const int built = build(options, ServeLogs{*humanOut, *refusalsOut, metrics}, parts);
     if (built != kExitOk) {

@@ -31,9 +31,9 @@ void ConsoleServer::Count(int status)
     }
 }
 
-void ConsoleServer::ReportTo(MetricsRegistry& registry)
+void ConsoleServer::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         text.Family("vexil_console_requests_total", "counter",
                     "Requests the web console answered, by HTTP status.");
         for (size_t i = 0; i < m_answered.size(); ++i) {

@@ -25,7 +25,7 @@ public:
     void Stop();
 
     // The requests answered, by status, on /metrics. While the server lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     void Count(int status);
@@ -35,7 +35,7 @@ private:
     std::array<std::atomic<uint64_t>, 500> m_answered{};
     std::unique_ptr<HttpServer> m_server;
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
 
 // Whether the console may listen on host with this token: any address with

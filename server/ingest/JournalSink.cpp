@@ -40,7 +40,7 @@ bool JournalSink::Writable(std::string& why) const
     return true;
 }
 
-void JournalSink::ReportTo(MetricsRegistry& registry)
+void JournalSink::ReportTo(metrics::MetricsRegistry& registry)
 {
     m_registration = registry.AddHealthCheck([this](std::string& why) { return Writable(why); });
 }

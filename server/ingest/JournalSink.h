@@ -31,7 +31,7 @@ public:
     // journal or its files. Cheap: nothing is written to find out.
     bool Writable(std::string& why) const;
     // Writable on /healthz, while the sink lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     KeepResult KeepNow(const AcceptedReport& report);
@@ -43,5 +43,5 @@ private:
     size_t m_maxInflated;
     std::atomic<bool> m_writeFailing{false};
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };

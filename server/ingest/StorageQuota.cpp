@@ -75,7 +75,7 @@ bool StorageQuota::Writable(std::string& why) const
     return true;
 }
 
-void StorageQuota::ReportTo(MetricsRegistry& registry)
+void StorageQuota::ReportTo(metrics::MetricsRegistry& registry)
 {
     m_registration = registry.AddHealthCheck([this](std::string& why) { return Writable(why); });
 }

@@ -83,9 +83,9 @@ IntakeSnapshot IntakeCounters::Snapshot() const
     return snapshot;
 }
 
-void IntakeCounters::ReportTo(MetricsRegistry& registry)
+void IntakeCounters::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         IntakeSnapshot counts;
         {
             std::lock_guard<std::mutex> lock(m_mutex);

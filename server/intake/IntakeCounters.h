@@ -41,7 +41,7 @@ public:
 
     // Received, accepted by kind and refused by reason on /metrics, while
     // the counters live.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     IntakeSnapshot::Minute& CurrentMinute(int64_t nowMs);
@@ -49,7 +49,7 @@ private:
     mutable std::mutex m_mutex;
     IntakeSnapshot m_counts;
     // Last, so that it leaves the registry before the counts go.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
 
 // Milliseconds since the epoch, UTC.

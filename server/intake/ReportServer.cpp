@@ -47,7 +47,7 @@ bool Screen(const HttpRequestHead& head, HttpResponse& refusal, bool probes)
 
 }  // namespace
 
-HttpResponse HealthAnswer(const MetricsRegistry& metrics)
+HttpResponse HealthAnswer(const metrics::MetricsRegistry& metrics)
 {
     std::string why;
     HttpResponse answer =
@@ -56,18 +56,18 @@ HttpResponse HealthAnswer(const MetricsRegistry& metrics)
     return answer;
 }
 
-HttpResponse MetricsAnswer(const MetricsRegistry& metrics)
+HttpResponse MetricsAnswer(const metrics::MetricsRegistry& metrics)
 {
     HttpResponse answer;
     answer.status = 200;
-    answer.headers.emplace_back("Content-Type", kPrometheusContentType);
+    answer.headers.emplace_back("Content-Type", metrics::kPrometheusContentType);
     answer.headers.emplace_back("Cache-Control", "no-store");
     answer.body = metrics.Exposition();
     return answer;
 }
 
 ReportServer::ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits,
-                           const MetricsRegistry* metrics)
+                           const metrics::MetricsRegistry* metrics)
     : m_http(
           limits,
           [&intake, metrics](HttpRequest request, HttpResponderPtr responder) {

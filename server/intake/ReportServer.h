@@ -16,7 +16,7 @@ class ReportIntake;
 class ReportServer {
 public:
     ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits,
-                 const MetricsRegistry* metrics = nullptr);
+                 const metrics::MetricsRegistry* metrics = nullptr);
 
     // Binds host:port (port 0 picks a free one) and serves from then on.
     bool Listen(const std::string& host, int port, std::string& error);
@@ -29,5 +29,5 @@ private:
 };
 
 // The answers of GET /healthz and GET /metrics from a registry.
-HttpResponse HealthAnswer(const MetricsRegistry& metrics);
-HttpResponse MetricsAnswer(const MetricsRegistry& metrics);
+HttpResponse HealthAnswer(const metrics::MetricsRegistry& metrics);
+HttpResponse MetricsAnswer(const metrics::MetricsRegistry& metrics);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+namespace metrics {
+
 // How long something took, counted into fixed buckets. Observe is a few
 // relaxed atomic additions, safe from any thread; a snapshot read while
 // others observe may be off by the observations in flight, never torn.
@@ -35,3 +37,5 @@ private:
 
 // From half a millisecond to ten seconds: a commit or a sync of the store.
 std::vector<double> StoreLatencyBounds();
+
+}  // namespace metrics

@@ -8,6 +8,8 @@
 
 #include "PrometheusText.h"
 
+namespace metrics {
+
 class MetricsRegistry;
 
 // Keeps a collector or a health check in its registry while it lives: a
@@ -63,3 +65,5 @@ private:
     std::map<uint64_t, Collector> m_collectors;  // ids ascend as they are added
     std::map<uint64_t, HealthCheck> m_checks;
 };
+
+}  // namespace metrics

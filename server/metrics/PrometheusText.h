@@ -8,6 +8,8 @@
 
 #include "LatencyHistogram.h"
 
+namespace metrics {
+
 // The Prometheus text exposition format (version 0.0.4): each family's
 // "# HELP" and "# TYPE" lines, then its samples.
 //
@@ -43,3 +45,5 @@ std::string MetricValue(double value);
 
 // The media type of the exposition.
 constexpr const char* kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace metrics

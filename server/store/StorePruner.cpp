@@ -132,9 +132,9 @@ void StorePruner::Loop()
     }
 }
 
-void StorePruner::ReportTo(MetricsRegistry& registry)
+void StorePruner::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         const int64_t bytes = m_storeBytes.load();
         if (bytes < 0) {
             return;

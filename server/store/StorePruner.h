@@ -63,7 +63,7 @@ public:
     StorePruner& operator=(const StorePruner&) = delete;
 
     // The store's bytes as last measured on /metrics. While the pruner lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     void Loop();
@@ -78,5 +78,5 @@ private:
     std::atomic<int64_t> m_storeBytes{-1};  // -1: not measured yet
     std::thread m_thread;
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };

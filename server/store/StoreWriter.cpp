@@ -250,9 +250,9 @@ size_t StoreWriter::QueuedEvents()
     return m_queuedEvents;
 }
 
-void StoreWriter::ReportTo(MetricsRegistry& registry)
+void StoreWriter::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registrations.push_back(registry.AddCollector([this](PrometheusText& text) {
+    m_registrations.push_back(registry.AddCollector([this](metrics::PrometheusText& text) {
         text.Family("vexil_writer_queue_depth", "gauge",
                     "Accepted reports waiting for the store's writer.");
         text.Sample("vexil_writer_queue_depth", {}, static_cast<double>(QueuedEvents()));

@@ -77,7 +77,7 @@ public:
 
     // The queue's depth, each transaction's and each sync's time on
     // /metrics; Writable on /healthz. While the writer lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     struct Item {
@@ -114,10 +114,10 @@ private:
     StoreWriterFigures m_figures;
     std::vector<std::thread> m_threads;
     std::thread m_syncer;
-    LatencyHistogram m_commitSeconds{StoreLatencyBounds()};
-    LatencyHistogram m_syncSeconds{StoreLatencyBounds()};
+    metrics::LatencyHistogram m_commitSeconds{metrics::StoreLatencyBounds()};
+    metrics::LatencyHistogram m_syncSeconds{metrics::StoreLatencyBounds()};
     std::atomic<bool> m_appendFailing{false};  // the latest batch failed store-wide
     std::atomic<bool> m_syncFailing{false};
     // Last, so that they leave the registry before anything they read goes.
-    std::vector<MetricsRegistration> m_registrations;
+    std::vector<metrics::MetricsRegistration> m_registrations;
 };

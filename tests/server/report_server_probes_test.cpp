@@ -26,7 +26,7 @@ public:
 
 class ProbesTest : public ::testing::Test {
 protected:
-    void Start(const MetricsRegistry* metrics)
+    void Start(const metrics::MetricsRegistry* metrics)
     {
         m_server = std::make_unique<ReportServer>(m_intake, m_counters, HttpLimits(), metrics);
         std::string error;
@@ -42,7 +42,7 @@ protected:
     }
 
     // First, so that it outlives the counters' registration.
-    MetricsRegistry m_metrics;
+    metrics::MetricsRegistry m_metrics;
     AcceptingSink m_sink;
     IntakeCounters m_counters;
     ReportIntake m_intake{"k", m_sink, m_counters, nullptr};
@@ -52,7 +52,7 @@ protected:
 TEST_F(ProbesTest, HealthzFollowsTheChecksAndSaysWhy)
 {
     std::atomic<bool> full{false};
-    MetricsRegistration check = m_metrics.AddHealthCheck([&full](std::string& why) {
+    metrics::MetricsRegistration check = m_metrics.AddHealthCheck([&full](std::string& why) {
         why = "the server is short of disk space";
         return !full.load();
     });

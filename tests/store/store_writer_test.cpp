@@ -439,7 +439,7 @@ TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
 // timed once.
 TEST_F(StoreWriterTest, WritableFollowsTheLatestBatchAndEndsAtStop)
 {
-    MetricsRegistry metrics;
+    metrics::MetricsRegistry metrics;
     Outcomes outcomes;
     StoreWriter writer(*m_store);
     writer.ReportTo(metrics);
@@ -563,7 +563,7 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
 // sync is timed.
 TEST_F(DeferredSyncTest, AFailedSyncIsUnwritableUntilTheNextOneSucceeds)
 {
-    MetricsRegistry metrics;
+    metrics::MetricsRegistry metrics;
     Outcomes outcomes;
     StoreWriter writer(*m_store);
     writer.ReportTo(metrics);
