@@ -47,15 +47,16 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-Event MakeEvent(std::mt19937_64& random, int64_t nowMs, int64_t spanMs)
+model::Event MakeEvent(std::mt19937_64& random, int64_t nowMs, int64_t spanMs)
 {
     // Skewed: a few issues take most events, as in a fleet.
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const int issue = static_cast<int>(std::pow(unit(random), 3.0) * kIssues) % kIssues;
     const int host = static_cast<int>(random() % kHosts);
-    static const EventKind kinds[] = {EventKind::kError, EventKind::kError,    EventKind::kError,
-                                      EventKind::kCrash, EventKind::kKillSelf, EventKind::kLastLog};
-    Event event;
+    static const model::EventKind kinds[] = {
+        model::EventKind::kError, model::EventKind::kError,    model::EventKind::kError,
+        model::EventKind::kCrash, model::EventKind::kKillSelf, model::EventKind::kLastLog};
+    model::Event event;
     event.receivedMs = nowMs - static_cast<int64_t>(random() % static_cast<uint64_t>(spanMs));
     event.peer = "10.1." + std::to_string(host / 250) + "." + std::to_string(host % 250) + ":4" +
                  std::to_string(random() % 10000);
@@ -199,7 +200,7 @@ int main(int argc, char** argv)
     if (stats.events < events) {
         std::mt19937_64 random(42);
         const auto start = std::chrono::steady_clock::now();
-        std::vector<Event> batch;
+        std::vector<model::Event> batch;
         for (int64_t i = stats.events; i < events; ++i) {
             batch.push_back(MakeEvent(random, now, 30 * kDayMs));
             if (batch.size() == 5000 || i + 1 == events) {
@@ -249,7 +250,7 @@ int main(int argc, char** argv)
          [&] {
              EventFilter filter;
              filter.issueId = busiest;
-             std::vector<Event> found;
+             std::vector<model::Event> found;
              return store->ListEvents(filter, found, error);
          }},
         {"counts per hour, all issues, 7 days",

@@ -35,7 +35,7 @@ struct AnalysisSettings {
     std::chrono::milliseconds stopGrace{10000};
     // The grouping engine: the event's fingerprint and title from its kind,
     // record and analysis. Without it the event keeps its issue.
-    std::function<void(Event&)> regroup;
+    std::function<void(model::Event&)> regroup;
     // One line per event processed, for the server's output; may be empty.
     std::function<void(const std::string&)> log;
 };
@@ -60,8 +60,8 @@ public:
 
     // For events that are durable in the store (their id set). Never blocks
     // on the store or a reader.
-    void Submit(const std::vector<Event>& events);
-    void Submit(const Event& event);
+    void Submit(const std::vector<model::Event>& events);
+    void Submit(const model::Event& event);
 
     // Queues the stored events of the last `days` days that were never
     // looked at (a server stopped before it came to them), newest first, as
@@ -79,7 +79,7 @@ public:
 
 private:
     struct Job {
-        Event event;
+        model::Event event;
         std::string failure;  // set: store this reason without reading
     };
     class Queue {
@@ -94,12 +94,12 @@ private:
 
     void Work(Queue& queue);
     void Process(Job& job);
-    void ProcessCore(Event& event, const std::string& failure);
-    void ProcessMemoryMap(Event& event);
-    void ProcessLastLog(Event& event);
-    void Link(const Event& event);
-    void Keep(Event& event, const std::string& analysis, const std::string& status);
-    std::string BlobPath(const Event& event) const;
+    void ProcessCore(model::Event& event, const std::string& failure);
+    void ProcessMemoryMap(model::Event& event);
+    void ProcessLastLog(model::Event& event);
+    void Link(const model::Event& event);
+    void Keep(model::Event& event, const std::string& analysis, const std::string& status);
+    std::string BlobPath(const model::Event& event) const;
     void Log(const std::string& line);
 
     Store& m_store;

@@ -82,17 +82,17 @@ struct Figures {
 
 // Whether the store holds this report already: an event of the same
 // millisecond, peer, body size and record.
-bool AlreadyStored(Store& store, const Event& event, std::string& error)
+bool AlreadyStored(Store& store, const model::Event& event, std::string& error)
 {
     EventFilter filter;
     filter.sinceMs = event.receivedMs;
     filter.untilMs = event.receivedMs + 1;
     filter.limit = 1000;
-    std::vector<Event> found;
+    std::vector<model::Event> found;
     if (!store.ListEvents(filter, found, error)) {
         return false;
     }
-    for (const Event& stored : found) {
+    for (const model::Event& stored : found) {
         if (stored.peer == event.peer && stored.bodySize == event.bodySize &&
             stored.record == event.record) {
             return true;
@@ -101,7 +101,7 @@ bool AlreadyStored(Store& store, const Event& event, std::string& error)
     return false;
 }
 
-bool Flush(Store& store, std::vector<Event>& batch, std::string& error)
+bool Flush(Store& store, std::vector<model::Event>& batch, std::string& error)
 {
     if (batch.empty()) {
         return true;
@@ -152,7 +152,7 @@ int RunImport(const std::vector<std::string>& arguments)
     }
 
     Figures figures;
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     std::string line;
     while (std::getline(in, line)) {
         ++figures.lines;
@@ -210,7 +210,7 @@ int RunImport(const std::vector<std::string>& arguments)
                 arrival.blobSize = static_cast<int64_t>(content.size());
             }
         }
-        Event event;
+        model::Event event;
         std::string reason;
         if (!records::NormaliseRecord(record, arrival, event, reason)) {
             skip(reason);

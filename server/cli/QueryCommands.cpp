@@ -152,7 +152,7 @@ int RunRegroup(const std::vector<std::string>& args)
         return Failed("regroup", error);
     }
     int64_t changed = 0;
-    if (!store->Regroup([](Event& event) { grouping::GroupEvent(event); }, changed, error)) {
+    if (!store->Regroup([](model::Event& event) { grouping::GroupEvent(event); }, changed, error)) {
         return Failed("regroup", error);
     }
     StoreStats stats;

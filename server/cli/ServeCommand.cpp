@@ -430,7 +430,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     sinkOptions.operatorLog = &human;
     sinkOptions.quota = parts.quota.get();
     AnalysisRunner& analysis = *parts.analysis;
-    sinkOptions.stored = [&analysis](const Event& event) { analysis.Submit(event); };
+    sinkOptions.stored = [&analysis](const model::Event& event) { analysis.Submit(event); };
     parts.sink = std::make_unique<StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
     parts.quota->ReportTo(logs.metrics);
     parts.writer->ReportTo(logs.metrics);

@@ -274,7 +274,7 @@ HttpResponse ConsoleApi::Download(int64_t id)
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    const Event& event = detail.event;
+    const model::Event& event = detail.event;
     std::string fallback = "event-" + std::to_string(id);
     HttpResponse response;
     std::string error;
@@ -282,10 +282,10 @@ HttpResponse ConsoleApi::Download(int64_t id)
         if (!m_store.Blobs().Read(event.blobSha256, response.body, error)) {
             return JsonError(404, "the event's content is no longer kept");
         }
-        fallback += event.kind == EventKind::kMemoryMap ? ".smaps"
-                    : event.kind == EventKind::kLastLog ? ".log"
-                                                        : ".core";
-    } else if (event.kind == EventKind::kLastLog) {
+        fallback += event.kind == model::EventKind::kMemoryMap ? ".smaps"
+                    : event.kind == model::EventKind::kLastLog ? ".log"
+                                                               : ".core";
+    } else if (event.kind == model::EventKind::kLastLog) {
         std::string text;
         if (!RecordText(event.record, "logdata", text) || !text::FromBase64(text, response.body)) {
             return JsonError(404, "the event holds no readable log tail");
@@ -294,8 +294,9 @@ HttpResponse ConsoleApi::Download(int64_t id)
     } else {
         return JsonError(404, "the event has nothing to download");
     }
-    const std::string name =
-        event.kind == EventKind::kLastLog ? fallback : AttachmentName(event.fileName, fallback);
+    const std::string name = event.kind == model::EventKind::kLastLog
+                                 ? fallback
+                                 : AttachmentName(event.fileName, fallback);
     SetHeader(response, "Content-Type", "application/octet-stream");
     SetHeader(response, "Content-Disposition", "attachment; filename=\"" + name + "\"");
     return response;
@@ -330,7 +331,7 @@ HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& requ
     query::WriteHost(out, host);
     Key(out, "events");
     out.StartArray();
-    for (const Event& event : listing.events) {
+    for (const model::Event& event : listing.events) {
         query::WriteEvent(out, event, false);
     }
     out.EndArray();

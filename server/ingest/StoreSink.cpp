@@ -80,7 +80,7 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
         arrival.blobSize = static_cast<int64_t>(file.content.size());
     }
 
-    Event event;
+    model::Event event;
     std::string reason;
     if (!records::NormaliseRecord(report.record, arrival, event, reason)) {
         return refuse(400, reason);
@@ -119,7 +119,7 @@ StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& clie
                                         std::function<void(KeepResult)> done)
 {
     return [this, done = std::move(done), lines = std::move(lines), client, bytes](
-               const Event& stored, bool ok, const std::string& error) {
+               const model::Event& stored, bool ok, const std::string& error) {
         if (!ok) {
             if (m_options.quota != nullptr) {
                 m_options.quota->Release(client, bytes);
@@ -129,12 +129,12 @@ StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& clie
             return;
         }
         Announce(stored, lines);
-        done({200, "accepted " + std::string(EventKindName(stored.kind)) + " report",
-              EventKindName(stored.kind)});
+        done({200, "accepted " + std::string(model::EventKindName(stored.kind)) + " report",
+              model::EventKindName(stored.kind)});
     };
 }
 
-void StoreSink::Announce(const Event& stored, const KeptLines& lines)
+void StoreSink::Announce(const model::Event& stored, const KeptLines& lines)
 {
     if (m_options.journal != nullptr) {
         std::string ignored;

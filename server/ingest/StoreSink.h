@@ -22,7 +22,7 @@ struct StoreSinkOptions {
     StorageQuota* quota = nullptr;       // asked before anything is written, or none
     // Each event once it is durable (its id and issue set), before the reply;
     // must not block. Empty: none.
-    std::function<void(const Event&)> stored;
+    std::function<void(const model::Event&)> stored;
 };
 
 // The sink of the store: a file report's content into the blob store, the
@@ -52,7 +52,7 @@ private:
     // on failure, the lines and the stored hook on success, then done.
     StoreWriter::Done Completion(KeptLines lines, const std::string& client, uint64_t bytes,
                                  std::function<void(KeepResult)> done);
-    void Announce(const Event& stored, const KeptLines& lines);
+    void Announce(const model::Event& stored, const KeptLines& lines);
 
     StoreWriter& m_writer;
     BlobStore& m_blobs;

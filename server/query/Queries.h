@@ -35,7 +35,7 @@ Answer ListIssues(Store& store, const Parameters& parameters, int64_t nowMs, int
 
 struct EventListing {
     EventFilter filter;
-    std::vector<Event> events;
+    std::vector<model::Event> events;
 };
 Answer ListEvents(Store& store, const Parameters& parameters, int64_t nowMs, EventListing& listing);
 
@@ -43,12 +43,12 @@ struct IssueDetail {
     IssueRow issue;
     std::vector<std::pair<std::string, int64_t>> hosts;  // host key, events
     std::vector<std::string> versions;
-    std::vector<Event> latest;  // newest first
+    std::vector<model::Event> latest;  // newest first
 };
 Answer GetIssueDetail(Store& store, int64_t id, int latest, IssueDetail& detail);
 
 struct EventDetail {
-    Event event;
+    model::Event event;
     std::string blobPath;  // the content's file, empty when none
 };
 Answer GetEventDetail(Store& store, int64_t id, EventDetail& detail);

@@ -109,14 +109,14 @@ void WriteIssue(JsonWriter& writer, const IssueRow& issue, const std::vector<int
     writer.EndObject();
 }
 
-void WriteEvent(JsonWriter& writer, const Event& event, bool withRecord)
+void WriteEvent(JsonWriter& writer, const model::Event& event, bool withRecord)
 {
     writer.StartObject();
     Key(writer, "id");
     writer.Int64(event.id);
     WriteTime(writer, "received", event.receivedMs);
     Key(writer, "kind");
-    WriteText(writer, EventKindName(event.kind));
+    WriteText(writer, model::EventKindName(event.kind));
     Key(writer, "app");
     WriteText(writer, event.app);
     Key(writer, "host_ip");
@@ -227,14 +227,14 @@ std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
     return Finish(buffer);
 }
 
-std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter)
+std::string EventListJson(const std::vector<model::Event>& events, const EventFilter& filter)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
     Key(writer, "events");
     writer.StartArray();
-    for (const Event& event : events) {
+    for (const model::Event& event : events) {
         WriteEvent(writer, event, false);
     }
     writer.EndArray();
@@ -284,7 +284,7 @@ std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& bu
 std::string IssueDetailJson(const IssueRow& issue,
                             const std::vector<std::pair<std::string, int64_t>>& hosts,
                             const std::vector<std::string>& versions,
-                            const std::vector<Event>& latest)
+                            const std::vector<model::Event>& latest)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -310,7 +310,7 @@ std::string IssueDetailJson(const IssueRow& issue,
     writer.EndArray();
     Key(writer, "events");
     writer.StartArray();
-    for (const Event& event : latest) {
+    for (const model::Event& event : latest) {
         WriteEvent(writer, event, false);
     }
     writer.EndArray();
@@ -318,7 +318,7 @@ std::string IssueDetailJson(const IssueRow& issue,
     return Finish(buffer);
 }
 
-std::string EventDetailJson(const Event& event, const std::string& blobPath)
+std::string EventDetailJson(const model::Event& event, const std::string& blobPath)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);

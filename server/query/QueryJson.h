@@ -28,7 +28,7 @@ void WriteTime(JsonWriter& writer, const char* name, int64_t ms);
 void WriteIssue(JsonWriter& writer, const IssueRow& issue,
                 const std::vector<int64_t>* trend = nullptr);
 // withRecord: the kept record and the analysis as JSON objects too.
-void WriteEvent(JsonWriter& writer, const Event& event, bool withRecord);
+void WriteEvent(JsonWriter& writer, const model::Event& event, bool withRecord);
 void WriteHost(JsonWriter& writer, const HostRow& host);
 void WriteBucket(JsonWriter& writer, const Bucket& bucket);
 
@@ -37,7 +37,7 @@ void WriteBucket(JsonWriter& writer, const Bucket& bucket);
 std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
                           const std::map<int64_t, std::vector<int64_t>>* trend);
 // {"events":[...],"next_before":ID or null}
-std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter);
+std::string EventListJson(const std::vector<model::Event>& events, const EventFilter& filter);
 // {"hosts":[...]}
 std::string HostListJson(const std::vector<HostRow>& hosts);
 // {"bucket":"hour","counts":[...]}
@@ -47,9 +47,9 @@ std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& bu
 std::string IssueDetailJson(const IssueRow& issue,
                             const std::vector<std::pair<std::string, int64_t>>& hosts,
                             const std::vector<std::string>& versions,
-                            const std::vector<Event>& latest);
+                            const std::vector<model::Event>& latest);
 // {"event":{... with record and analysis},"blob_path":P or null}
-std::string EventDetailJson(const Event& event, const std::string& blobPath);
+std::string EventDetailJson(const model::Event& event, const std::string& blobPath);
 // {"error":"..."}
 std::string ErrorJson(const std::string& message);
 

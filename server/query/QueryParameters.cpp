@@ -47,8 +47,8 @@ bool Bounded(const std::string& name, const std::string& value, std::string& err
 
 bool ParseKind(const std::string& value, std::string& kind, std::string& error)
 {
-    EventKind parsed;
-    if (!ParseEventKind(value, parsed)) {
+    model::EventKind parsed;
+    if (!model::ParseEventKind(value, parsed)) {
         error = "kind " + Shown(value) +
                 " is not one of error, last-log, crash, kill-self, core-dump, memory-map";
         return false;

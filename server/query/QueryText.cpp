@@ -151,7 +151,7 @@ std::string IssuesTable(const IssuePage& page)
     return table.Render();
 }
 
-std::string EventsTable(const std::vector<Event>& events)
+std::string EventsTable(const std::vector<model::Event>& events)
 {
     TextTable table;
     table.AddColumn("ID", TextTable::Align::kLeft, 14);
@@ -163,9 +163,9 @@ std::string EventsTable(const std::vector<Event>& events)
     table.AddColumn("CODE", TextTable::Align::kRight, 11);
     table.AddColumn("ISSUE", TextTable::Align::kLeft, 12);
     table.AddColumn("TITLE", TextTable::Align::kLeft, 80);
-    for (const Event& event : events) {
+    for (const model::Event& event : events) {
         table.AddRow({EventLabel(event.id), ShortTime(event.receivedMs),
-                      std::string(EventKindName(event.kind)), event.app, event.hostIp,
+                      std::string(model::EventKindName(event.kind)), event.app, event.hostIp,
                       event.hostUuid, event.hasCode ? std::to_string(event.code) : "-",
                       event.issueId > 0 ? IssueLabel(event.issueId) : "-", event.title});
     }

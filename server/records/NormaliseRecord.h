@@ -33,7 +33,7 @@ constexpr size_t kMaxIdentity = 255;  // bytes of app, host IP, UUID, client ver
 // Checks the record (CheckRecord) and fills event; false with the reason
 // when the record is refused. Ids, fingerprint and grouping are left as
 // they are.
-bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Event& event,
+bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, model::Event& event,
                      std::string& reason);
 
 // The program name in a core dump's upload name "<app>_b<time>_g<commit>_<file>"

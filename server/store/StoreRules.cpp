@@ -15,7 +15,7 @@ int64_t Bounded(int limit)
     return std::max(1, std::min(limit, kMaxPage));
 }
 
-std::string HostKeyOf(const Event& event)
+std::string HostKeyOf(const model::Event& event)
 {
     return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
 }

@@ -29,7 +29,7 @@ int64_t FloorTo(int64_t ms, int64_t unit);
 int64_t Bounded(int limit);
 
 // The UUID, or "ip:" + IP when the agent sent none.
-std::string HostKeyOf(const Event& event);
+std::string HostKeyOf(const model::Event& event);
 
 // A page of issues asked past the end is empty, but its total still tells
 // how many match: counted again from the first page.

@@ -7,9 +7,9 @@
 
 namespace {
 
-size_t EventBytes(const Event& event)
+size_t EventBytes(const model::Event& event)
 {
-    return sizeof(Event) + event.record.size() + event.title.size() + event.peer.size() +
+    return sizeof(model::Event) + event.record.size() + event.title.size() + event.peer.size() +
            event.app.size() + event.hostIp.size() + event.hostUuid.size() +
            event.clientVersion.size() + event.fingerprint.size() + event.fileName.size() +
            event.analysis.size();
@@ -37,7 +37,7 @@ StoreWriter::~StoreWriter()
     Stop();
 }
 
-bool StoreWriter::Submit(Event event, Done done)
+bool StoreWriter::Submit(model::Event event, Done done)
 {
     const size_t bytes = EventBytes(event);
     Lane& lane = *m_lanes[std::hash<std::string>()(event.fingerprint) % m_lanes.size()];
@@ -167,7 +167,7 @@ void StoreWriter::SyncLoop()
     }
 }
 
-StoreStatus StoreWriter::Append(std::vector<Event>& events, std::string& error)
+StoreStatus StoreWriter::Append(std::vector<model::Event>& events, std::string& error)
 {
     const auto start = std::chrono::steady_clock::now();
     const StoreStatus status =
@@ -178,7 +178,7 @@ StoreStatus StoreWriter::Append(std::vector<Event>& events, std::string& error)
 
 void StoreWriter::Write(std::deque<Item>& batch)
 {
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     events.reserve(batch.size());
     for (Item& item : batch) {
         events.push_back(std::move(item.event));
@@ -201,7 +201,7 @@ void StoreWriter::Write(std::deque<Item>& batch)
         return;
     }
     for (size_t i = 0; i < batch.size(); ++i) {
-        std::vector<Event> one{std::move(events[i])};
+        std::vector<model::Event> one{std::move(events[i])};
         std::string oneError;
         batch[i].stored = Append(one, oneError).stored();
         batch[i].event = std::move(one[0]);

@@ -53,7 +53,8 @@ struct StoreWriterFigures {
 class StoreWriter {
 public:
     // stored: the event is durable (its id and issueId assigned).
-    using Done = std::function<void(const Event& event, bool stored, const std::string& error)>;
+    using Done =
+        std::function<void(const model::Event& event, bool stored, const std::string& error)>;
 
     explicit StoreWriter(Store& store, StoreWriterLimits limits = StoreWriterLimits());
     ~StoreWriter();  // Stop()
@@ -62,7 +63,7 @@ public:
 
     // Queues event; false when the queue is full or the writer stopped, and
     // done is then not called.
-    bool Submit(Event event, Done done);
+    bool Submit(model::Event event, Done done);
 
     // Writes what is queued, then refuses more and ends the thread.
     void Stop();
@@ -81,7 +82,7 @@ public:
 
 private:
     struct Item {
-        Event event;
+        model::Event event;
         Done done;
         size_t bytes = 0;
         bool stored = false;  // once written
@@ -95,7 +96,7 @@ private:
     void SyncLoop();
     // Writes batch, setting each item's outcome.
     void Write(std::deque<Item>& batch);
-    StoreStatus Append(std::vector<Event>& events, std::string& error);
+    StoreStatus Append(std::vector<model::Event>& events, std::string& error);
     // Counts the outcomes and runs the completions.
     void Finish(std::deque<Item>& batch);
 

@@ -39,13 +39,13 @@ std::string Envelope(const std::string& app, const std::string& uuid, const std:
 }
 
 // Every stored event's record, newest first, all pages.
-std::vector<Event> AllEvents(Store& store)
+std::vector<model::Event> AllEvents(Store& store)
 {
-    std::vector<Event> all;
+    std::vector<model::Event> all;
     EventFilter filter;
     filter.limit = 1000;
     for (int page = 0; page < 1000; ++page) {
-        std::vector<Event> events;
+        std::vector<model::Event> events;
         std::string error;
         EXPECT_TRUE(store.ListEvents(filter, events, error)) << error;
         if (events.empty()) {
@@ -169,7 +169,7 @@ TEST_F(PostgresServeTest, DatabaseStoppedUnderLoadAnswers503ThenRecovers)
     auto store = OpenDirect();
     ASSERT_NE(store, nullptr);
     std::map<std::string, int> stored;
-    for (const Event& event : AllEvents(*store)) {
+    for (const model::Event& event : AllEvents(*store)) {
         const size_t at = event.record.find("\"logdata\":\"");
         ASSERT_NE(at, std::string::npos) << event.record;
         const size_t from = at + 11;
@@ -213,7 +213,7 @@ TEST_F(PostgresServeTest, AWriteHeldPastTheBoundAnswers503)
     auto store = OpenDirect();
     ASSERT_NE(store, nullptr);
     std::vector<std::string> texts;
-    for (const Event& event : AllEvents(*store)) {
+    for (const model::Event& event : AllEvents(*store)) {
         for (const char* text : {"before", "held", "after"}) {
             if (event.record.find(std::string("\"logdata\":\"") + text + "\"") !=
                 std::string::npos) {

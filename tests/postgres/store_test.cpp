@@ -24,12 +24,12 @@ namespace {
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kBaseMs = 1797897600000;  // a whole hour
 
-Event MakeEvent(const std::string& fingerprint, const std::string& uuid, int64_t receivedMs)
+model::Event MakeEvent(const std::string& fingerprint, const std::string& uuid, int64_t receivedMs)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = receivedMs;
     event.peer = "127.0.0.1:40000";
-    event.kind = EventKind::kError;
+    event.kind = model::EventKind::kError;
     event.app = "vexil-agent";
     event.hostIp = "10.0.0.1";
     event.hostUuid = uuid;
@@ -178,7 +178,7 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
             threads.emplace_back([&, server, t] {
                 PostgresStore& store = server == 0 ? *m_store : *second;
                 for (int b = 0; b < kBatches; ++b) {
-                    std::vector<Event> batch;
+                    std::vector<model::Event> batch;
                     for (int i = 0; i < kBatchSize; ++i) {
                         const int n = (server * 7 + t * 3 + b * 5 + i) % 97;
                         batch.push_back(MakeEvent(fingerprints[n % fingerprints.size()],
@@ -192,7 +192,7 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
                         continue;
                     }
                     std::lock_guard<std::mutex> lock(mutex);
-                    for (const Event& event : batch) {
+                    for (const model::Event& event : batch) {
                         ids.insert(event.id);
                         ++expectedCounts[event.fingerprint];
                         expectedHosts[event.fingerprint].insert(event.hostUuid);
@@ -247,11 +247,11 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
 TEST_F(PostgresStoreTest, ServerGoneThenBack)
 {
     std::string error;
-    std::vector<Event> first = {MakeEvent("f1", "u1", kBaseMs)};
+    std::vector<model::Event> first = {MakeEvent("f1", "u1", kBaseMs)};
     ASSERT_TRUE(m_store->Append(first, error)) << error;
 
     ASSERT_TRUE(m_server.Stop());
-    std::vector<Event> lost = {MakeEvent("f1", "u1", kBaseMs + 1)};
+    std::vector<model::Event> lost = {MakeEvent("f1", "u1", kBaseMs + 1)};
     EXPECT_FALSE(m_store->Append(lost, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(lost[0].id, 0);
@@ -263,7 +263,7 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
     // the restart may still be refused, never claimed.
     bool stored = false;
     for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
-        std::vector<Event> again = {MakeEvent("f1", "u1", kBaseMs + 2)};
+        std::vector<model::Event> again = {MakeEvent("f1", "u1", kBaseMs + 2)};
         stored = m_store->Append(again, error).stored();
         EXPECT_EQ(again[0].id != 0, stored);
         if (!stored) {
@@ -359,8 +359,8 @@ TEST_F(PostgresStoreTest, AWaitBehindALockEndsAtTheBound)
                 IssuePage page;
                 return store->ListIssues(IssueFilter(), page, error);
             }
-            std::vector<Event> batch = {MakeEvent("fl", "u1", kBaseMs),
-                                        MakeEvent("fm", "u2", kBaseMs + 1)};
+            std::vector<model::Event> batch = {MakeEvent("fl", "u1", kBaseMs),
+                                               MakeEvent("fm", "u2", kBaseMs + 1)};
             const StoreStatus status = store->Append(batch, error);
             const bool ok = status.stored();
             // A lock or bound is the database's state: the receiver's
@@ -414,8 +414,8 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
         {"regroup", "LOCK TABLE issues IN SHARE MODE",
          [](PostgresStore& store, std::string& error) {
              int64_t changed = 0;
-             const bool ok =
-                 store.Regroup([](Event& event) { event.groupingVersion = 2; }, changed, error);
+             const bool ok = store.Regroup([](model::Event& event) { event.groupingVersion = 2; },
+                                           changed, error);
              EXPECT_EQ(changed, 3);
              return ok;
          }},
@@ -424,8 +424,9 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
     ASSERT_NE(store, nullptr);
     for (const auto& c : cases) {
         std::string error;
-        std::vector<Event> batch = {MakeEvent("fa", "u1", kBaseMs), MakeEvent("fb", "u1", kBaseMs),
-                                    MakeEvent("fa", "u2", kBaseMs + 1)};
+        std::vector<model::Event> batch = {MakeEvent("fa", "u1", kBaseMs),
+                                           MakeEvent("fb", "u1", kBaseMs),
+                                           MakeEvent("fa", "u2", kBaseMs + 1)};
         ASSERT_TRUE(store->Append(batch, error)) << error;
 
         auto holder = std::make_unique<LockHolder>(m_server.url(), c.lock);
@@ -441,7 +442,7 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
         EXPECT_GE(waited, 1.0) << c.what << " did not wait for the lock";
 
         LockHolder again(m_server.url(), c.lock);
-        std::vector<Event> late = {MakeEvent("fa", "u1", kBaseMs + 2)};
+        std::vector<model::Event> late = {MakeEvent("fa", "u1", kBaseMs + 2)};
         EXPECT_FALSE(store->Append(late, error)) << c.what;
         EXPECT_NE(error.find("statement timeout"), std::string::npos) << c.what << ": " << error;
     }
@@ -458,7 +459,7 @@ TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
     auto store = PostgresStore::Open(m_server.url() + "?application_name=vexil-stalled",
                                      m_blobs.path(), error, Bounds(1000, 0));
     ASSERT_NE(store, nullptr) << error;
-    std::vector<Event> first = {MakeEvent("fs", "u1", kBaseMs)};
+    std::vector<model::Event> first = {MakeEvent("fs", "u1", kBaseMs)};
     ASSERT_TRUE(store->Append(first, error)) << error;
 
     auto admin = PgConnection::Open(m_server.url(), error);
@@ -487,7 +488,7 @@ TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
     });
 
     const auto start = Clock::now();
-    std::vector<Event> second = {MakeEvent("fs", "u1", kBaseMs + 1)};
+    std::vector<model::Event> second = {MakeEvent("fs", "u1", kBaseMs + 1)};
     const bool stored = store->Append(second, error).stored();
     const double waited = SecondsSince(start);
     {
@@ -511,11 +512,11 @@ TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
 // never shows through as a match.
 TEST_F(PostgresStoreTest, TitleSearchMatchesBytes)
 {
-    Event accented = MakeEvent("fa", "u1", kBaseMs);
+    model::Event accented = MakeEvent("fa", "u1", kBaseMs);
     accented.title = "Disk \xC3\xA9\\crit\x01 FULL";
-    Event nul = MakeEvent("fb", "u1", kBaseMs);
+    model::Event nul = MakeEvent("fb", "u1", kBaseMs);
     nul.title = std::string("nul\0byte", 8);
-    std::vector<Event> batch = {accented, nul};
+    std::vector<model::Event> batch = {accented, nul};
     std::string error;
     ASSERT_TRUE(m_store->Append(batch, error)) << error;
 

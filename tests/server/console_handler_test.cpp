@@ -21,13 +21,13 @@ const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 class TableStore : public Store {
 public:
     std::vector<IssueRow> issues;
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     std::vector<HostRow> hosts;
     IssueFilter lastFilter;
     std::vector<std::pair<int64_t, bool>> resolvedCalls;
     BlobStore blobs;
 
-    StoreStatus Append(std::vector<Event>&, std::string& error) override
+    StoreStatus Append(std::vector<model::Event>&, std::string& error) override
     {
         Fail(error);
         return StoreStatus::kRefused;
@@ -71,18 +71,19 @@ public:
         versions = {"5.2.1"};
         return true;
     }
-    bool ListEvents(const EventFilter& filter, std::vector<Event>& list, std::string&) override
+    bool ListEvents(const EventFilter& filter, std::vector<model::Event>& list,
+                    std::string&) override
     {
-        for (const Event& event : events) {
+        for (const model::Event& event : events) {
             if (filter.issueId == 0 || event.issueId == filter.issueId) {
                 list.push_back(event);
             }
         }
         return true;
     }
-    bool GetEvent(int64_t id, Event& event, std::string& error) override
+    bool GetEvent(int64_t id, model::Event& event, std::string& error) override
     {
-        for (const Event& row : events) {
+        for (const model::Event& row : events) {
             if (row.id == id) {
                 event = row;
                 return true;
@@ -123,7 +124,7 @@ public:
         return Fail(error);
     }
     bool LinkEvents(int64_t, int64_t, std::string& error) override { return Fail(error); }
-    bool Regroup(const std::function<void(Event&)>&, int64_t&, std::string& error) override
+    bool Regroup(const std::function<void(model::Event&)>&, int64_t&, std::string& error) override
     {
         return Fail(error);
     }
@@ -195,10 +196,10 @@ protected:
         issue.count = 3;
         store.issues.push_back(issue);
 
-        Event crash;
+        model::Event crash;
         crash.id = 41;
         crash.issueId = 7;
-        crash.kind = EventKind::kCrash;
+        crash.kind = model::EventKind::kCrash;
         crash.app = "vexil-agent";
         // Invalid UTF-8 and markup in the record as the agent sent it.
         crash.title =
@@ -210,24 +211,24 @@ protected:
             "{\"signal\":11,\"threads\":[{\"tid\":1,\"frames\":[{\"function\":\"f\\u0000\"}]}]}";
         store.events.push_back(crash);
 
-        Event dump;
+        model::Event dump;
         dump.id = 42;
         dump.issueId = 7;
-        dump.kind = EventKind::kCoreDump;
+        dump.kind = model::EventKind::kCoreDump;
         dump.fileName = "../../etc/passwd\"; x=1";
         dump.blobSha256 = text::Sha256Hex(kDumpContent);
         dump.blobSize = static_cast<int64_t>(kDumpContent.size());
         store.events.push_back(dump);
 
-        Event tail;
+        model::Event tail;
         tail.id = 43;
-        tail.kind = EventKind::kLastLog;
+        tail.kind = model::EventKind::kLastLog;
         tail.record = "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"bGluZSAxCmxpbmUgMgo=\"}";
         store.events.push_back(tail);
 
-        Event plain;
+        model::Event plain;
         plain.id = 44;
-        plain.kind = EventKind::kError;
+        plain.kind = model::EventKind::kError;
         plain.record = "{\"type\":\"err_log\"}";
         store.events.push_back(plain);
     }

@@ -60,7 +60,7 @@ protected:
     }
 
     // An event as the intake makes it, received hoursAgo before now.
-    Event Made(const std::string& record, double hoursAgo, const std::string& blob = "")
+    model::Event Made(const std::string& record, double hoursAgo, const std::string& blob = "")
     {
         rapidjson::Document document;
         document.Parse(record.data(), record.size());
@@ -76,14 +76,14 @@ protected:
                 << error;
             arrival.blobSize = static_cast<int64_t>(blob.size());
         }
-        Event event;
+        model::Event event;
         std::string reason;
         EXPECT_TRUE(records::NormaliseRecord(document, arrival, event, reason)) << reason;
         grouping::GroupEvent(event);
         return event;
     }
 
-    std::vector<Event> Append(std::vector<Event> events)
+    std::vector<model::Event> Append(std::vector<model::Event> events)
     {
         std::string error;
         EXPECT_TRUE(m_store->Append(events, error)) << error;
@@ -205,7 +205,7 @@ TEST_F(QueryCommandsTest, IssuesAsATableAndAsJson)
 
 TEST_F(QueryCommandsTest, EventsShowAndHosts)
 {
-    const std::vector<Event> events = Append(
+    const std::vector<model::Event> events = Append(
         {Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 3),
          Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 2), Made(kCrash, 1),
          Made(R"({"app_name":"vexil_client","client_ip":"10.0.0.3","cur_version":"7.1",)"
@@ -259,7 +259,7 @@ TEST_F(QueryCommandsTest, EventsShowAndHosts)
 
 TEST_F(QueryCommandsTest, HostileTextsReachTheTerminalEscaped)
 {
-    const std::vector<Event> events = Append({Made(kHostile, 1)});
+    const std::vector<model::Event> events = Append({Made(kHostile, 1)});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"issues", "--out", m_out},
           std::vector<std::string>{"events", "--out", m_out},
@@ -291,7 +291,7 @@ TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
         {"bGluZSAxCg==bGluZSAyCg==", nullptr},    // padding inside
         {"bGluZSAxCmxpbmUgMgo", nullptr},         // padding missing
     };
-    std::vector<Event> made;
+    std::vector<model::Event> made;
     for (const auto& c : cases) {
         made.push_back(Made(R"({"type":"err_log","vm_id":"","app_name":"agent",)"
                             R"("identity_ip":"10.0.0.5","error_no":2,"app_version":"7.1",)"
@@ -299,11 +299,11 @@ TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
                                 std::string(c.logdata) + R"(","uuid":"u-10.0.0.5"})",
                             1));
     }
-    const std::vector<Event> events = Append(made);
+    const std::vector<model::Event> events = Append(made);
     ConsoleApi console(*m_store, ConsoleApiOptions{});
     for (size_t i = 0; i < events.size(); ++i) {
         const Case& c = cases[i];
-        ASSERT_EQ(events[i].kind, EventKind::kLastLog) << c.logdata;
+        ASSERT_EQ(events[i].kind, model::EventKind::kLastLog) << c.logdata;
         const std::string label = "e" + std::to_string(events[i].id);
         const Result shown = Run({"show", "--out", m_out, label});
         ASSERT_EQ(shown.status, 0) << shown.err;
@@ -365,8 +365,9 @@ TEST_F(QueryCommandsTest, WrongUsageAndMissingThingsAreSaid)
 TEST_F(QueryCommandsTest, RegroupAppliesTheRulesToStoredEvents)
 {
     // Two events of one fault that an older rule put into two issues.
-    std::vector<Event> events = {Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 2),
-                                 Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 1)};
+    std::vector<model::Event> events = {
+        Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 2),
+        Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 1)};
     for (size_t i = 0; i < events.size(); ++i) {
         events[i].fingerprint = "old-rule-" + std::to_string(i);
         events[i].groupingVersion = 0;
@@ -489,10 +490,10 @@ protected:
 TEST_P(DocumentedExamplesTest, GiveTheirOutput)
 {
     const int64_t start = 1797956111000;  // 2026-12-22T16:15:11Z
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     int64_t second = 0;
     for (const std::string& record : DocumentedReports()) {
-        Event event = Made(
+        model::Event event = Made(
             record, 0,
             record.find("\"logfile\"") != std::string::npos ? "core of demo-agent pid 4242\n" : "");
         event.receivedMs = start + 1000 * second++;

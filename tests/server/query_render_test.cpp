@@ -73,9 +73,9 @@ TEST(QueryJson, IssuePageMembers)
 
 TEST(QueryJson, EventDetailEmbedsTheRecordAndHostileTextStaysText)
 {
-    Event event;
+    model::Event event;
     event.id = 123;
-    event.kind = EventKind::kCrash;
+    event.kind = model::EventKind::kCrash;
     event.app = "a\"<script>alert(1)</script>";
     event.title = "bad \xff byte";
     event.record = R"({"type":"clientcrash","crash_info":"x\u0000y"})";
@@ -93,12 +93,12 @@ TEST(QueryJson, EventDetailEmbedsTheRecordAndHostileTextStaysText)
               std::string("x\0y", 3));
     EXPECT_STREQ(written["analysis"].GetString(), "not json");
     EXPECT_STREQ(json["blob_path"].GetString(), "/srv/blobs/ab");
-    EXPECT_TRUE(Parse(query::EventDetailJson(Event(), ""))["blob_path"].IsNull());
+    EXPECT_TRUE(Parse(query::EventDetailJson(model::Event(), ""))["blob_path"].IsNull());
 }
 
 TEST(QueryJson, EventListSaysWhereTheNextPageStarts)
 {
-    std::vector<Event> events(2);
+    std::vector<model::Event> events(2);
     events[0].id = 9;
     events[1].id = 7;
     EventFilter filter;
@@ -149,10 +149,10 @@ TEST(QueryText, HostsAndEventsTables)
               "HOST      LAST IP   FIRST SEEN           LAST SEEN            VERSIONS  EVENTS\n"
               "4c4c4544  10.0.0.1  2026-12-24 00:00:00  2026-12-24 00:00:00  7.0,7.1   crash=1 "
               "error=3\n");
-    Event event;
+    model::Event event;
     event.id = 123;
     event.receivedMs = 1798070400000;
-    event.kind = EventKind::kKillSelf;
+    event.kind = model::EventKind::kKillSelf;
     event.app = "monitor";
     event.hostIp = "10.0.0.1";
     event.hasCode = true;

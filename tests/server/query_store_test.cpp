@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kNow = 1798070400000;  // 2026-12-24T00:00:00Z
 constexpr int64_t kHour = 3600 * 1000LL;
 
-Event Made(const std::string& record, int64_t receivedMs)
+model::Event Made(const std::string& record, int64_t receivedMs)
 {
     rapidjson::Document document;
     document.Parse(record.data(), record.size());
@@ -29,7 +29,7 @@ Event Made(const std::string& record, int64_t receivedMs)
     arrival.receivedMs = receivedMs;
     arrival.peer = "127.0.0.1:4000";
     arrival.bodySize = 100;
-    Event event;
+    model::Event event;
     std::string reason;
     EXPECT_TRUE(records::NormaliseRecord(document, arrival, event, reason)) << reason;
     grouping::GroupEvent(event);
@@ -60,7 +60,7 @@ protected:
         options.location = m_dir.file("out");
         m_store = OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
-        std::vector<Event> events = {
+        std::vector<model::Event> events = {
             Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), kNow - 30 * 24 * kHour),
             Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), kNow - 2 * kHour),
             Made(Error("monitor", "10.0.0.1", "disk full"), kNow - 3 * kHour),
@@ -72,7 +72,7 @@ protected:
 
     TempDir m_dir;
     std::unique_ptr<Store> m_store;
-    std::vector<Event> m_events;
+    std::vector<model::Event> m_events;
 };
 
 TEST_F(QueryStoreTest, IssuesByFilter)
@@ -123,7 +123,7 @@ TEST_F(QueryStoreTest, OneIssueOneEventAndWhatIsNotThere)
 
     query::EventDetail event;
     ASSERT_TRUE(query::GetEventDetail(*m_store, m_events[3].id, event).ok());
-    EXPECT_EQ(event.event.kind, EventKind::kCrash);
+    EXPECT_EQ(event.event.kind, model::EventKind::kCrash);
     EXPECT_EQ(event.blobPath, "");
 
     EXPECT_EQ(query::GetEventDetail(*m_store, 9999, event).status, query::Status::kNotFound);

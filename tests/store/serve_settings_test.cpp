@@ -28,7 +28,7 @@ size_t EventsIn(const std::string& outDir)
     }
     EventFilter filter;
     filter.limit = 1000;
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     EXPECT_TRUE(store->ListEvents(filter, events, error)) << error;
     return events.size();
 }

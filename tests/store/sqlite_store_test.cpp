@@ -81,9 +81,9 @@ TEST(SqliteStore, RefusesWhatIsNotAStore)
     EXPECT_EQ(OpenStore(options, error), nullptr);
 }
 
-Event UnsyncedEvent(const std::string& title)
+model::Event UnsyncedEvent(const std::string& title)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = 1797724800000;
     event.app = "vexil-agent";
     event.hostUuid = "host";
@@ -106,7 +106,7 @@ TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(store->DefersSync());
 
-    std::vector<Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
+    std::vector<model::Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
     ASSERT_TRUE(store->AppendUnsynced(batch, error)) << error;
     EXPECT_GT(batch[1].id, batch[0].id);
     ASSERT_TRUE(store->SyncAppended(error)) << error;
@@ -117,7 +117,7 @@ TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
     const std::string log = dir.file("reports.db-wal");
     ASSERT_EQ(::rename(log.c_str(), dir.file("moved-wal").c_str()), 0);
     dir.write("reports.db-wal", "");
-    std::vector<Event> more{UnsyncedEvent("c")};
+    std::vector<model::Event> more{UnsyncedEvent("c")};
     ASSERT_TRUE(store->AppendUnsynced(more, error)) << error;
     EXPECT_FALSE(store->SyncAppended(error));
     EXPECT_NE(error.find("replaced"), std::string::npos) << error;
@@ -127,7 +127,7 @@ TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
     error.clear();
     EXPECT_FALSE(store->SyncAppended(error));
     EXPECT_FALSE(error.empty());
-    std::vector<Event> refused{UnsyncedEvent("d")};
+    std::vector<model::Event> refused{UnsyncedEvent("d")};
     const StoreStatus afterFailedSync = store->AppendUnsynced(refused, error);
     EXPECT_FALSE(afterFailedSync);
     EXPECT_TRUE(afterFailedSync.unavailable());
@@ -150,7 +150,7 @@ TEST(SqliteStore, ALockHeldElsewhereIsAStoreWideFailure)
         sqlite3_open_v2(dir.file("reports.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
         SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::vector<Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
+    std::vector<model::Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
     const StoreStatus locked = store->AppendUnsynced(batch, error);  // after the store's wait
     EXPECT_FALSE(locked);
     EXPECT_TRUE(locked.unavailable()) << error;

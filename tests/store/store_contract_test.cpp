@@ -18,10 +18,11 @@ constexpr int64_t kDay = 24 * kHour;
 // 2026-12-20T00:00:00Z
 constexpr int64_t kBase = 1797724800000;
 
-Event MakeEvent(const std::string& fingerprint, int64_t receivedMs, const std::string& uuid,
-                const std::string& ip = "10.0.0.1", EventKind kind = EventKind::kError)
+model::Event MakeEvent(const std::string& fingerprint, int64_t receivedMs, const std::string& uuid,
+                       const std::string& ip = "10.0.0.1",
+                       model::EventKind kind = model::EventKind::kError)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = receivedMs;
     event.peer = "127.0.0.1:40000";
     event.kind = kind;
@@ -66,15 +67,15 @@ protected:
         ASSERT_NE(m_store, nullptr) << error;
     }
 
-    void Append(std::vector<Event>& events)
+    void Append(std::vector<model::Event>& events)
     {
         std::string error;
         ASSERT_TRUE(m_store->Append(events, error)) << error;
     }
 
-    Event AppendOne(Event event)
+    model::Event AppendOne(model::Event event)
     {
-        std::vector<Event> batch{std::move(event)};
+        std::vector<model::Event> batch{std::move(event)};
         Append(batch);
         return batch[0];
     }
@@ -95,9 +96,9 @@ protected:
         return issue;
     }
 
-    std::vector<Event> Events(EventFilter filter = EventFilter())
+    std::vector<model::Event> Events(EventFilter filter = EventFilter())
     {
-        std::vector<Event> events;
+        std::vector<model::Event> events;
         std::string error;
         EXPECT_TRUE(m_store->ListEvents(filter, events, error)) << error;
         return events;
@@ -119,15 +120,15 @@ protected:
 
 TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
 {
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-a", kBase, "host-1"),
         MakeEvent("fp-a", kBase + 5 * kHour, "host-2"),
         MakeEvent("fp-a", kBase + 2 * kHour, "host-1"),
-        MakeEvent("fp-b", kBase + kHour, "", "10.9.9.9", EventKind::kCrash),
+        MakeEvent("fp-b", kBase + kHour, "", "10.9.9.9", model::EventKind::kCrash),
     };
     batch[3].clientVersion = "";
     Append(batch);
-    for (const Event& event : batch) {
+    for (const model::Event& event : batch) {
         EXPECT_GT(event.id, 0);
         EXPECT_GT(event.issueId, 0);
     }
@@ -149,7 +150,7 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_EQ(Issue(batch[3].issueId).kind, "crash");
 
     // A later batch adds to the same issue.
-    const Event more = AppendOne(MakeEvent("fp-a", kBase + 6 * kHour, "host-3"));
+    const model::Event more = AppendOne(MakeEvent("fp-a", kBase + 6 * kHour, "host-3"));
     EXPECT_EQ(more.issueId, a.id);
     EXPECT_EQ(Issue(a.id).count, 4);
     EXPECT_EQ(Issue(a.id).hosts, 3);
@@ -172,7 +173,8 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_EQ(host.key, "ip:10.9.9.9");
     EXPECT_EQ(host.countsByKind, (std::map<std::string, int64_t>{{"crash", 1}}));
     EXPECT_TRUE(host.versions.empty());
-    AppendOne(MakeEvent("fp-c", kBase + 7 * kHour, "host-1", "10.0.0.77", EventKind::kKillSelf));
+    AppendOne(
+        MakeEvent("fp-c", kBase + 7 * kHour, "host-1", "10.0.0.77", model::EventKind::kKillSelf));
     ASSERT_TRUE(m_store->GetHost("host-1", host, error)) << error;
     EXPECT_EQ(host.lastIp, "10.0.0.77");
     EXPECT_EQ(host.firstSeenMs, kBase);
@@ -196,9 +198,9 @@ TEST_P(StoreContract, EventsComeBackAsStored)
         std::string("nul\0inside", 10),    "\xff\xfe not UTF-8 \xc3",
         std::string(2 * 1024 * 1024, 'x'), "%_\\ like wildcards",
     };
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     for (const std::string& text : texts) {
-        Event event = MakeEvent(text, kBase, text, text);
+        model::Event event = MakeEvent(text, kBase, text, text);
         event.app = text;
         event.title = text;
         event.record = text;
@@ -214,8 +216,8 @@ TEST_P(StoreContract, EventsComeBackAsStored)
     batch[2].blobSize = 7;
     batch[3].linkedEventId = 0;
     Append(batch);
-    for (const Event& sent : batch) {
-        Event got;
+    for (const model::Event& sent : batch) {
+        model::Event got;
         std::string error;
         ASSERT_TRUE(m_store->GetEvent(sent.id, got, error)) << error;
         EXPECT_EQ(got.id, sent.id);
@@ -247,7 +249,7 @@ TEST_P(StoreContract, EventsComeBackAsStored)
     EXPECT_EQ(List(byText).total, 1);
     byText.text = "drop table";
     EXPECT_EQ(List(byText).total, 1);
-    Event none;
+    model::Event none;
     std::string error;
     EXPECT_FALSE(m_store->GetEvent(999999, none, error));
     EXPECT_FALSE(error.empty());
@@ -255,7 +257,7 @@ TEST_P(StoreContract, EventsComeBackAsStored)
 
 TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
 {
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     // fp-old: 3 events ten days ago; fp-new: 2 events today from two hosts;
     // fp-crash: 1 crash today.
     for (int i = 0; i < 3; ++i) {
@@ -263,7 +265,8 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
     }
     batch.push_back(MakeEvent("fp-new", kBase + kHour, "host-1"));
     batch.push_back(MakeEvent("fp-new", kBase + 2 * kHour, "host-2", "10.0.0.2"));
-    Event crash = MakeEvent("fp-crash", kBase + 3 * kHour, "host-3", "10.0.0.3", EventKind::kCrash);
+    model::Event crash =
+        MakeEvent("fp-crash", kBase + 3 * kHour, "host-3", "10.0.0.3", model::EventKind::kCrash);
     crash.app = "korvalinmonitor";
     batch.push_back(crash);
     // fp-old again, but once today.
@@ -392,7 +395,7 @@ TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
 {
     // fp-stale: seen only ten days ago; fp-span: then and today; fp-fresh:
     // only today.
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-stale", kBase - 10 * kDay, "host-1"),
         MakeEvent("fp-span", kBase - 10 * kDay + kHour, "host-1"),
         MakeEvent("fp-span", kBase + kHour, "host-1"),
@@ -429,7 +432,7 @@ TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
 
 TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
 {
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-a", kBase + 10 * 60 * 1000, "h"),
         MakeEvent("fp-a", kBase + 50 * 60 * 1000, "h"),
         MakeEvent("fp-a", kBase + kHour + 1, "h"),
@@ -465,16 +468,16 @@ TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
 
 TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
 {
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     for (int i = 0; i < 7; ++i) {
         batch.push_back(MakeEvent(i % 2 == 0 ? "fp-even" : "fp-odd", kBase + i * kHour,
                                   i < 3 ? "host-1" : "host-2", "10.0.0.1",
-                                  i == 6 ? EventKind::kKillSelf : EventKind::kError));
+                                  i == 6 ? model::EventKind::kKillSelf : model::EventKind::kError));
     }
     Append(batch);
     EventFilter filter;
     filter.limit = 3;
-    std::vector<Event> page = Events(filter);
+    std::vector<model::Event> page = Events(filter);
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0].id, batch[6].id);
     filter.beforeId = page.back().id;
@@ -501,7 +504,7 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
 
 TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
 {
-    const Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));
+    const model::Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));
     std::string error;
     ASSERT_TRUE(m_store->SetIssueResolved(first.issueId, true, kBase + kHour, error)) << error;
     IssueRow issue = Issue(first.issueId);
@@ -526,17 +529,17 @@ TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
 
 TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
 {
-    std::vector<Event> batch = {
-        MakeEvent("fp-dump", kBase, "host-1", "10.0.0.1", EventKind::kCoreDump),
-        MakeEvent("fp-dump", kBase + kHour, "host-2", "10.0.0.2", EventKind::kCoreDump),
-        MakeEvent("fp-crash", kBase + 2 * kHour, "host-1", "10.0.0.1", EventKind::kCrash),
+    std::vector<model::Event> batch = {
+        MakeEvent("fp-dump", kBase, "host-1", "10.0.0.1", model::EventKind::kCoreDump),
+        MakeEvent("fp-dump", kBase + kHour, "host-2", "10.0.0.2", model::EventKind::kCoreDump),
+        MakeEvent("fp-crash", kBase + 2 * kHour, "host-1", "10.0.0.1", model::EventKind::kCrash),
     };
     Append(batch);
     std::string error;
     ASSERT_TRUE(m_store->UpdateAnalysis(batch[1].id, R"({"frames":[]})", "done", "fp-frames",
                                         "SIGSEGV in Parser::Read", error))
         << error;
-    Event moved;
+    model::Event moved;
     ASSERT_TRUE(m_store->GetEvent(batch[1].id, moved, error)) << error;
     EXPECT_EQ(moved.analysis, R"({"frames":[]})");
     EXPECT_EQ(moved.analysisStatus, "done");
@@ -561,14 +564,14 @@ TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
 
     // Status alone: the event stays where it is.
     ASSERT_TRUE(m_store->UpdateAnalysis(batch[2].id, "", "failed: no symbols", "", "", error));
-    Event crash;
+    model::Event crash;
     ASSERT_TRUE(m_store->GetEvent(batch[2].id, crash, error));
     EXPECT_EQ(crash.issueId, batch[2].issueId);
     EXPECT_EQ(crash.analysisStatus, "failed: no symbols");
     EXPECT_FALSE(m_store->UpdateAnalysis(999999, "", "done", "", "", error));
 
     ASSERT_TRUE(m_store->LinkEvents(batch[2].id, batch[0].id, error)) << error;
-    Event dump;
+    model::Event dump;
     ASSERT_TRUE(m_store->GetEvent(batch[0].id, dump, error));
     ASSERT_TRUE(m_store->GetEvent(batch[2].id, crash, error));
     EXPECT_EQ(dump.linkedEventId, batch[2].id);
@@ -579,9 +582,9 @@ TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
 // What serve says at start after an upgrade: the events older rules grouped.
 TEST_P(StoreContract, CountsEventsGroupedByOlderRules)
 {
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     for (int version : {1, 1, 2, 3}) {
-        Event event = MakeEvent("fp-v" + std::to_string(version), kBase + version, "host-1");
+        model::Event event = MakeEvent("fp-v" + std::to_string(version), kBase + version, "host-1");
         event.groupingVersion = version;
         events.push_back(event);
     }
@@ -600,7 +603,7 @@ TEST_P(StoreContract, CountsEventsGroupedByOlderRules)
 
 TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
 {
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("v1-disk-sda", kBase, "host-1"),
         MakeEvent("v1-disk-sdb", kBase + kHour, "host-2"),
         MakeEvent("v1-other", kBase + 2 * kHour, "host-1"),
@@ -610,7 +613,7 @@ TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
     ASSERT_TRUE(m_store->SetIssueResolved(batch[2].issueId, true, kBase, error));
     int64_t changed = 0;
     ASSERT_TRUE(m_store->Regroup(
-        [](Event& event) {
+        [](model::Event& event) {
             event.groupingVersion = 2;
             if (event.fingerprint.rfind("v1-disk", 0) == 0) {
                 event.fingerprint = "v2-disk";
@@ -634,7 +637,7 @@ TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
     const IssueRow other = Issue(batch[2].issueId);
     EXPECT_EQ(other.status, "resolved");
     EXPECT_EQ(other.count, 1);
-    Event event;
+    model::Event event;
     ASSERT_TRUE(m_store->GetEvent(batch[0].id, event, error));
     EXPECT_EQ(event.issueId, disk.id);
     EXPECT_EQ(event.groupingVersion, 2);
@@ -650,10 +653,10 @@ TEST_P(StoreContract, PruneRemovesOldEventsAndContentNoEventKeeps)
     const int64_t now = NowMs() + kHour;
     const std::string shared = PutBlob("shared core dump");
     const std::string lonely = PutBlob("old memory map");
-    std::vector<Event> batch = {
-        MakeEvent("fp-a", now - 100 * kDay, "host-1", "10.0.0.1", EventKind::kCoreDump),
-        MakeEvent("fp-a", now - 95 * kDay, "host-2", "10.0.0.2", EventKind::kMemoryMap),
-        MakeEvent("fp-a", now - kDay, "host-1", "10.0.0.1", EventKind::kCoreDump),
+    std::vector<model::Event> batch = {
+        MakeEvent("fp-a", now - 100 * kDay, "host-1", "10.0.0.1", model::EventKind::kCoreDump),
+        MakeEvent("fp-a", now - 95 * kDay, "host-2", "10.0.0.2", model::EventKind::kMemoryMap),
+        MakeEvent("fp-a", now - kDay, "host-1", "10.0.0.1", model::EventKind::kCoreDump),
         MakeEvent("fp-old", now - 99 * kDay, "host-3"),
     };
     batch[0].blobSha256 = shared;
@@ -697,7 +700,7 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
 {
     const int64_t now = NowMs() + kHour;
     const int64_t cutoff = now - 90 * kDay;
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-edge", cutoff - kHour, "host-1"),
         MakeEvent("fp-edge", cutoff - 1, "host-1"),
         MakeEvent("fp-edge", cutoff, "host-1"),
@@ -712,7 +715,7 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.eventsRemoved, 2);
     std::vector<int64_t> kept;
-    for (const Event& event : Events()) {
+    for (const model::Event& event : Events()) {
         kept.push_back(event.receivedMs);
     }
     EXPECT_EQ(kept, (std::vector<int64_t>{cutoff + 1, cutoff}));
@@ -724,14 +727,14 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
 TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
 {
     const int64_t now = NowMs() + kHour;
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     std::vector<std::string> blobs;
     for (int i = 0; i < 3; ++i) {
         std::string content(1024 * 1024, static_cast<char>('a' + i));
         content += std::to_string(i);
         blobs.push_back(PutBlob(content));
-        Event event =
-            MakeEvent("fp-dump", now - (10 - i) * kDay, "host-1", "10.0.0.1", EventKind::kCoreDump);
+        model::Event event = MakeEvent("fp-dump", now - (10 - i) * kDay, "host-1", "10.0.0.1",
+                                       model::EventKind::kCoreDump);
         event.blobSha256 = blobs.back();
         event.blobSize = static_cast<int64_t>(content.size());
         batch.push_back(event);
@@ -757,7 +760,7 @@ TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
     EXPECT_FALSE(m_store->Blobs().Exists(blobs[0]));
     EXPECT_FALSE(m_store->Blobs().Exists(blobs[1]));
     EXPECT_TRUE(m_store->Blobs().Exists(blobs[2]));
-    Event kept;
+    model::Event kept;
     ASSERT_TRUE(m_store->GetEvent(batch[0].id, kept, error)) << error;
     EXPECT_EQ(kept.blobSha256, blobs[0]);
 
@@ -772,7 +775,7 @@ TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
     EXPECT_EQ(stats.blobBytes, 0);
     EXPECT_FALSE(m_store->Blobs().Exists(blobs[2]));
     // New events still get fresh ids.
-    const Event next = AppendOne(MakeEvent("fp-new", now, "host-1"));
+    const model::Event next = AppendOne(MakeEvent("fp-new", now, "host-1"));
     EXPECT_GT(next.id, batch.back().id);
 }
 
@@ -784,7 +787,8 @@ TEST_P(StoreContract, ConcurrentAppendsAndReadsLandOnce)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 25; ++i) {
-                std::vector<Event> batch = {MakeEvent("fp-" + std::to_string(t), kBase + i, "h")};
+                std::vector<model::Event> batch = {
+                    MakeEvent("fp-" + std::to_string(t), kBase + i, "h")};
                 std::string error;
                 EXPECT_TRUE(m_store->Append(batch, error)) << error;
                 IssuePage page;

@@ -101,16 +101,16 @@ TEST(StoreCrash, EveryAcknowledgedReportSurvivesKillNineExactlyOnce)
     EXPECT_EQ(store->IntegrityCheck(), "ok");
 
     std::map<std::string, int> found;
-    std::map<std::string, Event> events;
+    std::map<std::string, model::Event> events;
     EventFilter filter;
     filter.limit = 1000;
     for (int page = 0; page < 10000; ++page) {
-        std::vector<Event> batch;
+        std::vector<model::Event> batch;
         ASSERT_TRUE(store->ListEvents(filter, batch, error)) << error;
         if (batch.empty()) {
             break;
         }
-        for (Event& event : batch) {
+        for (model::Event& event : batch) {
             const std::string marker = MarkerIn(event.record);
             ++found[marker];
             events[marker] = event;

@@ -58,7 +58,7 @@ public:
         return m_writersOf;
     }
 
-    StoreStatus Append(std::vector<Event>& events, std::string& error) override
+    StoreStatus Append(std::vector<model::Event>& events, std::string& error) override
     {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -66,11 +66,11 @@ public:
             m_wake.wait(lock, [this] { return m_open; });
             m_waiting = false;
             m_batches.push_back(events.size());
-            for (const Event& event : events) {
+            for (const model::Event& event : events) {
                 m_writersOf[event.fingerprint].insert(std::this_thread::get_id());
             }
         }
-        for (const Event& event : events) {
+        for (const model::Event& event : events) {
             if (event.title == "poison") {
                 error = "refused";
                 return StoreStatus::kRefused;
@@ -105,11 +105,11 @@ public:
     {
         return m_store->IssueHosts(id, h, v, e);
     }
-    bool ListEvents(const EventFilter& f, std::vector<Event>& out, std::string& e) override
+    bool ListEvents(const EventFilter& f, std::vector<model::Event>& out, std::string& e) override
     {
         return m_store->ListEvents(f, out, e);
     }
-    bool GetEvent(int64_t id, Event& out, std::string& e) override
+    bool GetEvent(int64_t id, model::Event& out, std::string& e) override
     {
         return m_store->GetEvent(id, out, e);
     }
@@ -134,7 +134,7 @@ public:
     {
         return m_store->LinkEvents(a, b, e);
     }
-    bool Regroup(const std::function<void(Event&)>& r, int64_t& c, std::string& e) override
+    bool Regroup(const std::function<void(model::Event&)>& r, int64_t& c, std::string& e) override
     {
         return m_store->Regroup(r, c, e);
     }
@@ -162,7 +162,7 @@ public:
     using GatedStore::GatedStore;
 
     bool DefersSync() const override { return true; }
-    StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error) override
+    StoreStatus AppendUnsynced(std::vector<model::Event>& events, std::string& error) override
     {
         {
             std::lock_guard<std::mutex> lock(m_syncMutex);
@@ -229,9 +229,9 @@ private:
     int m_syncs = 0;
 };
 
-Event MakeEvent(const std::string& title)
+model::Event MakeEvent(const std::string& title)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = 1797724800000;
     event.app = "vexil-agent";
     event.hostUuid = "host";
@@ -274,7 +274,7 @@ struct Outcomes {
 
     StoreWriter::Done Recorder()
     {
-        return [this](const Event& event, bool ok, const std::string&) {
+        return [this](const model::Event& event, bool ok, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex);
             stored[event.title] = ok;
             ids[event.title] = event.id;
@@ -331,7 +331,7 @@ TEST_F(StoreWriterTest, SeveralWritersKeepEachFingerprintToOne)
     for (int t = 0; t < 8; ++t) {
         submitters.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                Event event = MakeEvent("e" + std::to_string(t) + "-" + std::to_string(i));
+                model::Event event = MakeEvent("e" + std::to_string(t) + "-" + std::to_string(i));
                 event.fingerprint = "fp-" + std::to_string((t + i) % 8);
                 EXPECT_TRUE(writer.Submit(event, outcomes.Recorder()));
             }
@@ -410,7 +410,7 @@ TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
     std::mutex mutex;
     std::map<std::string, std::string> errors;
     Outcomes outcomes;
-    const auto recorder = [&](const Event& event, bool ok, const std::string& error) {
+    const auto recorder = [&](const model::Event& event, bool ok, const std::string& error) {
         outcomes.Recorder()(event, ok, error);
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;
@@ -534,7 +534,7 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
     std::mutex mutex;
     std::map<std::string, std::string> errors;
     Outcomes outcomes;
-    const auto recorder = [&](const Event& event, bool ok, const std::string& error) {
+    const auto recorder = [&](const model::Event& event, bool ok, const std::string& error) {
         outcomes.Recorder()(event, ok, error);
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;

@@ -136,8 +136,8 @@ protected:
     int64_t AddDump(const std::string& content, int64_t receivedMs = 1000000,
                     const std::string& host = "host-1")
     {
-        Event event;
-        event.kind = EventKind::kCoreDump;
+        model::Event event;
+        event.kind = model::EventKind::kCoreDump;
         event.app = "crasher";
         event.hostUuid = host;
         event.receivedMs = receivedMs;
@@ -165,7 +165,7 @@ TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
     AnalysisSettings settings = Settings();
     std::vector<std::string> seen;
     std::mutex seenMutex;
-    settings.regroup = [&](Event& event) {
+    settings.regroup = [&](model::Event& event) {
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.push_back(event.analysisStatus);
         event.fingerprint = "after:" + std::to_string(event.analysis.size());
@@ -178,7 +178,7 @@ TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
         EXPECT_EQ(runner.Counts().done, 1);
     }
-    const Event event = store.Get(id);
+    const model::Event event = store.Get(id);
     EXPECT_EQ(event.analysisStatus, "done");
     EXPECT_EQ(event.fingerprint, "after:" + std::to_string(event.analysis.size()));
     EXPECT_EQ(event.title, "regrouped");
@@ -200,8 +200,8 @@ TEST_F(AnalysisRunnerTest, HostileDumpsAreStoredUnprocessedWithAReasonAndTheNext
     }
     const int64_t good = AddDump(ReadAll(s_segv));
     const int64_t missing = store.Add([] {
-        Event event;
-        event.kind = EventKind::kCoreDump;
+        model::Event event;
+        event.kind = model::EventKind::kCoreDump;
         event.blobSha256 = "../../etc/passwd";
         return event;
     }());
@@ -217,7 +217,7 @@ TEST_F(AnalysisRunnerTest, HostileDumpsAreStoredUnprocessedWithAReasonAndTheNext
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(240)));
     }
     for (size_t i = 0; i < ids.size(); ++i) {
-        const Event event = store.Get(ids[i]);
+        const model::Event event = store.Get(ids[i]);
         const std::string& status = event.analysisStatus;
         SCOPED_TRACE(hostile[i].first + ": " + status);
         // Either read for what it holds or refused with a reason; never left
@@ -386,8 +386,8 @@ TEST_F(AnalysisRunnerTest, ResumeTakesUpWhatAStoppedServerLeftUnread)
     const int64_t read = AddDump(ReadAll(s_segv), now - day);
     std::string error;
     ASSERT_TRUE(store.UpdateAnalysis(read, "{}", "done", "kept", "kept", error));
-    Event log;
-    log.kind = EventKind::kLastLog;
+    model::Event log;
+    log.kind = model::EventKind::kLastLog;
     log.receivedMs = now - 2 * day;
     log.record = "{\"logdata\":\"YQo=\"}";
     unread.push_back(store.Add(log));
@@ -422,8 +422,8 @@ TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
 {
     const int64_t minute = 60 * 1000;
     const auto crash = [&](const std::string& host, const std::string& app, int64_t at) {
-        Event event;
-        event.kind = EventKind::kCrash;
+        model::Event event;
+        event.kind = model::EventKind::kCrash;
         event.app = app;
         event.hostUuid = host;
         event.receivedMs = at;
@@ -461,18 +461,20 @@ TEST_F(AnalysisRunnerTest, MemoryMapsAreSummedAndLastLogLinesCounted)
     const std::string smaps = store.Keep(
         "55d0c1000000-55d0c1400000 rw-p 00000000 00:00 0 [heap]\nSize: 4096 kB\nRss: 300 kB\n"
         "Pss: 200 kB\nSwap: 4 kB\n");
-    const auto add = [&](EventKind kind, const std::string& sha, const std::string& record) {
-        Event event;
+    const auto add = [&](model::EventKind kind, const std::string& sha, const std::string& record) {
+        model::Event event;
         event.kind = kind;
         event.blobSha256 = sha;
         event.record = record;
         return store.Add(event);
     };
-    const int64_t map = add(EventKind::kMemoryMap, smaps, "");
-    const int64_t lostMap = add(EventKind::kMemoryMap, std::string(64, 'e'), "");
-    const int64_t log = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"YQpiCmMK\"}");
-    const int64_t badLog = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"a!\"}");
-    const int64_t error = add(EventKind::kError, "", "{}");
+    const int64_t map = add(model::EventKind::kMemoryMap, smaps, "");
+    const int64_t lostMap = add(model::EventKind::kMemoryMap, std::string(64, 'e'), "");
+    const int64_t log =
+        add(model::EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"YQpiCmMK\"}");
+    const int64_t badLog =
+        add(model::EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"a!\"}");
+    const int64_t error = add(model::EventKind::kError, "", "{}");
     {
         AnalysisRunner runner(store, Settings());
         for (const int64_t id : {map, lostMap, log, badLog, error}) {

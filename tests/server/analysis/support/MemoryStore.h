@@ -24,14 +24,14 @@ public:
         return sha;
     }
 
-    int64_t Add(Event event)
+    int64_t Add(model::Event event)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         event.id = static_cast<int64_t>(m_events.size()) + 1;
         m_events.push_back(event);
         return event.id;
     }
-    Event Get(int64_t id)
+    model::Event Get(int64_t id)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events.at(static_cast<size_t>(id - 1));
@@ -42,7 +42,7 @@ public:
         return m_updates;
     }
 
-    StoreStatus Append(std::vector<Event>&, std::string& error) override
+    StoreStatus Append(std::vector<model::Event>&, std::string& error) override
     {
         No(error);
         return StoreStatus::kRefused;
@@ -67,18 +67,19 @@ public:
     {
         return No(error);
     }
-    bool ListEvents(const EventFilter& filter, std::vector<Event>& events, std::string&) override
+    bool ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
+                    std::string&) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         events.clear();
         // Newest first, as the stores give them.
         for (auto it = m_events.rbegin(); it != m_events.rend(); ++it) {
-            const Event& event = *it;
+            const model::Event& event = *it;
             if (static_cast<int>(events.size()) >= filter.limit) {
                 break;
             }
             if ((filter.beforeId == 0 || event.id < filter.beforeId) &&
-                (filter.kind.empty() || EventKindName(event.kind) == filter.kind) &&
+                (filter.kind.empty() || model::EventKindName(event.kind) == filter.kind) &&
                 (filter.host.empty() || filter.host == event.hostUuid ||
                  filter.host == event.hostIp) &&
                 (filter.sinceMs == 0 || event.receivedMs >= filter.sinceMs) &&
@@ -88,7 +89,7 @@ public:
         }
         return true;
     }
-    bool GetEvent(int64_t id, Event& event, std::string& error) override
+    bool GetEvent(int64_t id, model::Event& event, std::string& error) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (id < 1 || id > static_cast<int64_t>(m_events.size())) {
@@ -110,7 +111,7 @@ public:
             error = "no such event";
             return false;
         }
-        Event& event = m_events[static_cast<size_t>(id - 1)];
+        model::Event& event = m_events[static_cast<size_t>(id - 1)];
         event.analysis = analysis;
         event.analysisStatus = status;
         event.fingerprint = fingerprint;
@@ -125,7 +126,7 @@ public:
         m_events.at(static_cast<size_t>(second - 1)).linkedEventId = first;
         return true;
     }
-    bool Regroup(const std::function<void(Event&)>&, int64_t&, std::string& error) override
+    bool Regroup(const std::function<void(model::Event&)>&, int64_t&, std::string& error) override
     {
         return No(error);
     }
@@ -143,6 +144,6 @@ private:
     }
     BlobStore m_blobs;
     std::mutex m_mutex;
-    std::vector<Event> m_events;
+    std::vector<model::Event> m_events;
     int m_updates = 0;
 };
