@@ -100,7 +100,7 @@ std::string Headline(const std::string& json)
 
 }  // namespace
 
-AnalysisRunner::AnalysisRunner(Store& store, AnalysisSettings settings)
+AnalysisRunner::AnalysisRunner(store::Store& store, AnalysisSettings settings)
     : m_store(store),
       m_settings(std::move(settings)),
       m_cores(m_settings.coreQueue),
@@ -177,7 +177,7 @@ int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
     for (const model::EventKind kind :
          {model::EventKind::kCoreDump, model::EventKind::kMemoryMap, model::EventKind::kLastLog}) {
         const bool core = kind == model::EventKind::kCoreDump;
-        EventFilter filter;
+        store::EventFilter filter;
         filter.kind = std::string(model::EventKindName(kind));
         filter.sinceMs = nowMs - int64_t{days} * 24 * 3600 * 1000;
         filter.limit = 1000;
@@ -353,7 +353,7 @@ void AnalysisRunner::Link(const model::Event& event)
     if (!m_store.GetEvent(event.id, current, error) || current.linkedEventId != 0) {
         return;
     }
-    EventFilter filter;
+    store::EventFilter filter;
     filter.kind = std::string(model::EventKindName(event.kind == model::EventKind::kCrash
                                                        ? model::EventKind::kCoreDump
                                                        : model::EventKind::kCrash));

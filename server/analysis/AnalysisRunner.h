@@ -49,7 +49,7 @@ struct AnalysisCounts {
 
 class AnalysisRunner {
 public:
-    AnalysisRunner(Store& store, AnalysisSettings settings);
+    AnalysisRunner(store::Store& store, AnalysisSettings settings);
     ~AnalysisRunner() { Stop(); }
     // Takes no more events and goes on with those it has for stopGrace,
     // then stops the readers at work (their dumps are stored with that
@@ -102,7 +102,7 @@ private:
     std::string BlobPath(const model::Event& event) const;
     void Log(const std::string& line);
 
-    Store& m_store;
+    store::Store& m_store;
     const AnalysisSettings m_settings;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

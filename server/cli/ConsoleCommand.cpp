@@ -84,12 +84,12 @@ int RunConsole(const std::vector<std::string>& args)
     StoreLocation location = options.store;
     location.conf.clear();
     MergeStoreSettings(location, settings);
-    StoreOptions storeOptions;
+    store::StoreOptions storeOptions;
     if (!ResolveStore(location, storeOptions, error)) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitUsage;
     }
-    std::unique_ptr<Store> store = OpenStore(storeOptions, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(storeOptions, error);
     if (!store) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitFailed;

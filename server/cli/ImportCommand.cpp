@@ -82,9 +82,9 @@ struct Figures {
 
 // Whether the store holds this report already: an event of the same
 // millisecond, peer, body size and record.
-bool AlreadyStored(Store& store, const model::Event& event, std::string& error)
+bool AlreadyStored(store::Store& store, const model::Event& event, std::string& error)
 {
-    EventFilter filter;
+    store::EventFilter filter;
     filter.sinceMs = event.receivedMs;
     filter.untilMs = event.receivedMs + 1;
     filter.limit = 1000;
@@ -101,7 +101,7 @@ bool AlreadyStored(Store& store, const model::Event& event, std::string& error)
     return false;
 }
 
-bool Flush(Store& store, std::vector<model::Event>& batch, std::string& error)
+bool Flush(store::Store& store, std::vector<model::Event>& batch, std::string& error)
 {
     if (batch.empty()) {
         return true;
@@ -130,7 +130,7 @@ int RunImport(const std::vector<std::string>& arguments)
         PrintUsageLine("import", stderr);
         return kExitUsage;
     }
-    StoreOptions options;
+    store::StoreOptions options;
     if (!ResolveStore(location, options, error)) {
         std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
         return kExitUsage;
@@ -145,7 +145,7 @@ int RunImport(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "vexil-report import: %s; --create makes a new one\n", error.c_str());
         return kExitFailed;
     }
-    std::unique_ptr<Store> store = OpenStore(options, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     if (store == nullptr) {
         std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
         return kExitFailed;
@@ -197,7 +197,7 @@ int RunImport(const std::vector<std::string>& arguments)
                              "the event is kept without it\n",
                              static_cast<long long>(figures.lines), savedFile.c_str());
             } else if (store->Blobs().Put(content, arrival.blobSha256, error) !=
-                       BlobStore::PutResult::kStored) {
+                       store::BlobStore::PutResult::kStored) {
                 std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
                 return kExitFailed;
             } else {

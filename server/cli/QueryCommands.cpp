@@ -58,7 +58,7 @@ int RunIssues(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("issues", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("issues", error);
     }
@@ -92,7 +92,7 @@ int RunEvents(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("events", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("events", error);
     }
@@ -124,11 +124,11 @@ int RunHosts(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("hosts", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("hosts", error);
     }
-    std::vector<HostRow> hosts;
+    std::vector<store::HostRow> hosts;
     const query::Answer answer = query::ListHosts(*store, hosts);
     if (!answer.ok()) {
         return Refused("hosts", answer);
@@ -147,7 +147,7 @@ int RunRegroup(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("regroup", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("regroup", error);
     }
@@ -155,7 +155,7 @@ int RunRegroup(const std::vector<std::string>& args)
     if (!store->Regroup([](model::Event& event) { grouping::GroupEvent(event); }, changed, error)) {
         return Failed("regroup", error);
     }
-    StoreStats stats;
+    store::StoreStats stats;
     if (!store->Stats(stats, error)) {
         return Failed("regroup", error);
     }

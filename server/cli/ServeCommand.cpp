@@ -48,7 +48,7 @@ struct ServeOptions {
     // --journal; "journal": the journal and a files directory alone.
     std::string sink = "store";
     StoreLocation store;  // out: DIR of either sink
-    PrunePolicy prune;
+    store::PrunePolicy prune;
     std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
@@ -329,13 +329,13 @@ std::string Absolute(const std::string& path)
 // stop) is the same for both and written once, in Serve. Members go in the
 // reverse order of their declaration: the sink before what it writes to.
 struct ServeParts {
-    std::unique_ptr<Store> store;            // store mode; the console needs it
+    std::unique_ptr<store::Store> store;     // store mode; the console needs it
     std::unique_ptr<FileStore> files;        // journal mode
     std::unique_ptr<ReportJournal> journal;  // reopened on SIGHUP; may be none
     uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line
     std::unique_ptr<StorageQuota> quota;
-    std::unique_ptr<StoreWriter> writer;
-    std::unique_ptr<StorePruner> pruner;
+    std::unique_ptr<store::StoreWriter> writer;
+    std::unique_ptr<store::StorePruner> pruner;
     std::unique_ptr<AnalysisRunner> analysis;
     std::unique_ptr<ReportSink> sink;
     std::string whereLine;  // printed after "listening on"
@@ -364,7 +364,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     location.out = Absolute(location.out);
     location.store = Absolute(location.store);
     location.blobs = Absolute(location.blobs);
-    StoreOptions storeOptions;
+    store::StoreOptions storeOptions;
     if (!ResolveStore(location, storeOptions, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitUsage;
@@ -378,7 +378,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
                      storeOptions.location.c_str());
         return kExitFailed;
     }
-    parts.store = OpenStore(storeOptions, error);
+    parts.store = store::OpenStore(storeOptions, error);
     if (parts.store == nullptr) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
@@ -390,8 +390,8 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         }
         parts.journal->SetSyncEachLine(false);
     }
-    Store& store = *parts.store;
-    StoreStats stats;
+    store::Store& store = *parts.store;
+    store::StoreStats stats;
     store.Stats(stats, error);
     QuotaLimits limits = options.quota;
     if (!options.totalQuotaGiven) {
@@ -402,13 +402,13 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         store.Blobs().directory(), limits,
         static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
 
-    StoreWriterLimits writerLimits;
+    store::StoreWriterLimits writerLimits;
     writerLimits.writers = store.Writers();
-    parts.writer = std::make_unique<StoreWriter>(store, writerLimits);
+    parts.writer = std::make_unique<store::StoreWriter>(store, writerLimits);
     OperatorLog& refusals = logs.refusals;
-    parts.pruner = std::make_unique<StorePruner>(
+    parts.pruner = std::make_unique<store::StorePruner>(
         store, options.prune, std::chrono::minutes(10),
-        [&refusals](const PruneResult& result, const std::string& failure) {
+        [&refusals](const store::PruneResult& result, const std::string& failure) {
             if (!failure.empty()) {
                 refusals.Line("vexil-report serve: pruning failed: " + failure);
             } else if (result.eventsRemoved > 0 || result.blobsRemoved > 0) {
@@ -437,7 +437,8 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     parts.pruner->ReportTo(logs.metrics);
     parts.analysis->ReportTo(logs.metrics);
     parts.whereLine =
-        "store: " + ShownLocation(storeOptions.location) + "  blobs: " + store.Blobs().directory() +
+        "store: " + store::ShownLocation(storeOptions.location) +
+        "  blobs: " + store.Blobs().directory() +
         (parts.journal != nullptr ? "  journal: " + parts.journal->path() : std::string());
     return kExitOk;
 }

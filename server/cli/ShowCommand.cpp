@@ -237,7 +237,7 @@ void PrintEvent(const query::EventDetail& detail)
 
 void PrintIssue(const query::IssueDetail& detail)
 {
-    const IssueRow& issue = detail.issue;
+    const store::IssueRow& issue = detail.issue;
     std::printf("issue %s\n", query::IssueLabel(issue.id).c_str());
     Field("kind", Escaped(issue.kind, 32));
     Field("app", Escaped(issue.app, kMaxShownValue));
@@ -284,7 +284,7 @@ int RunShow(const std::vector<std::string>& args)
         PrintUsageLine("show", stderr);
         return kExitUsage;
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         std::fprintf(stderr, "vexil-report show: %s\n", error.c_str());
         return kExitFailed;

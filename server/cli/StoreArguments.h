@@ -31,7 +31,8 @@ bool ParseStoreArguments(const std::vector<std::string>& args,
 
 // Opens the store the arguments name for reading: a store that is not
 // there yet is an error, not a new empty store.
-std::unique_ptr<Store> OpenExistingStore(const StoreArguments& arguments, std::string& error);
+std::unique_ptr<store::Store> OpenExistingStore(const StoreArguments& arguments,
+                                                std::string& error);
 
 // The current time in milliseconds since the epoch.
 int64_t QueryTimeMs();

@@ -85,7 +85,7 @@ void MergeStoreSettings(StoreLocation& location, const ServerSettings& settings)
     }
 }
 
-bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::string& error)
+bool ResolveStore(const StoreLocation& location, store::StoreOptions& options, std::string& error)
 {
     StoreLocation merged = location;
     if (!location.conf.empty()) {
@@ -95,7 +95,7 @@ bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::str
         }
         MergeStoreSettings(merged, settings);
     }
-    options = StoreOptions();
+    options = store::StoreOptions();
     options.location = !merged.store.empty() ? merged.store : merged.out;
     options.blobDirectory = merged.blobs;
     if (options.location.empty()) {
@@ -105,7 +105,7 @@ bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::str
     return true;
 }
 
-bool StoreExists(const StoreOptions& options, std::string& error)
+bool StoreExists(const store::StoreOptions& options, std::string& error)
 {
     const std::string& location = options.location;
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) {

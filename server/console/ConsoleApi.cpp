@@ -124,7 +124,7 @@ HttpResponse JsonError(int status, const std::string& text)
     return Json(status, query::ErrorJson(text));
 }
 
-ConsoleApi::ConsoleApi(Store& store, ConsoleApiOptions options)
+ConsoleApi::ConsoleApi(store::Store& store, ConsoleApiOptions options)
     : m_store(store), m_options(std::move(options))
 {
 }
@@ -229,7 +229,7 @@ HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t now
     query::WriteTime(out, "until", listing.untilMs);
     Key(out, "counts");
     out.StartArray();
-    for (const Bucket& bucket : listing.buckets) {
+    for (const store::Bucket& bucket : listing.buckets) {
         query::WriteBucket(out, bucket);
     }
     out.EndArray();
@@ -239,7 +239,7 @@ HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t now
 
 HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
 {
-    IssueRow issue;
+    store::IssueRow issue;
     std::string error;
     if (!m_store.GetIssue(id, issue, error)) {
         return JsonError(404, "no issue " + std::to_string(id));
@@ -304,7 +304,7 @@ HttpResponse ConsoleApi::Download(int64_t id)
 
 HttpResponse ConsoleApi::Hosts()
 {
-    std::vector<HostRow> hosts;
+    std::vector<store::HostRow> hosts;
     const query::Answer answer = query::ListHosts(m_store, hosts);
     if (!answer.ok()) {
         return Refusal(answer);
@@ -314,7 +314,7 @@ HttpResponse ConsoleApi::Hosts()
 
 HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs)
 {
-    HostRow host;
+    store::HostRow host;
     query::Answer answer = query::GetHost(m_store, key, host);
     if (!answer.ok()) {
         return Refusal(answer);
@@ -347,7 +347,7 @@ HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& requ
 
 HttpResponse ConsoleApi::Server(int64_t nowMs)
 {
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     if (!m_store.Stats(stats, error)) {
         return Refusal({query::Status::kFailed, error});

@@ -10,7 +10,7 @@
 class IntakeCounters;
 
 struct ConsoleApiOptions {
-    PrunePolicy retention;                   // shown on the server page
+    store::PrunePolicy retention;            // shown on the server page
     const IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
 };
 
@@ -29,7 +29,7 @@ struct ConsoleApiOptions {
 // The caller has checked who asks (and, for POSTs, the origin).
 class ConsoleApi {
 public:
-    ConsoleApi(Store& store, ConsoleApiOptions options);
+    ConsoleApi(store::Store& store, ConsoleApiOptions options);
 
     HttpResponse Handle(const HttpRequest& request, int64_t nowMs);
 
@@ -45,7 +45,7 @@ private:
     HttpResponse OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs);
     HttpResponse Server(int64_t nowMs);
 
-    Store& m_store;
+    store::Store& m_store;
     ConsoleApiOptions m_options;
 };
 

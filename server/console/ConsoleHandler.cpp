@@ -70,7 +70,7 @@ bool IsPost(const HttpRequest& request)
 
 }  // namespace
 
-ConsoleHandler::ConsoleHandler(Store& store, ConsoleOptions options)
+ConsoleHandler::ConsoleHandler(store::Store& store, ConsoleOptions options)
     : m_auth(std::move(options.token)), m_api(store, std::move(options.api))
 {
 }

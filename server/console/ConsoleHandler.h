@@ -22,7 +22,7 @@ struct ConsoleOptions {
 // without a token configured, needs an Origin of this very host.
 class ConsoleHandler {
 public:
-    ConsoleHandler(Store& store, ConsoleOptions options);
+    ConsoleHandler(store::Store& store, ConsoleOptions options);
 
     HttpResponse Handle(const HttpRequest& request, int64_t nowMs);
 

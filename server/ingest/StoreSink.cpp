@@ -14,7 +14,7 @@ constexpr uint64_t kEventOverhead = 512;
 
 }  // namespace
 
-StoreSink::StoreSink(StoreWriter& writer, BlobStore& blobs, StoreSinkOptions options)
+StoreSink::StoreSink(store::StoreWriter& writer, store::BlobStore& blobs, StoreSinkOptions options)
     : m_writer(writer), m_blobs(blobs), m_options(options)
 {
 }
@@ -69,9 +69,10 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
 
     if (kind == report_decoder::ReportKind::kFile) {
         std::string error;
-        const BlobStore::PutResult put = m_blobs.Put(file.content, arrival.blobSha256, error);
-        if (put != BlobStore::PutResult::kStored) {
-            const bool full = put == BlobStore::PutResult::kDiskFull;
+        const store::BlobStore::PutResult put =
+            m_blobs.Put(file.content, arrival.blobSha256, error);
+        if (put != store::BlobStore::PutResult::kStored) {
+            const bool full = put == store::BlobStore::PutResult::kDiskFull;
             KeepResult refused = refuse(503, full ? "the store's disk is full"
                                                   : "the store cannot keep the file: " + error);
             refused.label = full ? "disk-full" : "store-failed";
@@ -115,8 +116,8 @@ StoreSink::KeptLines StoreSink::LinesOf(const AcceptedReport& report, const std:
     return lines;
 }
 
-StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& client, uint64_t bytes,
-                                        std::function<void(KeepResult)> done)
+store::StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& client,
+                                               uint64_t bytes, std::function<void(KeepResult)> done)
 {
     return [this, done = std::move(done), lines = std::move(lines), client, bytes](
                const model::Event& stored, bool ok, const std::string& error) {

@@ -34,7 +34,8 @@ struct StoreSinkOptions {
 // again later.
 class StoreSink : public ReportSink {
 public:
-    StoreSink(StoreWriter& writer, BlobStore& blobs, StoreSinkOptions options = StoreSinkOptions());
+    StoreSink(store::StoreWriter& writer, store::BlobStore& blobs,
+              StoreSinkOptions options = StoreSinkOptions());
 
     void Keep(AcceptedReport report, std::function<void(KeepResult)> done) override;
 
@@ -50,11 +51,11 @@ private:
                       size_t savedSize) const;
     // What runs once the event's transaction has ended: the quota given back
     // on failure, the lines and the stored hook on success, then done.
-    StoreWriter::Done Completion(KeptLines lines, const std::string& client, uint64_t bytes,
-                                 std::function<void(KeepResult)> done);
+    store::StoreWriter::Done Completion(KeptLines lines, const std::string& client, uint64_t bytes,
+                                        std::function<void(KeepResult)> done);
     void Announce(const model::Event& stored, const KeptLines& lines);
 
-    StoreWriter& m_writer;
-    BlobStore& m_blobs;
+    store::StoreWriter& m_writer;
+    store::BlobStore& m_blobs;
     StoreSinkOptions m_options;
 };

@@ -72,7 +72,7 @@ void WriteTime(JsonWriter& writer, const char* name, int64_t ms)
     writer.Int64(ms);
 }
 
-void WriteIssue(JsonWriter& writer, const IssueRow& issue, const std::vector<int64_t>* trend)
+void WriteIssue(JsonWriter& writer, const store::IssueRow& issue, const std::vector<int64_t>* trend)
 {
     writer.StartObject();
     Key(writer, "id");
@@ -162,7 +162,7 @@ void WriteEvent(JsonWriter& writer, const model::Event& event, bool withRecord)
     writer.EndObject();
 }
 
-void WriteHost(JsonWriter& writer, const HostRow& host)
+void WriteHost(JsonWriter& writer, const store::HostRow& host)
 {
     writer.StartObject();
     Key(writer, "key");
@@ -190,7 +190,7 @@ void WriteHost(JsonWriter& writer, const HostRow& host)
     writer.EndObject();
 }
 
-void WriteBucket(JsonWriter& writer, const Bucket& bucket)
+void WriteBucket(JsonWriter& writer, const store::Bucket& bucket)
 {
     writer.StartObject();
     WriteTime(writer, "start", bucket.startMs);
@@ -199,7 +199,7 @@ void WriteBucket(JsonWriter& writer, const Bucket& bucket)
     writer.EndObject();
 }
 
-std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
+std::string IssuePageJson(const store::IssuePage& page, const store::IssueFilter& filter,
                           const std::map<int64_t, std::vector<int64_t>>* trend)
 {
     rapidjson::StringBuffer buffer;
@@ -208,7 +208,7 @@ std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
     Key(writer, "issues");
     writer.StartArray();
     static const std::vector<int64_t> kNoCounts;
-    for (const IssueRow& issue : page.issues) {
+    for (const store::IssueRow& issue : page.issues) {
         const std::vector<int64_t>* counts = nullptr;
         if (trend != nullptr) {
             const auto found = trend->find(issue.id);
@@ -227,7 +227,7 @@ std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
     return Finish(buffer);
 }
 
-std::string EventListJson(const std::vector<model::Event>& events, const EventFilter& filter)
+std::string EventListJson(const std::vector<model::Event>& events, const store::EventFilter& filter)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -249,14 +249,14 @@ std::string EventListJson(const std::vector<model::Event>& events, const EventFi
     return Finish(buffer);
 }
 
-std::string HostListJson(const std::vector<HostRow>& hosts)
+std::string HostListJson(const std::vector<store::HostRow>& hosts)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
     Key(writer, "hosts");
     writer.StartArray();
-    for (const HostRow& host : hosts) {
+    for (const store::HostRow& host : hosts) {
         WriteHost(writer, host);
     }
     writer.EndArray();
@@ -264,7 +264,7 @@ std::string HostListJson(const std::vector<HostRow>& hosts)
     return Finish(buffer);
 }
 
-std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& buckets)
+std::string BucketsJson(const std::string& bucket, const std::vector<store::Bucket>& buckets)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -273,7 +273,7 @@ std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& bu
     WriteText(writer, bucket);
     Key(writer, "counts");
     writer.StartArray();
-    for (const Bucket& one : buckets) {
+    for (const store::Bucket& one : buckets) {
         WriteBucket(writer, one);
     }
     writer.EndArray();
@@ -281,7 +281,7 @@ std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& bu
     return Finish(buffer);
 }
 
-std::string IssueDetailJson(const IssueRow& issue,
+std::string IssueDetailJson(const store::IssueRow& issue,
                             const std::vector<std::pair<std::string, int64_t>>& hosts,
                             const std::vector<std::string>& versions,
                             const std::vector<model::Event>& latest)

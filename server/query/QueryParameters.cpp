@@ -210,7 +210,7 @@ bool ParseIssueId(std::string_view text, int64_t& id, std::string& error)
     return false;
 }
 
-bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, IssueFilter& filter,
+bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueFilter& filter,
                       std::string& error)
 {
     for (const auto& [name, value] : parameters) {
@@ -271,7 +271,7 @@ bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, IssueFilter& 
     return true;
 }
 
-bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, EventFilter& filter,
+bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, store::EventFilter& filter,
                       std::string& error)
 {
     for (const auto& [name, value] : parameters) {

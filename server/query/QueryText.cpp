@@ -126,7 +126,7 @@ std::string EventLabel(int64_t id)
     return "e" + std::to_string(id);
 }
 
-std::string IssuesTable(const IssuePage& page)
+std::string IssuesTable(const store::IssuePage& page)
 {
     TextTable table;
     table.AddColumn("ID", TextTable::Align::kLeft, 12);
@@ -137,7 +137,7 @@ std::string IssuesTable(const IssuePage& page)
     table.AddColumn("FIRST SEEN", TextTable::Align::kLeft, 19);
     table.AddColumn("LAST SEEN", TextTable::Align::kLeft, 19);
     table.AddColumn("TITLE", TextTable::Align::kLeft, 80);
-    for (const IssueRow& issue : page.issues) {
+    for (const store::IssueRow& issue : page.issues) {
         std::string title = issue.title;
         if (issue.regression) {
             title = "[regression] " + title;
@@ -172,7 +172,7 @@ std::string EventsTable(const std::vector<model::Event>& events)
     return table.Render();
 }
 
-std::string HostsTable(const std::vector<HostRow>& hosts)
+std::string HostsTable(const std::vector<store::HostRow>& hosts)
 {
     TextTable table;
     table.AddColumn("HOST", TextTable::Align::kLeft, 40);
@@ -181,7 +181,7 @@ std::string HostsTable(const std::vector<HostRow>& hosts)
     table.AddColumn("LAST SEEN", TextTable::Align::kLeft, 19);
     table.AddColumn("VERSIONS", TextTable::Align::kLeft, 30);
     table.AddColumn("EVENTS", TextTable::Align::kLeft, 100);
-    for (const HostRow& host : hosts) {
+    for (const store::HostRow& host : hosts) {
         std::string versions;
         for (const std::string& version : host.versions) {
             versions += (versions.empty() ? "" : ",") + version;

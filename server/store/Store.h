@@ -12,6 +12,8 @@
 #include "BlobStore.h"
 #include "Event.h"
 
+namespace store {
+
 // Where accepted reports are kept: events, the issues they are grouped into,
 // and the hosts that sent them. Two backends (SQLite, PostgreSQL) behind one
 // interface; every operation is safe from several threads at once, and the
@@ -224,3 +226,5 @@ std::string ShownLocation(const std::string& location);
 
 // Opens (creating or migrating the schema) the store the options name.
 std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error);
+
+}  // namespace store

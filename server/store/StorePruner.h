@@ -16,13 +16,15 @@
 #include "MetricsRegistry.h"
 #include "Store.h"
 
+namespace store {
+
 // What a backend does for the pruning steps. Each call is one short
 // transaction (or a few), so that new reports wait only briefly.
 class PruneSteps {
 public:
     virtual ~PruneSteps() = default;
 
-    // Removes up to store_rules::kPruneChunk of the oldest events received
+    // Removes up to kPruneChunk of the oldest events received
     // before beforeMs, and their share of the issues' and hosts' figures;
     // then those of their blobs no event refers to any more. more: a whole
     // chunk went, so there may be others.
@@ -80,3 +82,5 @@ private:
     // Last, so that it leaves the registry before anything it reads goes.
     metrics::MetricsRegistration m_registration;
 };
+
+}  // namespace store

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace store_rules {
+namespace store {
 
 int64_t FloorTo(int64_t ms, int64_t unit)
 {
@@ -36,4 +36,4 @@ bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, s
     return true;
 }
 
-}  // namespace store_rules
+}  // namespace store

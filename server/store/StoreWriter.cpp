@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+namespace store {
+
 namespace {
 
 size_t EventBytes(const model::Event& event)
@@ -269,3 +271,5 @@ void StoreWriter::ReportTo(metrics::MetricsRegistry& registry)
     m_registrations.push_back(
         registry.AddHealthCheck([this](std::string& why) { return Writable(why); }));
 }
+
+}  // namespace store

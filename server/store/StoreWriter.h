@@ -18,6 +18,8 @@
 #include "MetricsRegistry.h"
 #include "Store.h"
 
+namespace store {
+
 struct StoreWriterLimits {
     size_t maxQueuedEvents = 20000;
     size_t maxQueuedBytes = 256u * 1024 * 1024;  // records and texts of queued events
@@ -122,3 +124,5 @@ private:
     // Last, so that they leave the registry before anything they read goes.
     std::vector<metrics::MetricsRegistration> m_registrations;
 };
+
+}  // namespace store

@@ -18,30 +18,30 @@ constexpr int64_t kNow = 1798000000000;  // 2026-12-23
 const std::string kDumpContent("core\0\xff\n", 7);
 const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
-class TableStore : public Store {
+class TableStore : public store::Store {
 public:
-    std::vector<IssueRow> issues;
+    std::vector<store::IssueRow> issues;
     std::vector<model::Event> events;
-    std::vector<HostRow> hosts;
-    IssueFilter lastFilter;
+    std::vector<store::HostRow> hosts;
+    store::IssueFilter lastFilter;
     std::vector<std::pair<int64_t, bool>> resolvedCalls;
-    BlobStore blobs;
+    store::BlobStore blobs;
 
-    StoreStatus Append(std::vector<model::Event>&, std::string& error) override
+    store::StoreStatus Append(std::vector<model::Event>&, std::string& error) override
     {
         Fail(error);
-        return StoreStatus::kRefused;
+        return store::StoreStatus::kRefused;
     }
-    bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string&) override
+    bool ListIssues(const store::IssueFilter& filter, store::IssuePage& page, std::string&) override
     {
         lastFilter = filter;
         page.issues = issues;
         page.total = static_cast<int64_t>(issues.size());
         return true;
     }
-    bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override
+    bool GetIssue(int64_t id, store::IssueRow& issue, std::string& error) override
     {
-        for (const IssueRow& row : issues) {
+        for (const store::IssueRow& row : issues) {
             if (row.id == id) {
                 issue = row;
                 return true;
@@ -58,7 +58,7 @@ public:
         }
         return true;
     }
-    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<Bucket>& buckets,
+    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<store::Bucket>& buckets,
                 std::string&) override
     {
         buckets = {{kNow - 3600000, 4}};
@@ -71,7 +71,7 @@ public:
         versions = {"5.2.1"};
         return true;
     }
-    bool ListEvents(const EventFilter& filter, std::vector<model::Event>& list,
+    bool ListEvents(const store::EventFilter& filter, std::vector<model::Event>& list,
                     std::string&) override
     {
         for (const model::Event& event : events) {
@@ -92,14 +92,14 @@ public:
         error = "no event " + std::to_string(id);
         return false;
     }
-    bool ListHosts(std::vector<HostRow>& list, std::string&) override
+    bool ListHosts(std::vector<store::HostRow>& list, std::string&) override
     {
         list = hosts;
         return true;
     }
-    bool GetHost(const std::string& key, HostRow& host, std::string& error) override
+    bool GetHost(const std::string& key, store::HostRow& host, std::string& error) override
     {
-        for (const HostRow& row : hosts) {
+        for (const store::HostRow& row : hosts) {
             if (row.key == key) {
                 host = row;
                 return true;
@@ -111,7 +111,7 @@ public:
     bool SetIssueResolved(int64_t id, bool resolved, int64_t, std::string&) override
     {
         resolvedCalls.emplace_back(id, resolved);
-        for (IssueRow& row : issues) {
+        for (store::IssueRow& row : issues) {
             if (row.id == id) {
                 row.status = resolved ? "resolved" : "open";
             }
@@ -128,12 +128,12 @@ public:
     {
         return Fail(error);
     }
-    bool Prune(const PrunePolicy&, int64_t, PruneResult&, std::string& error) override
+    bool Prune(const store::PrunePolicy&, int64_t, store::PruneResult&, std::string& error) override
     {
         return Fail(error);
     }
-    BlobStore& Blobs() override { return blobs; }
-    bool Stats(StoreStats& stats, std::string&) override
+    store::BlobStore& Blobs() override { return blobs; }
+    bool Stats(store::StoreStats& stats, std::string&) override
     {
         stats.events = static_cast<int64_t>(events.size());
         stats.issues = static_cast<int64_t>(issues.size());
@@ -187,7 +187,7 @@ protected:
     {
         std::string error;
         EXPECT_TRUE(store.blobs.Open(directory.file("blobs"), error)) << error;
-        IssueRow issue;
+        store::IssueRow issue;
         issue.id = 7;
         issue.kind = "crash";
         issue.app = "vexil-agent";
@@ -490,7 +490,8 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
     EXPECT_EQ(console.Handle(Get("/api/events/42/download"), kNow).status, 404);
     std::string sha256;
     std::string error;
-    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), BlobStore::PutResult::kStored) << error;
+    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), store::BlobStore::PutResult::kStored)
+        << error;
     const HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
     ASSERT_EQ(dump.status, 200);
     EXPECT_EQ(dump.body, kDumpContent);

@@ -40,15 +40,15 @@ class QueryCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_out;
         Open(options);
     }
 
-    void Open(const StoreOptions& options)
+    void Open(const store::StoreOptions& options)
     {
         std::string error;
-        m_store = OpenStore(options, error);
+        m_store = store::OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
         if (options.location.rfind("postgresql://", 0) == 0) {
             m_storeArgs = {"--store", options.location, "--blobs", options.blobDirectory};
@@ -72,7 +72,7 @@ protected:
         if (!blob.empty()) {
             std::string error;
             EXPECT_EQ(m_store->Blobs().Put(blob, arrival.blobSha256, error),
-                      BlobStore::PutResult::kStored)
+                      store::BlobStore::PutResult::kStored)
                 << error;
             arrival.blobSize = static_cast<int64_t>(blob.size());
         }
@@ -131,7 +131,7 @@ protected:
 
     TempDir m_dir;
     std::string m_out = m_dir.file("out");
-    std::unique_ptr<Store> m_store;
+    std::unique_ptr<store::Store> m_store;
     // How the commands name the store, and where its blobs are.
     std::vector<std::string> m_storeArgs = {"--out", m_out};
     std::string m_blobs = m_out + "/blobs";
@@ -479,7 +479,7 @@ protected:
     void SetUp() override
     {
         std::string reason;
-        const StoreOptions options = GetParam().fresh(m_dir.path(), reason);
+        const store::StoreOptions options = GetParam().fresh(m_dir.path(), reason);
         if (options.location.empty()) {
             GTEST_SKIP() << GetParam().name << ": " << reason;
         }

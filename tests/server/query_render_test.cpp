@@ -11,9 +11,9 @@
 
 namespace {
 
-IssueRow Issue(int64_t id, const std::string& app, const std::string& title)
+store::IssueRow Issue(int64_t id, const std::string& app, const std::string& title)
 {
-    IssueRow issue;
+    store::IssueRow issue;
     issue.id = id;
     issue.kind = "error";
     issue.app = app;
@@ -38,10 +38,10 @@ rapidjson::Document Parse(const std::string& json)
 
 TEST(QueryJson, IssuePageMembers)
 {
-    IssuePage page;
+    store::IssuePage page;
     page.issues.push_back(Issue(45, "agent", "error 17: disk full"));
     page.total = 81;
-    IssueFilter filter;
+    store::IssueFilter filter;
     filter.limit = 1;
     filter.offset = 3;
     const std::map<int64_t, std::vector<int64_t>> trend = {{45, {0, 2, 5}}};
@@ -101,7 +101,7 @@ TEST(QueryJson, EventListSaysWhereTheNextPageStarts)
     std::vector<model::Event> events(2);
     events[0].id = 9;
     events[1].id = 7;
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 2;
     EXPECT_EQ(Parse(query::EventListJson(events, filter))["next_before"].GetInt64(), 7);
     filter.limit = 3;
@@ -110,7 +110,7 @@ TEST(QueryJson, EventListSaysWhereTheNextPageStarts)
 
 TEST(QueryText, IssuesTableIsAlignedAndEscaped)
 {
-    IssuePage page;
+    store::IssuePage page;
     page.issues.push_back(Issue(5, "agent", "error 17: disk full"));
     page.issues.push_back(Issue(45, "evil\x1b[2J", "line\nforged \x07 \xff"));
     page.issues.back().rangeCount = 1234;
@@ -137,7 +137,7 @@ TEST(QueryText, CellsAreCutToTheirWidthOnCharacters)
 
 TEST(QueryText, HostsAndEventsTables)
 {
-    HostRow host;
+    store::HostRow host;
     host.key = "4c4c4544";
     host.uuid = "4c4c4544";
     host.lastIp = "10.0.0.1";

@@ -56,9 +56,9 @@ protected:
     void SetUp() override
     {
         std::string error;
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_dir.file("out");
-        m_store = OpenStore(options, error);
+        m_store = store::OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
         std::vector<model::Event> events = {
             Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), kNow - 30 * 24 * kHour),
@@ -71,7 +71,7 @@ protected:
     }
 
     TempDir m_dir;
-    std::unique_ptr<Store> m_store;
+    std::unique_ptr<store::Store> m_store;
     std::vector<model::Event> m_events;
 };
 
@@ -84,7 +84,7 @@ TEST_F(QueryStoreTest, IssuesByFilter)
     // Newest first; the one fault of two processes is one issue of two hosts.
     EXPECT_EQ(listing.page.issues[0].kind, "crash");
     EXPECT_EQ(listing.page.issues[0].title, "SIGSEGV at Parser::Read");
-    const IssueRow& proc = listing.page.issues[1];
+    const store::IssueRow& proc = listing.page.issues[1];
     EXPECT_EQ(proc.app, "agent");
     EXPECT_EQ(proc.count, 2);
     EXPECT_EQ(proc.hosts, 2);
@@ -128,7 +128,7 @@ TEST_F(QueryStoreTest, OneIssueOneEventAndWhatIsNotThere)
 
     EXPECT_EQ(query::GetEventDetail(*m_store, 9999, event).status, query::Status::kNotFound);
     EXPECT_EQ(query::GetIssueDetail(*m_store, 9999, 10, issue).status, query::Status::kNotFound);
-    HostRow host;
+    store::HostRow host;
     EXPECT_EQ(query::GetHost(*m_store, "nobody", host).status, query::Status::kNotFound);
     EXPECT_TRUE(query::GetHost(*m_store, "u-10.0.0.1", host).ok());
     EXPECT_EQ(host.countsByKind["error"], 2);
@@ -148,7 +148,7 @@ TEST_F(QueryStoreTest, EventsAndCounts)
     query::CountListing counts;
     ASSERT_TRUE(query::ListCounts(*m_store, {{"since", "1d"}}, kNow, counts).ok());
     int64_t total = 0;
-    for (const Bucket& bucket : counts.buckets) {
+    for (const store::Bucket& bucket : counts.buckets) {
         total += bucket.count;
     }
     EXPECT_EQ(total, 3);

@@ -58,9 +58,9 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(m_blobs.Open(m_dir.file("blobs"), error)) << error;
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_dir.file("store");
-        m_store = OpenStore(options, error);
+        m_store = store::OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
     }
 
@@ -72,14 +72,14 @@ protected:
     }
 
     TempDir m_dir;
-    BlobStore m_blobs;
-    std::unique_ptr<Store> m_store;
+    store::BlobStore m_blobs;
+    std::unique_ptr<store::Store> m_store;
     StorageQuota m_quota{m_dir.path(), QuotaLimits{0, 0, 0}, 0};
 };
 
 TEST_F(StoreSinkTest, AKeptReportKeepsItsReservation)
 {
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     StoreSink sink(writer, m_blobs, WithQuota());
     const KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
     EXPECT_EQ(result.status, 200) << result.message;
@@ -89,14 +89,14 @@ TEST_F(StoreSinkTest, AKeptReportKeepsItsReservation)
 TEST_F(StoreSinkTest, EveryReportNotKeptGivesItsBytesBack)
 {
     MemoryStore refusing(m_dir.file("refusing-blobs"));
-    StoreWriter refusingWriter(refusing);
-    StoreWriter stoppedWriter(*m_store);
+    store::StoreWriter refusingWriter(refusing);
+    store::StoreWriter stoppedWriter(*m_store);
     stoppedWriter.Stop();
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
 
     const struct {
         const char* what;
-        StoreWriter& writer;
+        store::StoreWriter& writer;
         std::string record;
         int status;
     } cases[] = {
@@ -117,12 +117,12 @@ TEST_F(StoreSinkTest, AQuotaThatRefusesAnswersBeforeAnythingIsWritten)
     StorageQuota full(m_dir.path(), QuotaLimits{1, 0, 0}, 0);
     StoreSinkOptions options;
     options.quota = &full;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     StoreSink sink(writer, m_blobs, options);
     const KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
     EXPECT_EQ(result.status, 429) << result.message;
     EXPECT_EQ(full.usedBytes(), 0u);
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 0);

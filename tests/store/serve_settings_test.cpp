@@ -21,12 +21,12 @@ constexpr char kKey[] = "conf-k3y";
 size_t EventsIn(const std::string& outDir)
 {
     std::string error;
-    auto store = SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
+    auto store = store::sqlite::SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
     EXPECT_NE(store, nullptr) << error;
     if (store == nullptr) {
         return 0;
     }
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 1000;
     std::vector<model::Event> events;
     EXPECT_TRUE(store->ListEvents(filter, events, error)) << error;

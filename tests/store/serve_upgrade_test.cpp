@@ -62,8 +62,8 @@ TEST(ServeUpgrade, EventsOfAnOlderGroupingAreReportedAtStart)
     std::filesystem::create_directories(server.outDir());
     {
         std::string error;
-        auto store =
-            SqliteStore::Open(server.outDir() + "/reports.db", server.outDir() + "/blobs", error);
+        auto store = store::sqlite::SqliteStore::Open(server.outDir() + "/reports.db",
+                                                      server.outDir() + "/blobs", error);
         ASSERT_NE(store, nullptr) << error;
         std::vector<model::Event> events(3);
         for (size_t i = 0; i < events.size(); ++i) {

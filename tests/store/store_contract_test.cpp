@@ -63,7 +63,7 @@ protected:
     {
         m_store.reset();
         std::string error;
-        m_store = OpenStore(m_options, error);
+        m_store = store::OpenStore(m_options, error);
         ASSERT_NE(m_store, nullptr) << error;
     }
 
@@ -80,23 +80,23 @@ protected:
         return batch[0];
     }
 
-    IssuePage List(IssueFilter filter = IssueFilter())
+    store::IssuePage List(store::IssueFilter filter = store::IssueFilter())
     {
-        IssuePage page;
+        store::IssuePage page;
         std::string error;
         EXPECT_TRUE(m_store->ListIssues(filter, page, error)) << error;
         return page;
     }
 
-    IssueRow Issue(int64_t id)
+    store::IssueRow Issue(int64_t id)
     {
-        IssueRow issue;
+        store::IssueRow issue;
         std::string error;
         EXPECT_TRUE(m_store->GetIssue(id, issue, error)) << error;
         return issue;
     }
 
-    std::vector<model::Event> Events(EventFilter filter = EventFilter())
+    std::vector<model::Event> Events(store::EventFilter filter = store::EventFilter())
     {
         std::vector<model::Event> events;
         std::string error;
@@ -108,14 +108,15 @@ protected:
     {
         std::string sha256;
         std::string error;
-        EXPECT_EQ(m_store->Blobs().Put(content, sha256, error), BlobStore::PutResult::kStored)
+        EXPECT_EQ(m_store->Blobs().Put(content, sha256, error),
+                  store::BlobStore::PutResult::kStored)
             << error;
         return sha256;
     }
 
     TempDir m_dir;
-    StoreOptions m_options;
-    std::unique_ptr<Store> m_store;
+    store::StoreOptions m_options;
+    std::unique_ptr<store::Store> m_store;
 };
 
 TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
@@ -137,7 +138,7 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_NE(batch[0].issueId, batch[3].issueId);
     EXPECT_LT(batch[0].id, batch[1].id);
 
-    const IssueRow a = Issue(batch[0].issueId);
+    const store::IssueRow a = Issue(batch[0].issueId);
     EXPECT_EQ(a.fingerprint, "fp-a");
     EXPECT_EQ(a.kind, "error");
     EXPECT_EQ(a.app, "vexil-agent");
@@ -165,10 +166,10 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_EQ(versions, std::vector<std::string>{"7.1.0"});
 
     // Hosts: by UUID, or by IP without one; the latest IP, kinds counted.
-    std::vector<HostRow> all;
+    std::vector<store::HostRow> all;
     ASSERT_TRUE(m_store->ListHosts(all, error)) << error;
     ASSERT_EQ(all.size(), 4u);
-    HostRow host;
+    store::HostRow host;
     ASSERT_TRUE(m_store->GetHost("10.9.9.9", host, error)) << error;
     EXPECT_EQ(host.key, "ip:10.9.9.9");
     EXPECT_EQ(host.countsByKind, (std::map<std::string, int64_t>{{"crash", 1}}));
@@ -182,7 +183,7 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_EQ(host.countsByKind, (std::map<std::string, int64_t>{{"error", 2}, {"kill-self", 1}}));
     EXPECT_FALSE(m_store->GetHost("no-such-host", host, error));
 
-    StoreStats stats;
+    store::StoreStats stats;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 6);
     EXPECT_EQ(stats.issues, 3);
@@ -244,7 +245,7 @@ TEST_P(StoreContract, EventsComeBackAsStored)
     // The tables are still there and whole.
     Reopen();
     EXPECT_EQ(Events().size(), texts.size());
-    IssueFilter byText;
+    store::IssueFilter byText;
     byText.text = "%_\\";
     EXPECT_EQ(List(byText).total, 1);
     byText.text = "drop table";
@@ -273,86 +274,87 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
     batch.push_back(MakeEvent("fp-old", kBase + 4 * kHour, "host-1"));
     Append(batch);
 
-    const auto fingerprints = [](const IssuePage& page) {
+    const auto fingerprints = [](const store::IssuePage& page) {
         std::vector<std::string> out;
-        for (const IssueRow& row : page.issues) {
+        for (const store::IssueRow& row : page.issues) {
             out.push_back(row.fingerprint);
         }
         return out;
     };
 
-    IssuePage all = List();
+    store::IssuePage all = List();
     EXPECT_EQ(all.total, 3);
     EXPECT_EQ(fingerprints(all), (std::vector<std::string>{"fp-old", "fp-crash", "fp-new"}));
 
-    IssueFilter filter;
+    store::IssueFilter filter;
     filter.sinceMs = kBase - kDay;
     filter.sort = "count";
-    IssuePage recent = List(filter);
+    store::IssuePage recent = List(filter);
     ASSERT_EQ(recent.total, 3);
     // Counted within the range: fp-old has 1 event since, fp-new 2.
     EXPECT_EQ(recent.issues[0].fingerprint, "fp-new");
     EXPECT_EQ(recent.issues[0].rangeCount, 2);
-    const auto old = std::find_if(recent.issues.begin(), recent.issues.end(),
-                                  [](const IssueRow& r) { return r.fingerprint == "fp-old"; });
+    const auto old =
+        std::find_if(recent.issues.begin(), recent.issues.end(),
+                     [](const store::IssueRow& r) { return r.fingerprint == "fp-old"; });
     ASSERT_NE(old, recent.issues.end());
     EXPECT_EQ(old->rangeCount, 1);
     EXPECT_EQ(old->count, 4);
 
-    filter = IssueFilter();
+    filter = store::IssueFilter();
     filter.untilMs = kBase;
     EXPECT_EQ(fingerprints(List(filter)), std::vector<std::string>{"fp-old"});
 
     const struct {
         const char* what;
-        IssueFilter filter;
+        store::IssueFilter filter;
         std::vector<std::string> want;
     } cases[] = {
         {"kind",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.kind = "crash";
              return f;
          }(),
          {"fp-crash"}},
         {"app",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.app = "korvalinmonitor";
              return f;
          }(),
          {"fp-crash"}},
         {"host uuid",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.host = "host-2";
              return f;
          }(),
          {"fp-new"}},
         {"host ip",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.host = "10.0.0.3";
              return f;
          }(),
          {"fp-crash"}},
         {"text, any case",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.text = "OF FP-N";
              return f;
          }(),
          {"fp-new"}},
         {"no match",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.app = "x' OR '1'='1";
              return f;
          }(),
          {}},
         {"by hosts, ascending",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.sort = "hosts";
              f.descending = false;
              return f;
@@ -360,7 +362,7 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
          {"fp-crash", "fp-old", "fp-new"}},
         {"first seen",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.sort = "first_seen";
              return f;
          }(),
@@ -370,22 +372,22 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
         EXPECT_EQ(fingerprints(List(c.filter)), c.want) << c.what;
     }
 
-    filter = IssueFilter();
+    filter = store::IssueFilter();
     filter.limit = 2;
-    IssuePage first = List(filter);
+    store::IssuePage first = List(filter);
     EXPECT_EQ(first.issues.size(), 2u);
     EXPECT_EQ(first.total, 3);
     filter.offset = 2;
-    IssuePage second = List(filter);
+    store::IssuePage second = List(filter);
     EXPECT_EQ(fingerprints(second), std::vector<std::string>{"fp-new"});
     filter.offset = 10;
-    IssuePage past = List(filter);
+    store::IssuePage past = List(filter);
     EXPECT_TRUE(past.issues.empty());
     EXPECT_EQ(past.total, 3);
 
-    IssuePage page;
+    store::IssuePage page;
     std::string error;
-    filter = IssueFilter();
+    filter = store::IssueFilter();
     filter.sort = "title; DROP TABLE issues";
     EXPECT_FALSE(m_store->ListIssues(filter, page, error));
     EXPECT_EQ(List().total, 3);
@@ -416,12 +418,12 @@ TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
         {"since just after the last event", kBase + 2 * kHour + 1, 0, {}},
     };
     for (const auto& c : cases) {
-        IssueFilter filter;
+        store::IssueFilter filter;
         filter.sinceMs = c.sinceMs;
         filter.untilMs = c.untilMs;
-        const IssuePage page = List(filter);
+        const store::IssuePage page = List(filter);
         std::vector<std::string> got;
-        for (const IssueRow& row : page.issues) {
+        for (const store::IssueRow& row : page.issues) {
             got.push_back(row.fingerprint);
         }
         std::sort(got.begin(), got.end());
@@ -441,7 +443,7 @@ TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
     };
     Append(batch);
     const int64_t a = batch[0].issueId;
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
     std::string error;
     ASSERT_TRUE(m_store->Counts(a, "hour", kBase, kBase + 3 * kDay, buckets, error)) << error;
     ASSERT_EQ(buckets.size(), 3u);
@@ -475,7 +477,7 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
                                   i == 6 ? model::EventKind::kKillSelf : model::EventKind::kError));
     }
     Append(batch);
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 3;
     std::vector<model::Event> page = Events(filter);
     ASSERT_EQ(page.size(), 3u);
@@ -485,15 +487,15 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0].id, batch[3].id);
 
-    filter = EventFilter();
+    filter = store::EventFilter();
     filter.issueId = batch[0].issueId;
     EXPECT_EQ(Events(filter).size(), 4u);
     filter.host = "host-1";
     EXPECT_EQ(Events(filter).size(), 2u);
-    filter = EventFilter();
+    filter = store::EventFilter();
     filter.kind = "kill-self";
     EXPECT_EQ(Events(filter).size(), 1u);
-    filter = EventFilter();
+    filter = store::EventFilter();
     filter.sinceMs = kBase + 2 * kHour;
     filter.untilMs = kBase + 4 * kHour;
     page = Events(filter);
@@ -507,10 +509,10 @@ TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
     const model::Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));
     std::string error;
     ASSERT_TRUE(m_store->SetIssueResolved(first.issueId, true, kBase + kHour, error)) << error;
-    IssueRow issue = Issue(first.issueId);
+    store::IssueRow issue = Issue(first.issueId);
     EXPECT_EQ(issue.status, "resolved");
     EXPECT_EQ(issue.resolvedMs, kBase + kHour);
-    IssueFilter open;
+    store::IssueFilter open;
     open.status = "open";
     EXPECT_EQ(List(open).total, 0);
 
@@ -546,18 +548,18 @@ TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
     EXPECT_EQ(moved.fingerprint, "fp-frames");
     EXPECT_EQ(moved.title, "SIGSEGV in Parser::Read");
     EXPECT_NE(moved.issueId, batch[1].issueId);
-    const IssueRow left = Issue(batch[0].issueId);
+    const store::IssueRow left = Issue(batch[0].issueId);
     EXPECT_EQ(left.count, 1);
     EXPECT_EQ(left.hosts, 1);
     EXPECT_EQ(left.lastSeenMs, kBase);
-    const IssueRow target = Issue(moved.issueId);
+    const store::IssueRow target = Issue(moved.issueId);
     EXPECT_EQ(target.count, 1);
     EXPECT_EQ(target.title, "SIGSEGV in Parser::Read");
     EXPECT_EQ(target.kind, "core-dump");
 
     // The last event of an issue moves: the issue goes.
     ASSERT_TRUE(m_store->UpdateAnalysis(batch[0].id, "{}", "done", "fp-frames", "", error));
-    IssueRow gone;
+    store::IssueRow gone;
     EXPECT_FALSE(m_store->GetIssue(batch[0].issueId, gone, error));
     EXPECT_EQ(Issue(moved.issueId).count, 2);
     EXPECT_EQ(Issue(moved.issueId).hosts, 2);
@@ -623,9 +625,9 @@ TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
         changed, error))
         << error;
     EXPECT_EQ(changed, 3);
-    IssuePage page = List();
+    store::IssuePage page = List();
     ASSERT_EQ(page.total, 2);
-    const IssueRow& disk =
+    const store::IssueRow& disk =
         page.issues[0].fingerprint == "v2-disk" ? page.issues[0] : page.issues[1];
     EXPECT_EQ(disk.fingerprint, "v2-disk");
     EXPECT_EQ(disk.count, 2);
@@ -634,14 +636,14 @@ TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
     EXPECT_EQ(disk.firstSeenMs, kBase);
     EXPECT_EQ(disk.lastSeenMs, kBase + kHour);
     // The untouched issue keeps its id and its resolution.
-    const IssueRow other = Issue(batch[2].issueId);
+    const store::IssueRow other = Issue(batch[2].issueId);
     EXPECT_EQ(other.status, "resolved");
     EXPECT_EQ(other.count, 1);
     model::Event event;
     ASSERT_TRUE(m_store->GetEvent(batch[0].id, event, error));
     EXPECT_EQ(event.issueId, disk.id);
     EXPECT_EQ(event.groupingVersion, 2);
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
     ASSERT_TRUE(m_store->Counts(disk.id, "hour", kBase, 0, buckets, error));
     EXPECT_EQ(buckets.size(), 2u);
 }
@@ -665,27 +667,27 @@ TEST_P(StoreContract, PruneRemovesOldEventsAndContentNoEventKeeps)
     Append(batch);
     const std::string stray = PutBlob("written, but its report never stored");
 
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 90;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.eventsRemoved, 3);
     EXPECT_EQ(result.blobsRemoved, 2);
     EXPECT_EQ(Events().size(), 1u);
-    const IssueRow a = Issue(batch[0].issueId);
+    const store::IssueRow a = Issue(batch[0].issueId);
     EXPECT_EQ(a.count, 1);
     EXPECT_EQ(a.hosts, 1);
     EXPECT_EQ(a.firstSeenMs, now - kDay);
-    IssueRow gone;
+    store::IssueRow gone;
     EXPECT_FALSE(m_store->GetIssue(batch[3].issueId, gone, error));
     EXPECT_TRUE(m_store->Blobs().Exists(shared));
     EXPECT_FALSE(m_store->Blobs().Exists(lonely));
     EXPECT_FALSE(m_store->Blobs().Exists(stray));
-    HostRow host;
+    store::HostRow host;
     ASSERT_TRUE(m_store->GetHost("host-2", host, error));
     EXPECT_TRUE(host.countsByKind.empty());
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
     ASSERT_TRUE(m_store->Counts(0, "day", 0, 0, buckets, error));
     ASSERT_EQ(buckets.size(), 1u);
     EXPECT_EQ(buckets[0].count, 1);
@@ -708,9 +710,9 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
     };
     Append(batch);
 
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 90;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.eventsRemoved, 2);
@@ -719,7 +721,7 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
         kept.push_back(event.receivedMs);
     }
     EXPECT_EQ(kept, (std::vector<int64_t>{cutoff + 1, cutoff}));
-    const IssueRow issue = Issue(batch[0].issueId);
+    const store::IssueRow issue = Issue(batch[0].issueId);
     EXPECT_EQ(issue.count, 2);
     EXPECT_EQ(issue.firstSeenMs, cutoff);
 }
@@ -743,17 +745,17 @@ TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
         batch.push_back(MakeEvent("fp-" + std::to_string(i), now - 5 * kDay + i, "host-2"));
     }
     Append(batch);
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.blobBytes, 3 * (1024 * 1024 + 1));
 
     // Room for the database and one and a half files: the two oldest go,
     // their events stay.
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 0;
     policy.maxStoreBytes = stats.databaseBytes + 1536 * 1024;
-    PruneResult result;
+    store::PruneResult result;
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.blobsRemoved, 2);
     EXPECT_EQ(result.eventsRemoved, 0);
@@ -791,15 +793,15 @@ TEST_P(StoreContract, ConcurrentAppendsAndReadsLandOnce)
                     MakeEvent("fp-" + std::to_string(t), kBase + i, "h")};
                 std::string error;
                 EXPECT_TRUE(m_store->Append(batch, error)) << error;
-                IssuePage page;
-                EXPECT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
+                store::IssuePage page;
+                EXPECT_TRUE(m_store->ListIssues(store::IssueFilter(), page, error)) << error;
             }
         });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 101);

@@ -35,7 +35,7 @@ TEST(StoreLocation, OptionsComeBeforeTheSettingsFile)
         std::string error;
         ASSERT_TRUE(TakeStoreArguments(args, location, error)) << c.what << ": " << error;
         EXPECT_EQ(args, (std::vector<std::string>{"--since", "7d"})) << c.what;
-        StoreOptions options;
+        store::StoreOptions options;
         ASSERT_TRUE(ResolveStore(location, options, error)) << c.what << ": " << error;
         EXPECT_EQ(options.location, c.location) << c.what;
         EXPECT_EQ(options.blobDirectory, c.blobs) << c.what;
@@ -45,7 +45,7 @@ TEST(StoreLocation, OptionsComeBeforeTheSettingsFile)
     StoreLocation location;
     std::string error;
     EXPECT_FALSE(TakeStoreArguments(args, location, error));
-    StoreOptions options;
+    store::StoreOptions options;
     EXPECT_FALSE(ResolveStore(StoreLocation(), options, error));
     EXPECT_NE(error.find("--out"), std::string::npos) << error;
     location = StoreLocation();

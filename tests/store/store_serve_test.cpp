@@ -21,17 +21,17 @@ namespace {
 
 constexpr char kKey[] = "serve-k1";
 
-std::unique_ptr<SqliteStore> OpenStoreIn(const std::string& outDir)
+std::unique_ptr<store::sqlite::SqliteStore> OpenStoreIn(const std::string& outDir)
 {
     std::string error;
-    auto store = SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
+    auto store = store::sqlite::SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
     EXPECT_NE(store, nullptr) << error;
     return store;
 }
 
-std::vector<model::Event> AllEvents(Store& store)
+std::vector<model::Event> AllEvents(store::Store& store)
 {
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 1000;
     std::vector<model::Event> events;
     std::string error;
@@ -185,9 +185,9 @@ TEST(StoreServe, PrunesWhileItServes)
                             .count();
     {
         std::string error;
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = server.outDir();
-        auto store = OpenStore(options, error);
+        auto store = store::OpenStore(options, error);
         ASSERT_NE(store, nullptr) << error;
         std::vector<model::Event> events(2);
         for (size_t i = 0; i < events.size(); ++i) {
@@ -317,12 +317,12 @@ TEST(StoreServe, AFullDiskAnswers503AndLosesNothingAcknowledged)
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
 
     std::string error;
-    auto store =
-        SqliteStore::Open(dir.file("disk/store/reports.db"), dir.file("disk/store/blobs"), error);
+    auto store = store::sqlite::SqliteStore::Open(dir.file("disk/store/reports.db"),
+                                                  dir.file("disk/store/blobs"), error);
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(store->IntegrityCheck(), "ok");
     std::map<std::string, int> found;
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 1000;
     for (int page = 0; page < 100; ++page) {
         std::vector<model::Event> events;

@@ -21,9 +21,9 @@ namespace {
 // A real store whose Append waits while the gate is closed and refuses a
 // batch holding an event titled "poison"; one titled "unwritable…" fails its
 // batch as a store that cannot write at all.
-class GatedStore : public Store {
+class GatedStore : public store::Store {
 public:
-    explicit GatedStore(std::unique_ptr<Store> store) : m_store(std::move(store)) {}
+    explicit GatedStore(std::unique_ptr<store::Store> store) : m_store(std::move(store)) {}
 
     void Close()
     {
@@ -58,7 +58,7 @@ public:
         return m_writersOf;
     }
 
-    StoreStatus Append(std::vector<model::Event>& events, std::string& error) override
+    store::StoreStatus Append(std::vector<model::Event>& events, std::string& error) override
     {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -73,20 +73,20 @@ public:
         for (const model::Event& event : events) {
             if (event.title == "poison") {
                 error = "refused";
-                return StoreStatus::kRefused;
+                return store::StoreStatus::kRefused;
             }
             if (event.title.rfind("unwritable", 0) == 0) {
                 error = "the database is locked";
-                return StoreStatus::kUnavailable;
+                return store::StoreStatus::kUnavailable;
             }
         }
         return m_store->Append(events, error);
     }
-    bool ListIssues(const IssueFilter& f, IssuePage& p, std::string& e) override
+    bool ListIssues(const store::IssueFilter& f, store::IssuePage& p, std::string& e) override
     {
         return m_store->ListIssues(f, p, e);
     }
-    bool GetIssue(int64_t id, IssueRow& i, std::string& e) override
+    bool GetIssue(int64_t id, store::IssueRow& i, std::string& e) override
     {
         return m_store->GetIssue(id, i, e);
     }
@@ -95,8 +95,8 @@ public:
     {
         return m_store->DailyTrend(ids, days, now, t, e);
     }
-    bool Counts(int64_t id, const std::string& b, int64_t s, int64_t u, std::vector<Bucket>& out,
-                std::string& e) override
+    bool Counts(int64_t id, const std::string& b, int64_t s, int64_t u,
+                std::vector<store::Bucket>& out, std::string& e) override
     {
         return m_store->Counts(id, b, s, u, out, e);
     }
@@ -105,7 +105,8 @@ public:
     {
         return m_store->IssueHosts(id, h, v, e);
     }
-    bool ListEvents(const EventFilter& f, std::vector<model::Event>& out, std::string& e) override
+    bool ListEvents(const store::EventFilter& f, std::vector<model::Event>& out,
+                    std::string& e) override
     {
         return m_store->ListEvents(f, out, e);
     }
@@ -113,11 +114,11 @@ public:
     {
         return m_store->GetEvent(id, out, e);
     }
-    bool ListHosts(std::vector<HostRow>& h, std::string& e) override
+    bool ListHosts(std::vector<store::HostRow>& h, std::string& e) override
     {
         return m_store->ListHosts(h, e);
     }
-    bool GetHost(const std::string& k, HostRow& h, std::string& e) override
+    bool GetHost(const std::string& k, store::HostRow& h, std::string& e) override
     {
         return m_store->GetHost(k, h, e);
     }
@@ -138,15 +139,16 @@ public:
     {
         return m_store->Regroup(r, c, e);
     }
-    bool Prune(const PrunePolicy& p, int64_t now, PruneResult& r, std::string& e) override
+    bool Prune(const store::PrunePolicy& p, int64_t now, store::PruneResult& r,
+               std::string& e) override
     {
         return m_store->Prune(p, now, r, e);
     }
-    bool Stats(StoreStats& s, std::string& e) override { return m_store->Stats(s, e); }
-    BlobStore& Blobs() override { return m_store->Blobs(); }
+    bool Stats(store::StoreStats& s, std::string& e) override { return m_store->Stats(s, e); }
+    store::BlobStore& Blobs() override { return m_store->Blobs(); }
 
 private:
-    std::unique_ptr<Store> m_store;
+    std::unique_ptr<store::Store> m_store;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_open = true;
@@ -162,7 +164,8 @@ public:
     using GatedStore::GatedStore;
 
     bool DefersSync() const override { return true; }
-    StoreStatus AppendUnsynced(std::vector<model::Event>& events, std::string& error) override
+    store::StoreStatus AppendUnsynced(std::vector<model::Event>& events,
+                                      std::string& error) override
     {
         {
             std::lock_guard<std::mutex> lock(m_syncMutex);
@@ -245,10 +248,10 @@ class StoreWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_dir.file("store");
         std::string error;
-        std::unique_ptr<Store> store = OpenStore(options, error);
+        std::unique_ptr<store::Store> store = store::OpenStore(options, error);
         ASSERT_NE(store, nullptr) << error;
         m_store = std::make_unique<GatedStore>(std::move(store));
     }
@@ -272,7 +275,7 @@ struct Outcomes {
     std::map<std::string, bool> stored;
     std::map<std::string, int64_t> ids;
 
-    StoreWriter::Done Recorder()
+    store::StoreWriter::Done Recorder()
     {
         return [this](const model::Event& event, bool ok, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -290,7 +293,7 @@ struct Outcomes {
 TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
 {
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -312,7 +315,7 @@ TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
         EXPECT_GT(outcomes.ids[entry.first], 0) << entry.first;
     }
     EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 64}));
-    const StoreWriterFigures figures = writer.Figures();
+    const store::StoreWriterFigures figures = writer.Figures();
     EXPECT_EQ(figures.batches, 2);
     EXPECT_EQ(figures.stored, 65);
 }
@@ -323,9 +326,9 @@ TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
 TEST_F(StoreWriterTest, SeveralWritersKeepEachFingerprintToOne)
 {
     Outcomes outcomes;
-    StoreWriterLimits limits;
+    store::StoreWriterLimits limits;
     limits.writers = 4;
-    StoreWriter writer(*m_store, limits);
+    store::StoreWriter writer(*m_store, limits);
     m_store->Close();
     std::vector<std::thread> submitters;
     for (int t = 0; t < 8; ++t) {
@@ -359,9 +362,9 @@ TEST_F(StoreWriterTest, SeveralWritersKeepEachFingerprintToOne)
 TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
 {
     Outcomes outcomes;
-    StoreWriterLimits limits;
+    store::StoreWriterLimits limits;
     limits.maxQueuedEvents = 3;
-    StoreWriter writer(*m_store, limits);
+    store::StoreWriter writer(*m_store, limits);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("in the batch"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -376,7 +379,7 @@ TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
     EXPECT_EQ(outcomes.stored.count("one too many"), 0u);
     EXPECT_FALSE(writer.Submit(MakeEvent("after the stop"), outcomes.Recorder()));
     EXPECT_EQ(writer.Figures().refused, 2);
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 4);
@@ -385,7 +388,7 @@ TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
 TEST_F(StoreWriterTest, AnEventTheStoreRefusesFailsAlone)
 {
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -415,7 +418,7 @@ TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;
     };
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), recorder));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -441,7 +444,7 @@ TEST_F(StoreWriterTest, WritableFollowsTheLatestBatchAndEndsAtStop)
 {
     metrics::MetricsRegistry metrics;
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     writer.ReportTo(metrics);
     std::string why;
     EXPECT_TRUE(metrics.Healthy(why)) << why;
@@ -479,10 +482,10 @@ class DeferredSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_dir.file("store");
         std::string error;
-        std::unique_ptr<Store> store = OpenStore(options, error);
+        std::unique_ptr<store::Store> store = store::OpenStore(options, error);
         ASSERT_NE(store, nullptr) << error;
         m_store = std::make_unique<DeferringStore>(std::move(store));
     }
@@ -496,7 +499,7 @@ protected:
 TEST_F(DeferredSyncTest, TheNextBatchIsWrittenWhileTheLastSyncsAndNothingIsAnsweredEarly)
 {
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->CloseSyncs();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForSync(1));
@@ -539,7 +542,7 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;
     };
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->CloseSyncs();
     ASSERT_TRUE(writer.Submit(MakeEvent("lost"), recorder));
     ASSERT_TRUE(m_store->WaitForSync(1));
@@ -554,7 +557,7 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
     EXPECT_FALSE(outcomes.stored["lost"]);
     EXPECT_EQ(errors["lost"], "the disk said no");
     EXPECT_TRUE(outcomes.stored["kept"]);
-    const StoreWriterFigures figures = writer.Figures();
+    const store::StoreWriterFigures figures = writer.Figures();
     EXPECT_EQ(figures.stored, 1);
     EXPECT_EQ(figures.failed, 1);
 }
@@ -565,7 +568,7 @@ TEST_F(DeferredSyncTest, AFailedSyncIsUnwritableUntilTheNextOneSucceeds)
 {
     metrics::MetricsRegistry metrics;
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     writer.ReportTo(metrics);
     m_store->OpenSyncs(true);
     ASSERT_TRUE(writer.Submit(MakeEvent("lost"), outcomes.Recorder()));

@@ -11,15 +11,9 @@
 #include "StorePruner.h"
 #include "StoreRules.h"
 
-namespace {
+namespace store::postgres {
 
-using store_rules::Bounded;
-using store_rules::FloorTo;
-using store_rules::HostKeyOf;
-using store_rules::kBlobGraceMs;
-using store_rules::kDayMs;
-using store_rules::kHourMs;
-using store_rules::kPruneChunk;
+namespace {
 
 // The writers, and as many again for queries, pruning and analysis.
 constexpr size_t kPoolSize = 16;
@@ -740,7 +734,7 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         page.total = PgInt(rows, i, 13);
         page.issues.push_back(std::move(row));
     }
-    return store_rules::TotalPastTheEnd(*this, filter, page, error);
+    return TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool PostgresStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -1369,3 +1363,5 @@ bool PostgresStore::Stats(StoreStats& stats, std::string& error)
     stats.oldestEventMs = PgInt(rows, 0, 3);
     return true;
 }
+
+}  // namespace store::postgres

@@ -13,6 +13,8 @@
 #include "Store.h"
 #include "StorePruner.h"
 
+namespace store::postgres {
+
 // The store in a PostgreSQL database that every server of a fleet shares:
 // each batch is one transaction whose counters move by INSERT ... ON
 // CONFLICT DO UPDATE, rows locked in one order (hosts, then issues, each by
@@ -102,3 +104,5 @@ private:
     PgPool m_pool;
     BlobStore m_blobs;
 };
+
+}  // namespace store::postgres

@@ -18,15 +18,9 @@
 #include "StorePruner.h"
 #include "StoreRules.h"
 
-namespace {
+namespace store::sqlite {
 
-using store_rules::Bounded;
-using store_rules::FloorTo;
-using store_rules::HostKeyOf;
-using store_rules::kBlobGraceMs;
-using store_rules::kDayMs;
-using store_rules::kHourMs;
-using store_rules::kPruneChunk;
+namespace {
 
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
@@ -949,7 +943,7 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         error = "cannot list issues: " + lease.db().LastError();
         return false;
     }
-    return store_rules::TotalPastTheEnd(*this, filter, page, error);
+    return TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -1755,3 +1749,5 @@ std::string SqliteStore::IntegrityCheck()
     }
     return query->ok() ? found : lease.db().LastError();
 }
+
+}  // namespace store::sqlite

@@ -15,6 +15,8 @@
 #include "Store.h"
 #include "StorePruner.h"
 
+namespace store::sqlite {
+
 // The embedded store: DIR/reports.db in WAL mode with synchronous=FULL, so
 // a committed transaction survives a crash of the process and of the
 // machine; an unsynced append does once SyncAppended has returned. One
@@ -113,3 +115,5 @@ private:
     std::mutex m_failureMutex;
     std::string m_syncFailure;
 };
+
+}  // namespace store::sqlite

@@ -58,7 +58,7 @@ model::Event MakeEvent(model::EventKind kind, const std::string& app, const std:
     return event;
 }
 
-bool Flush(Store& store, std::vector<model::Event>& batch)
+bool Flush(store::Store& store, std::vector<model::Event>& batch)
 {
     if (batch.empty()) {
         return true;
@@ -72,7 +72,7 @@ bool Flush(Store& store, std::vector<model::Event>& batch)
     return true;
 }
 
-bool Bulk(Store& store, int issues, int64_t events, int64_t nowMs)
+bool Bulk(store::Store& store, int issues, int64_t events, int64_t nowMs)
 {
     std::vector<model::Event> batch;
     batch.reserve(5000);
@@ -102,7 +102,7 @@ bool Bulk(Store& store, int issues, int64_t events, int64_t nowMs)
     return Flush(store, batch);
 }
 
-bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
+bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
 {
     std::vector<model::Event> batch;
     model::Event dump = MakeEvent(model::EventKind::kCoreDump, "seed-agent", "dump",
@@ -112,7 +112,8 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
         "ELF seeded core\0\x01\x02\xff",
         20);
     std::string error;
-    if (store.Blobs().Put(content, dump.blobSha256, error) != BlobStore::PutResult::kStored) {
+    if (store.Blobs().Put(content, dump.blobSha256, error) !=
+        store::BlobStore::PutResult::kStored) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return false;
     }
@@ -210,11 +211,11 @@ int main(int argc, char** argv)
                      "--events M] [--fixtures]\n");
         return 2;
     }
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = out;
     options.blobDirectory = blobs;
     std::string error;
-    std::unique_ptr<Store> store = OpenStore(options, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     if (!store) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return 1;

@@ -221,9 +221,9 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     server.Stop();
 
     std::string error;
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = server.storeDir();
-    const std::unique_ptr<Store> store = OpenStore(options, error);
+    const std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     ASSERT_TRUE(store) << error;
     model::Event dump;
     ASSERT_TRUE(store->GetEvent(dumpId, dump, error)) << error;
@@ -245,13 +245,13 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     ASSERT_TRUE(store->GetEvent(strippedId, second, error)) << error;
     EXPECT_EQ(second.issueId, dump.issueId);
     EXPECT_EQ(second.fingerprint, dump.fingerprint);
-    IssueRow issue;
+    store::IssueRow issue;
     ASSERT_TRUE(store->GetIssue(dump.issueId, issue, error)) << error;
     EXPECT_EQ(issue.count, 2);
     EXPECT_NE(issue.title.find("SIGSEGV in vexil_test_segv_here"), std::string::npos)
         << issue.title;
 
-    EventFilter filter;
+    store::EventFilter filter;
     filter.kind = "core-dump";
     std::vector<model::Event> dumps;
     ASSERT_TRUE(store->ListEvents(filter, dumps, error)) << error;
@@ -288,11 +288,11 @@ TEST_F(ServeAnalysisTest, MemoryMapGetsItsSummary)
     EXPECT_FALSE(line.empty()) << server.Output();
     server.Stop();
     std::string error;
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = server.storeDir();
-    const std::unique_ptr<Store> store = OpenStore(options, error);
+    const std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     ASSERT_TRUE(store) << error;
-    EventFilter filter;
+    store::EventFilter filter;
     filter.kind = "memory-map";
     std::vector<model::Event> maps;
     ASSERT_TRUE(store->ListEvents(filter, maps, error)) << error;

@@ -7,14 +7,14 @@
 
 // The few store operations the analysis uses, over a vector: events by id,
 // the analysis and the links written back. Everything else refuses.
-class MemoryStore : public Store {
+class MemoryStore : public store::Store {
 public:
     explicit MemoryStore(const std::string& blobDirectory)
     {
         std::string error;
         m_blobs.Open(blobDirectory, error);
     }
-    BlobStore& Blobs() override { return m_blobs; }
+    store::BlobStore& Blobs() override { return m_blobs; }
     // Keeps content as a blob; its name.
     std::string Keep(const std::string& content)
     {
@@ -42,22 +42,22 @@ public:
         return m_updates;
     }
 
-    StoreStatus Append(std::vector<model::Event>&, std::string& error) override
+    store::StoreStatus Append(std::vector<model::Event>&, std::string& error) override
     {
         No(error);
-        return StoreStatus::kRefused;
+        return store::StoreStatus::kRefused;
     }
-    bool ListIssues(const IssueFilter&, IssuePage&, std::string& error) override
+    bool ListIssues(const store::IssueFilter&, store::IssuePage&, std::string& error) override
     {
         return No(error);
     }
-    bool GetIssue(int64_t, IssueRow&, std::string& error) override { return No(error); }
+    bool GetIssue(int64_t, store::IssueRow&, std::string& error) override { return No(error); }
     bool DailyTrend(const std::vector<int64_t>&, int, int64_t,
                     std::map<int64_t, std::vector<int64_t>>&, std::string& error) override
     {
         return No(error);
     }
-    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<Bucket>&,
+    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<store::Bucket>&,
                 std::string& error) override
     {
         return No(error);
@@ -67,7 +67,7 @@ public:
     {
         return No(error);
     }
-    bool ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
+    bool ListEvents(const store::EventFilter& filter, std::vector<model::Event>& events,
                     std::string&) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -99,8 +99,11 @@ public:
         event = m_events[static_cast<size_t>(id - 1)];
         return true;
     }
-    bool ListHosts(std::vector<HostRow>&, std::string& error) override { return No(error); }
-    bool GetHost(const std::string&, HostRow&, std::string& error) override { return No(error); }
+    bool ListHosts(std::vector<store::HostRow>&, std::string& error) override { return No(error); }
+    bool GetHost(const std::string&, store::HostRow&, std::string& error) override
+    {
+        return No(error);
+    }
     bool SetIssueResolved(int64_t, bool, int64_t, std::string& error) override { return No(error); }
     bool UpdateAnalysis(int64_t id, const std::string& analysis, const std::string& status,
                         const std::string& fingerprint, const std::string& title,
@@ -130,11 +133,11 @@ public:
     {
         return No(error);
     }
-    bool Prune(const PrunePolicy&, int64_t, PruneResult&, std::string& error) override
+    bool Prune(const store::PrunePolicy&, int64_t, store::PruneResult&, std::string& error) override
     {
         return No(error);
     }
-    bool Stats(StoreStats&, std::string& error) override { return No(error); }
+    bool Stats(store::StoreStats&, std::string& error) override { return No(error); }
 
 private:
     static bool No(std::string& error)
@@ -142,7 +145,7 @@ private:
         error = "not kept by this store";
         return false;
     }
-    BlobStore m_blobs;
+    store::BlobStore m_blobs;
     std::mutex m_mutex;
     std::vector<model::Event> m_events;
     int m_updates = 0;
