@@ -10,6 +10,8 @@
 #include "MemoryMapSummary.h"
 #include "TextSafety.h"
 
+namespace analysis {
+
 namespace {
 
 // The library sends at most 196608 bytes of map and a watch text; a blob
@@ -423,3 +425,5 @@ void AnalysisRunner::ReportTo(metrics::MetricsRegistry& registry)
         text.Sample("vexil_analysis_overflowed_total", {}, static_cast<double>(counts.overflowed));
     });
 }
+
+}  // namespace analysis

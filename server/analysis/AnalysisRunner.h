@@ -15,6 +15,8 @@
 #include "StackSandbox.h"
 #include "Store.h"
 
+namespace analysis {
+
 // What happens to a stored event after the reply to its agent: a core dump
 // is read in a sandboxed child and its backtraces stored with it (regrouped
 // by them); a memory map gets its summary, a last-log report its line count;
@@ -118,3 +120,5 @@ private:
     // Last, so that it leaves the registry before anything it reads goes.
     metrics::MetricsRegistration m_registration;
 };
+
+}  // namespace analysis

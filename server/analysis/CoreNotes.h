@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace analysis {
+
 // What the notes of an x86-64 Linux core file say about the process: its
 // name and arguments (NT_PRPSINFO), its threads and the signal that ended it
 // (NT_PRSTATUS, NT_SIGINFO), and where the program is mapped (NT_AUXV). The note bytes come from an
@@ -62,3 +64,5 @@ std::string MappedFileAt(const CoreNotes& notes, uint64_t address);
 // thread's pr_cursig; 0 for a dump of a running process (which gdb's gcore
 // marks with SIGSTOP).
 int32_t CoreSignal(const CoreNotes& notes);
+
+}  // namespace analysis

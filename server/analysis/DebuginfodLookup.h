@@ -9,6 +9,8 @@
 
 struct debuginfod_client;
 
+namespace analysis {
+
 // The debuginfod servers of DEBUGINFOD_URLS, asked by the core reader itself
 // instead of by libdwfl: libdwfl asks again for every module and every
 // retry, so that one server that never answers would cost the reader its
@@ -40,3 +42,5 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     std::set<std::pair<Dwfl_Module*, bool>> m_asked;  // libdwfl asks twice for a missing file
 };
+
+}  // namespace analysis

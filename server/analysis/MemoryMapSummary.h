@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace analysis {
+
 // What a process's memory map (the text of /proc/<pid>/smaps an agent sent)
 // adds up to: Rss, Pss and Swap over all mappings, Rss of anonymous against
 // file-backed mappings, and the largest mappings by Rss. The text is
@@ -34,3 +36,5 @@ MemoryMapSummary SummariseMemoryMap(std::string_view smaps);
 // {"mappings":..,"rss_kb":..,"pss_kb":..,"swap_kb":..,"anon_rss_kb":..,
 //  "file_rss_kb":..,"largest":[{"name":..,"size_kb":..,"rss_kb":..}]}
 std::string MemoryMapSummaryJson(const MemoryMapSummary& summary);
+
+}  // namespace analysis

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace analysis {
+
 // Reads a core in a child process (`vexil-report stack --json`), so that a
 // hostile dump that hangs or crashes the reader costs that child only: it
 // runs with an address-space and CPU limit and a lowered priority, in a
@@ -39,3 +41,5 @@ SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimi
 // False in sanitizer builds, whose shadow memory needs terabytes of address
 // space: there the reader runs without the address-space limit.
 bool AddressSpaceLimitApplies();
+
+}  // namespace analysis

@@ -336,7 +336,7 @@ struct ServeParts {
     std::unique_ptr<StorageQuota> quota;
     std::unique_ptr<store::StoreWriter> writer;
     std::unique_ptr<store::StorePruner> pruner;
-    std::unique_ptr<AnalysisRunner> analysis;
+    std::unique_ptr<analysis::AnalysisRunner> analysis;
     std::unique_ptr<ReportSink> sink;
     std::string whereLine;  // printed after "listening on"
 };
@@ -418,18 +418,18 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         });
     // Core dumps read by this program itself in a sandboxed child, memory
     // maps summed up, crash reports linked with their dumps, after the reply.
-    AnalysisSettings analysisSettings;
+    analysis::AnalysisSettings analysisSettings;
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.regroup = grouping::GroupEvent;
     OperatorLog& human = logs.human;
     analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
-    parts.analysis = std::make_unique<AnalysisRunner>(store, analysisSettings);
+    parts.analysis = std::make_unique<analysis::AnalysisRunner>(store, analysisSettings);
     StoreSinkOptions sinkOptions;
     sinkOptions.journal = parts.journal.get();
     sinkOptions.operatorLog = &human;
     sinkOptions.quota = parts.quota.get();
-    AnalysisRunner& analysis = *parts.analysis;
+    analysis::AnalysisRunner& analysis = *parts.analysis;
     sinkOptions.stored = [&analysis](const model::Event& event) { analysis.Submit(event); };
     parts.sink = std::make_unique<StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
     parts.quota->ReportTo(logs.metrics);

@@ -125,9 +125,9 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(s_why.empty()) << s_why; }
 
-    AnalysisSettings Settings() const
+    analysis::AnalysisSettings Settings() const
     {
-        AnalysisSettings settings;
+        analysis::AnalysisSettings settings;
         settings.program = VEXIL_REPORT_BIN;
         return settings;
     }
@@ -162,7 +162,7 @@ std::string AnalysisRunnerTest::s_why;
 
 TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
 {
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     std::vector<std::string> seen;
     std::mutex seenMutex;
     settings.regroup = [&](model::Event& event) {
@@ -173,7 +173,7 @@ TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
     };
     const int64_t id = AddDump(ReadAll(s_segv));
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         runner.Submit(store.Get(id));
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
         EXPECT_EQ(runner.Counts().done, 1);
@@ -205,10 +205,10 @@ TEST_F(AnalysisRunnerTest, HostileDumpsAreStoredUnprocessedWithAReasonAndTheNext
         event.blobSha256 = "../../etc/passwd";
         return event;
     }());
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.limits.deadline = std::chrono::seconds(60);
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         for (const int64_t id : ids) {
             runner.Submit(store.Get(id));
         }
@@ -258,13 +258,13 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
          "refused 2 GiB"},
     };
     for (const auto& c : cases) {
-        if (c.what == "grows" && !AddressSpaceLimitApplies()) {
+        if (c.what == "grows" && !analysis::AddressSpaceLimitApplies()) {
             continue;
         }
-        SandboxRequest request;
+        analysis::SandboxRequest request;
         request.program = Script(dir, c.what, c.body);
         request.corePath = s_segv;
-        SandboxLimits limits;
+        analysis::SandboxLimits limits;
         // Generous for all but the one that hangs: a loaded machine starts
         // python slowly.
         limits.deadline = std::chrono::seconds(c.what == "hangs" ? 2 : 60);
@@ -272,7 +272,7 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
         limits.addressSpaceBytes = uint64_t{512} << 20;
         limits.maxOutputBytes = 65536;
         const auto started = std::chrono::steady_clock::now();
-        const SandboxResult result = RunStackSandboxed(request, limits);
+        const analysis::SandboxResult result = analysis::RunStackSandboxed(request, limits);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_FALSE(result.ok) << c.what;
         EXPECT_EQ(result.reason, c.reason) << c.what;
@@ -287,13 +287,14 @@ TEST_F(AnalysisRunnerTest, ReaderGetsNoneOfTheServersDescriptors)
     ASSERT_GE(inherited, 3);
     TempDir dir;
     const std::string fd = std::to_string(inherited);
-    SandboxRequest request;
+    analysis::SandboxRequest request;
     request.program = Script(dir, "fds",
                              "if [ -e /proc/self/fd/" + fd +
                                  " ]; then echo open >&2; else echo closed >&2; fi; "
                                  "exit 1");
     request.corePath = s_segv;
-    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+    const analysis::SandboxResult result =
+        analysis::RunStackSandboxed(request, analysis::SandboxLimits{});
     ::close(inherited);
     EXPECT_EQ(result.reason, "closed");
 }
@@ -301,7 +302,7 @@ TEST_F(AnalysisRunnerTest, ReaderGetsNoneOfTheServersDescriptors)
 TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
 {
     TempDir dir;
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
     settings.limits.deadline = std::chrono::seconds(5);
     settings.coreWorkers = 1;
@@ -309,7 +310,7 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
     const int64_t first = AddDump("a");
     const int64_t second = AddDump("b");
     const int64_t third = AddDump("c");
-    AnalysisRunner runner(store, settings);
+    analysis::AnalysisRunner runner(store, settings);
     runner.Submit(store.Get(first));
     // The first is being read before the next come: the second waits, the
     // third finds the queue full.
@@ -336,14 +337,14 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
 TEST_F(AnalysisRunnerTest, StoppingRunnerStopsTheReaderAtWorkAfterItsGrace)
 {
     TempDir dir;
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
     settings.limits.deadline = std::chrono::seconds(120);
     settings.stopGrace = std::chrono::seconds(1);
     settings.coreWorkers = 1;
     const int64_t id = AddDump("a");
     const int64_t queued = AddDump("b");
-    auto runner = std::make_unique<AnalysisRunner>(store, settings);
+    auto runner = std::make_unique<analysis::AnalysisRunner>(store, settings);
     runner->Submit(store.Get(id));
     runner->Submit(store.Get(queued));
     for (int i = 0; i < 3000 && !TempDir::exists(dir.file("started")); ++i) {
@@ -363,11 +364,11 @@ TEST_F(AnalysisRunnerTest, StoppingRunnerFinishesWhatItHasWithinItsGrace)
     for (int i = 0; i < 4; ++i) {
         ids.push_back(AddDump(ReadAll(s_segv)));
     }
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.coreWorkers = 1;
     settings.stopGrace = std::chrono::seconds(120);  // a loaded machine reads slowly
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         for (const int64_t id : ids) {
             runner.Submit(store.Get(id));
         }
@@ -394,12 +395,12 @@ TEST_F(AnalysisRunnerTest, ResumeTakesUpWhatAStoppedServerLeftUnread)
     for (int i = 0; i < 5; ++i) {
         unread.push_back(AddDump("not a core " + std::to_string(i), now - day));
     }
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.coreQueue = 2;
     settings.coreWorkers = 1;
     int64_t queued = 0;
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         queued = runner.Resume(7, now);
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
         // Never more than the queues take: none is marked as overflowed.
@@ -439,7 +440,7 @@ TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
     const int64_t laterDump = AddDump(ReadAll(s_segv), t + 30 * minute, "host-3");
     const int64_t laterCrash = crash("host-3", "crasher", t + 31 * minute);
     {
-        AnalysisRunner runner(store, Settings());
+        analysis::AnalysisRunner runner(store, Settings());
         runner.Submit(store.Get(dump));
         runner.Submit(store.Get(laterCrash));
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
@@ -476,7 +477,7 @@ TEST_F(AnalysisRunnerTest, MemoryMapsAreSummedAndLastLogLinesCounted)
         add(model::EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"a!\"}");
     const int64_t error = add(model::EventKind::kError, "", "{}");
     {
-        AnalysisRunner runner(store, Settings());
+        analysis::AnalysisRunner runner(store, Settings());
         for (const int64_t id : {map, lostMap, log, badLog, error}) {
             runner.Submit(store.Get(id));
         }

@@ -47,11 +47,11 @@ TEST(DumpGroupingTest, SameFaultInTwoProcessesIsOneIssueAnotherFunctionAnother)
     // Two processes: the cores differ in every address that ASLR moves.
     EXPECT_NE(store.Get(ids[0]).blobSha256, store.Get(ids[1]).blobSha256);
 
-    AnalysisSettings settings;
+    analysis::AnalysisSettings settings;
     settings.program = VEXIL_REPORT_BIN;
     settings.regroup = grouping::GroupEvent;
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         for (const int64_t id : ids) {
             runner.Submit(store.Get(id));
         }
