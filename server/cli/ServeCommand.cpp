@@ -41,7 +41,7 @@ struct ServeOptions {
     int port = -1;
     std::string confPath;
     std::string journalPath;  // the journal sink's default: <out>/reports.jsonl
-    HttpLimits limits;
+    http::HttpLimits limits;
     QuotaLimits quota;
     bool totalQuotaGiven = false;
     // "store": the store (DIR/reports.db, or --store), a journal only with
@@ -86,7 +86,7 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     const bool isCount = ParseCount(value, number) && number <= 1000000;
     const bool isBytes = ParseBytes(value, number);
     if (name == "--listen") {
-        return ParseListenAddress(value, options.host, options.port);
+        return http::ParseListenAddress(value, options.host, options.port);
     }
     if (name == "--out" || name == "--store" || name == "--blobs") {
         std::string& target = name == "--out"     ? options.store.out
@@ -539,10 +539,10 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
     ReportServer server(intake, counters, options.limits, &metrics);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
-                     ListenAddressText(options.host, options.port).c_str(), error.c_str());
+                     http::ListenAddressText(options.host, options.port).c_str(), error.c_str());
         return kExitFailed;
     }
-    humanOut->Line("listening on " + ListenAddressText(options.host, server.port()));
+    humanOut->Line("listening on " + http::ListenAddressText(options.host, server.port()));
     humanOut->Line(parts.whereLine);
 
     // The operators' pages on a listener of their own: the agents' one

@@ -21,23 +21,23 @@ void Key(JsonWriter& out, const char* name)
     out.Key(name);
 }
 
-HttpResponse Json(int status, std::string body)
+http::HttpResponse Json(int status, std::string body)
 {
-    HttpResponse response;
+    http::HttpResponse response;
     response.status = status;
     SetHeader(response, "Content-Type", "application/json; charset=utf-8");
     response.body = std::move(body);
     return response;
 }
 
-HttpResponse Json(const rapidjson::StringBuffer& buffer)
+http::HttpResponse Json(const rapidjson::StringBuffer& buffer)
 {
     return Json(200, std::string(buffer.GetString(), buffer.GetSize()));
 }
 
 // A refusal in the query layer's words; the store's own words stay in the
 // server's log.
-HttpResponse Refusal(const query::Answer& answer)
+http::HttpResponse Refusal(const query::Answer& answer)
 {
     if (answer.status == query::Status::kFailed) {
         std::fprintf(stderr, "vexil-report console: store: %s\n", answer.error.c_str());
@@ -69,7 +69,8 @@ bool SplitId(const std::string& path, const std::string& prefix, int64_t& id, st
 }
 
 // The request's parameters with name set to value (given or not).
-query::Parameters With(const HttpFields& args, const std::string& name, const std::string& value)
+query::Parameters With(const http::HttpFields& args, const std::string& name,
+                       const std::string& value)
 {
     query::Parameters parameters;
     for (const auto& arg : args) {
@@ -119,7 +120,7 @@ bool RecordText(const std::string& record, const char* member, std::string& text
 
 }  // namespace
 
-HttpResponse JsonError(int status, const std::string& text)
+http::HttpResponse JsonError(int status, const std::string& text)
 {
     return Json(status, query::ErrorJson(text));
 }
@@ -129,7 +130,7 @@ ConsoleApi::ConsoleApi(store::Store& store, ConsoleApiOptions options)
 {
 }
 
-HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t nowMs)
 {
     const std::string& path = request.path;
     const bool get = request.method == "GET" || request.method == "HEAD";
@@ -180,7 +181,7 @@ HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
     return JsonError(404, "no such API path");
 }
 
-HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleApi::Issues(const http::HttpRequest& request, int64_t nowMs)
 {
     query::IssueListing listing;
     const query::Answer answer =
@@ -191,7 +192,7 @@ HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
     return Json(200, query::IssuePageJson(listing.page, listing.filter, &listing.trend));
 }
 
-HttpResponse ConsoleApi::Issue(int64_t id)
+http::HttpResponse ConsoleApi::Issue(int64_t id)
 {
     query::IssueDetail detail;
     const query::Answer answer = query::GetIssueDetail(m_store, id, 1, detail);
@@ -202,7 +203,7 @@ HttpResponse ConsoleApi::Issue(int64_t id)
                 query::IssueDetailJson(detail.issue, detail.hosts, detail.versions, detail.latest));
 }
 
-HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t nowMs)
+http::HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t nowMs)
 {
     query::EventListing listing;
     const query::Answer answer = query::ListEvents(m_store, parameters, nowMs, listing);
@@ -212,7 +213,7 @@ HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t now
     return Json(200, query::EventListJson(listing.events, listing.filter));
 }
 
-HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
+http::HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
 {
     query::CountListing listing;
     const query::Answer answer = query::ListCounts(m_store, parameters, nowMs, listing);
@@ -237,7 +238,7 @@ HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t now
     return Json(buffer);
 }
 
-HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
+http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
 {
     store::IssueRow issue;
     std::string error;
@@ -257,7 +258,7 @@ HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
     return Json(buffer);
 }
 
-HttpResponse ConsoleApi::OneEvent(int64_t id)
+http::HttpResponse ConsoleApi::OneEvent(int64_t id)
 {
     query::EventDetail detail;
     const query::Answer answer = query::GetEventDetail(m_store, id, detail);
@@ -267,7 +268,7 @@ HttpResponse ConsoleApi::OneEvent(int64_t id)
     return Json(200, query::EventDetailJson(detail.event, detail.blobPath));
 }
 
-HttpResponse ConsoleApi::Download(int64_t id)
+http::HttpResponse ConsoleApi::Download(int64_t id)
 {
     query::EventDetail detail;
     const query::Answer answer = query::GetEventDetail(m_store, id, detail);
@@ -276,7 +277,7 @@ HttpResponse ConsoleApi::Download(int64_t id)
     }
     const model::Event& event = detail.event;
     std::string fallback = "event-" + std::to_string(id);
-    HttpResponse response;
+    http::HttpResponse response;
     std::string error;
     if (!event.blobSha256.empty()) {
         if (!m_store.Blobs().Read(event.blobSha256, response.body, error)) {
@@ -302,7 +303,7 @@ HttpResponse ConsoleApi::Download(int64_t id)
     return response;
 }
 
-HttpResponse ConsoleApi::Hosts()
+http::HttpResponse ConsoleApi::Hosts()
 {
     std::vector<store::HostRow> hosts;
     const query::Answer answer = query::ListHosts(m_store, hosts);
@@ -312,7 +313,8 @@ HttpResponse ConsoleApi::Hosts()
     return Json(200, query::HostListJson(hosts));
 }
 
-HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleApi::OneHost(const std::string& key, const http::HttpRequest& request,
+                                       int64_t nowMs)
 {
     store::HostRow host;
     query::Answer answer = query::GetHost(m_store, key, host);
@@ -345,7 +347,7 @@ HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& requ
     return Json(buffer);
 }
 
-HttpResponse ConsoleApi::Server(int64_t nowMs)
+http::HttpResponse ConsoleApi::Server(int64_t nowMs)
 {
     store::StoreStats stats;
     std::string error;

@@ -39,13 +39,13 @@ bool ConsoleAuth::CheckToken(std::string_view candidate) const
 
 bool ConsoleAuth::CheckBearer(std::string_view header) const
 {
-    header = TrimBlanks(header);
+    header = http::TrimBlanks(header);
     constexpr std::string_view kScheme = "Bearer ";
     if (header.size() <= kScheme.size() ||
         ::strncasecmp(header.data(), kScheme.data(), kScheme.size()) != 0) {
         return false;
     }
-    return CheckToken(TrimBlanks(header.substr(kScheme.size())));
+    return CheckToken(http::TrimBlanks(header.substr(kScheme.size())));
 }
 
 std::string ConsoleAuth::CookieValue(std::string_view header)
@@ -53,7 +53,7 @@ std::string ConsoleAuth::CookieValue(std::string_view header)
     const std::string_view name = kCookieName;
     while (!header.empty()) {
         const size_t semicolon = header.find(';');
-        std::string_view pair = TrimBlanks(header.substr(0, semicolon));
+        std::string_view pair = http::TrimBlanks(header.substr(0, semicolon));
         header =
             semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
         if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&

@@ -24,12 +24,12 @@ class ConsoleHandler {
 public:
     ConsoleHandler(store::Store& store, ConsoleOptions options);
 
-    HttpResponse Handle(const HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Handle(const http::HttpRequest& request, int64_t nowMs);
 
 private:
-    HttpResponse Route(const HttpRequest& request, int64_t nowMs);
-    HttpResponse Login(const HttpRequest& request, int64_t nowMs);
-    HttpResponse Logout(const HttpRequest& request);
+    http::HttpResponse Route(const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Login(const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Logout(const http::HttpRequest& request);
 
     ConsoleAuth m_auth;
     ConsoleApi m_api;

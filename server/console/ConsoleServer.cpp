@@ -5,7 +5,7 @@
 
 ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
 {
-    HttpLimits limits;
+    http::HttpLimits limits;
     limits.maxBodySize = 64 * 1024;
     limits.maxBufferedBodyBytes = 16u * 1024 * 1024;
     limits.requestDeadlineSeconds = 30;
@@ -15,9 +15,9 @@ ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
     limits.networkThreads = 1;
     limits.workers = 4;
     limits.maxQueuedRequests = 256;
-    m_server = std::make_unique<HttpServer>(
-        limits, [this](HttpRequest request, HttpResponderPtr responder) {
-            HttpResponse response = m_handler.Handle(request, NowMs());
+    m_server = std::make_unique<http::HttpServer>(
+        limits, [this](http::HttpRequest request, http::HttpResponderPtr responder) {
+            http::HttpResponse response = m_handler.Handle(request, NowMs());
             Count(response.status);
             responder->Send(std::move(response));
         });
@@ -84,12 +84,12 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token, std::
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port)
 {
     if (text.find(':') == std::string::npos) {
-        return ParseListenAddress("127.0.0.1:" + text, host, port);
+        return http::ParseListenAddress("127.0.0.1:" + text, host, port);
     }
-    return ParseListenAddress(text, host, port);
+    return http::ParseListenAddress(text, host, port);
 }
 
 std::string ConsoleAddressText(const std::string& host, int port)
 {
-    return ListenAddressText(host, port);
+    return http::ListenAddressText(host, port);
 }

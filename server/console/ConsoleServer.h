@@ -33,7 +33,7 @@ private:
     ConsoleHandler& m_handler;
     // By status, 100 to 599; the layer's own refusals included.
     std::array<std::atomic<uint64_t>, 500> m_answered{};
-    std::unique_ptr<HttpServer> m_server;
+    std::unique_ptr<http::HttpServer> m_server;
     // Last, so that it leaves the registry before anything it reads goes.
     metrics::MetricsRegistration m_registration;
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+namespace http {
+
 // Accepts the clients' connections and stands between each and the HTTP
 // parser: every byte a client sends passes a HeadScanner on its way to one
 // end of a socket pair, whose other end the parser serves as if it were the
@@ -63,3 +65,5 @@ private:
     std::set<int> m_lingering;                     // clients being drained before the close
     std::thread m_thread;
 };
+
+}  // namespace http

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace http {
+
 // Reads the bytes a client sends as they come, request after request, and
 // says which may go on to the HTTP parser: a request head only once it is
 // complete and unambiguous, a body as it streams. The parser library
@@ -40,3 +42,5 @@ private:
     int m_status = 0;
     std::string m_reason;
 };
+
+}  // namespace http

@@ -5,6 +5,8 @@
 
 #include "HttpMessage.h"
 
+namespace http {
+
 // The framing rules a request head must meet before its body is read: the
 // cases where two parties (a proxy and this server) could disagree on where
 // a request ends are refused, not guessed.
@@ -23,3 +25,5 @@ struct FramingVerdict {
 // headers, or empty.
 FramingVerdict CheckFraming(const HttpRequestHead& head, const std::string& fieldProblem,
                             unsigned maxHeaders);
+
+}  // namespace http

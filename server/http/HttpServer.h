@@ -8,6 +8,8 @@
 
 #include "HttpMessage.h"
 
+namespace http {
+
 // An HTTP/1.1 listener for many slow or hostile clients, on GNU
 // libmicrohttpd: event-driven connections on a few network threads (epoll),
 // handlers on a small pool of workers, answers from any thread.
@@ -93,3 +95,5 @@ public:
 private:
     std::unique_ptr<Impl> m_impl;
 };
+
+}  // namespace http

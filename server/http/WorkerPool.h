@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace http {
+
 // A fixed number of threads taking tasks from a bounded queue.
 class WorkerPool {
 public:
@@ -29,3 +31,5 @@ private:
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
+
+}  // namespace http

@@ -115,11 +115,11 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
     });
 }
 
-void ReportIntake::Handle(HttpRequest request, HttpResponderPtr responder)
+void ReportIntake::Handle(http::HttpRequest request, http::HttpResponderPtr responder)
 {
     const std::string body = std::move(request.body);
     Accept(body, request.peer, [responder](IntakeResult result) {
-        HttpResponse response = HttpResponse::Text(result.status, result.message);
+        http::HttpResponse response = http::HttpResponse::Text(result.status, result.message);
         if (result.status == 503 || result.status == 507 || result.status == 429) {
             response.headers.emplace_back("Retry-After", result.status == 503 ? "5" : "3600");
         }

@@ -31,7 +31,7 @@ public:
                 std::function<void(IntakeResult)> done);
 
     // The HTTP handler of POST /update.
-    void Handle(HttpRequest request, HttpResponderPtr responder);
+    void Handle(http::HttpRequest request, http::HttpResponderPtr responder);
 
 private:
     void Refused(const std::string& peer, int status, std::string_view reason,

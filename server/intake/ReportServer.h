@@ -15,19 +15,19 @@ class ReportIntake;
 // Everything else is refused before its body is read.
 class ReportServer {
 public:
-    ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits,
+    ReportServer(ReportIntake& intake, IntakeCounters& counters, http::HttpLimits limits,
                  const metrics::MetricsRegistry* metrics = nullptr);
 
     // Binds host:port (port 0 picks a free one) and serves from then on.
     bool Listen(const std::string& host, int port, std::string& error);
     int port() const { return m_http.port(); }
     void Stop() { m_http.Stop(); }
-    HttpLayerStats Stats() const { return m_http.Stats(); }
+    http::HttpLayerStats Stats() const { return m_http.Stats(); }
 
 private:
-    HttpServer m_http;
+    http::HttpServer m_http;
 };
 
 // The answers of GET /healthz and GET /metrics from a registry.
-HttpResponse HealthAnswer(const metrics::MetricsRegistry& metrics);
-HttpResponse MetricsAnswer(const metrics::MetricsRegistry& metrics);
+http::HttpResponse HealthAnswer(const metrics::MetricsRegistry& metrics);
+http::HttpResponse MetricsAnswer(const metrics::MetricsRegistry& metrics);

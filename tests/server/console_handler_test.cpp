@@ -148,9 +148,9 @@ private:
     }
 };
 
-HttpRequest Get(const std::string& path, HttpFields args = {})
+http::HttpRequest Get(const std::string& path, http::HttpFields args = {})
 {
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "GET";
     request.path = path;
     request.args = std::move(args);
@@ -158,9 +158,9 @@ HttpRequest Get(const std::string& path, HttpFields args = {})
     return request;
 }
 
-HttpRequest Post(const std::string& path, const std::string& origin)
+http::HttpRequest Post(const std::string& path, const std::string& origin)
 {
-    HttpRequest request = Get(path);
+    http::HttpRequest request = Get(path);
     request.method = "POST";
     if (!origin.empty()) {
         request.headers.emplace_back("Origin", origin);
@@ -168,7 +168,7 @@ HttpRequest Post(const std::string& path, const std::string& origin)
     return request;
 }
 
-rapidjson::Document ParseJson(const HttpResponse& response)
+rapidjson::Document ParseJson(const http::HttpResponse& response)
 {
     rapidjson::Document document;
     document.Parse(response.body.c_str());
@@ -176,7 +176,7 @@ rapidjson::Document ParseJson(const HttpResponse& response)
     return document;
 }
 
-std::string Header(const HttpResponse& response, const char* name)
+std::string Header(const http::HttpResponse& response, const char* name)
 {
     return GetHeader(response, name);
 }
@@ -251,7 +251,7 @@ TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
     ConsoleHandler console = Make("");
     for (const std::string path :
          {"/", "/issue", "/static/app.js", "/api/issues", "/api/nope", "/nope"}) {
-        const HttpResponse response = console.Handle(Get(path), kNow);
+        const http::HttpResponse response = console.Handle(Get(path), kNow);
         const std::string csp = Header(response, "Content-Security-Policy");
         EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << path;
         EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << path;
@@ -266,7 +266,7 @@ TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
 {
     ConsoleHandler console = Make("");
     for (const std::string path : {"/", "/issue", "/event", "/hosts", "/host", "/server"}) {
-        const HttpResponse response = console.Handle(Get(path), kNow);
+        const http::HttpResponse response = console.Handle(Get(path), kNow);
         ASSERT_EQ(response.status, 200) << path;
         EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8");
         EXPECT_NE(response.body.find("<script src=\"/static/app.js\" defer></script>"),
@@ -276,7 +276,7 @@ TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
         EXPECT_EQ(response.body.find("onclick"), std::string::npos) << path;
         EXPECT_EQ(response.body.find("style="), std::string::npos) << path;
     }
-    const HttpResponse script = console.Handle(Get("/static/app.js"), kNow);
+    const http::HttpResponse script = console.Handle(Get("/static/app.js"), kNow);
     EXPECT_EQ(Header(script, "Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(script.body.find("innerHTML"), std::string::npos);
     EXPECT_EQ(script.body.find("insertAdjacentHTML"), std::string::npos);
@@ -296,7 +296,7 @@ TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
          {Case{"127.0.0.1:8090", 200}, Case{"localhost:8090", 200}, Case{"[::1]:8090", 200},
           Case{"127.9.9.9", 200}, Case{"evil.example:8090", 403}, Case{"10.0.0.1:8090", 403},
           Case{"", 403}, Case{"[::ffff:127.0.0.1]:1", 403}}) {
-        HttpRequest request = Get("/api/issues");
+        http::HttpRequest request = Get("/api/issues");
         request.headers = {{"Host", c.host}};
         EXPECT_EQ(console.Handle(request, kNow).status, c.status) << c.host;
     }
@@ -305,8 +305,8 @@ TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
 TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
 {
     ConsoleHandler console = Make(kToken);
-    HttpRequest request = Get("/api/issues");
-    HttpResponse response = console.Handle(request, kNow);
+    http::HttpRequest request = Get("/api/issues");
+    http::HttpResponse response = console.Handle(request, kNow);
     EXPECT_EQ(response.status, 401);
     EXPECT_NE(Header(response, "WWW-Authenticate").find("Bearer"), std::string::npos);
     EXPECT_EQ(console.Handle(Get("/"), kNow).status, 303);
@@ -318,17 +318,17 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     for (const std::string& wrong : std::vector<std::string>{
              std::string(), kToken.substr(1), kToken + "x", "bearer", std::string(2000, 'a'),
              kToken.substr(0, kToken.size() - 1) + "E"}) {
-        HttpRequest attempt = Get("/api/issues");
+        http::HttpRequest attempt = Get("/api/issues");
         attempt.headers.emplace_back("Authorization", "Bearer " + wrong);
         EXPECT_EQ(console.Handle(attempt, kNow).status, 401) << wrong.size();
     }
     for (const std::string scheme : {"Bearer ", "bearer ", "BEARER  "}) {
-        HttpRequest attempt = Get("/api/issues");
+        http::HttpRequest attempt = Get("/api/issues");
         attempt.headers.emplace_back("Authorization", scheme + kToken);
         EXPECT_EQ(console.Handle(attempt, kNow).status, 200) << scheme;
     }
     // With a token the console answers any Host: the token is the guard.
-    HttpRequest remote = Get("/api/issues");
+    http::HttpRequest remote = Get("/api/issues");
     remote.headers = {{"Host", "console.example:8090"}, {"Authorization", "Bearer " + kToken}};
     EXPECT_EQ(console.Handle(remote, kNow).status, 200);
 }
@@ -336,20 +336,20 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
 TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
 {
     ConsoleHandler console = Make(kToken);
-    HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
+    http::HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
     wrong.body = "token=not-it";
-    HttpResponse refused = console.Handle(wrong, kNow);
+    http::HttpResponse refused = console.Handle(wrong, kNow);
     EXPECT_EQ(refused.status, 303);
     EXPECT_EQ(Header(refused, "Location"), "/login?failed=1");
     EXPECT_TRUE(Header(refused, "Set-Cookie").empty());
 
-    HttpRequest foreign = Post("/login", "http://evil.example");
+    http::HttpRequest foreign = Post("/login", "http://evil.example");
     foreign.body = "token=" + kToken;
     EXPECT_EQ(console.Handle(foreign, kNow).status, 403);
 
-    HttpRequest login = Post("/login", "http://127.0.0.1:8090");
+    http::HttpRequest login = Post("/login", "http://127.0.0.1:8090");
     login.body = "token=" + kToken;
-    const HttpResponse in = console.Handle(login, kNow);
+    const http::HttpResponse in = console.Handle(login, kNow);
     ASSERT_EQ(in.status, 303);
     const std::string cookie = Header(in, "Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -357,19 +357,19 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
     const std::string pair = cookie.substr(0, cookie.find(';'));
     EXPECT_EQ(pair.find(kToken), std::string::npos) << "the cookie is not the token";
 
-    HttpRequest withCookie = Get("/api/issues");
+    http::HttpRequest withCookie = Get("/api/issues");
     withCookie.headers.emplace_back("Cookie", "other=1; " + pair);
     EXPECT_EQ(console.Handle(withCookie, kNow).status, 200);
     EXPECT_EQ(console.Handle(withCookie, kNow + ConsoleAuth::kSessionLifetimeMs).status, 401);
 
-    const HttpResponse again = console.Handle(login, kNow);
+    const http::HttpResponse again = console.Handle(login, kNow);
     const std::string second =
         Header(again, "Set-Cookie").substr(0, Header(again, "Set-Cookie").find(';'));
     EXPECT_NE(second, pair);
-    HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
+    http::HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
     logout.headers.emplace_back("Cookie", second);
     EXPECT_EQ(console.Handle(logout, kNow).status, 303);
-    HttpRequest after = Get("/api/issues");
+    http::HttpRequest after = Get("/api/issues");
     after.headers.emplace_back("Cookie", second);
     EXPECT_EQ(console.Handle(after, kNow).status, 401);
 }
@@ -390,12 +390,12 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
     EXPECT_EQ(open.Handle(Get("/api/issues/7/resolve"), kNow).status, 405);
 
     ConsoleHandler guarded = Make(kToken);
-    HttpRequest script = Post("/api/issues/7/reopen", "");
+    http::HttpRequest script = Post("/api/issues/7/reopen", "");
     script.headers.emplace_back("Authorization", "Bearer " + kToken);
-    const HttpResponse reopened = guarded.Handle(script, kNow);
+    const http::HttpResponse reopened = guarded.Handle(script, kNow);
     EXPECT_EQ(reopened.status, 200) << reopened.body;
     EXPECT_STREQ(ParseJson(reopened)["issue"]["status"].GetString(), "open");
-    HttpRequest crossSite = Post("/api/issues/7/resolve", "http://evil.example");
+    http::HttpRequest crossSite = Post("/api/issues/7/resolve", "http://evil.example");
     crossSite.headers.emplace_back("Authorization", "Bearer " + kToken);
     EXPECT_EQ(guarded.Handle(crossSite, kNow).status, 403);
     ASSERT_EQ(store.resolvedCalls.size(), 2u);
@@ -407,17 +407,17 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
 TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 {
     ConsoleHandler console = Make("");
-    const HttpResponse response = console.Handle(Get("/api/issues", {{"kind", "crash"},
-                                                                     {"app", "a b"},
-                                                                     {"host", "h"},
-                                                                     {"text", "disk"},
-                                                                     {"status", "open"},
-                                                                     {"since", "7d"},
-                                                                     {"sort", "count"},
-                                                                     {"order", "asc"},
-                                                                     {"limit", "20"},
-                                                                     {"offset", "40"}}),
-                                                 kNow);
+    const http::HttpResponse response = console.Handle(Get("/api/issues", {{"kind", "crash"},
+                                                                           {"app", "a b"},
+                                                                           {"host", "h"},
+                                                                           {"text", "disk"},
+                                                                           {"status", "open"},
+                                                                           {"since", "7d"},
+                                                                           {"sort", "count"},
+                                                                           {"order", "asc"},
+                                                                           {"limit", "20"},
+                                                                           {"offset", "40"}}),
+                                                       kNow);
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(store.lastFilter.kind, "crash");
     EXPECT_EQ(store.lastFilter.app, "a b");
@@ -436,17 +436,17 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
     ASSERT_EQ(issue["trend"].Size(), 14u);
     EXPECT_EQ(issue["trend"][13].GetInt(), 7);
 
-    for (const auto& bad : std::vector<HttpFields>{{{"kind", "file"}},
-                                                   {{"since", "7y"}},
-                                                   {{"since", "-1d"}},
-                                                   {{"sort", "title;--"}},
-                                                   {{"order", "up"}},
-                                                   {{"limit", "0"}},
-                                                   {{"limit", "1001"}},
-                                                   {{"offset", "x"}},
-                                                   {{"status", "closed"}},
-                                                   {{"q", "disk"}}}) {
-        const HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
+    for (const auto& bad : std::vector<http::HttpFields>{{{"kind", "file"}},
+                                                         {{"since", "7y"}},
+                                                         {{"since", "-1d"}},
+                                                         {{"sort", "title;--"}},
+                                                         {{"order", "up"}},
+                                                         {{"limit", "0"}},
+                                                         {{"limit", "1001"}},
+                                                         {{"offset", "x"}},
+                                                         {{"status", "closed"}},
+                                                         {{"q", "disk"}}}) {
+        const http::HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
         EXPECT_EQ(refused.status, 400) << bad[0].first << "=" << bad[0].second;
         EXPECT_TRUE(ParseJson(refused)["error"].IsString());
     }
@@ -455,7 +455,7 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
 {
     ConsoleHandler console = Make("");
-    const HttpResponse response = console.Handle(Get("/api/events/41"), kNow);
+    const http::HttpResponse response = console.Handle(Get("/api/events/41"), kNow);
     ASSERT_EQ(response.status, 200);
     rapidjson::Document json;
     json.Parse<rapidjson::kParseValidateEncodingFlag>(response.body.c_str());
@@ -470,7 +470,7 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
     EXPECT_EQ(event["analysis"]["threads"][0]["frames"][0]["function"].GetStringLength(), 2u);
     EXPECT_STREQ(event["kind"].GetString(), "crash");
 
-    const HttpResponse issue = console.Handle(Get("/api/issues/7"), kNow);
+    const http::HttpResponse issue = console.Handle(Get("/api/issues/7"), kNow);
     ASSERT_EQ(issue.status, 200);
     const rapidjson::Document detail = ParseJson(issue);
     EXPECT_STREQ(detail["hosts"][0]["host"].GetString(), "host-a");
@@ -492,7 +492,7 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
     std::string error;
     ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), store::BlobStore::PutResult::kStored)
         << error;
-    const HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
+    const http::HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
     ASSERT_EQ(dump.status, 200);
     EXPECT_EQ(dump.body, kDumpContent);
     EXPECT_EQ(Header(dump, "Content-Type"), "application/octet-stream");
@@ -501,7 +501,7 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
               "attachment; filename=\"_._.._etc_passwd___x_1\"");
     EXPECT_EQ(Header(dump, "X-Content-Type-Options"), "nosniff");
 
-    const HttpResponse tail = console.Handle(Get("/api/events/43/download"), kNow);
+    const http::HttpResponse tail = console.Handle(Get("/api/events/43/download"), kNow);
     ASSERT_EQ(tail.status, 200);
     EXPECT_EQ(tail.body, "line 1\nline 2\n");
     EXPECT_EQ(Header(tail, "Content-Disposition"), "attachment; filename=\"event-43.log\"");
@@ -520,7 +520,7 @@ TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
     counters.Refused(400, "record-check");
     counters.Refused(400, "record-check");
     ConsoleHandler console = Make("");
-    const HttpResponse response = console.Handle(Get("/api/server"), kNow);
+    const http::HttpResponse response = console.Handle(Get("/api/server"), kNow);
     ASSERT_EQ(response.status, 200);
     const rapidjson::Document json = ParseJson(response);
     const auto& intake = json["intake"];

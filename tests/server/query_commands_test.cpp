@@ -307,10 +307,10 @@ TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
         const std::string label = "e" + std::to_string(events[i].id);
         const Result shown = Run({"show", "--out", m_out, label});
         ASSERT_EQ(shown.status, 0) << shown.err;
-        HttpRequest request;
+        http::HttpRequest request;
         request.method = "GET";
         request.path = "/api/events/" + std::to_string(events[i].id) + "/download";
-        const HttpResponse download = console.Handle(request, m_now);
+        const http::HttpResponse download = console.Handle(request, m_now);
         if (c.tail == nullptr) {
             EXPECT_EQ(download.status, 404) << c.logdata << ": " << download.body;
             EXPECT_EQ(shown.out.find("\nlog tail\n"), std::string::npos) << c.logdata << shown.out;

@@ -28,7 +28,8 @@ class ProbesTest : public ::testing::Test {
 protected:
     void Start(const metrics::MetricsRegistry* metrics)
     {
-        m_server = std::make_unique<ReportServer>(m_intake, m_counters, HttpLimits(), metrics);
+        m_server =
+            std::make_unique<ReportServer>(m_intake, m_counters, http::HttpLimits(), metrics);
         std::string error;
         ASSERT_TRUE(m_server->Listen("127.0.0.1", 0, error)) << error;
     }
