@@ -82,12 +82,11 @@ bool ReadInput(const std::string& path, std::string& text, std::string& error)
 
 int Extract(const rapidjson::Value& record, const std::string& directory)
 {
-    if (report_decoder::DetectKind(record) != report_decoder::ReportKind::kFile) {
+    if (intake::DetectKind(record) != intake::ReportKind::kFile) {
         std::fprintf(stderr, "vexil-report decode: --extract: the record is not a file report\n");
         return kExitFailed;
     }
-    const report_decoder::FileContent file =
-        report_decoder::ExtractFileContent(record, report_decoder::kMaxInflatedSize);
+    const intake::FileContent file = intake::ExtractFileContent(record, intake::kMaxInflatedSize);
     if (!file.ok()) {
         std::fprintf(stderr, "vexil-report decode: %s\n", file.message.c_str());
         return kExitFailed;
@@ -130,18 +129,17 @@ int RunDecode(const std::vector<std::string>& args)
         return kExitFailed;
     }
 
-    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(input, key);
+    const intake::DecodedRecord decoded = intake::DecodeAny(input, key);
     if (!decoded.ok()) {
         std::fprintf(stderr, "vexil-report decode: %s\n", decoded.message.c_str());
         return kExitFailed;
     }
-    const std::string text = report_decoder::ToIndentedJson(decoded.record);
+    const std::string text = intake::ToIndentedJson(decoded.record);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    std::fprintf(
-        stderr, "kind: %s\n",
-        std::string(report_decoder::KindName(report_decoder::DetectKind(decoded.record))).c_str());
+    std::fprintf(stderr, "kind: %s\n",
+                 std::string(intake::KindName(intake::DetectKind(decoded.record))).c_str());
 
     if (!options.extractDir.empty()) {
         return Extract(decoded.record, options.extractDir);

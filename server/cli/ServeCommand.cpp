@@ -286,7 +286,7 @@ sigset_t StopSignals()
 
 // Waits for SIGINT or SIGTERM; each SIGHUP meanwhile reopens the journal
 // (logrotate has moved it away).
-void WaitForStop(const sigset_t& signals, ReportJournal* journal, OperatorLog& refusals)
+void WaitForStop(const sigset_t& signals, ReportJournal* journal, intake::OperatorLog& refusals)
 {
     for (;;) {
         int signal = 0;
@@ -337,15 +337,15 @@ struct ServeParts {
     std::unique_ptr<store::StoreWriter> writer;
     std::unique_ptr<store::StorePruner> pruner;
     std::unique_ptr<analysis::AnalysisRunner> analysis;
-    std::unique_ptr<ReportSink> sink;
+    std::unique_ptr<intake::ReportSink> sink;
     std::string whereLine;  // printed after "listening on"
 };
 
 // What the mode's parts report to: the operator's two outputs, and the
 // figures and health checks of /metrics and /healthz.
 struct ServeLogs {
-    OperatorLog& human;
-    OperatorLog& refusals;
+    intake::OperatorLog& human;
+    intake::OperatorLog& refusals;
     metrics::MetricsRegistry& metrics;
 };
 
@@ -405,7 +405,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     store::StoreWriterLimits writerLimits;
     writerLimits.writers = store.Writers();
     parts.writer = std::make_unique<store::StoreWriter>(store, writerLimits);
-    OperatorLog& refusals = logs.refusals;
+    intake::OperatorLog& refusals = logs.refusals;
     parts.pruner = std::make_unique<store::StorePruner>(
         store, options.prune, std::chrono::minutes(10),
         [&refusals](const store::PruneResult& result, const std::string& failure) {
@@ -422,7 +422,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.regroup = grouping::GroupEvent;
-    OperatorLog& human = logs.human;
+    intake::OperatorLog& human = logs.human;
     analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
     parts.analysis = std::make_unique<analysis::AnalysisRunner>(store, analysisSettings);
     StoreSinkOptions sinkOptions;
@@ -477,7 +477,7 @@ int64_t NowMs()
 
 // What a stored state asks of the operator, after the first lines (which
 // scripts read): events grouped by older rules, dumps not looked at yet.
-void ReportStoredState(ServeParts& parts, OperatorLog& human, OperatorLog& refusals)
+void ReportStoredState(ServeParts& parts, intake::OperatorLog& human, intake::OperatorLog& refusals)
 {
     if (parts.store == nullptr) {
         return;
@@ -516,8 +516,8 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
     // Declared in this order so that they go in the reverse one: the server
     // first, then the mode's parts (the writer writes what is queued), the
     // registry they report to and the operator's output last.
-    auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
-    auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
+    auto humanOut = std::make_unique<intake::OperatorLog>(STDOUT_FILENO);
+    auto refusalsOut = std::make_unique<intake::OperatorLog>(STDERR_FILENO);
     metrics::MetricsRegistry metrics;
     ServeParts parts;
     const int built = build(options, ServeLogs{*humanOut, *refusalsOut, metrics}, parts);
@@ -529,14 +529,14 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
                           " ended in an unfinished line; " + std::to_string(parts.journalRepaired) +
                           " bytes cut off");
     }
-    IntakeCounters counters;
-    ReportIntake intake(key, *parts.sink, counters, refusalsOut.get());
+    intake::IntakeCounters counters;
+    intake::ReportIntake intake(key, *parts.sink, counters, refusalsOut.get());
     if (!key.empty()) {
         OPENSSL_cleanse(&key[0], key.size());
     }
     counters.ReportTo(metrics);
     std::string error;
-    ReportServer server(intake, counters, options.limits, &metrics);
+    intake::ReportServer server(intake, counters, options.limits, &metrics);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                      http::ListenAddressText(options.host, options.port).c_str(), error.c_str());

@@ -383,7 +383,7 @@ http::HttpResponse ConsoleApi::Server(int64_t nowMs)
     if (m_options.intake == nullptr) {
         out.Null();
     } else {
-        const IntakeSnapshot snapshot = m_options.intake->Snapshot();
+        const intake::IntakeSnapshot snapshot = m_options.intake->Snapshot();
         out.StartObject();
         query::WriteTime(out, "started", snapshot.startedMs);
         Key(out, "received");
@@ -393,7 +393,7 @@ http::HttpResponse ConsoleApi::Server(int64_t nowMs)
         // Minutes without traffic are left out; the page draws them as 0.
         Key(out, "per_minute");
         out.StartArray();
-        for (const IntakeSnapshot::Minute& minute : snapshot.lastMinutes) {
+        for (const intake::IntakeSnapshot::Minute& minute : snapshot.lastMinutes) {
             out.StartObject();
             query::WriteTime(out, "start", minute.startMs);
             Key(out, "received");

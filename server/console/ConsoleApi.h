@@ -7,11 +7,13 @@
 #include "QueryParameters.h"
 #include "Store.h"
 
+namespace intake {
 class IntakeCounters;
+}
 
 struct ConsoleApiOptions {
     store::PrunePolicy retention;            // shown on the server page
-    const IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
+    const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
 };
 
 // The JSON API under /api/, read-only but for resolve and reopen, in the

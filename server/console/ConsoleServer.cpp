@@ -17,7 +17,7 @@ ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
     limits.maxQueuedRequests = 256;
     m_server = std::make_unique<http::HttpServer>(
         limits, [this](http::HttpRequest request, http::HttpResponderPtr responder) {
-            http::HttpResponse response = m_handler.Handle(request, NowMs());
+            http::HttpResponse response = m_handler.Handle(request, intake::NowMs());
             Count(response.status);
             responder->Send(std::move(response));
         });

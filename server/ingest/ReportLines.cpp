@@ -13,7 +13,7 @@
 
 namespace {
 
-using report_decoder::ReportKind;
+using intake::ReportKind;
 
 std::string StringOr(const rapidjson::Value& record, const char* name, const char* fallback)
 {
@@ -68,7 +68,7 @@ std::string SavedFileName(int64_t receivedMs, const rapidjson::Value& record)
     const size_t length = ::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &parts);
     char millis[16];
     std::snprintf(millis, sizeof millis, "%03dZ", static_cast<int>(receivedMs % 1000));
-    const std::string host = SafeFileName(report_decoder::IdentityIpOf(record)).substr(0, 40);
+    const std::string host = SafeFileName(intake::IdentityIpOf(record)).substr(0, 40);
     return SafeFileName(std::string(stamp, length) + millis + "_" + host + "_" +
                         SafeFileName(StringOr(record, "logfile", "")));
 }
@@ -77,19 +77,19 @@ std::string HumanLine(const std::string& received, const std::string& peer, size
                       const rapidjson::Value& record, const std::string& savedFile,
                       size_t savedSize)
 {
-    const ReportKind kind = report_decoder::DetectKind(record);
-    std::string line = received + "  " + std::string(report_decoder::KindName(kind));
+    const intake::ReportKind kind = intake::DetectKind(record);
+    std::string line = received + "  " + std::string(intake::KindName(kind));
     line.resize(received.size() + 2 + 9, ' ');
-    line += "app=" + OrDash(report_decoder::AppNameOf(record));
-    line += " ip=" + OrDash(report_decoder::IdentityIpOf(record));
+    line += "app=" + OrDash(intake::AppNameOf(record));
+    line += " ip=" + OrDash(intake::IdentityIpOf(record));
     switch (kind) {
-        case ReportKind::kError:
+        case intake::ReportKind::kError:
             line += " errno=" + StringOr(record, "error_no", "?");
             break;
-        case ReportKind::kKillSelf:
+        case intake::ReportKind::kKillSelf:
             line += " reason=" + StringOr(record, "kill_reason", "?");
             break;
-        case ReportKind::kFile: {
+        case intake::ReportKind::kFile: {
             line += " logfile=" + OrDash(StringOr(record, "logfile", ""));
             // The file's name with its directory's: files/... or blobs/...
             const size_t name = savedFile.find_last_of('/');
@@ -111,7 +111,7 @@ std::string JournalLine(const std::string& received, const std::string& peer, si
                         const rapidjson::Value& record, const std::string& savedFile,
                         size_t savedSize)
 {
-    const ReportKind kind = report_decoder::DetectKind(record);
+    const intake::ReportKind kind = intake::DetectKind(record);
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -122,10 +122,10 @@ std::string JournalLine(const std::string& received, const std::string& peer, si
     writer.Key("body_size");
     writer.Uint64(bodySize);
     writer.Key("kind");
-    const std::string_view kindName = report_decoder::KindName(kind);
+    const std::string_view kindName = intake::KindName(kind);
     writer.String(kindName.data(), static_cast<rapidjson::SizeType>(kindName.size()));
     writer.Key("record");
-    if (kind != ReportKind::kFile) {
+    if (kind != intake::ReportKind::kFile) {
         record.Accept(writer);
     } else {
         writer.StartObject();

@@ -19,9 +19,9 @@ StoreSink::StoreSink(store::StoreWriter& writer, store::BlobStore& blobs, StoreS
 {
 }
 
-void StoreSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done)
+void StoreSink::Keep(intake::AcceptedReport report, std::function<void(intake::KeepResult)> done)
 {
-    KeepResult result;
+    intake::KeepResult result;
     try {
         result = Submit(report, done);
     } catch (const std::bad_alloc&) {
@@ -33,10 +33,11 @@ void StoreSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done
     }
 }
 
-KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(KeepResult)>& done)
+intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
+                                     const std::function<void(intake::KeepResult)>& done)
 {
-    const report_decoder::ReportKind kind = report_decoder::DetectKind(report.record);
-    if (kind == report_decoder::ReportKind::kUnknown) {
+    const intake::ReportKind kind = intake::DetectKind(report.record);
+    if (kind == intake::ReportKind::kUnknown) {
         return {400, "the record is not a known report kind"};
     }
     records::Arrival arrival;
@@ -44,9 +45,9 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
     arrival.peer = report.peer;
     arrival.bodySize = static_cast<int64_t>(report.bodySize);
 
-    report_decoder::FileContent file;
-    if (kind == report_decoder::ReportKind::kFile) {
-        file = report_decoder::ExtractFileContent(report.record, m_options.maxInflated);
+    intake::FileContent file;
+    if (kind == intake::ReportKind::kFile) {
+        file = intake::ExtractFileContent(report.record, m_options.maxInflated);
         if (!file.ok()) {
             return {400, file.message};
         }
@@ -64,17 +65,18 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
         if (quota != nullptr) {
             quota->Release(client, bytes);
         }
-        return KeepResult{status, message};
+        return intake::KeepResult{status, message};
     };
 
-    if (kind == report_decoder::ReportKind::kFile) {
+    if (kind == intake::ReportKind::kFile) {
         std::string error;
         const store::BlobStore::PutResult put =
             m_blobs.Put(file.content, arrival.blobSha256, error);
         if (put != store::BlobStore::PutResult::kStored) {
             const bool full = put == store::BlobStore::PutResult::kDiskFull;
-            KeepResult refused = refuse(503, full ? "the store's disk is full"
-                                                  : "the store cannot keep the file: " + error);
+            intake::KeepResult refused =
+                refuse(503, full ? "the store's disk is full"
+                                 : "the store cannot keep the file: " + error);
             refused.label = full ? "disk-full" : "store-failed";
             return refused;
         }
@@ -93,15 +95,15 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
     KeptLines lines = LinesOf(report, m_blobs.PathOf(arrival.blobSha256), file.content.size());
     auto completion = Completion(std::move(lines), client, bytes, done);
     if (!m_writer.Submit(std::move(event), std::move(completion))) {
-        KeepResult busy = refuse(503, "the store is busy");
+        intake::KeepResult busy = refuse(503, "the store is busy");
         busy.label = "store-busy";
         return busy;
     }
     return {0, ""};
 }
 
-StoreSink::KeptLines StoreSink::LinesOf(const AcceptedReport& report, const std::string& blobPath,
-                                        size_t savedSize) const
+StoreSink::KeptLines StoreSink::LinesOf(const intake::AcceptedReport& report,
+                                        const std::string& blobPath, size_t savedSize) const
 {
     const std::string received = UtcTimestamp(report.receivedMs);
     KeptLines lines;
@@ -117,7 +119,8 @@ StoreSink::KeptLines StoreSink::LinesOf(const AcceptedReport& report, const std:
 }
 
 store::StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& client,
-                                               uint64_t bytes, std::function<void(KeepResult)> done)
+                                               uint64_t bytes,
+                                               std::function<void(intake::KeepResult)> done)
 {
     return [this, done = std::move(done), lines = std::move(lines), client, bytes](
                const model::Event& stored, bool ok, const std::string& error) {

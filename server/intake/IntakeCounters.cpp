@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace intake {
+
 namespace {
 
 constexpr int64_t kMinuteMs = 60 * 1000;
@@ -110,3 +112,5 @@ void IntakeCounters::ReportTo(metrics::MetricsRegistry& registry)
         }
     });
 }
+
+}  // namespace intake

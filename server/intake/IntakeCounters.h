@@ -9,6 +9,8 @@
 
 #include "MetricsRegistry.h"
 
+namespace intake {
+
 // What the intake has received and refused since the server started, for
 // the console's server page and /metrics. Safe from every thread; each call
 // is a few counter updates under one mutex.
@@ -54,3 +56,5 @@ private:
 
 // Milliseconds since the epoch, UTC.
 int64_t NowMs();
+
+}  // namespace intake

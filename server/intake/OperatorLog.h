@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+namespace intake {
+
 // Lines for the operator on a descriptor (standard output or error),
 // written by a thread of their own: a reader that is slow or gone never
 // holds up a request. When the queue is full a line is dropped and
@@ -41,3 +43,5 @@ private:
     std::chrono::steady_clock::time_point m_giveUpAt{};
     std::thread m_thread;
 };
+
+}  // namespace intake

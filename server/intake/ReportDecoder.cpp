@@ -13,7 +13,7 @@
 #include "PayloadCipher.h"
 #include "Zlib.h"
 
-namespace report_decoder {
+namespace intake {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
@@ -390,4 +390,4 @@ std::string ToIndentedJson(const rapidjson::Value& value)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-}  // namespace report_decoder
+}  // namespace intake

@@ -9,7 +9,7 @@
 
 // The receiving side of the report format (docs/wire-format.md): envelope ->
 // hex -> cipher text -> record. Pure functions: no I/O, no global state.
-namespace report_decoder {
+namespace intake {
 
 enum class DecodeError {
     kNone,
@@ -88,4 +88,4 @@ std::string ToCompactJson(const rapidjson::Value& value);
 // Indented JSON (two blanks), members in their order.
 std::string ToIndentedJson(const rapidjson::Value& value);
 
-}  // namespace report_decoder
+}  // namespace intake

@@ -5,9 +5,9 @@
 #include "RecordSchema.h"
 #include "ReportDecoder.h"
 
-namespace {
+namespace intake {
 
-using report_decoder::DecodeError;
+namespace {
 
 // Short names for the counters: what went wrong, never what was sent.
 std::string ReasonName(DecodeError error)
@@ -84,9 +84,9 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
     report.peer = peer;
     report.bodySize = body.size();
     try {
-        report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(body, m_payloadKey);
+        DecodedRecord decoded = DecodeEnvelope(body, m_payloadKey);
         if (!decoded.ok()) {
-            const int status = report_decoder::HttpStatusFor(decoded.error);
+            const int status = HttpStatusFor(decoded.error);
             Refused(peer, status, ReasonName(decoded.error), decoded.message);
             done({status, decoded.message});
             return;
@@ -126,3 +126,5 @@ void ReportIntake::Handle(http::HttpRequest request, http::HttpResponderPtr resp
         responder->Send(std::move(response));
     });
 }
+
+}  // namespace intake

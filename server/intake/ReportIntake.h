@@ -8,6 +8,8 @@
 #include "OperatorLog.h"
 #include "ReportSink.h"
 
+namespace intake {
+
 struct IntakeResult {
     int status = 500;     // the HTTP status to answer
     std::string message;  // one line for the reply body and the operator
@@ -42,3 +44,5 @@ private:
     IntakeCounters& m_counters;
     OperatorLog* m_refusals;
 };
+
+}  // namespace intake

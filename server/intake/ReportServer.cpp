@@ -2,6 +2,8 @@
 
 #include "ReportIntake.h"
 
+namespace intake {
+
 namespace {
 
 bool IsProbe(const std::string& path)
@@ -96,3 +98,5 @@ bool ReportServer::Listen(const std::string& host, int port, std::string& error)
 {
     return m_http.Listen(host, port, error);
 }
+
+}  // namespace intake

@@ -6,6 +6,8 @@
 #include "IntakeCounters.h"
 #include "MetricsRegistry.h"
 
+namespace intake {
+
 class ReportIntake;
 
 // The report intake on the HTTP layer: POST "/update", bodies with a
@@ -31,3 +33,5 @@ private:
 // The answers of GET /healthz and GET /metrics from a registry.
 http::HttpResponse HealthAnswer(const metrics::MetricsRegistry& metrics);
 http::HttpResponse MetricsAnswer(const metrics::MetricsRegistry& metrics);
+
+}  // namespace intake

@@ -9,6 +9,8 @@
 
 #include <rapidjson/document.h>
 
+namespace intake {
+
 // One report that arrived, decrypted and passed the record checks.
 struct AcceptedReport {
     int64_t receivedMs = 0;  // UTC, milliseconds since the epoch
@@ -42,3 +44,5 @@ public:
     // Calls done exactly once, possibly on another thread.
     virtual void Keep(AcceptedReport report, std::function<void(KeepResult)> done) = 0;
 };
+
+}  // namespace intake

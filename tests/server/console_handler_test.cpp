@@ -243,7 +243,7 @@ protected:
 
     TempDir directory;
     TableStore store;
-    IntakeCounters counters;
+    intake::IntakeCounters counters;
 };
 
 TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)

@@ -22,9 +22,9 @@ std::string ErrorRecord(const std::string& errorNo)
            errorNo + R"(,"app_version":"5","logdata":"cannot open the queue","uuid":"u"})";
 }
 
-AcceptedReport Report(const std::string& record)
+intake::AcceptedReport Report(const std::string& record)
 {
-    AcceptedReport report;
+    intake::AcceptedReport report;
     report.receivedMs = 1797724800000;
     report.peer = "10.0.0.7:4000";
     report.bodySize = record.size();
@@ -35,13 +35,13 @@ AcceptedReport Report(const std::string& record)
 
 // Keeps a report through a sink and waits (bounded) for its answer, which
 // may come on the writer's thread.
-KeepResult KeepAndWait(StoreSink& sink, AcceptedReport report)
+intake::KeepResult KeepAndWait(StoreSink& sink, intake::AcceptedReport report)
 {
     std::mutex mutex;
     std::condition_variable answered;
     bool done = false;
-    KeepResult result;
-    sink.Keep(std::move(report), [&](KeepResult r) {
+    intake::KeepResult result;
+    sink.Keep(std::move(report), [&](intake::KeepResult r) {
         std::lock_guard<std::mutex> lock(mutex);
         result = std::move(r);
         done = true;
@@ -81,7 +81,7 @@ TEST_F(StoreSinkTest, AKeptReportKeepsItsReservation)
 {
     store::StoreWriter writer(*m_store);
     StoreSink sink(writer, m_blobs, WithQuota());
-    const KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
+    const intake::KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
     EXPECT_EQ(result.status, 200) << result.message;
     EXPECT_GT(m_quota.usedBytes(), 0u);
 }
@@ -106,7 +106,7 @@ TEST_F(StoreSinkTest, EveryReportNotKeptGivesItsBytesBack)
     };
     for (const auto& c : cases) {
         StoreSink sink(c.writer, m_blobs, WithQuota());
-        const KeepResult result = KeepAndWait(sink, Report(c.record));
+        const intake::KeepResult result = KeepAndWait(sink, Report(c.record));
         EXPECT_EQ(result.status, c.status) << c.what << ": " << result.message;
         EXPECT_EQ(m_quota.usedBytes(), 0u) << c.what;
     }
@@ -119,7 +119,7 @@ TEST_F(StoreSinkTest, AQuotaThatRefusesAnswersBeforeAnythingIsWritten)
     options.quota = &full;
     store::StoreWriter writer(*m_store);
     StoreSink sink(writer, m_blobs, options);
-    const KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
+    const intake::KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
     EXPECT_EQ(result.status, 429) << result.message;
     EXPECT_EQ(full.usedBytes(), 0u);
     store::StoreStats stats;
