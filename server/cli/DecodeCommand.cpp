@@ -91,7 +91,7 @@ int Extract(const rapidjson::Value& record, const std::string& directory)
         std::fprintf(stderr, "vexil-report decode: %s\n", file.message.c_str());
         return kExitFailed;
     }
-    FileStore store;
+    ingest::FileStore store;
     std::string error;
     std::string path;
     if (!store.Open(directory, error) || !store.Save(file.name, file.content, path, error)) {

@@ -42,7 +42,7 @@ struct ServeOptions {
     std::string confPath;
     std::string journalPath;  // the journal sink's default: <out>/reports.jsonl
     http::HttpLimits limits;
-    QuotaLimits quota;
+    ingest::QuotaLimits quota;
     bool totalQuotaGiven = false;
     // "store": the store (DIR/reports.db, or --store), a journal only with
     // --journal; "journal": the journal and a files directory alone.
@@ -286,7 +286,8 @@ sigset_t StopSignals()
 
 // Waits for SIGINT or SIGTERM; each SIGHUP meanwhile reopens the journal
 // (logrotate has moved it away).
-void WaitForStop(const sigset_t& signals, ReportJournal* journal, intake::OperatorLog& refusals)
+void WaitForStop(const sigset_t& signals, ingest::ReportJournal* journal,
+                 intake::OperatorLog& refusals)
 {
     for (;;) {
         int signal = 0;
@@ -330,10 +331,10 @@ std::string Absolute(const std::string& path)
 // reverse order of their declaration: the sink before what it writes to.
 struct ServeParts {
     std::unique_ptr<store::Store> store;     // store mode; the console needs it
-    std::unique_ptr<FileStore> files;        // journal mode
-    std::unique_ptr<ReportJournal> journal;  // reopened on SIGHUP; may be none
+    std::unique_ptr<ingest::FileStore> files;        // journal mode
+    std::unique_ptr<ingest::ReportJournal> journal;  // reopened on SIGHUP; may be none
     uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line
-    std::unique_ptr<StorageQuota> quota;
+    std::unique_ptr<ingest::StorageQuota> quota;
     std::unique_ptr<store::StoreWriter> writer;
     std::unique_ptr<store::StorePruner> pruner;
     std::unique_ptr<analysis::AnalysisRunner> analysis;
@@ -351,7 +352,7 @@ struct ServeLogs {
 
 bool OpenJournal(const std::string& path, ServeParts& parts, std::string& error)
 {
-    parts.journal = std::make_unique<ReportJournal>();
+    parts.journal = std::make_unique<ingest::ReportJournal>();
     return parts.journal->Open(path, error, &parts.journalRepaired);
 }
 
@@ -393,12 +394,12 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     store::Store& store = *parts.store;
     store::StoreStats stats;
     store.Stats(stats, error);
-    QuotaLimits limits = options.quota;
+    ingest::QuotaLimits limits = options.quota;
     if (!options.totalQuotaGiven) {
         // The store's bound is --max-store-bytes, kept by pruning.
         limits.totalBytes = 0;
     }
-    parts.quota = std::make_unique<StorageQuota>(
+    parts.quota = std::make_unique<ingest::StorageQuota>(
         store.Blobs().directory(), limits,
         static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
 
@@ -425,13 +426,13 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     intake::OperatorLog& human = logs.human;
     analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
     parts.analysis = std::make_unique<analysis::AnalysisRunner>(store, analysisSettings);
-    StoreSinkOptions sinkOptions;
+    ingest::StoreSinkOptions sinkOptions;
     sinkOptions.journal = parts.journal.get();
     sinkOptions.operatorLog = &human;
     sinkOptions.quota = parts.quota.get();
     analysis::AnalysisRunner& analysis = *parts.analysis;
     sinkOptions.stored = [&analysis](const model::Event& event) { analysis.Submit(event); };
-    parts.sink = std::make_unique<StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
+    parts.sink = std::make_unique<ingest::StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
     parts.quota->ReportTo(logs.metrics);
     parts.writer->ReportTo(logs.metrics);
     parts.pruner->ReportTo(logs.metrics);
@@ -452,15 +453,15 @@ int BuildJournalParts(const ServeOptions& options, const ServeLogs& logs, ServeP
     const std::string journalPath =
         options.journalPath.empty() ? outDir + "/reports.jsonl" : Absolute(options.journalPath);
     std::string error;
-    parts.files = std::make_unique<FileStore>();
+    parts.files = std::make_unique<ingest::FileStore>();
     if (!parts.files->Open(outDir + "/files", error) || !OpenJournal(journalPath, parts, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
     }
-    parts.quota = std::make_unique<StorageQuota>(
-        outDir, options.quota, BytesUnder(outDir + "/files") + parts.journal->size());
-    auto sink =
-        std::make_unique<JournalSink>(*parts.files, *parts.journal, *parts.quota, &logs.human);
+    parts.quota = std::make_unique<ingest::StorageQuota>(
+        outDir, options.quota, ingest::BytesUnder(outDir + "/files") + parts.journal->size());
+    auto sink = std::make_unique<ingest::JournalSink>(*parts.files, *parts.journal, *parts.quota,
+                                                      &logs.human);
     sink->ReportTo(logs.metrics);
     parts.quota->ReportTo(logs.metrics);
     parts.sink = std::move(sink);

@@ -9,6 +9,8 @@
 #include "SafeFileName.h"
 #include "WriteAll.h"
 
+namespace ingest {
+
 namespace {
 
 std::string ErrnoText(const std::string& what)
@@ -128,3 +130,5 @@ void FileStore::Remove(const std::string& path)
         ::unlinkat(m_dirFd, name.c_str(), 0);
     }
 }
+
+}  // namespace ingest

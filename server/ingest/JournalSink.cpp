@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+namespace ingest {
+
 namespace {
 
 using intake::ReportKind;
@@ -97,3 +99,5 @@ intake::KeepResult JournalSink::KeepNow(const intake::AcceptedReport& report)
     return {200, "accepted " + std::string(intake::KindName(kind)) + " report",
             intake::KindName(kind)};
 }
+
+}  // namespace ingest

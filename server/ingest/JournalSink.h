@@ -15,6 +15,8 @@
 #include "ReportSink.h"
 #include "StorageQuota.h"
 
+namespace ingest {
+
 // The sink of `serve --journal`: each report one line of a JSON-lines
 // journal, a file report's content a file of its own beside it. Both are on
 // disk before done is called with 200; the quota is asked before anything
@@ -45,3 +47,5 @@ private:
     // Last, so that it leaves the registry before anything it reads goes.
     metrics::MetricsRegistration m_registration;
 };
+
+}  // namespace ingest

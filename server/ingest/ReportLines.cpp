@@ -11,6 +11,8 @@
 #include "ReportDecoder.h"
 #include "SafeFileName.h"
 
+namespace ingest {
+
 namespace {
 
 using intake::ReportKind;
@@ -146,3 +148,5 @@ std::string JournalLine(const std::string& received, const std::string& peer, si
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
+
+}  // namespace ingest

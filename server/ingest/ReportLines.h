@@ -8,6 +8,8 @@
 
 #include <rapidjson/document.h>
 
+namespace ingest {
+
 // The journal line: time received, peer, body size, kind, and the record as
 // sent; a file report's "logdata" is replaced by "saved_file" and
 // "saved_size" where it stood.
@@ -30,3 +32,5 @@ std::string UtcTimestamp(int64_t ms);
 
 // "10.0.0.1:4000" -> "10.0.0.1", "[::1]:4000" -> "::1".
 std::string AddressOfPeer(const std::string& peer);
+
+}  // namespace ingest

@@ -9,6 +9,8 @@
 
 #include "MetricsRegistry.h"
 
+namespace ingest {
+
 // Bounds on what reports may make the server keep on disk: per client (by
 // address) a day, all together, and a floor of free space on the file
 // system. A report reserves its bytes before anything is written and gives
@@ -55,3 +57,5 @@ private:
 
 // The bytes of the regular files under a directory (not following links).
 uint64_t BytesUnder(const std::string& directory);
+
+}  // namespace ingest

@@ -7,6 +7,8 @@
 #include "NormaliseRecord.h"
 #include "ReportLines.h"
 
+namespace ingest {
+
 namespace {
 
 // What a report adds beside its content: the row and its indexes.
@@ -151,3 +153,5 @@ void StoreSink::Announce(const model::Event& stored, const KeptLines& lines)
         m_options.stored(stored);
     }
 }
+
+}  // namespace ingest

@@ -15,6 +15,8 @@
 #include "StorageQuota.h"
 #include "StoreWriter.h"
 
+namespace ingest {
+
 struct StoreSinkOptions {
     size_t maxInflated = intake::kMaxInflatedSize;
     ReportJournal* journal = nullptr;    // a line per stored report, or none
@@ -60,3 +62,5 @@ private:
     store::BlobStore& m_blobs;
     StoreSinkOptions m_options;
 };
+
+}  // namespace ingest

@@ -69,9 +69,9 @@ std::vector<std::string> Lines(const std::string& text)
 // A journal sink on a temporary directory, its operator lines in a file.
 class ReportIntakeTest : public ::testing::Test {
 protected:
-    void SetUp() override { Open(QuotaLimits{0, 0, 0}); }
+    void SetUp() override { Open(ingest::QuotaLimits{0, 0, 0}); }
 
-    void Open(QuotaLimits limits, size_t maxInflated = intake::kMaxInflatedSize)
+    void Open(ingest::QuotaLimits limits, size_t maxInflated = intake::kMaxInflatedSize)
     {
         m_intake.reset();
         m_sink.reset();
@@ -84,10 +84,10 @@ protected:
         std::string error;
         ASSERT_TRUE(m_files.Open(m_dir.file("files"), error)) << error;
         ASSERT_TRUE(m_journal.Open(m_dir.file("reports.jsonl"), error)) << error;
-        m_quota = std::make_unique<StorageQuota>(m_dir.path(), limits, 0);
+        m_quota = std::make_unique<ingest::StorageQuota>(m_dir.path(), limits, 0);
         m_humanLog = std::make_unique<intake::OperatorLog>(m_humanFd);
-        m_sink = std::make_unique<JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get(),
-                                               maxInflated);
+        m_sink = std::make_unique<ingest::JournalSink>(m_files, m_journal, *m_quota,
+                                                       m_humanLog.get(), maxInflated);
         m_intake = std::make_unique<intake::ReportIntake>(kKey, *m_sink, m_counters, nullptr);
     }
 
@@ -115,19 +115,20 @@ protected:
     {
         m_humanLog.reset();  // written out
         m_humanLog = std::make_unique<intake::OperatorLog>(m_humanFd);
-        m_sink = std::make_unique<JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get());
+        m_sink =
+            std::make_unique<ingest::JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get());
         m_intake = std::make_unique<intake::ReportIntake>(kKey, *m_sink, m_counters, nullptr);
         return Lines(TempDir::read(m_dir.file("human.log")));
     }
 
     TempDir m_dir;
     int m_humanFd = -1;
-    FileStore m_files;
-    ReportJournal m_journal;
+    ingest::FileStore m_files;
+    ingest::ReportJournal m_journal;
     intake::IntakeCounters m_counters;
-    std::unique_ptr<StorageQuota> m_quota;
+    std::unique_ptr<ingest::StorageQuota> m_quota;
     std::unique_ptr<intake::OperatorLog> m_humanLog;
-    std::unique_ptr<JournalSink> m_sink;
+    std::unique_ptr<ingest::JournalSink> m_sink;
     std::unique_ptr<intake::ReportIntake> m_intake;
 };
 
@@ -215,7 +216,7 @@ struct RefusalCase {
 
 TEST_F(ReportIntakeTest, RefusesWithoutJournalingOrSaving)
 {
-    Open(QuotaLimits{0, 0, 0}, 4096);
+    Open(ingest::QuotaLimits{0, 0, 0}, 4096);
     std::string wrongCipher;
     ASSERT_TRUE(
         zub::CAlgorithmUtil::xxAesEncrypt("wrongKey", R"({"type":"err_log"})", wrongCipher));
@@ -259,7 +260,7 @@ TEST_F(ReportIntakeTest, RefusesWithoutJournalingOrSaving)
 TEST_F(ReportIntakeTest, KeepsEachClientAndTheWholeWithinTheirQuotas)
 {
     const std::string content(20000, 'c');
-    Open(QuotaLimits{50000, 120000, 0});
+    Open(ingest::QuotaLimits{50000, 120000, 0});
     // One client gets two files of 20,000 bytes in, not a third.
     EXPECT_EQ(Accept(EnvelopeOf(FileRecord("a", content)), "10.0.0.1:1").status, 200);
     EXPECT_EQ(Accept(EnvelopeOf(FileRecord("b", content)), "10.0.0.1:2").status, 200);
@@ -273,7 +274,7 @@ TEST_F(ReportIntakeTest, KeepsEachClientAndTheWholeWithinTheirQuotas)
     EXPECT_EQ(TempDir::entries(m_dir.file("files")).size(), 5u);
 
     // A free-space floor above what the disk has refuses everything.
-    Open(QuotaLimits{0, 0, 1ull << 60});
+    Open(ingest::QuotaLimits{0, 0, 1ull << 60});
     EXPECT_EQ(Accept(EnvelopeOf(ErrorRecord("a", "full"))).status, 507);
     EXPECT_EQ(JournalLines().size(), 5u);
 }
@@ -313,7 +314,7 @@ TEST(ReportJournalTest, RepairsAFragmentAndCutsBackAFailedLine)
 {
     TempDir dir;
     const std::string path = dir.write("reports.jsonl", "{\"a\":1}\n{\"b\":2}\n{\"torn");
-    ReportJournal journal;
+    ingest::ReportJournal journal;
     std::string error;
     uint64_t repaired = 0;
     ASSERT_TRUE(journal.Open(path, error, &repaired)) << error;

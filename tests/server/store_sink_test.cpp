@@ -35,7 +35,7 @@ intake::AcceptedReport Report(const std::string& record)
 
 // Keeps a report through a sink and waits (bounded) for its answer, which
 // may come on the writer's thread.
-intake::KeepResult KeepAndWait(StoreSink& sink, intake::AcceptedReport report)
+intake::KeepResult KeepAndWait(ingest::StoreSink& sink, intake::AcceptedReport report)
 {
     std::mutex mutex;
     std::condition_variable answered;
@@ -64,9 +64,9 @@ protected:
         ASSERT_NE(m_store, nullptr) << error;
     }
 
-    StoreSinkOptions WithQuota()
+    ingest::StoreSinkOptions WithQuota()
     {
-        StoreSinkOptions options;
+        ingest::StoreSinkOptions options;
         options.quota = &m_quota;
         return options;
     }
@@ -74,13 +74,13 @@ protected:
     TempDir m_dir;
     store::BlobStore m_blobs;
     std::unique_ptr<store::Store> m_store;
-    StorageQuota m_quota{m_dir.path(), QuotaLimits{0, 0, 0}, 0};
+    ingest::StorageQuota m_quota{m_dir.path(), ingest::QuotaLimits{0, 0, 0}, 0};
 };
 
 TEST_F(StoreSinkTest, AKeptReportKeepsItsReservation)
 {
     store::StoreWriter writer(*m_store);
-    StoreSink sink(writer, m_blobs, WithQuota());
+    ingest::StoreSink sink(writer, m_blobs, WithQuota());
     const intake::KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
     EXPECT_EQ(result.status, 200) << result.message;
     EXPECT_GT(m_quota.usedBytes(), 0u);
@@ -105,7 +105,7 @@ TEST_F(StoreSinkTest, EveryReportNotKeptGivesItsBytesBack)
         {"a writer that takes no more", stoppedWriter, ErrorRecord("7"), 503},
     };
     for (const auto& c : cases) {
-        StoreSink sink(c.writer, m_blobs, WithQuota());
+        ingest::StoreSink sink(c.writer, m_blobs, WithQuota());
         const intake::KeepResult result = KeepAndWait(sink, Report(c.record));
         EXPECT_EQ(result.status, c.status) << c.what << ": " << result.message;
         EXPECT_EQ(m_quota.usedBytes(), 0u) << c.what;
@@ -114,11 +114,11 @@ TEST_F(StoreSinkTest, EveryReportNotKeptGivesItsBytesBack)
 
 TEST_F(StoreSinkTest, AQuotaThatRefusesAnswersBeforeAnythingIsWritten)
 {
-    StorageQuota full(m_dir.path(), QuotaLimits{1, 0, 0}, 0);
-    StoreSinkOptions options;
+    ingest::StorageQuota full(m_dir.path(), ingest::QuotaLimits{1, 0, 0}, 0);
+    ingest::StoreSinkOptions options;
     options.quota = &full;
     store::StoreWriter writer(*m_store);
-    StoreSink sink(writer, m_blobs, options);
+    ingest::StoreSink sink(writer, m_blobs, options);
     const intake::KeepResult result = KeepAndWait(sink, Report(ErrorRecord("7")));
     EXPECT_EQ(result.status, 429) << result.message;
     EXPECT_EQ(full.usedBytes(), 0u);
