@@ -100,7 +100,7 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
         return !value.empty();
     }
     if (name == "--console") {
-        return ParseConsoleAddress(value, options.consoleHost, options.consolePort);
+        return console::ParseConsoleAddress(value, options.consoleHost, options.consolePort);
     }
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
@@ -548,24 +548,26 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
 
     // The operators' pages on a listener of their own: the agents' one
     // never serves them.
-    std::unique_ptr<ConsoleHandler> consoleHandler;
-    std::unique_ptr<ConsoleServer> console;
+    std::unique_ptr<console::ConsoleHandler> consoleHandler;
+    std::unique_ptr<console::ConsoleServer> console;
     if (!options.consoleHost.empty()) {
-        ConsoleOptions consoleOptions;
+        console::ConsoleOptions consoleOptions;
         consoleOptions.token = std::move(consoleToken);
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
-        consoleHandler = std::make_unique<ConsoleHandler>(*parts.store, std::move(consoleOptions));
-        console = std::make_unique<ConsoleServer>(*consoleHandler);
+        consoleHandler =
+            std::make_unique<console::ConsoleHandler>(*parts.store, std::move(consoleOptions));
+        console = std::make_unique<console::ConsoleServer>(*consoleHandler);
         console->ReportTo(metrics);
         if (!console->Listen(options.consoleHost, options.consolePort, error)) {
-            std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
-                         ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
-                         error.c_str());
+            std::fprintf(
+                stderr, "vexil-report serve: cannot listen on %s: %s\n",
+                console::ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
+                error.c_str());
             return kExitFailed;
         }
         humanOut->Line("console on http://" +
-                       ConsoleAddressText(options.consoleHost, console->port()) + "/");
+                       console::ConsoleAddressText(options.consoleHost, console->port()) + "/");
     }
     ReportStoredState(parts, *humanOut, *refusalsOut);
 
@@ -613,7 +615,7 @@ int RunServe(const std::vector<std::string>& args)
         std::string why;
         if (journalOnly) {
             why = "--console needs the store, not --sink journal";
-        } else if (!CheckConsoleAccess(options.consoleHost, consoleToken, why)) {
+        } else if (!console::CheckConsoleAccess(options.consoleHost, consoleToken, why)) {
             why += " (" + options.confPath + ")";
         }
         if (!why.empty()) {

@@ -9,6 +9,8 @@
 #include "Queries.h"
 #include "QueryJson.h"
 
+namespace console {
+
 namespace {
 
 using query::JsonWriter;
@@ -430,3 +432,5 @@ http::HttpResponse ConsoleApi::Server(int64_t nowMs)
     out.EndObject();
     return Json(buffer);
 }
+
+}  // namespace console

@@ -11,6 +11,8 @@ namespace intake {
 class IntakeCounters;
 }
 
+namespace console {
+
 struct ConsoleApiOptions {
     store::PrunePolicy retention;            // shown on the server page
     const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
@@ -54,3 +56,5 @@ private:
 
 // {"error": text} with the status.
 http::HttpResponse JsonError(int status, const std::string& text);
+
+}  // namespace console

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace console {
+
 // The console's pages, scripts and styles, built into the binary from
 // server/console/pages by EmbedFiles.cmake: nothing is read from disk or
 // fetched from elsewhere at run time.
@@ -17,3 +19,5 @@ const ConsoleAsset* FindConsoleAsset(std::string_view name);
 
 // By the name's extension; "application/octet-stream" for others.
 std::string_view ConsoleAssetType(std::string_view name);
+
+}  // namespace console

@@ -12,6 +12,8 @@
 #include "HexText.h"
 #include "HttpMessage.h"
 
+namespace console {
+
 ConsoleAuth::ConsoleAuth(std::string token)
 {
     if (!token.empty()) {
@@ -155,3 +157,5 @@ bool IsLoopbackHost(std::string_view host)
     }
     return false;
 }
+
+}  // namespace console

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace console {
+
 // Who may use the console. Without a token (only allowed on a loopback
 // address) everyone who reaches the port may; with one, a request carries
 // it as "Authorization: Bearer <token>" or carries the session cookie that
@@ -49,3 +51,5 @@ bool IsUsableConsoleToken(std::string_view token, std::string& why);
 
 // 127.0.0.0/8, ::1, "localhost".
 bool IsLoopbackHost(std::string_view host);
+
+}  // namespace console

@@ -2,6 +2,8 @@
 
 #include "ConsoleAssets.h"
 
+namespace console {
+
 const char* const kConsoleContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
@@ -201,3 +203,5 @@ http::HttpResponse ConsoleHandler::Logout(const http::HttpRequest& request)
         std::string(ConsoleAuth::kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     return response;
 }
+
+}  // namespace console

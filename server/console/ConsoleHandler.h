@@ -7,6 +7,8 @@
 #include "ConsoleAuth.h"
 #include "ConsoleHttp.h"
 
+namespace console {
+
 struct ConsoleOptions {
     std::string token;  // console_token; empty: no authentication (loopback only)
     ConsoleApiOptions api;
@@ -38,3 +40,5 @@ private:
 // The Content-Security-Policy of every answer: scripts, styles and
 // requests to this origin only, no inline script or style, no frames.
 extern const char* const kConsoleContentSecurityPolicy;
+
+}  // namespace console

@@ -1,5 +1,7 @@
 #include "ConsoleHttp.h"
 
+namespace console {
+
 namespace {
 
 int HexValue(char c)
@@ -78,3 +80,5 @@ http::HttpFields ParseFormText(std::string_view text)
     }
     return fields;
 }
+
+}  // namespace console

@@ -5,6 +5,8 @@
 
 #include "HttpMessage.h"
 
+namespace console {
+
 // Small helpers the console needs beside the HTTP layer's messages.
 
 // Replaces the header's value, or adds it (names compared without case).
@@ -13,3 +15,5 @@ std::string GetHeader(const http::HttpResponse& response, std::string_view name)
 
 // Decodes application/x-www-form-urlencoded text (a login form's body).
 http::HttpFields ParseFormText(std::string_view text);
+
+}  // namespace console

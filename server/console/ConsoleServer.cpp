@@ -3,6 +3,8 @@
 #include "IntakeCounters.h"
 #include "ListenAddress.h"
 
+namespace console {
+
 ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
 {
     http::HttpLimits limits;
@@ -93,3 +95,5 @@ std::string ConsoleAddressText(const std::string& host, int port)
 {
     return http::ListenAddressText(host, port);
 }
+
+}  // namespace console

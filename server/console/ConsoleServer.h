@@ -10,6 +10,8 @@
 #include "HttpServer.h"
 #include "MetricsRegistry.h"
 
+namespace console {
+
 // The console's own listener, apart from the agents' one: the same HTTP
 // layer, small limits (nothing but a login form is ever posted), a few
 // workers for the store's reads.
@@ -46,3 +48,5 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token, std::
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port);
 // "127.0.0.1:8090", "[::1]:8090".
 std::string ConsoleAddressText(const std::string& host, int port);
+
+}  // namespace console

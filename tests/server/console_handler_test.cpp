@@ -178,7 +178,7 @@ rapidjson::Document ParseJson(const http::HttpResponse& response)
 
 std::string Header(const http::HttpResponse& response, const char* name)
 {
-    return GetHeader(response, name);
+    return console::GetHeader(response, name);
 }
 
 class ConsoleHandlerTest : public ::testing::Test {
@@ -233,12 +233,12 @@ protected:
         store.events.push_back(plain);
     }
 
-    ConsoleHandler Make(const std::string& token)
+    console::ConsoleHandler Make(const std::string& token)
     {
-        ConsoleOptions options;
+        console::ConsoleOptions options;
         options.token = token;
         options.api.intake = &counters;
-        return ConsoleHandler(store, options);
+        return console::ConsoleHandler(store, options);
     }
 
     TempDir directory;
@@ -248,7 +248,7 @@ protected:
 
 TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     for (const std::string path :
          {"/", "/issue", "/static/app.js", "/api/issues", "/api/nope", "/nope"}) {
         const http::HttpResponse response = console.Handle(Get(path), kNow);
@@ -264,7 +264,7 @@ TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
 
 TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     for (const std::string path : {"/", "/issue", "/event", "/hosts", "/host", "/server"}) {
         const http::HttpResponse response = console.Handle(Get(path), kNow);
         ASSERT_EQ(response.status, 200) << path;
@@ -287,7 +287,7 @@ TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
 
 TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     struct Case {
         const char* host;
         int status;
@@ -304,7 +304,7 @@ TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
 
 TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
 {
-    ConsoleHandler console = Make(kToken);
+    console::ConsoleHandler console = Make(kToken);
     http::HttpRequest request = Get("/api/issues");
     http::HttpResponse response = console.Handle(request, kNow);
     EXPECT_EQ(response.status, 401);
@@ -335,7 +335,7 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
 
 TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
 {
-    ConsoleHandler console = Make(kToken);
+    console::ConsoleHandler console = Make(kToken);
     http::HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
     wrong.body = "token=not-it";
     http::HttpResponse refused = console.Handle(wrong, kNow);
@@ -360,7 +360,8 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
     http::HttpRequest withCookie = Get("/api/issues");
     withCookie.headers.emplace_back("Cookie", "other=1; " + pair);
     EXPECT_EQ(console.Handle(withCookie, kNow).status, 200);
-    EXPECT_EQ(console.Handle(withCookie, kNow + ConsoleAuth::kSessionLifetimeMs).status, 401);
+    EXPECT_EQ(console.Handle(withCookie, kNow + console::ConsoleAuth::kSessionLifetimeMs).status,
+              401);
 
     const http::HttpResponse again = console.Handle(login, kNow);
     const std::string second =
@@ -376,7 +377,7 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
 
 TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
 {
-    ConsoleHandler open = Make("");
+    console::ConsoleHandler open = Make("");
     struct Case {
         const char* origin;
         int status;
@@ -389,7 +390,7 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
     EXPECT_EQ(store.resolvedCalls.size(), 1u);
     EXPECT_EQ(open.Handle(Get("/api/issues/7/resolve"), kNow).status, 405);
 
-    ConsoleHandler guarded = Make(kToken);
+    console::ConsoleHandler guarded = Make(kToken);
     http::HttpRequest script = Post("/api/issues/7/reopen", "");
     script.headers.emplace_back("Authorization", "Bearer " + kToken);
     const http::HttpResponse reopened = guarded.Handle(script, kNow);
@@ -406,7 +407,7 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
 
 TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     const http::HttpResponse response = console.Handle(Get("/api/issues", {{"kind", "crash"},
                                                                            {"app", "a b"},
                                                                            {"host", "h"},
@@ -454,7 +455,7 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 
 TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     const http::HttpResponse response = console.Handle(Get("/api/events/41"), kNow);
     ASSERT_EQ(response.status, 200);
     rapidjson::Document json;
@@ -485,7 +486,7 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
 
 TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     // Not kept yet: a clear 404, not an empty file.
     EXPECT_EQ(console.Handle(Get("/api/events/42/download"), kNow).status, 404);
     std::string sha256;
@@ -519,7 +520,7 @@ TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
     counters.Accepted("error");
     counters.Refused(400, "record-check");
     counters.Refused(400, "record-check");
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     const http::HttpResponse response = console.Handle(Get("/api/server"), kNow);
     ASSERT_EQ(response.status, 200);
     const rapidjson::Document json = ParseJson(response);
@@ -557,7 +558,8 @@ TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
           Case{"0.0.0.0", std::string(31, 'x') + " ", false},
           Case{"0.0.0.0", std::string(2000, 'x'), false}}) {
         std::string why;
-        EXPECT_EQ(CheckConsoleAccess(c.host, c.token, why), c.allowed) << c.host << " " << why;
+        EXPECT_EQ(console::CheckConsoleAccess(c.host, c.token, why), c.allowed)
+            << c.host << " " << why;
         if (!c.allowed) {
             EXPECT_FALSE(why.empty());
             if (!c.token.empty()) {
@@ -584,7 +586,7 @@ TEST(ConsoleAddressTest, PortAloneMeansLoopback)
           Case{"host:8x", false, "", 0}, Case{"", false, "", 0}}) {
         std::string host;
         int port = -1;
-        ASSERT_EQ(ParseConsoleAddress(c.text, host, port), c.ok) << c.text;
+        ASSERT_EQ(console::ParseConsoleAddress(c.text, host, port), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(host, c.host) << c.text;
             EXPECT_EQ(port, c.port) << c.text;
@@ -604,14 +606,14 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
     ServerSettings none;
     ASSERT_TRUE(none.Load(dir.write("none.conf", "payload_key = abcdefgh\n"), why)) << why;
     EXPECT_TRUE(none.ConsoleToken().empty());
-    EXPECT_TRUE(CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
-    EXPECT_FALSE(CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
+    EXPECT_TRUE(console::CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
+    EXPECT_FALSE(console::CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
 
     const std::string shortToken = "short-secret-value";
     ServerSettings weak;
     ASSERT_TRUE(weak.Load(dir.write("weak.conf", "console_token = " + shortToken + "\n"), why));
     why.clear();
-    EXPECT_FALSE(CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
+    EXPECT_FALSE(console::CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(why.find(shortToken), std::string::npos) << why;
 
@@ -620,6 +622,6 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
         good.Load(dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n"), why))
         << why;
     EXPECT_EQ(good.ConsoleToken(), kToken);
-    EXPECT_TRUE(CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), why)) << why;
+    EXPECT_TRUE(console::CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), why)) << why;
 }
 }  // namespace

@@ -300,7 +300,7 @@ TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
                             1));
     }
     const std::vector<model::Event> events = Append(made);
-    ConsoleApi console(*m_store, ConsoleApiOptions{});
+    console::ConsoleApi console(*m_store, console::ConsoleApiOptions{});
     for (size_t i = 0; i < events.size(); ++i) {
         const Case& c = cases[i];
         ASSERT_EQ(events[i].kind, model::EventKind::kLastLog) << c.logdata;
