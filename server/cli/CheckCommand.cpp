@@ -22,6 +22,8 @@
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/TimeUtil.h"
 
+namespace cli {
+
 namespace {
 
 constexpr long kProbeTimeoutMs = 10000;
@@ -380,3 +382,5 @@ int RunCheck(const std::vector<std::string>& args)
                 appDir.c_str());
     return findings.problem ? kExitFailed : kExitOk;
 }
+
+}  // namespace cli

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace cli {
+
 // Every command of vexil-report with its options, as the operator reads
 // them: `vexil-report --help`, `vexil-report COMMAND --help`, the usage line
 // of a wrong call and the manual page (help2man reads --help) all come
@@ -47,3 +49,5 @@ void PrintCommandHelp(const CommandHelp& command, std::FILE* out);
 void PrintUsageLine(const std::string& name, std::FILE* out);
 // Just the commands, for a call without any.
 void PrintCommandList(std::FILE* out);
+
+}  // namespace cli

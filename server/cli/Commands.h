@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace cli {
+
 // The verbs of vexil-report. Each takes the arguments after its verb and
 // returns the process's exit status.
 int RunServe(const std::vector<std::string>& args);
@@ -24,3 +26,5 @@ int RunRegroup(const std::vector<std::string>& args);
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+}  // namespace cli

@@ -11,6 +11,8 @@
 #include "Store.h"
 #include "StoreLocation.h"
 
+namespace cli {
+
 namespace {
 
 struct ConsoleCommandOptions {
@@ -123,3 +125,5 @@ int RunConsole(const std::vector<std::string>& args)
     std::fflush(stdout);
     return kExitOk;
 }
+
+}  // namespace cli

@@ -13,6 +13,8 @@
 #include "ReportDecoder.h"
 #include "ServerSettings.h"
 
+namespace cli {
+
 namespace {
 
 // Far above the largest request body the receiver takes.
@@ -146,3 +148,5 @@ int RunDecode(const std::vector<std::string>& args)
     }
     return kExitOk;
 }
+
+}  // namespace cli

@@ -15,6 +15,8 @@
 #include "NormaliseRecord.h"
 #include "StoreLocation.h"
 
+namespace cli {
+
 namespace {
 
 constexpr size_t kBatch = 1000;
@@ -240,3 +242,5 @@ int RunImport(const std::vector<std::string>& arguments)
         static_cast<long long>(figures.missingFiles));
     return figures.skipped == 0 && figures.missingFiles == 0 ? kExitOk : kExitFailed;
 }
+
+}  // namespace cli

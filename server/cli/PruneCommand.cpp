@@ -6,6 +6,8 @@
 #include "Commands.h"
 #include "StoreLocation.h"
 
+namespace cli {
+
 namespace {
 
 int64_t NowMs()
@@ -89,3 +91,5 @@ int RunPrune(const std::vector<std::string>& arguments)
         static_cast<long long>(stats.databaseBytes + stats.blobBytes));
     return kExitOk;
 }
+
+}  // namespace cli

@@ -10,6 +10,8 @@
 #include "QueryText.h"
 #include "StoreArguments.h"
 
+namespace cli {
+
 // vexil-report issues | events | hosts | regroup: the store read (or
 // regrouped) through the query layer, as a table or as JSON.
 namespace {
@@ -170,3 +172,5 @@ int RunRegroup(const std::vector<std::string>& args)
     }
     return kExitOk;
 }
+
+}  // namespace cli

@@ -8,6 +8,8 @@
 #include "vexilCommon/Monitor.h"
 #include "zubUtil/ToolUtil.h"
 
+namespace cli {
+
 namespace {
 
 int Usage()
@@ -150,3 +152,5 @@ int RunSend(const std::vector<std::string>& args)
     std::fprintf(stderr, "vexil-report send: unknown kind \"%s\"\n", kind.c_str());
     return Usage();
 }
+
+}  // namespace cli

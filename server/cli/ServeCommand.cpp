@@ -34,6 +34,8 @@
 #include "StoreSink.h"
 #include "StoreWriter.h"
 
+namespace cli {
+
 namespace {
 
 struct ServeOptions {
@@ -626,3 +628,5 @@ int RunServe(const std::vector<std::string>& args)
     }
     return Serve(options, journalOnly ? BuildJournalParts : BuildStoreParts, key, consoleToken);
 }
+
+}  // namespace cli

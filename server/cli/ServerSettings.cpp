@@ -7,6 +7,8 @@
 
 #include "CommandTable.h"
 
+namespace cli {
+
 namespace {
 
 void Cleanse(std::string& text)
@@ -156,3 +158,5 @@ std::string ServerSettings::ConsoleToken() const
     const settings::Entry* entry = Find("console_token");
     return entry == nullptr ? std::string() : entry->value;
 }
+
+}  // namespace cli

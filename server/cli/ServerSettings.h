@@ -5,6 +5,8 @@
 
 #include "SettingsFile.h"
 
+namespace cli {
+
 // The server's settings file (--conf FILE), read the same way by every
 // command: the agents' format (a copy of an agent's report.conf will do),
 // but a line that is not "key = value" or a key no command knows is an
@@ -48,3 +50,5 @@ private:
     bool m_unreadable = false;
     std::vector<settings::Entry> m_entries;
 };
+
+}  // namespace cli

@@ -14,6 +14,8 @@
 #include "QueryText.h"
 #include "StoreArguments.h"
 
+namespace cli {
+
 // vexil-report show eN | iN: one event (its record member by member, its
 // backtrace, its content's file) or one issue (its hosts, versions and
 // latest events).
@@ -318,3 +320,5 @@ int RunShow(const std::vector<std::string>& args)
     }
     return kExitOk;
 }
+
+}  // namespace cli

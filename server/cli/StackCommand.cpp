@@ -5,6 +5,8 @@
 #include "CoreStack.h"
 #include "StackFormat.h"
 
+namespace cli {
+
 namespace {
 
 struct StackCommandOptions {
@@ -63,3 +65,5 @@ int RunStack(const std::vector<std::string>& args)
     }
     return kExitOk;
 }
+
+}  // namespace cli

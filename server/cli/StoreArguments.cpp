@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace cli {
+
 namespace {
 
 bool IsPostgresUrl(const std::string& location)
@@ -130,3 +132,5 @@ int64_t QueryTimeMs()
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+}  // namespace cli

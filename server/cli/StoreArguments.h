@@ -7,6 +7,8 @@
 #include "QueryParameters.h"
 #include "Store.h"
 
+namespace cli {
+
 // What every command that reads the store takes: where the store is, as
 // serve has it (--out DIR for SQLite, --store URL for PostgreSQL with
 // --blobs DIR, or "store =" and "blobs =" of the settings file --conf
@@ -36,3 +38,5 @@ std::unique_ptr<store::Store> OpenExistingStore(const StoreArguments& arguments,
 
 // The current time in milliseconds since the epoch.
 int64_t QueryTimeMs();
+
+}  // namespace cli

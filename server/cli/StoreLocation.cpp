@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+namespace cli {
+
 namespace {
 
 bool ParseScaled(const std::string& text, const std::string& units,
@@ -132,3 +134,5 @@ bool ParseBytes(const std::string& text, int64_t& bytes)
                        {int64_t{1} << 10, int64_t{1} << 20, int64_t{1} << 30, int64_t{1} << 40}, 1,
                        bytes);
 }
+
+}  // namespace cli

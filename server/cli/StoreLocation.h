@@ -6,6 +6,8 @@
 #include "ServerSettings.h"
 #include "Store.h"
 
+namespace cli {
+
 // Where the commands that use the store find it: --store URL|DIR, or --out
 // DIR (the SQLite store DIR/reports.db, blobs in DIR/blobs), or "store ="
 // (or "out =") of the settings file given with --conf; blobs in --blobs DIR,
@@ -40,3 +42,5 @@ bool StoreExists(const store::StoreOptions& options, std::string& error);
 bool ParseDuration(const std::string& text, int64_t& ms);
 // "1000000", "512K", "64M", "10G" (powers of 1024) -> bytes.
 bool ParseBytes(const std::string& text, int64_t& bytes);
+
+}  // namespace cli

@@ -600,24 +600,24 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
 {
     TempDir dir;
     std::string why;
-    ServerSettings missing;
+    cli::ServerSettings missing;
     EXPECT_FALSE(missing.Load(dir.file("missing.conf"), why));
 
-    ServerSettings none;
+    cli::ServerSettings none;
     ASSERT_TRUE(none.Load(dir.write("none.conf", "payload_key = abcdefgh\n"), why)) << why;
     EXPECT_TRUE(none.ConsoleToken().empty());
     EXPECT_TRUE(console::CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
     EXPECT_FALSE(console::CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
 
     const std::string shortToken = "short-secret-value";
-    ServerSettings weak;
+    cli::ServerSettings weak;
     ASSERT_TRUE(weak.Load(dir.write("weak.conf", "console_token = " + shortToken + "\n"), why));
     why.clear();
     EXPECT_FALSE(console::CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(why.find(shortToken), std::string::npos) << why;
 
-    ServerSettings good;
+    cli::ServerSettings good;
     ASSERT_TRUE(
         good.Load(dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n"), why))
         << why;
