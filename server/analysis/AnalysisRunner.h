@@ -1,5 +1,7 @@
 #pragma once
 
+// What happens to a stored event after its reply: core dumps read, maps summed, crashes linked.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

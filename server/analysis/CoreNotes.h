@@ -1,5 +1,7 @@
 #pragma once
 
+// The process, threads, signal and mappings an ELF core file's notes describe.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

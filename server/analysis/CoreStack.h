@@ -1,5 +1,7 @@
 #pragma once
 
+// Every thread's backtrace of an ELF core file, symbolised where debug information is found.
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Debug files fetched from the debuginfod servers within one deadline for a whole core.
+
 #include <chrono>
 #include <set>
 #include <string>

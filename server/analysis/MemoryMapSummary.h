@@ -1,5 +1,7 @@
 #pragma once
 
+// A process's memory map summed up: its totals and its largest mappings.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

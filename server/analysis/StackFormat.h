@@ -1,5 +1,7 @@
 #pragma once
 
+// A core's backtraces as stored JSON and as text for an operator.
+
 #include <string>
 
 #include "CoreStack.h"

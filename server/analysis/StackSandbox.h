@@ -1,5 +1,7 @@
 #pragma once
 
+// A core read in a limited child process, so that a hostile dump costs only that child.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The commands and their options: the help, the manual page and the settings keys.
+
 #include <cstdio>
 #include <string>
 #include <vector>

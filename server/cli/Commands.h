@@ -1,5 +1,7 @@
 #pragma once
 
+// The entry point of each vexil-report command.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The server's settings file, read alike by every command.
+
 #include <string>
 #include <vector>
 

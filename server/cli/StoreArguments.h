@@ -1,5 +1,7 @@
 #pragma once
 
+// The arguments every command that reads the store takes, and the store they open.
+
 #include <memory>
 #include <string>
 #include <vector>

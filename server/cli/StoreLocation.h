@@ -1,5 +1,7 @@
 #pragma once
 
+// Where the store is, from the command line or the settings file.
+
 #include <string>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The console's JSON API under /api/.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The console's pages, scripts and styles built into the binary.
+
 #include <cstddef>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Who may use the console: its token and the session cookie of a login.
+
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The whole console as one function of a request: pages, login, API and headers.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Headers and form fields as the console reads and sets them.
+
 #include <string>
 #include <string_view>
 

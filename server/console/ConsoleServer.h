@@ -1,5 +1,7 @@
 #pragma once
 
+// The console's own listener, apart from the agents' one.
+
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// An event's grouping key, fingerprint and title.
+
 #include <string>
 
 #include "Event.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The accepted connections, each relayed to the HTTP parser through a head scanner.
+
 #include <sys/socket.h>
 
 #include <atomic>

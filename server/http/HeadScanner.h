@@ -1,5 +1,7 @@
 #pragma once
 
+// A client's bytes checked request head by request head before the parser sees them.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

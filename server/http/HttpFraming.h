@@ -1,5 +1,7 @@
 #pragma once
 
+// The framing rules a request head must meet before its body is read.
+
 #include <string>
 #include <string_view>
 

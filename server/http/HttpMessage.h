@@ -1,5 +1,7 @@
 #pragma once
 
+// A request and its answer as the HTTP layer hands them to a handler.
+
 #include <functional>
 #include <memory>
 #include <mutex>

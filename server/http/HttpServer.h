@@ -1,5 +1,7 @@
 #pragma once
 
+// The HTTP/1.1 listener for many slow or hostile clients.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

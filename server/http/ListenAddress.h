@@ -1,5 +1,7 @@
 #pragma once
 
+// A listener's HOST:PORT as given on the command line.
+
 #include <string>
 
 namespace http {

@@ -1,5 +1,7 @@
 #pragma once
 
+// A fixed number of threads taking tasks from a bounded queue.
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

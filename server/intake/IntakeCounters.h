@@ -1,5 +1,7 @@
 #pragma once
 
+// What the intake received and refused since the server started.
+
 #include <cstdint>
 #include <map>
 #include <mutex>

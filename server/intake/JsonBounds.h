@@ -1,5 +1,7 @@
 #pragma once
 
+// A record's depth and size measured before it is parsed.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Lines for the operator, written by a thread of their own.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

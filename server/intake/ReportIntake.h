@@ -1,5 +1,7 @@
 #pragma once
 
+// What one request body becomes: decoded, checked, handed to the sink.
+
 #include <functional>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The agents' port: POST /update, /healthz and /metrics on the HTTP layer.
+
 #include <string>
 
 #include "HttpServer.h"

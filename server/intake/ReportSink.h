@@ -1,5 +1,7 @@
 #pragma once
 
+// Where an accepted report goes, and the answer it gets.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Durations counted into fixed buckets.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The collectors and health checks behind /metrics and /healthz.
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The Prometheus text exposition format.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

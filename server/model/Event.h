@@ -1,5 +1,7 @@
 #pragma once
 
+// The event a report becomes, and its kinds.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The store's answers the commands and the console ask for.
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Issues, events and hosts as JSON.
+
 #include <cstdint>
 #include <map>
 #include <string>

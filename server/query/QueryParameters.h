@@ -1,5 +1,7 @@
 #pragma once
 
+// Filters, times and ids as the commands and the console take them.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Issues, events and hosts as text tables.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

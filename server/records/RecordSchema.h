@@ -1,5 +1,7 @@
 #pragma once
 
+// The members each kind of record must and may have.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
