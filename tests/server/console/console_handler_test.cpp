@@ -375,6 +375,23 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
     EXPECT_EQ(console.Handle(after, kNow).status, 401);
 }
 
+// A form without a token, or with an empty one, is a failed login: an empty
+// candidate must never stand for "no token configured".
+TEST_F(ConsoleHandlerTest, LoginWithoutATokenIsRefused)
+{
+    console::ConsoleHandler console = Make(kToken);
+    for (const std::string& body :
+         std::vector<std::string>{"token=", "", "token", "other=" + kToken, "token=&other=1",
+                                  "Token=" + kToken, "token=%00"}) {
+        http::HttpRequest login = Post("/login", "http://127.0.0.1:8090");
+        login.body = body;
+        const http::HttpResponse refused = console.Handle(login, kNow);
+        EXPECT_EQ(refused.status, 303) << body;
+        EXPECT_EQ(Header(refused, "Location"), "/login?failed=1") << body;
+        EXPECT_TRUE(Header(refused, "Set-Cookie").empty()) << body;
+    }
+}
+
 TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
 {
     console::ConsoleHandler open = Make("");
