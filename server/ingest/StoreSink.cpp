@@ -14,6 +14,17 @@ namespace {
 // What a report adds beside its content: the row and its indexes.
 constexpr uint64_t kEventOverhead = 512;
 
+// An event the store refused is the agent's to fix, so it is not sent again;
+// a store that could not write at all is worth a retry.
+intake::KeepResult NotStored(store::StoreStatus status, const std::string& error)
+{
+    const std::string why = text::OneLine(error, 200);
+    if (status.kind() == store::StoreStatus::kRefused) {
+        return {400, "the store refused the report: " + why, "store-refused"};
+    }
+    return {503, "the store cannot take the report now: " + why, "store-failed"};
+}
+
 }  // namespace
 
 StoreSink::StoreSink(store::StoreWriter& writer, store::BlobStore& blobs, StoreSinkOptions options)
@@ -125,13 +136,12 @@ store::StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::strin
                                                std::function<void(intake::KeepResult)> done)
 {
     return [this, done = std::move(done), lines = std::move(lines), client, bytes](
-               const model::Event& stored, bool ok, const std::string& error) {
-        if (!ok) {
+               const model::Event& stored, store::StoreStatus status, const std::string& error) {
+        if (!status.stored()) {
             if (m_options.quota != nullptr) {
                 m_options.quota->Release(client, bytes);
             }
-            done({503, "the store cannot take the report now: " + text::OneLine(error, 200),
-                  "store-failed"});
+            done(NotStored(status, error));
             return;
         }
         Announce(stored, lines);

@@ -147,7 +147,7 @@ void StoreWriter::SyncLoop()
             lane->wake.notify_one();
         }
         const bool anyStored = std::any_of(written.begin(), written.end(),
-                                           [](const Item& item) { return item.stored; });
+                                           [](const Item& item) { return item.status.stored(); });
         std::string error;
         bool synced = true;
         if (anyStored) {
@@ -159,8 +159,8 @@ void StoreWriter::SyncLoop()
         if (!synced) {
             // Written but not known to be on disk: never acknowledged.
             for (Item& item : written) {
-                if (item.stored) {
-                    item.stored = false;
+                if (item.status.stored()) {
+                    item.status = StoreStatus::kUnavailable;
                     item.error = error;
                 }
             }
@@ -197,7 +197,7 @@ void StoreWriter::Write(std::deque<Item>& batch)
     if (stored || events.size() == 1 || status.unavailable()) {
         for (size_t i = 0; i < batch.size(); ++i) {
             batch[i].event = std::move(events[i]);
-            batch[i].stored = stored;
+            batch[i].status = status;
             batch[i].error = error;
         }
         return;
@@ -205,7 +205,7 @@ void StoreWriter::Write(std::deque<Item>& batch)
     for (size_t i = 0; i < batch.size(); ++i) {
         std::vector<model::Event> one{std::move(events[i])};
         std::string oneError;
-        batch[i].stored = Append(one, oneError).stored();
+        batch[i].status = Append(one, oneError);
         batch[i].event = std::move(one[0]);
         batch[i].error = oneError;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -218,11 +218,11 @@ void StoreWriter::Finish(std::deque<Item>& batch)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const Item& item : batch) {
-            ++(item.stored ? m_figures.stored : m_figures.failed);
+            ++(item.status.stored() ? m_figures.stored : m_figures.failed);
         }
     }
     for (Item& item : batch) {
-        item.done(item.event, item.stored, item.error);
+        item.done(item.event, item.status, item.error);
     }
 }
 

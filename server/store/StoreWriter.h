@@ -54,9 +54,11 @@ struct StoreWriterFigures {
 // the store defers, on its writer thread otherwise.
 class StoreWriter {
 public:
-    // stored: the event is durable (its id and issueId assigned).
-    using Done =
-        std::function<void(const model::Event& event, bool stored, const std::string& error)>;
+    // status stored: the event is durable (its id and issueId assigned);
+    // refused: for something the event holds; unavailable: the store could
+    // not write at all.
+    using Done = std::function<void(const model::Event& event, StoreStatus status,
+                                    const std::string& error)>;
 
     explicit StoreWriter(Store& store, StoreWriterLimits limits = StoreWriterLimits());
     ~StoreWriter();  // Stop()
@@ -87,7 +89,7 @@ private:
         model::Event event;
         Done done;
         size_t bytes = 0;
-        bool stored = false;  // once written
+        StoreStatus status = StoreStatus::kUnavailable;  // once written
         std::string error;
     };
     struct Lane {

@@ -277,9 +277,9 @@ struct Outcomes {
 
     store::StoreWriter::Done Recorder()
     {
-        return [this](const model::Event& event, bool ok, const std::string&) {
+        return [this](const model::Event& event, store::StoreStatus status, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex);
-            stored[event.title] = ok;
+            stored[event.title] = status.stored();
             ids[event.title] = event.id;
         };
     }
@@ -413,8 +413,9 @@ TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
     std::mutex mutex;
     std::map<std::string, std::string> errors;
     Outcomes outcomes;
-    const auto recorder = [&](const model::Event& event, bool ok, const std::string& error) {
-        outcomes.Recorder()(event, ok, error);
+    const auto recorder = [&](const model::Event& event, store::StoreStatus status,
+                              const std::string& error) {
+        outcomes.Recorder()(event, status, error);
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;
     };
@@ -537,8 +538,9 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
     std::mutex mutex;
     std::map<std::string, std::string> errors;
     Outcomes outcomes;
-    const auto recorder = [&](const model::Event& event, bool ok, const std::string& error) {
-        outcomes.Recorder()(event, ok, error);
+    const auto recorder = [&](const model::Event& event, store::StoreStatus status,
+                              const std::string& error) {
+        outcomes.Recorder()(event, status, error);
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;
     };

@@ -86,29 +86,57 @@ TEST_F(StoreSinkTest, AKeptReportKeepsItsReservation)
     EXPECT_GT(m_quota.usedBytes(), 0u);
 }
 
-TEST_F(StoreSinkTest, EveryReportNotKeptGivesItsBytesBack)
+// A store that cannot write at all, as with a lost connection or a locked
+// database: every event of the batch would fail the same way.
+class UnavailableStore : public MemoryStore {
+public:
+    using MemoryStore::MemoryStore;
+    store::StoreStatus Append(std::vector<model::Event>&, std::string& error) override
+    {
+        error = "the database is locked";
+        return store::StoreStatus::kUnavailable;
+    }
+};
+
+TEST_F(StoreSinkTest, EveryReportNotKeptGivesItsBytesBackOnce)
 {
     MemoryStore refusing(m_dir.file("refusing-blobs"));
     store::StoreWriter refusingWriter(refusing);
+    UnavailableStore unavailable(m_dir.file("unavailable-blobs"));
+    store::StoreWriter unavailableWriter(unavailable);
     store::StoreWriter stoppedWriter(*m_store);
     stoppedWriter.Stop();
     store::StoreWriter writer(*m_store);
 
+    // Bytes other reports hold already: a release missed or made twice
+    // leaves the quota off them, where a quota at zero would hide the second.
+    constexpr uint64_t kHeld = 1 << 20;
     const struct {
         const char* what;
         store::StoreWriter& writer;
         std::string record;
         int status;
+        const char* message;  // a part of the answer's text
     } cases[] = {
-        {"a record that cannot become an event", writer, ErrorRecord(R"("seven")"), 400},
-        {"a store that refuses the event", refusingWriter, ErrorRecord("7"), 503},
-        {"a writer that takes no more", stoppedWriter, ErrorRecord("7"), 503},
+        {"a record that cannot become an event", writer, ErrorRecord(R"("seven")"), 400,
+         "error_no"},
+        // The agent would send the same event again: it is told why instead.
+        {"a store that refuses the event", refusingWriter, ErrorRecord("7"), 400,
+         "the store refused the report: not kept by this store"},
+        {"a store that cannot write", unavailableWriter, ErrorRecord("7"), 503,
+         "the database is locked"},
+        {"a writer that takes no more", stoppedWriter, ErrorRecord("7"), 503, "busy"},
     };
     for (const auto& c : cases) {
-        ingest::StoreSink sink(c.writer, m_blobs, WithQuota());
+        ingest::StorageQuota quota(m_dir.path(), ingest::QuotaLimits{0, 0, 0}, kHeld);
+        ingest::StoreSinkOptions options;
+        options.quota = &quota;
+        ingest::StoreSink sink(c.writer, m_blobs, options);
         const intake::KeepResult result = KeepAndWait(sink, Report(c.record));
         EXPECT_EQ(result.status, c.status) << c.what << ": " << result.message;
-        EXPECT_EQ(m_quota.usedBytes(), 0u) << c.what;
+        EXPECT_NE(result.message.find(c.message), std::string::npos)
+            << c.what << ": " << result.message;
+        EXPECT_EQ(quota.usedBytes(), kHeld) << c.what;
     }
 }
 
