@@ -10,7 +10,9 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "FileStore.h"
+#include "RecordSchema.h"
 #include "ReportDecoder.h"
+#include "ReportLines.h"
 #include "ServerSettings.h"
 
 namespace cli {
@@ -84,7 +86,8 @@ bool ReadInput(const std::string& path, std::string& text, std::string& error)
 
 int Extract(const rapidjson::Value& record, const std::string& directory)
 {
-    if (intake::DetectKind(record) != intake::ReportKind::kFile) {
+    records::RecordType type = records::RecordType::kError;
+    if (!records::RecordTypeOf(record, type) || type != records::RecordType::kFile) {
         std::fprintf(stderr, "vexil-report decode: --extract: the record is not a file report\n");
         return kExitFailed;
     }
@@ -140,8 +143,11 @@ int RunDecode(const std::vector<std::string>& args)
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    std::fprintf(stderr, "kind: %s\n",
-                 std::string(intake::KindName(intake::DetectKind(decoded.record))).c_str());
+    records::RecordType type = records::RecordType::kError;
+    const std::string kind = records::RecordTypeOf(decoded.record, type)
+                                 ? std::string(ingest::JournalKindName(type))
+                                 : "unknown";
+    std::fprintf(stderr, "kind: %s\n", kind.c_str());
 
     if (!options.extractDir.empty()) {
         return Extract(decoded.record, options.extractDir);

@@ -214,7 +214,8 @@ int RunImport(const std::vector<std::string>& arguments)
         }
         model::Event event;
         std::string reason;
-        if (!records::NormaliseRecord(record, arrival, event, reason)) {
+        if (!records::NormaliseRecord(record, records::CheckRecord(record), arrival, event,
+                                      reason)) {
             skip(reason);
             continue;
         }

@@ -6,8 +6,6 @@ namespace ingest {
 
 namespace {
 
-using intake::ReportKind;
-
 // Room in a journal line beside the record.
 constexpr uint64_t kLineOverhead = 512;
 
@@ -49,15 +47,15 @@ void JournalSink::ReportTo(metrics::MetricsRegistry& registry)
 
 intake::KeepResult JournalSink::KeepNow(const intake::AcceptedReport& report)
 {
-    const intake::ReportKind kind = intake::DetectKind(report.record);
-    if (kind == intake::ReportKind::kUnknown) {
-        return {400, "the record is not a known report kind"};
+    if (!report.check.ok) {
+        return {400, report.check.reason};
     }
+    const records::RecordType kind = report.check.type;
     const std::string received = UtcTimestamp(report.receivedMs);
     const std::string client = AddressOfPeer(report.peer);
 
     intake::FileContent file;
-    if (kind == intake::ReportKind::kFile) {
+    if (kind == records::RecordType::kFile) {
         file = intake::ExtractFileContent(report.record, m_maxInflated);
         if (!file.ok()) {
             return {400, file.message};
@@ -78,13 +76,13 @@ intake::KeepResult JournalSink::KeepNow(const intake::AcceptedReport& report)
     std::string savedFile;
     std::string error;
     int errorNumber = 0;
-    if (kind == intake::ReportKind::kFile &&
+    if (kind == records::RecordType::kFile &&
         !m_files.SaveDurably(SavedFileName(report.receivedMs, report.record), file.content,
                              savedFile, error, &errorNumber)) {
         return refuse(errorNumber, error);
     }
     const std::string line = JournalLine(received, report.peer, report.bodySize, report.record,
-                                         savedFile, file.content.size());
+                                         kind, savedFile, file.content.size());
     if (!m_journal.Append(line, error, &errorNumber)) {
         if (!savedFile.empty()) {
             m_files.Remove(savedFile);
@@ -92,12 +90,12 @@ intake::KeepResult JournalSink::KeepNow(const intake::AcceptedReport& report)
         return refuse(errorNumber, error);
     }
     if (m_operatorLog != nullptr) {
-        m_operatorLog->Line(HumanLine(received, report.peer, report.bodySize, report.record,
+        m_operatorLog->Line(HumanLine(received, report.peer, report.bodySize, report.record, kind,
                                       savedFile, file.content.size()));
     }
     m_writeFailing.store(false, std::memory_order_relaxed);
-    return {200, "accepted " + std::string(intake::KindName(kind)) + " report",
-            intake::KindName(kind)};
+    return {200, "accepted " + std::string(JournalKindName(kind)) + " report",
+            JournalKindName(kind)};
 }
 
 }  // namespace ingest

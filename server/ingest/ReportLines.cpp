@@ -15,8 +15,6 @@ namespace ingest {
 
 namespace {
 
-using intake::ReportKind;
-
 std::string StringOr(const rapidjson::Value& record, const char* name, const char* fallback)
 {
     const auto member = record.FindMember(name);
@@ -38,6 +36,21 @@ std::string OrDash(const std::string& text)
 }
 
 }  // namespace
+
+std::string_view JournalKindName(records::RecordType type)
+{
+    switch (type) {
+        case records::RecordType::kError:
+            return "error";
+        case records::RecordType::kCrash:
+            return "crash";
+        case records::RecordType::kKillSelf:
+            return "killself";
+        case records::RecordType::kFile:
+            break;
+    }
+    return "file";
+}
 
 std::string UtcTimestamp(int64_t ms)
 {
@@ -76,22 +89,21 @@ std::string SavedFileName(int64_t receivedMs, const rapidjson::Value& record)
 }
 
 std::string HumanLine(const std::string& received, const std::string& peer, size_t bodySize,
-                      const rapidjson::Value& record, const std::string& savedFile,
-                      size_t savedSize)
+                      const rapidjson::Value& record, records::RecordType type,
+                      const std::string& savedFile, size_t savedSize)
 {
-    const intake::ReportKind kind = intake::DetectKind(record);
-    std::string line = received + "  " + std::string(intake::KindName(kind));
+    std::string line = received + "  " + std::string(JournalKindName(type));
     line.resize(received.size() + 2 + 9, ' ');
     line += "app=" + OrDash(intake::AppNameOf(record));
     line += " ip=" + OrDash(intake::IdentityIpOf(record));
-    switch (kind) {
-        case intake::ReportKind::kError:
+    switch (type) {
+        case records::RecordType::kError:
             line += " errno=" + StringOr(record, "error_no", "?");
             break;
-        case intake::ReportKind::kKillSelf:
+        case records::RecordType::kKillSelf:
             line += " reason=" + StringOr(record, "kill_reason", "?");
             break;
-        case intake::ReportKind::kFile: {
+        case records::RecordType::kFile: {
             line += " logfile=" + OrDash(StringOr(record, "logfile", ""));
             // The file's name with its directory's: files/... or blobs/...
             const size_t name = savedFile.find_last_of('/');
@@ -110,10 +122,9 @@ std::string HumanLine(const std::string& received, const std::string& peer, size
 }
 
 std::string JournalLine(const std::string& received, const std::string& peer, size_t bodySize,
-                        const rapidjson::Value& record, const std::string& savedFile,
-                        size_t savedSize)
+                        const rapidjson::Value& record, records::RecordType type,
+                        const std::string& savedFile, size_t savedSize)
 {
-    const intake::ReportKind kind = intake::DetectKind(record);
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -124,10 +135,10 @@ std::string JournalLine(const std::string& received, const std::string& peer, si
     writer.Key("body_size");
     writer.Uint64(bodySize);
     writer.Key("kind");
-    const std::string_view kindName = intake::KindName(kind);
+    const std::string_view kindName = JournalKindName(type);
     writer.String(kindName.data(), static_cast<rapidjson::SizeType>(kindName.size()));
     writer.Key("record");
-    if (kind != intake::ReportKind::kFile) {
+    if (type != records::RecordType::kFile) {
         record.Accept(writer);
     } else {
         writer.StartObject();

@@ -49,17 +49,17 @@ void StoreSink::Keep(intake::AcceptedReport report, std::function<void(intake::K
 intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
                                      const std::function<void(intake::KeepResult)>& done)
 {
-    const intake::ReportKind kind = intake::DetectKind(report.record);
-    if (kind == intake::ReportKind::kUnknown) {
-        return {400, "the record is not a known report kind"};
+    if (!report.check.ok) {
+        return {400, report.check.reason};
     }
+    const bool fileReport = report.check.type == records::RecordType::kFile;
     records::Arrival arrival;
     arrival.receivedMs = report.receivedMs;
     arrival.peer = report.peer;
     arrival.bodySize = static_cast<int64_t>(report.bodySize);
 
     intake::FileContent file;
-    if (kind == intake::ReportKind::kFile) {
+    if (fileReport) {
         file = intake::ExtractFileContent(report.record, m_options.maxInflated);
         if (!file.ok()) {
             return {400, file.message};
@@ -81,7 +81,7 @@ intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
         return intake::KeepResult{status, message};
     };
 
-    if (kind == intake::ReportKind::kFile) {
+    if (fileReport) {
         std::string error;
         const store::BlobStore::PutResult put =
             m_blobs.Put(file.content, arrival.blobSha256, error);
@@ -98,7 +98,7 @@ intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
 
     model::Event event;
     std::string reason;
-    if (!records::NormaliseRecord(report.record, arrival, event, reason)) {
+    if (!records::NormaliseRecord(report.record, report.check, arrival, event, reason)) {
         return refuse(400, reason);
     }
     grouping::GroupEvent(event);
@@ -121,12 +121,12 @@ StoreSink::KeptLines StoreSink::LinesOf(const intake::AcceptedReport& report,
     const std::string received = UtcTimestamp(report.receivedMs);
     KeptLines lines;
     if (m_options.journal != nullptr) {
-        lines.journal =
-            JournalLine(received, report.peer, report.bodySize, report.record, blobPath, savedSize);
+        lines.journal = JournalLine(received, report.peer, report.bodySize, report.record,
+                                    report.check.type, blobPath, savedSize);
     }
     if (m_options.operatorLog != nullptr) {
-        lines.human =
-            HumanLine(received, report.peer, report.bodySize, report.record, blobPath, savedSize);
+        lines.human = HumanLine(received, report.peer, report.bodySize, report.record,
+                                report.check.type, blobPath, savedSize);
     }
     return lines;
 }

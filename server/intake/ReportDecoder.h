@@ -52,11 +52,6 @@ DecodedRecord DecodeAny(std::string_view input, const std::string& key);
 // 400 for everything else that is malformed, 200 for kNone.
 int HttpStatusFor(DecodeError error);
 
-enum class ReportKind { kError, kCrash, kKillSelf, kFile, kUnknown };
-
-ReportKind DetectKind(const rapidjson::Value& record);
-std::string_view KindName(ReportKind kind);
-
 // The record's program name and identity IP, whichever names its kind uses.
 std::string AppNameOf(const rapidjson::Value& record);
 std::string IdentityIpOf(const rapidjson::Value& record);

@@ -99,6 +99,7 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
         }
         report.plain = std::move(decoded.plain);
         report.record = std::move(decoded.record);
+        report.check = check;
     } catch (const std::bad_alloc&) {
         Refused(peer, 503, "out-of-memory", "out of memory");
         done({503, "out of memory; try again"});

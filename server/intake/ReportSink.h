@@ -11,6 +11,8 @@
 
 #include <rapidjson/document.h>
 
+#include "RecordSchema.h"
+
 namespace intake {
 
 // One report that arrived, decrypted and passed the record checks.
@@ -20,6 +22,7 @@ struct AcceptedReport {
     size_t bodySize = 0;     // bytes of the request body
     std::string plain;       // the record's text as it was encrypted
     rapidjson::Document record;
+    records::RecordCheck check;  // the record's check, with its kind
 };
 
 struct KeepResult {

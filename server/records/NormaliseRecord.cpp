@@ -153,10 +153,9 @@ std::string AppFromUploadName(std::string_view uploadName)
     return std::string(WithoutCommitTag(uploadName.substr(0, cut)));
 }
 
-bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, model::Event& event,
-                     std::string& reason)
+bool NormaliseRecord(const rapidjson::Value& record, const RecordCheck& check,
+                     const Arrival& arrival, model::Event& event, std::string& reason)
 {
-    const RecordCheck check = CheckRecord(record);
     if (!check.ok) {
         reason = check.reason;
         return false;

@@ -37,4 +37,8 @@ struct RecordCheck {
 
 RecordCheck CheckRecord(const rapidjson::Value& record);
 
+// The kind the "type" member of a record names, checked or not; false when
+// it names none (or the record is no object).
+bool RecordTypeOf(const rapidjson::Value& record, RecordType& type);
+
 }  // namespace records

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     arrival.blobSha256 = std::string(64, 'a');
     model::Event event;
     std::string reason;
-    const bool normalised = records::NormaliseRecord(record, arrival, event, reason);
+    const bool normalised = records::NormaliseRecord(record, check, arrival, event, reason);
     FuzzCheck(normalised == check.ok, "what passes the check is normalised");
     if (!normalised) {
         return 0;

@@ -6,6 +6,7 @@
 
 #include "FuzzCheck.h"
 #include "JsonBounds.h"
+#include "RecordSchema.h"
 #include "ReportDecoder.h"
 #include "zubUtil/AlgorithmUtil.h"
 
@@ -16,7 +17,8 @@ constexpr size_t kInflateBound = 1 << 20;
 
 void CheckRecord(const rapidjson::Value& record)
 {
-    (void)intake::KindName(intake::DetectKind(record));
+    records::RecordType type = records::RecordType::kError;
+    (void)records::RecordTypeOf(record, type);
     (void)intake::AppNameOf(record);
     (void)intake::IdentityIpOf(record);
     const intake::FileContent file = intake::ExtractFileContent(record, kInflateBound);

@@ -78,7 +78,9 @@ protected:
         }
         model::Event event;
         std::string reason;
-        EXPECT_TRUE(records::NormaliseRecord(document, arrival, event, reason)) << reason;
+        EXPECT_TRUE(records::NormaliseRecord(document, records::CheckRecord(document), arrival,
+                                             event, reason))
+            << reason;
         grouping::GroupEvent(event);
         return event;
     }

@@ -86,7 +86,10 @@ model::Event Grouped(const std::string& record, const std::string& analysis = ""
     std::string reason;
     records::Arrival arrival;
     arrival.receivedMs = 1;
-    EXPECT_TRUE(records::NormaliseRecord(Parse(record), arrival, event, reason)) << reason;
+    const rapidjson::Document document = Parse(record);
+    EXPECT_TRUE(
+        records::NormaliseRecord(document, records::CheckRecord(document), arrival, event, reason))
+        << reason;
     event.analysis = analysis;
     grouping::GroupEvent(event);
     EXPECT_EQ(event.groupingVersion, grouping::kGroupingVersion);

@@ -30,6 +30,7 @@ intake::AcceptedReport Report(const std::string& record)
     report.bodySize = record.size();
     report.plain = record;
     report.record.Parse(record.c_str());
+    report.check = records::CheckRecord(report.record);
     return report;
 }
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "RecordSchema.h"
 #include "ReportDecoder.h"
+#include "ReportLines.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
 
@@ -13,7 +15,6 @@ namespace {
 
 using intake::DecodeError;
 using intake::FileError;
-using intake::ReportKind;
 
 const std::string kKey = "K3y!pa55";
 const std::string kOtherKey = "0therKey";
@@ -206,44 +207,47 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DecodeAnyTest, ::testing::ValuesIn(AnyCases()),
                              return LabelName(caseInfo.param.label);
                          });
 
+// The kind is the "type" member's alone (the check refuses what else is
+// wrong); the program and host are read under the names of that kind.
 struct KindCase {
     const char* record;
-    intake::ReportKind kind;
-    const char* name;
+    const char* name;  // the journal's name of the kind; nullptr: no kind
+    records::RecordType type;
     const char* app;
     const char* ip;
 };
 
 const KindCase kKindCases[] = {
-    {R"({"type":"err_log","app_name":"a","identity_ip":"1.1.1.1","client_ip":"x"})",
-     intake::ReportKind::kError, "error", "a", "1.1.1.1"},
-    {R"({"client_name":"c","client_ip":"2.2.2.2","type":"clientcrash"})",
-     intake::ReportKind::kCrash, "crash", "c", "2.2.2.2"},
-    {R"({"client_name":"k","client_ip":"3.3.3.3","type":"killself"})",
-     intake::ReportKind::kKillSelf, "killself", "k", "3.3.3.3"},
-    {R"({"app_name":"vexil_client","client_ip":"4.4.4.4","type":"log","file_type":"core"})",
-     intake::ReportKind::kFile, "file", "vexil_client", "4.4.4.4"},
-    {R"({"type":"log","file_type":"text"})", intake::ReportKind::kUnknown, "unknown", "", ""},
-    {R"({"type":"log"})", intake::ReportKind::kUnknown, "unknown", "", ""},
-    {R"({"type":"ERR_LOG"})", intake::ReportKind::kUnknown, "unknown", "", ""},
-    {R"({"type":1})", intake::ReportKind::kUnknown, "unknown", "", ""},
-    {R"({})", intake::ReportKind::kUnknown, "unknown", "", ""},
+    {R"({"type":"err_log","app_name":"a","identity_ip":"1.1.1.1","client_ip":"x"})", "error",
+     records::RecordType::kError, "a", "1.1.1.1"},
+    {R"({"client_name":"c","client_ip":"2.2.2.2","type":"clientcrash"})", "crash",
+     records::RecordType::kCrash, "c", "2.2.2.2"},
+    {R"({"client_name":"k","client_ip":"3.3.3.3","type":"killself"})", "killself",
+     records::RecordType::kKillSelf, "k", "3.3.3.3"},
+    {R"({"app_name":"vexil_client","client_ip":"4.4.4.4","type":"log","file_type":"core"})", "file",
+     records::RecordType::kFile, "vexil_client", "4.4.4.4"},
+    {R"({"type":"log","file_type":"text"})", "file", records::RecordType::kFile, "", ""},
+    {R"({"type":"ERR_LOG","app_name":"a"})", nullptr, records::RecordType::kError, "a", ""},
+    {R"({"type":1})", nullptr, records::RecordType::kError, "", ""},
+    {R"({})", nullptr, records::RecordType::kError, "", ""},
+    {R"([])", nullptr, records::RecordType::kError, "", ""},
 };
 
-TEST(DetectKindTest, NamesEveryKindByItsTypeMembers)
+TEST(RecordKindTest, NamesEveryKindByItsTypeMember)
 {
     for (const KindCase& c : kKindCases) {
         rapidjson::Document record;
         record.Parse(c.record);
         ASSERT_FALSE(record.HasParseError()) << c.record;
-        EXPECT_EQ(intake::DetectKind(record), c.kind) << c.record;
-        EXPECT_EQ(intake::KindName(intake::DetectKind(record)), c.name);
+        records::RecordType type = records::RecordType::kError;
+        ASSERT_EQ(records::RecordTypeOf(record, type), c.name != nullptr) << c.record;
+        if (c.name != nullptr) {
+            EXPECT_EQ(type, c.type) << c.record;
+            EXPECT_EQ(ingest::JournalKindName(type), c.name) << c.record;
+        }
         EXPECT_EQ(intake::AppNameOf(record), c.app) << c.record;
         EXPECT_EQ(intake::IdentityIpOf(record), c.ip) << c.record;
     }
-    rapidjson::Document notObject;
-    notObject.Parse("[]");
-    EXPECT_EQ(intake::DetectKind(notObject), intake::ReportKind::kUnknown);
 }
 
 std::string FileRecord(const std::string& logdataMember,

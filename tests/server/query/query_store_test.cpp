@@ -31,7 +31,9 @@ model::Event Made(const std::string& record, int64_t receivedMs)
     arrival.bodySize = 100;
     model::Event event;
     std::string reason;
-    EXPECT_TRUE(records::NormaliseRecord(document, arrival, event, reason)) << reason;
+    EXPECT_TRUE(
+        records::NormaliseRecord(document, records::CheckRecord(document), arrival, event, reason))
+        << reason;
     grouping::GroupEvent(event);
     return event;
 }

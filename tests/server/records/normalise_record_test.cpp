@@ -11,6 +11,7 @@
 namespace {
 
 using records::Arrival;
+using records::CheckRecord;
 using records::NormaliseRecord;
 
 rapidjson::Document Parse(const std::string& text)
@@ -50,7 +51,8 @@ model::Event Normalised(const std::string& record, const Arrival& arrival = {})
 {
     model::Event event;
     std::string reason;
-    EXPECT_TRUE(NormaliseRecord(Parse(record), arrival, event, reason)) << reason;
+    const rapidjson::Document document = Parse(record);
+    EXPECT_TRUE(NormaliseRecord(document, CheckRecord(document), arrival, event, reason)) << reason;
     return event;
 }
 
@@ -163,7 +165,8 @@ TEST(NormaliseRecord, ARefusedRecordLeavesTheReason)
     model::Event event;
     event.title = "untouched";
     std::string reason;
-    EXPECT_FALSE(NormaliseRecord(Parse(R"({"type":"killself"})"), Arrival{}, event, reason));
+    const rapidjson::Document document = Parse(R"({"type":"killself"})");
+    EXPECT_FALSE(NormaliseRecord(document, CheckRecord(document), Arrival{}, event, reason));
     EXPECT_EQ(reason, "the kill-self record has no member \"client_name\"");
     EXPECT_EQ(event.title, "untouched");
 }
