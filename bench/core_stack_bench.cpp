@@ -63,12 +63,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    CoreStack stack;
+    analysis::CoreStack stack;
     std::string error;
     std::vector<double> inProcess;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        if (!ReadCoreStack(core, {}, stack, error)) {
+        if (!analysis::ReadCoreStack(core, {}, stack, error)) {
             std::fprintf(stderr, "cannot read the core: %s\n", error.c_str());
             std::filesystem::remove_all(dir);
             return 1;
@@ -78,22 +78,23 @@ int main(int argc, char** argv)
     size_t frames = 0;
     size_t named = 0;
     size_t withLine = 0;
-    for (const StackThread& thread : stack.threads) {
-        for (const StackFrame& frame : thread.frames) {
+    for (const analysis::StackThread& thread : stack.threads) {
+        for (const analysis::StackFrame& frame : thread.frames) {
             ++frames;
             named += frame.function.empty() ? 0 : 1;
             withLine += frame.line > 0 ? 1 : 0;
         }
     }
 
-    SandboxRequest request;
+    analysis::SandboxRequest request;
     request.program = VEXIL_REPORT_BIN;
     request.corePath = core;
     std::vector<double> sandboxed;
     size_t resultBytes = 0;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+        const analysis::SandboxResult result =
+            analysis::RunStackSandboxed(request, analysis::SandboxLimits{});
         sandboxed.push_back(Since(start));
         if (!result.ok) {
             std::fprintf(stderr, "the sandboxed reader failed: %s\n", result.reason.c_str());

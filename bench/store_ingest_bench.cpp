@@ -206,7 +206,7 @@ int main(int argc, char** argv)
         }
         options.store = postgres->url();
     }
-    StoreOptions storeOptions;
+    store::StoreOptions storeOptions;
     storeOptions.location = options.store.empty() ? out : options.store;
     storeOptions.blobDirectory = options.store.empty() ? "" : work + "/blobs";
     std::vector<std::string> serveArgs = {VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0",
@@ -312,8 +312,8 @@ int main(int argc, char** argv)
     drain.join();
 
     std::string error;
-    std::unique_ptr<Store> store = OpenStore(storeOptions, error);
-    StoreStats stats;
+    std::unique_ptr<store::Store> store = store::OpenStore(storeOptions, error);
+    store::StoreStats stats;
     if (store == nullptr || !store->Stats(stats, error)) {
         std::fprintf(stderr, "cannot read the store: %s\n", error.c_str());
         return 1;

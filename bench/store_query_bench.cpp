@@ -47,15 +47,16 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-Event MakeEvent(std::mt19937_64& random, int64_t nowMs, int64_t spanMs)
+model::Event MakeEvent(std::mt19937_64& random, int64_t nowMs, int64_t spanMs)
 {
     // Skewed: a few issues take most events, as in a fleet.
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const int issue = static_cast<int>(std::pow(unit(random), 3.0) * kIssues) % kIssues;
     const int host = static_cast<int>(random() % kHosts);
-    static const EventKind kinds[] = {EventKind::kError, EventKind::kError,    EventKind::kError,
-                                      EventKind::kCrash, EventKind::kKillSelf, EventKind::kLastLog};
-    Event event;
+    static const model::EventKind kinds[] = {
+        model::EventKind::kError, model::EventKind::kError,    model::EventKind::kError,
+        model::EventKind::kCrash, model::EventKind::kKillSelf, model::EventKind::kLastLog};
+    model::Event event;
     event.receivedMs = nowMs - static_cast<int64_t>(random() % static_cast<uint64_t>(spanMs));
     event.peer = "10.1." + std::to_string(host / 250) + "." + std::to_string(host % 250) + ":4" +
                  std::to_string(random() % 10000);
@@ -125,14 +126,15 @@ std::string LoadAverage()
 int64_t PostgresBytes(const std::string& url)
 {
     std::string error;
-    std::unique_ptr<PgConnection> connection = PgConnection::Open(url, error);
-    PgResult rows;
-    if (connection == nullptr ||
-        !connection->Run("SELECT pg_database_size(current_database())", PgParams(), &rows, error)) {
+    std::unique_ptr<store::postgres::PgConnection> connection =
+        store::postgres::PgConnection::Open(url, error);
+    store::postgres::PgResult rows;
+    if (connection == nullptr || !connection->Run("SELECT pg_database_size(current_database())",
+                                                  store::postgres::PgParams(), &rows, error)) {
         std::fprintf(stderr, "cannot read the database's size: %s\n", error.c_str());
         return 0;
     }
-    return PgInt(rows, 0, 0);
+    return store::postgres::PgInt(rows, 0, 0);
 }
 
 }  // namespace
@@ -184,22 +186,22 @@ int main(int argc, char** argv)
         }
         url = database->url();
     }
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = url.empty() ? out + "/store" : url;
     options.blobDirectory = url.empty() ? "" : out + "/blobs";
     std::string error;
-    std::unique_ptr<Store> store = OpenStore(options, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     if (store == nullptr) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     const int64_t now = NowMs();
-    StoreStats stats;
+    store::StoreStats stats;
     store->Stats(stats, error);
     if (stats.events < events) {
         std::mt19937_64 random(42);
         const auto start = std::chrono::steady_clock::now();
-        std::vector<Event> batch;
+        std::vector<model::Event> batch;
         for (int64_t i = stats.events; i < events; ++i) {
             batch.push_back(MakeEvent(random, now, 30 * kDayMs));
             if (batch.size() == 5000 || i + 1 == events) {
@@ -227,13 +229,13 @@ int main(int argc, char** argv)
         static_cast<long long>(fileBytes),
         static_cast<double>(fileBytes) / static_cast<double>(std::max<int64_t>(1, stats.events)));
 
-    IssueFilter week;
+    store::IssueFilter week;
     week.sinceMs = now - 7 * kDayMs;
-    IssueFilter weekByCount = week;
+    store::IssueFilter weekByCount = week;
     weekByCount.sort = "count";
-    IssueFilter oneHost = week;
+    store::IssueFilter oneHost = week;
     oneHost.host = "4c4c4544-0042-3510-8052-100000000007";
-    IssuePage page;
+    store::IssuePage page;
     store->ListIssues(weekByCount, page, error);
     const int64_t busiest = page.issues.empty() ? 1 : page.issues.front().id;
     const struct {
@@ -247,20 +249,20 @@ int main(int argc, char** argv)
         {"issues --since 7d --host H", [&] { return store->ListIssues(oneHost, page, error); }},
         {"events --issue N (50 newest of the busiest)",
          [&] {
-             EventFilter filter;
+             store::EventFilter filter;
              filter.issueId = busiest;
-             std::vector<Event> found;
+             std::vector<model::Event> found;
              return store->ListEvents(filter, found, error);
          }},
         {"counts per hour, all issues, 7 days",
          [&] {
-             std::vector<Bucket> buckets;
+             std::vector<store::Bucket> buckets;
              return store->Counts(0, "hour", now - 7 * kDayMs, 0, buckets, error);
          }},
         {"14-day trend of 50 issues",
          [&] {
              std::vector<int64_t> ids;
-             for (const IssueRow& row : page.issues) {
+             for (const store::IssueRow& row : page.issues) {
                  ids.push_back(row.id);
              }
              std::map<int64_t, std::vector<int64_t>> trend;

@@ -10,6 +10,8 @@
 #include "MemoryMapSummary.h"
 #include "TextSafety.h"
 
+namespace analysis {
+
 namespace {
 
 // The library sends at most 196608 bytes of map and a watch text; a blob
@@ -100,7 +102,7 @@ std::string Headline(const std::string& json)
 
 }  // namespace
 
-AnalysisRunner::AnalysisRunner(Store& store, AnalysisSettings settings)
+AnalysisRunner::AnalysisRunner(store::Store& store, AnalysisSettings settings)
     : m_store(store),
       m_settings(std::move(settings)),
       m_cores(m_settings.coreQueue),
@@ -135,18 +137,19 @@ void AnalysisRunner::Stop()
     m_threads.clear();
 }
 
-void AnalysisRunner::Submit(const std::vector<Event>& events)
+void AnalysisRunner::Submit(const std::vector<model::Event>& events)
 {
-    for (const Event& event : events) {
+    for (const model::Event& event : events) {
         Submit(event);
     }
 }
 
-void AnalysisRunner::Submit(const Event& event)
+void AnalysisRunner::Submit(const model::Event& event)
 {
-    const bool core = event.kind == EventKind::kCoreDump;
-    const bool light = event.kind == EventKind::kMemoryMap || event.kind == EventKind::kLastLog ||
-                       event.kind == EventKind::kCrash;
+    const bool core = event.kind == model::EventKind::kCoreDump;
+    const bool light = event.kind == model::EventKind::kMemoryMap ||
+                       event.kind == model::EventKind::kLastLog ||
+                       event.kind == model::EventKind::kCrash;
     if ((!core && !light) || event.id == 0) {
         return;
     }
@@ -173,21 +176,21 @@ void AnalysisRunner::Submit(const Event& event)
 int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
 {
     int64_t queued = 0;
-    for (const EventKind kind :
-         {EventKind::kCoreDump, EventKind::kMemoryMap, EventKind::kLastLog}) {
-        const bool core = kind == EventKind::kCoreDump;
-        EventFilter filter;
-        filter.kind = std::string(EventKindName(kind));
+    for (const model::EventKind kind :
+         {model::EventKind::kCoreDump, model::EventKind::kMemoryMap, model::EventKind::kLastLog}) {
+        const bool core = kind == model::EventKind::kCoreDump;
+        store::EventFilter filter;
+        filter.kind = std::string(model::EventKindName(kind));
         filter.sinceMs = nowMs - int64_t{days} * 24 * 3600 * 1000;
         filter.limit = 1000;
         // A few pages at most: what does not fit the queue waits for the next start.
         for (int page = 0; page < 20; ++page) {
-            std::vector<Event> events;
+            std::vector<model::Event> events;
             std::string error;
             if (!m_store.ListEvents(filter, events, error) || events.empty()) {
                 break;
             }
-            for (const Event& event : events) {
+            for (const model::Event& event : events) {
                 if (!event.analysisStatus.empty()) {
                     continue;
                 }
@@ -243,19 +246,19 @@ void AnalysisRunner::Work(Queue& queue)
 
 void AnalysisRunner::Process(Job& job)
 {
-    Event& event = job.event;
+    model::Event& event = job.event;
     switch (event.kind) {
-        case EventKind::kCoreDump:
+        case model::EventKind::kCoreDump:
             ProcessCore(event, job.failure);
             Link(event);
             break;
-        case EventKind::kMemoryMap:
+        case model::EventKind::kMemoryMap:
             ProcessMemoryMap(event);
             break;
-        case EventKind::kLastLog:
+        case model::EventKind::kLastLog:
             ProcessLastLog(event);
             break;
-        case EventKind::kCrash:
+        case model::EventKind::kCrash:
             Link(event);
             break;
         default:
@@ -263,7 +266,7 @@ void AnalysisRunner::Process(Job& job)
     }
 }
 
-std::string AnalysisRunner::BlobPath(const Event& event) const
+std::string AnalysisRunner::BlobPath(const model::Event& event) const
 {
     if (!IsSha256(event.blobSha256)) {
         return "";
@@ -271,7 +274,7 @@ std::string AnalysisRunner::BlobPath(const Event& event) const
     return m_store.Blobs().PathOf(event.blobSha256);
 }
 
-void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)
+void AnalysisRunner::ProcessCore(model::Event& event, const std::string& failure)
 {
     if (!failure.empty()) {
         Keep(event, "", "failed: " + failure);
@@ -298,7 +301,7 @@ void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)
     Keep(event, result.json, "done");
 }
 
-void AnalysisRunner::ProcessMemoryMap(Event& event)
+void AnalysisRunner::ProcessMemoryMap(model::Event& event)
 {
     const std::string path = BlobPath(event);
     std::string content;
@@ -309,7 +312,7 @@ void AnalysisRunner::ProcessMemoryMap(Event& event)
     Keep(event, MemoryMapSummaryJson(SummariseMemoryMap(content)), "done");
 }
 
-void AnalysisRunner::ProcessLastLog(Event& event)
+void AnalysisRunner::ProcessLastLog(model::Event& event)
 {
     rapidjson::Document record;
     record.Parse(event.record.c_str(), event.record.size());
@@ -324,7 +327,8 @@ void AnalysisRunner::ProcessLastLog(Event& event)
     Keep(event, LastLogJson(lines), "done");
 }
 
-void AnalysisRunner::Keep(Event& event, const std::string& analysis, const std::string& status)
+void AnalysisRunner::Keep(model::Event& event, const std::string& analysis,
+                          const std::string& status)
 {
     event.analysis = analysis;
     event.analysisStatus = status;
@@ -336,34 +340,35 @@ void AnalysisRunner::Keep(Event& event, const std::string& analysis, const std::
         m_store.UpdateAnalysis(event.id, analysis, status, event.fingerprint, event.title, error);
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
-    } else if (event.kind != EventKind::kCoreDump) {
-        Log("event " + std::to_string(event.id) + " " + std::string(EventKindName(event.kind)) +
-            " " + status);
+    } else if (event.kind != model::EventKind::kCoreDump) {
+        Log("event " + std::to_string(event.id) + " " +
+            std::string(model::EventKindName(event.kind)) + " " + status);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++(status == "done" && stored ? m_counts.done : m_counts.failed);
 }
 
-void AnalysisRunner::Link(const Event& event)
+void AnalysisRunner::Link(const model::Event& event)
 {
     std::string error;
-    Event current;
+    model::Event current;
     if (!m_store.GetEvent(event.id, current, error) || current.linkedEventId != 0) {
         return;
     }
-    EventFilter filter;
-    filter.kind = std::string(
-        EventKindName(event.kind == EventKind::kCrash ? EventKind::kCoreDump : EventKind::kCrash));
+    store::EventFilter filter;
+    filter.kind = std::string(model::EventKindName(event.kind == model::EventKind::kCrash
+                                                       ? model::EventKind::kCoreDump
+                                                       : model::EventKind::kCrash));
     filter.host = event.hostUuid.empty() ? event.hostIp : event.hostUuid;
     filter.sinceMs = event.receivedMs - m_settings.linkWindowMs;
     filter.untilMs = event.receivedMs + m_settings.linkWindowMs + 1;
     filter.limit = 100;
-    std::vector<Event> candidates;
+    std::vector<model::Event> candidates;
     if (filter.host.empty() || !m_store.ListEvents(filter, candidates, error)) {
         return;
     }
-    const Event* best = nullptr;
-    for (const Event& candidate : candidates) {
+    const model::Event* best = nullptr;
+    for (const model::Event& candidate : candidates) {
         if (candidate.id == event.id || candidate.linkedEventId != 0 ||
             candidate.app != event.app) {
             continue;
@@ -388,9 +393,9 @@ void AnalysisRunner::Log(const std::string& line)
     }
 }
 
-void AnalysisRunner::ReportTo(MetricsRegistry& registry)
+void AnalysisRunner::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         size_t cores = 0;
         size_t light = 0;
         size_t busy = 0;
@@ -420,3 +425,5 @@ void AnalysisRunner::ReportTo(MetricsRegistry& registry)
         text.Sample("vexil_analysis_overflowed_total", {}, static_cast<double>(counts.overflowed));
     });
 }
+
+}  // namespace analysis

@@ -1,5 +1,7 @@
 #pragma once
 
+// What happens to a stored event after its reply: core dumps read, maps summed, crashes linked.
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include "MetricsRegistry.h"
 #include "StackSandbox.h"
 #include "Store.h"
+
+namespace analysis {
 
 // What happens to a stored event after the reply to its agent: a core dump
 // is read in a sandboxed child and its backtraces stored with it (regrouped
@@ -35,7 +39,7 @@ struct AnalysisSettings {
     std::chrono::milliseconds stopGrace{10000};
     // The grouping engine: the event's fingerprint and title from its kind,
     // record and analysis. Without it the event keeps its issue.
-    std::function<void(Event&)> regroup;
+    std::function<void(model::Event&)> regroup;
     // One line per event processed, for the server's output; may be empty.
     std::function<void(const std::string&)> log;
 };
@@ -49,7 +53,7 @@ struct AnalysisCounts {
 
 class AnalysisRunner {
 public:
-    AnalysisRunner(Store& store, AnalysisSettings settings);
+    AnalysisRunner(store::Store& store, AnalysisSettings settings);
     ~AnalysisRunner() { Stop(); }
     // Takes no more events and goes on with those it has for stopGrace,
     // then stops the readers at work (their dumps are stored with that
@@ -60,8 +64,8 @@ public:
 
     // For events that are durable in the store (their id set). Never blocks
     // on the store or a reader.
-    void Submit(const std::vector<Event>& events);
-    void Submit(const Event& event);
+    void Submit(const std::vector<model::Event>& events);
+    void Submit(const model::Event& event);
 
     // Queues the stored events of the last `days` days that were never
     // looked at (a server stopped before it came to them), newest first, as
@@ -75,11 +79,11 @@ public:
 
     // The queues' depths and what was processed, on /metrics. While the
     // runner lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     struct Job {
-        Event event;
+        model::Event event;
         std::string failure;  // set: store this reason without reading
     };
     class Queue {
@@ -94,15 +98,15 @@ private:
 
     void Work(Queue& queue);
     void Process(Job& job);
-    void ProcessCore(Event& event, const std::string& failure);
-    void ProcessMemoryMap(Event& event);
-    void ProcessLastLog(Event& event);
-    void Link(const Event& event);
-    void Keep(Event& event, const std::string& analysis, const std::string& status);
-    std::string BlobPath(const Event& event) const;
+    void ProcessCore(model::Event& event, const std::string& failure);
+    void ProcessMemoryMap(model::Event& event);
+    void ProcessLastLog(model::Event& event);
+    void Link(const model::Event& event);
+    void Keep(model::Event& event, const std::string& analysis, const std::string& status);
+    std::string BlobPath(const model::Event& event) const;
     void Log(const std::string& line);
 
-    Store& m_store;
+    store::Store& m_store;
     const AnalysisSettings m_settings;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -116,5 +120,7 @@ private:
     AnalysisCounts m_counts;
     std::vector<std::thread> m_threads;
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
+
+}  // namespace analysis

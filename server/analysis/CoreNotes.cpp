@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace analysis {
+
 namespace {
 
 // Note types of Linux cores (elf.h), kept here so the reader needs no
@@ -253,3 +255,5 @@ int CrashingThreadIndex(const CoreNotes& notes)
     }
     return 0;
 }
+
+}  // namespace analysis

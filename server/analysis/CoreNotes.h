@@ -1,9 +1,13 @@
 #pragma once
 
+// The process, threads, signal and mappings an ELF core file's notes describe.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace analysis {
 
 // What the notes of an x86-64 Linux core file say about the process: its
 // name and arguments (NT_PRPSINFO), its threads and the signal that ended it
@@ -62,3 +66,5 @@ std::string MappedFileAt(const CoreNotes& notes, uint64_t address);
 // thread's pr_cursig; 0 for a dump of a running process (which gdb's gcore
 // marks with SIGSTOP).
 int32_t CoreSignal(const CoreNotes& notes);
+
+}  // namespace analysis

@@ -18,6 +18,8 @@
 #include "CoreNotes.h"
 #include "DebuginfodLookup.h"
 
+namespace analysis {
+
 namespace {
 
 // A note segment larger than this is not a process's notes.
@@ -425,3 +427,5 @@ bool ReadCoreStack(const std::string& path, const StackOptions& options, CoreSta
     }
     return true;
 }
+
+}  // namespace analysis

@@ -1,8 +1,12 @@
 #pragma once
 
+// Every thread's backtrace of an ELF core file, symbolised where debug information is found.
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace analysis {
 
 // The backtraces of an ELF core file: the process, the signal, each thread
 // with its frames, symbolised where debug information is found.
@@ -52,3 +56,5 @@ bool ReadCoreStack(const std::string& path, const StackOptions& options, CoreSta
 
 // "SIGSEGV" for 11; empty for numbers without a name.
 std::string SignalName(int32_t signal);
+
+}  // namespace analysis

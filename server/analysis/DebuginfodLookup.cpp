@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace analysis {
+
 DebuginfodLookup::DebuginfodLookup(std::chrono::seconds budget)
     : m_deadline(std::chrono::steady_clock::now() + budget)
 {
@@ -70,3 +72,5 @@ int DebuginfodLookup::Find(Dwfl_Module* module, bool executable, char** path)
     }
     return -1;
 }
+
+}  // namespace analysis

@@ -1,5 +1,7 @@
 #pragma once
 
+// Debug files fetched from the debuginfod servers within one deadline for a whole core.
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -8,6 +10,8 @@
 #include <elfutils/libdwfl.h>
 
 struct debuginfod_client;
+
+namespace analysis {
 
 // The debuginfod servers of DEBUGINFOD_URLS, asked by the core reader itself
 // instead of by libdwfl: libdwfl asks again for every module and every
@@ -40,3 +44,5 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     std::set<std::pair<Dwfl_Module*, bool>> m_asked;  // libdwfl asks twice for a missing file
 };
+
+}  // namespace analysis

@@ -4,6 +4,8 @@
 
 #include "HexText.h"
 
+namespace analysis {
+
 bool CountLastLogLines(std::string_view base64, int64_t& lines)
 {
     std::string tail;
@@ -25,3 +27,5 @@ std::string LastLogJson(int64_t lines)
 {
     return "{\"lines\":" + std::to_string(lines) + "}";
 }
+
+}  // namespace analysis

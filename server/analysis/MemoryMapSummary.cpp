@@ -7,6 +7,8 @@
 
 #include "TextSafety.h"
 
+namespace analysis {
+
 namespace {
 
 // Far above any machine's memory in kB; keeps sums from overflowing.
@@ -192,3 +194,5 @@ std::string MemoryMapSummaryJson(const MemoryMapSummary& summary)
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
+
+}  // namespace analysis

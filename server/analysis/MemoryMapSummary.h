@@ -1,9 +1,13 @@
 #pragma once
 
+// A process's memory map summed up: its totals and its largest mappings.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace analysis {
 
 // What a process's memory map (the text of /proc/<pid>/smaps an agent sent)
 // adds up to: Rss, Pss and Swap over all mappings, Rss of anonymous against
@@ -34,3 +38,5 @@ MemoryMapSummary SummariseMemoryMap(std::string_view smaps);
 // {"mappings":..,"rss_kb":..,"pss_kb":..,"swap_kb":..,"anon_rss_kb":..,
 //  "file_rss_kb":..,"largest":[{"name":..,"size_kb":..,"rss_kb":..}]}
 std::string MemoryMapSummaryJson(const MemoryMapSummary& summary);
+
+}  // namespace analysis

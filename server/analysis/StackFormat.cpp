@@ -8,6 +8,8 @@
 
 #include "TextSafety.h"
 
+namespace analysis {
+
 namespace {
 
 // Far above any real path or demangled name; a hostile one is cut here.
@@ -178,3 +180,5 @@ std::string StackText(const CoreStack& stack)
     }
     return text;
 }
+
+}  // namespace analysis

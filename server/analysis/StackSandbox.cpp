@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace analysis {
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -285,3 +287,5 @@ SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimi
     result.json = std::move(output);
     return finish("");
 }
+
+}  // namespace analysis

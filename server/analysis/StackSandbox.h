@@ -1,10 +1,14 @@
 #pragma once
 
+// A core read in a limited child process, so that a hostile dump costs only that child.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace analysis {
 
 // Reads a core in a child process (`vexil-report stack --json`), so that a
 // hostile dump that hangs or crashes the reader costs that child only: it
@@ -39,3 +43,5 @@ SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimi
 // False in sanitizer builds, whose shadow memory needs terabytes of address
 // space: there the reader runs without the address-space limit.
 bool AddressSpaceLimitApplies();
+
+}  // namespace analysis

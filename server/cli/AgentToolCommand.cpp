@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 
+namespace cli {
 namespace {
 
 constexpr char kAgentTool[] = "vexil-agent-tool";
@@ -68,3 +69,5 @@ int RunCheck(const std::vector<std::string>& args)
 {
     return RunInAgentTool("check", args);
 }
+
+}  // namespace cli

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace cli {
+
 namespace {
 
 const OptionHelp kConf = {"--conf", "FILE",
@@ -355,3 +357,5 @@ void PrintFullHelp(std::FILE* out)
     std::fputc('\n', out);
     std::fputs(kExitHelp, out);
 }
+
+}  // namespace cli

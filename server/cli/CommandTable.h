@@ -1,8 +1,12 @@
 #pragma once
 
+// The commands and their options: the help, the manual page and the settings keys.
+
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace cli {
 
 // Every command of vexil-report with its options, as the operator reads
 // them: `vexil-report --help`, `vexil-report COMMAND --help`, the usage line
@@ -47,3 +51,5 @@ void PrintCommandHelp(const CommandHelp& command, std::FILE* out);
 void PrintUsageLine(const std::string& name, std::FILE* out);
 // Just the commands, for a call without any.
 void PrintCommandList(std::FILE* out);
+
+}  // namespace cli

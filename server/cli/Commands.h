@@ -1,7 +1,11 @@
 #pragma once
 
+// The entry point of each vexil-report command.
+
 #include <string>
 #include <vector>
+
+namespace cli {
 
 // The verbs of vexil-report. Each takes the arguments after its verb and
 // returns the process's exit status.
@@ -25,3 +29,5 @@ int RunRegroup(const std::vector<std::string>& args);
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+}  // namespace cli

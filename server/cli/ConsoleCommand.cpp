@@ -11,6 +11,8 @@
 #include "Store.h"
 #include "StoreLocation.h"
 
+namespace cli {
+
 namespace {
 
 struct ConsoleCommandOptions {
@@ -36,7 +38,7 @@ bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
         const std::string& value = args[++i];
         if (arg == "--console") {
             options.addressGiven = true;
-            if (!ParseConsoleAddress(value, options.host, options.port)) {
+            if (!console::ParseConsoleAddress(value, options.host, options.port)) {
                 std::fprintf(stderr, "vexil-report console: --console wants [ADDR:]PORT\n");
                 return false;
             }
@@ -70,13 +72,13 @@ int RunConsole(const std::vector<std::string>& args)
     }
     const settings::Entry* address = settings.Find("console");
     if (!options.addressGiven && address != nullptr &&
-        !ParseConsoleAddress(address->value, options.host, options.port)) {
+        !console::ParseConsoleAddress(address->value, options.host, options.port)) {
         std::fprintf(stderr, "vexil-report console: %s: console does not take \"%s\"\n",
                      settings.Where(*address).c_str(), address->value.c_str());
         return kExitUsage;
     }
     std::string token = settings.ConsoleToken();
-    if (!CheckConsoleAccess(options.host, token, error)) {
+    if (!console::CheckConsoleAccess(options.host, token, error)) {
         std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
                      options.store.conf.c_str());
         return kExitFailed;
@@ -84,12 +86,12 @@ int RunConsole(const std::vector<std::string>& args)
     StoreLocation location = options.store;
     location.conf.clear();
     MergeStoreSettings(location, settings);
-    StoreOptions storeOptions;
+    store::StoreOptions storeOptions;
     if (!ResolveStore(location, storeOptions, error)) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitUsage;
     }
-    std::unique_ptr<Store> store = OpenStore(storeOptions, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(storeOptions, error);
     if (!store) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitFailed;
@@ -103,16 +105,18 @@ int RunConsole(const std::vector<std::string>& args)
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    ConsoleOptions console;
+    console::ConsoleOptions console;
     console.token = std::move(token);
-    ConsoleHandler handler(*store, std::move(console));
-    ConsoleServer server(handler);
+    console::ConsoleHandler handler(*store, std::move(console));
+    console::ConsoleServer server(handler);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report console: cannot listen on %s: %s\n",
-                     ConsoleAddressText(options.host, options.port).c_str(), error.c_str());
+                     console::ConsoleAddressText(options.host, options.port).c_str(),
+                     error.c_str());
         return kExitFailed;
     }
-    std::printf("console on http://%s/\n", ConsoleAddressText(options.host, server.port()).c_str());
+    std::printf("console on http://%s/\n",
+                console::ConsoleAddressText(options.host, server.port()).c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
@@ -121,3 +125,5 @@ int RunConsole(const std::vector<std::string>& args)
     std::fflush(stdout);
     return kExitOk;
 }
+
+}  // namespace cli

@@ -10,8 +10,12 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "FileStore.h"
+#include "RecordSchema.h"
 #include "ReportDecoder.h"
+#include "ReportLines.h"
 #include "ServerSettings.h"
+
+namespace cli {
 
 namespace {
 
@@ -82,17 +86,17 @@ bool ReadInput(const std::string& path, std::string& text, std::string& error)
 
 int Extract(const rapidjson::Value& record, const std::string& directory)
 {
-    if (report_decoder::DetectKind(record) != report_decoder::ReportKind::kFile) {
+    records::RecordType type = records::RecordType::kError;
+    if (!records::RecordTypeOf(record, type) || type != records::RecordType::kFile) {
         std::fprintf(stderr, "vexil-report decode: --extract: the record is not a file report\n");
         return kExitFailed;
     }
-    const report_decoder::FileContent file =
-        report_decoder::ExtractFileContent(record, report_decoder::kMaxInflatedSize);
+    const intake::FileContent file = intake::ExtractFileContent(record, intake::kMaxInflatedSize);
     if (!file.ok()) {
         std::fprintf(stderr, "vexil-report decode: %s\n", file.message.c_str());
         return kExitFailed;
     }
-    FileStore store;
+    ingest::FileStore store;
     std::string error;
     std::string path;
     if (!store.Open(directory, error) || !store.Save(file.name, file.content, path, error)) {
@@ -130,21 +134,25 @@ int RunDecode(const std::vector<std::string>& args)
         return kExitFailed;
     }
 
-    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(input, key.view());
+    const intake::DecodedRecord decoded = intake::DecodeAny(input, key.view());
     if (!decoded.ok()) {
         std::fprintf(stderr, "vexil-report decode: %s\n", decoded.message.c_str());
         return kExitFailed;
     }
-    const std::string text = report_decoder::ToIndentedJson(decoded.record);
+    const std::string text = intake::ToIndentedJson(decoded.record);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    std::fprintf(
-        stderr, "kind: %s\n",
-        std::string(report_decoder::KindName(report_decoder::DetectKind(decoded.record))).c_str());
+    records::RecordType type = records::RecordType::kError;
+    const std::string kind = records::RecordTypeOf(decoded.record, type)
+                                 ? std::string(ingest::JournalKindName(type))
+                                 : "unknown";
+    std::fprintf(stderr, "kind: %s\n", kind.c_str());
 
     if (!options.extractDir.empty()) {
         return Extract(decoded.record, options.extractDir);
     }
     return kExitOk;
 }
+
+}  // namespace cli

@@ -15,6 +15,8 @@
 #include "NormaliseRecord.h"
 #include "StoreLocation.h"
 
+namespace cli {
+
 namespace {
 
 constexpr size_t kBatch = 1000;
@@ -82,17 +84,17 @@ struct Figures {
 
 // Whether the store holds this report already: an event of the same
 // millisecond, peer, body size and record.
-bool AlreadyStored(Store& store, const Event& event, std::string& error)
+bool AlreadyStored(store::Store& store, const model::Event& event, std::string& error)
 {
-    EventFilter filter;
+    store::EventFilter filter;
     filter.sinceMs = event.receivedMs;
     filter.untilMs = event.receivedMs + 1;
     filter.limit = 1000;
-    std::vector<Event> found;
+    std::vector<model::Event> found;
     if (!store.ListEvents(filter, found, error)) {
         return false;
     }
-    for (const Event& stored : found) {
+    for (const model::Event& stored : found) {
         if (stored.peer == event.peer && stored.bodySize == event.bodySize &&
             stored.record == event.record) {
             return true;
@@ -101,7 +103,7 @@ bool AlreadyStored(Store& store, const Event& event, std::string& error)
     return false;
 }
 
-bool Flush(Store& store, std::vector<Event>& batch, std::string& error)
+bool Flush(store::Store& store, std::vector<model::Event>& batch, std::string& error)
 {
     if (batch.empty()) {
         return true;
@@ -130,7 +132,7 @@ int RunImport(const std::vector<std::string>& arguments)
         PrintUsageLine("import", stderr);
         return kExitUsage;
     }
-    StoreOptions options;
+    store::StoreOptions options;
     if (!ResolveStore(location, options, error)) {
         std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
         return kExitUsage;
@@ -145,14 +147,14 @@ int RunImport(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "vexil-report import: %s; --create makes a new one\n", error.c_str());
         return kExitFailed;
     }
-    std::unique_ptr<Store> store = OpenStore(options, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     if (store == nullptr) {
         std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
         return kExitFailed;
     }
 
     Figures figures;
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     std::string line;
     while (std::getline(in, line)) {
         ++figures.lines;
@@ -197,7 +199,7 @@ int RunImport(const std::vector<std::string>& arguments)
                              "the event is kept without it\n",
                              static_cast<long long>(figures.lines), savedFile.c_str());
             } else if (store->Blobs().Put(content, arrival.blobSha256, error) !=
-                       BlobStore::PutResult::kStored) {
+                       store::BlobStore::PutResult::kStored) {
                 std::fprintf(stderr, "vexil-report import: %s\n", error.c_str());
                 return kExitFailed;
             } else {
@@ -210,9 +212,10 @@ int RunImport(const std::vector<std::string>& arguments)
                 arrival.blobSize = static_cast<int64_t>(content.size());
             }
         }
-        Event event;
+        model::Event event;
         std::string reason;
-        if (!records::NormaliseRecord(record, arrival, event, reason)) {
+        if (!records::NormaliseRecord(record, records::CheckRecord(record), arrival, event,
+                                      reason)) {
             skip(reason);
             continue;
         }
@@ -240,3 +243,5 @@ int RunImport(const std::vector<std::string>& arguments)
         static_cast<long long>(figures.missingFiles));
     return figures.skipped == 0 && figures.missingFiles == 0 ? kExitOk : kExitFailed;
 }
+
+}  // namespace cli

@@ -6,6 +6,8 @@
 #include "CommandTable.h"
 #include "Commands.h"
 
+namespace cli {
+
 namespace {
 
 using Runner = int (*)(const std::vector<std::string>&);
@@ -48,43 +50,45 @@ bool AsksForHelp(const std::string& verb, const std::vector<std::string>& args)
 
 }  // namespace
 
+}  // namespace cli
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        PrintCommandList(stderr);
-        return kExitUsage;
+        cli::PrintCommandList(stderr);
+        return cli::kExitUsage;
     }
     const std::string verb = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (verb == "help" || IsHelp(verb)) {
-        const CommandHelp* command = args.empty() ? nullptr : FindCommand(args[0]);
+    if (verb == "help" || cli::IsHelp(verb)) {
+        const cli::CommandHelp* command = args.empty() ? nullptr : cli::FindCommand(args[0]);
         if (command != nullptr) {
-            PrintCommandHelp(*command, stdout);
+            cli::PrintCommandHelp(*command, stdout);
         } else {
-            PrintFullHelp(stdout);
+            cli::PrintFullHelp(stdout);
         }
-        return kExitOk;
+        return cli::kExitOk;
     }
     if (verb == "--version" || verb == "version") {
         std::printf("vexil-report %s\n", VEXIL_VERSION);
-        return kExitOk;
+        return cli::kExitOk;
     }
-    for (const Verb& known : kVerbs) {
+    for (const cli::Verb& known : cli::kVerbs) {
         if (verb != known.name) {
             continue;
         }
-        if (AsksForHelp(verb, args)) {
-            PrintCommandHelp(*FindCommand(verb), stdout);
-            return kExitOk;
+        if (cli::AsksForHelp(verb, args)) {
+            cli::PrintCommandHelp(*cli::FindCommand(verb), stdout);
+            return cli::kExitOk;
         }
         try {
             return known.run(args);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "vexil-report: %s\n", error.what());
-            return kExitFailed;
+            return cli::kExitFailed;
         }
     }
     std::fprintf(stderr, "vexil-report: unknown command \"%s\"\n", verb.c_str());
-    PrintCommandList(stderr);
-    return kExitUsage;
+    cli::PrintCommandList(stderr);
+    return cli::kExitUsage;
 }

@@ -6,6 +6,8 @@
 #include "Commands.h"
 #include "StoreLocation.h"
 
+namespace cli {
+
 namespace {
 
 int64_t NowMs()
@@ -17,7 +19,8 @@ int64_t NowMs()
 
 }  // namespace
 
-bool ParsePrunePolicy(std::vector<std::string>& args, PrunePolicy& policy, std::string& error)
+bool ParsePrunePolicy(std::vector<std::string>& args, store::PrunePolicy& policy,
+                      std::string& error)
 {
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -47,7 +50,7 @@ int RunPrune(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> args = arguments;
     StoreLocation location;
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     std::string error;
     if (!TakeStoreArguments(args, location, error) || !ParsePrunePolicy(args, policy, error) ||
         !args.empty()) {
@@ -58,7 +61,7 @@ int RunPrune(const std::vector<std::string>& arguments)
         PrintUsageLine("prune", stderr);
         return kExitUsage;
     }
-    StoreOptions options;
+    store::StoreOptions options;
     if (!ResolveStore(location, options, error)) {
         std::fprintf(stderr, "vexil-report prune: %s\n", error.c_str());
         return kExitUsage;
@@ -67,17 +70,17 @@ int RunPrune(const std::vector<std::string>& arguments)
         std::fprintf(stderr, "vexil-report prune: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::unique_ptr<Store> store = OpenStore(options, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     if (store == nullptr) {
         std::fprintf(stderr, "vexil-report prune: %s\n", error.c_str());
         return kExitFailed;
     }
-    PruneResult result;
+    store::PruneResult result;
     if (!store->Prune(policy, NowMs(), result, error)) {
         std::fprintf(stderr, "vexil-report prune: %s\n", error.c_str());
         return kExitFailed;
     }
-    StoreStats stats;
+    store::StoreStats stats;
     store->Stats(stats, error);
     std::printf(
         "removed %lld events and %lld blobs (%lld bytes); kept %lld events, %lld issues, "
@@ -88,3 +91,5 @@ int RunPrune(const std::vector<std::string>& arguments)
         static_cast<long long>(stats.databaseBytes + stats.blobBytes));
     return kExitOk;
 }
+
+}  // namespace cli

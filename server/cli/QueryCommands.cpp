@@ -10,6 +10,8 @@
 #include "QueryText.h"
 #include "StoreArguments.h"
 
+namespace cli {
+
 // vexil-report issues | events | hosts | regroup: the store read (or
 // regrouped) through the query layer, as a table or as JSON.
 namespace {
@@ -58,7 +60,7 @@ int RunIssues(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("issues", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("issues", error);
     }
@@ -92,7 +94,7 @@ int RunEvents(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("events", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("events", error);
     }
@@ -124,11 +126,11 @@ int RunHosts(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("hosts", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("hosts", error);
     }
-    std::vector<HostRow> hosts;
+    std::vector<store::HostRow> hosts;
     const query::Answer answer = query::ListHosts(*store, hosts);
     if (!answer.ok()) {
         return Refused("hosts", answer);
@@ -147,15 +149,15 @@ int RunRegroup(const std::vector<std::string>& args)
     if (!arguments.words.empty()) {
         return Usage("regroup", "unexpected argument \"" + arguments.words[0] + "\"");
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         return Failed("regroup", error);
     }
     int64_t changed = 0;
-    if (!store->Regroup([](Event& event) { grouping::GroupEvent(event); }, changed, error)) {
+    if (!store->Regroup([](model::Event& event) { grouping::GroupEvent(event); }, changed, error)) {
         return Failed("regroup", error);
     }
-    StoreStats stats;
+    store::StoreStats stats;
     if (!store->Stats(stats, error)) {
         return Failed("regroup", error);
     }
@@ -170,3 +172,5 @@ int RunRegroup(const std::vector<std::string>& args)
     }
     return kExitOk;
 }
+
+}  // namespace cli

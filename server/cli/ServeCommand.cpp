@@ -33,6 +33,8 @@
 #include "StoreSink.h"
 #include "StoreWriter.h"
 
+namespace cli {
+
 namespace {
 
 struct ServeOptions {
@@ -40,14 +42,14 @@ struct ServeOptions {
     int port = -1;
     std::string confPath;
     std::string journalPath;  // the journal sink's default: <out>/reports.jsonl
-    HttpLimits limits;
-    QuotaLimits quota;
+    http::HttpLimits limits;
+    ingest::QuotaLimits quota;
     bool totalQuotaGiven = false;
     // "store": the store (DIR/reports.db, or --store), a journal only with
     // --journal; "journal": the journal and a files directory alone.
     std::string sink = "store";
     StoreLocation store;  // out: DIR of either sink
-    PrunePolicy prune;
+    store::PrunePolicy prune;
     std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
@@ -85,7 +87,7 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     const bool isCount = ParseCount(value, number) && number <= 1000000;
     const bool isBytes = ParseBytes(value, number);
     if (name == "--listen") {
-        return ParseListenAddress(value, options.host, options.port);
+        return http::ParseListenAddress(value, options.host, options.port);
     }
     if (name == "--out" || name == "--store" || name == "--blobs") {
         std::string& target = name == "--out"     ? options.store.out
@@ -99,7 +101,7 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
         return !value.empty();
     }
     if (name == "--console") {
-        return ParseConsoleAddress(value, options.consoleHost, options.consolePort);
+        return console::ParseConsoleAddress(value, options.consoleHost, options.consolePort);
     }
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
@@ -285,7 +287,8 @@ sigset_t StopSignals()
 
 // Waits for SIGINT or SIGTERM; each SIGHUP meanwhile reopens the journal
 // (logrotate has moved it away).
-void WaitForStop(const sigset_t& signals, ReportJournal* journal, OperatorLog& refusals)
+void WaitForStop(const sigset_t& signals, ingest::ReportJournal* journal,
+                 intake::OperatorLog& refusals)
 {
     for (;;) {
         int signal = 0;
@@ -328,29 +331,29 @@ std::string Absolute(const std::string& path)
 // stop) is the same for both and written once, in Serve. Members go in the
 // reverse order of their declaration: the sink before what it writes to.
 struct ServeParts {
-    std::unique_ptr<Store> store;            // store mode; the console needs it
-    std::unique_ptr<FileStore> files;        // journal mode
-    std::unique_ptr<ReportJournal> journal;  // reopened on SIGHUP; may be none
+    std::unique_ptr<store::Store> store;     // store mode; the console needs it
+    std::unique_ptr<ingest::FileStore> files;        // journal mode
+    std::unique_ptr<ingest::ReportJournal> journal;  // reopened on SIGHUP; may be none
     uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line
-    std::unique_ptr<StorageQuota> quota;
-    std::unique_ptr<StoreWriter> writer;
-    std::unique_ptr<StorePruner> pruner;
-    std::unique_ptr<AnalysisRunner> analysis;
-    std::unique_ptr<ReportSink> sink;
+    std::unique_ptr<ingest::StorageQuota> quota;
+    std::unique_ptr<store::StoreWriter> writer;
+    std::unique_ptr<store::StorePruner> pruner;
+    std::unique_ptr<analysis::AnalysisRunner> analysis;
+    std::unique_ptr<intake::ReportSink> sink;
     std::string whereLine;  // printed after "listening on"
 };
 
 // What the mode's parts report to: the operator's two outputs, and the
 // figures and health checks of /metrics and /healthz.
 struct ServeLogs {
-    OperatorLog& human;
-    OperatorLog& refusals;
-    MetricsRegistry& metrics;
+    intake::OperatorLog& human;
+    intake::OperatorLog& refusals;
+    metrics::MetricsRegistry& metrics;
 };
 
 bool OpenJournal(const std::string& path, ServeParts& parts, std::string& error)
 {
-    parts.journal = std::make_unique<ReportJournal>();
+    parts.journal = std::make_unique<ingest::ReportJournal>();
     return parts.journal->Open(path, error, &parts.journalRepaired);
 }
 
@@ -363,7 +366,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     location.out = Absolute(location.out);
     location.store = Absolute(location.store);
     location.blobs = Absolute(location.blobs);
-    StoreOptions storeOptions;
+    store::StoreOptions storeOptions;
     if (!ResolveStore(location, storeOptions, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitUsage;
@@ -377,7 +380,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
                      storeOptions.location.c_str());
         return kExitFailed;
     }
-    parts.store = OpenStore(storeOptions, error);
+    parts.store = store::OpenStore(storeOptions, error);
     if (parts.store == nullptr) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
@@ -389,25 +392,25 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         }
         parts.journal->SetSyncEachLine(false);
     }
-    Store& store = *parts.store;
-    StoreStats stats;
+    store::Store& store = *parts.store;
+    store::StoreStats stats;
     store.Stats(stats, error);
-    QuotaLimits limits = options.quota;
+    ingest::QuotaLimits limits = options.quota;
     if (!options.totalQuotaGiven) {
         // The store's bound is --max-store-bytes, kept by pruning.
         limits.totalBytes = 0;
     }
-    parts.quota = std::make_unique<StorageQuota>(
+    parts.quota = std::make_unique<ingest::StorageQuota>(
         store.Blobs().directory(), limits,
         static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
 
-    StoreWriterLimits writerLimits;
+    store::StoreWriterLimits writerLimits;
     writerLimits.writers = store.Writers();
-    parts.writer = std::make_unique<StoreWriter>(store, writerLimits);
-    OperatorLog& refusals = logs.refusals;
-    parts.pruner = std::make_unique<StorePruner>(
+    parts.writer = std::make_unique<store::StoreWriter>(store, writerLimits);
+    intake::OperatorLog& refusals = logs.refusals;
+    parts.pruner = std::make_unique<store::StorePruner>(
         store, options.prune, std::chrono::minutes(10),
-        [&refusals](const PruneResult& result, const std::string& failure) {
+        [&refusals](const store::PruneResult& result, const std::string& failure) {
             if (!failure.empty()) {
                 refusals.Line("vexil-report serve: pruning failed: " + failure);
             } else if (result.eventsRemoved > 0 || result.blobsRemoved > 0) {
@@ -417,26 +420,27 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         });
     // Core dumps read by this program itself in a sandboxed child, memory
     // maps summed up, crash reports linked with their dumps, after the reply.
-    AnalysisSettings analysisSettings;
+    analysis::AnalysisSettings analysisSettings;
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.regroup = grouping::GroupEvent;
-    OperatorLog& human = logs.human;
+    intake::OperatorLog& human = logs.human;
     analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
-    parts.analysis = std::make_unique<AnalysisRunner>(store, analysisSettings);
-    StoreSinkOptions sinkOptions;
+    parts.analysis = std::make_unique<analysis::AnalysisRunner>(store, analysisSettings);
+    ingest::StoreSinkOptions sinkOptions;
     sinkOptions.journal = parts.journal.get();
     sinkOptions.operatorLog = &human;
     sinkOptions.quota = parts.quota.get();
-    AnalysisRunner& analysis = *parts.analysis;
-    sinkOptions.stored = [&analysis](const Event& event) { analysis.Submit(event); };
-    parts.sink = std::make_unique<StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
+    analysis::AnalysisRunner& analysis = *parts.analysis;
+    sinkOptions.stored = [&analysis](const model::Event& event) { analysis.Submit(event); };
+    parts.sink = std::make_unique<ingest::StoreSink>(*parts.writer, store.Blobs(), sinkOptions);
     parts.quota->ReportTo(logs.metrics);
     parts.writer->ReportTo(logs.metrics);
     parts.pruner->ReportTo(logs.metrics);
     parts.analysis->ReportTo(logs.metrics);
     parts.whereLine =
-        "store: " + ShownLocation(storeOptions.location) + "  blobs: " + store.Blobs().directory() +
+        "store: " + store::ShownLocation(storeOptions.location) +
+        "  blobs: " + store.Blobs().directory() +
         (parts.journal != nullptr ? "  journal: " + parts.journal->path() : std::string());
     return kExitOk;
 }
@@ -450,15 +454,15 @@ int BuildJournalParts(const ServeOptions& options, const ServeLogs& logs, ServeP
     const std::string journalPath =
         options.journalPath.empty() ? outDir + "/reports.jsonl" : Absolute(options.journalPath);
     std::string error;
-    parts.files = std::make_unique<FileStore>();
+    parts.files = std::make_unique<ingest::FileStore>();
     if (!parts.files->Open(outDir + "/files", error) || !OpenJournal(journalPath, parts, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;
     }
-    parts.quota = std::make_unique<StorageQuota>(
-        outDir, options.quota, BytesUnder(outDir + "/files") + parts.journal->size());
-    auto sink =
-        std::make_unique<JournalSink>(*parts.files, *parts.journal, *parts.quota, &logs.human);
+    parts.quota = std::make_unique<ingest::StorageQuota>(
+        outDir, options.quota, ingest::BytesUnder(outDir + "/files") + parts.journal->size());
+    auto sink = std::make_unique<ingest::JournalSink>(*parts.files, *parts.journal, *parts.quota,
+                                                      &logs.human);
     sink->ReportTo(logs.metrics);
     parts.quota->ReportTo(logs.metrics);
     parts.sink = std::move(sink);
@@ -475,7 +479,7 @@ int64_t NowMs()
 
 // What a stored state asks of the operator, after the first lines (which
 // scripts read): events grouped by older rules, dumps not looked at yet.
-void ReportStoredState(ServeParts& parts, OperatorLog& human, OperatorLog& refusals)
+void ReportStoredState(ServeParts& parts, intake::OperatorLog& human, intake::OperatorLog& refusals)
 {
     if (parts.store == nullptr) {
         return;
@@ -514,9 +518,9 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     // Declared in this order so that they go in the reverse one: the server
     // first, then the mode's parts (the writer writes what is queued), the
     // registry they report to and the operator's output last.
-    auto humanOut = std::make_unique<OperatorLog>(STDOUT_FILENO);
-    auto refusalsOut = std::make_unique<OperatorLog>(STDERR_FILENO);
-    MetricsRegistry metrics;
+    auto humanOut = std::make_unique<intake::OperatorLog>(STDOUT_FILENO);
+    auto refusalsOut = std::make_unique<intake::OperatorLog>(STDERR_FILENO);
+    metrics::MetricsRegistry metrics;
     ServeParts parts;
     const int built = build(options, ServeLogs{*humanOut, *refusalsOut, metrics}, parts);
     if (built != kExitOk) {
@@ -527,41 +531,43 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
                           " ended in an unfinished line; " + std::to_string(parts.journalRepaired) +
                           " bytes cut off");
     }
-    IntakeCounters counters;
-    ReportIntake intake(key.view(), *parts.sink, counters, refusalsOut.get());
+    intake::IntakeCounters counters;
+    intake::ReportIntake intake(key.view(), *parts.sink, counters, refusalsOut.get());
     // The intake's copy is the one that stays.
     key.Clear();
     counters.ReportTo(metrics);
     std::string error;
-    ReportServer server(intake, counters, options.limits, &metrics);
+    intake::ReportServer server(intake, counters, options.limits, &metrics);
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
-                     ListenAddressText(options.host, options.port).c_str(), error.c_str());
+                     http::ListenAddressText(options.host, options.port).c_str(), error.c_str());
         return kExitFailed;
     }
-    humanOut->Line("listening on " + ListenAddressText(options.host, server.port()));
+    humanOut->Line("listening on " + http::ListenAddressText(options.host, server.port()));
     humanOut->Line(parts.whereLine);
 
     // The operators' pages on a listener of their own: the agents' one
     // never serves them.
-    std::unique_ptr<ConsoleHandler> consoleHandler;
-    std::unique_ptr<ConsoleServer> console;
+    std::unique_ptr<console::ConsoleHandler> consoleHandler;
+    std::unique_ptr<console::ConsoleServer> console;
     if (!options.consoleHost.empty()) {
-        ConsoleOptions consoleOptions;
+        console::ConsoleOptions consoleOptions;
         consoleOptions.token = std::move(consoleToken);
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
-        consoleHandler = std::make_unique<ConsoleHandler>(*parts.store, std::move(consoleOptions));
-        console = std::make_unique<ConsoleServer>(*consoleHandler);
+        consoleHandler =
+            std::make_unique<console::ConsoleHandler>(*parts.store, std::move(consoleOptions));
+        console = std::make_unique<console::ConsoleServer>(*consoleHandler);
         console->ReportTo(metrics);
         if (!console->Listen(options.consoleHost, options.consolePort, error)) {
-            std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
-                         ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
-                         error.c_str());
+            std::fprintf(
+                stderr, "vexil-report serve: cannot listen on %s: %s\n",
+                console::ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
+                error.c_str());
             return kExitFailed;
         }
         humanOut->Line("console on http://" +
-                       ConsoleAddressText(options.consoleHost, console->port()) + "/");
+                       console::ConsoleAddressText(options.consoleHost, console->port()) + "/");
     }
     ReportStoredState(parts, *humanOut, *refusalsOut);
 
@@ -612,7 +618,7 @@ int RunServe(const std::vector<std::string>& args)
         std::string why;
         if (journalOnly) {
             why = "--console needs the store, not --sink journal";
-        } else if (!CheckConsoleAccess(options.consoleHost, consoleToken, why)) {
+        } else if (!console::CheckConsoleAccess(options.consoleHost, consoleToken, why)) {
             why += " (" + options.confPath + ")";
         }
         if (!why.empty()) {
@@ -622,3 +628,5 @@ int RunServe(const std::vector<std::string>& args)
     }
     return Serve(options, journalOnly ? BuildJournalParts : BuildStoreParts, key, consoleToken);
 }
+
+}  // namespace cli

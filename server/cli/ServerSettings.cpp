@@ -7,6 +7,8 @@
 
 #include "CommandTable.h"
 
+namespace cli {
+
 namespace {
 
 void Cleanse(std::string& text)
@@ -166,3 +168,5 @@ std::string ServerSettings::ConsoleToken() const
     const settings::Entry* entry = Find("console_token");
     return entry == nullptr ? std::string() : entry->value;
 }
+
+}  // namespace cli

@@ -1,10 +1,14 @@
 #pragma once
 
+// The server's settings file, read alike by every command.
+
 #include <string>
 #include <vector>
 
 #include "LockedBuffer.h"
 #include "SettingsFile.h"
+
+namespace cli {
 
 // The server's settings file (--conf FILE), read the same way by every
 // command: the agents' format (a copy of an agent's report.conf will do),
@@ -51,3 +55,5 @@ private:
     bool m_unreadable = false;
     std::vector<settings::Entry> m_entries;
 };
+
+}  // namespace cli

@@ -14,6 +14,8 @@
 #include "QueryText.h"
 #include "StoreArguments.h"
 
+namespace cli {
+
 // vexil-report show eN | iN: one event (its record member by member, its
 // backtrace, its content's file) or one issue (its hosts, versions and
 // latest events).
@@ -73,7 +75,7 @@ std::string MemberText(const rapidjson::Value& record, const char* name)
     return std::string(member->value.GetString(), member->value.GetStringLength());
 }
 
-void PrintRecord(const Event& event, const rapidjson::Document& record)
+void PrintRecord(const model::Event& event, const rapidjson::Document& record)
 {
     if (!record.IsObject()) {
         std::printf("\nrecord (not JSON)\n  %s\n", Escaped(event.record, kMaxShownValue).c_str());
@@ -174,7 +176,7 @@ void PrintAnalysis(const std::string& analysis)
 
 void PrintEvent(const query::EventDetail& detail)
 {
-    const Event& event = detail.event;
+    const model::Event& event = detail.event;
     rapidjson::Document record;
     record.Parse<rapidjson::kParseIterativeFlag>(event.record.data(), event.record.size());
     if (record.HasParseError()) {
@@ -182,13 +184,13 @@ void PrintEvent(const query::EventDetail& detail)
     }
     std::printf("event %s\n", query::EventLabel(event.id).c_str());
     Field("received", query::ShortTime(event.receivedMs) + " UTC");
-    Field("kind", std::string(EventKindName(event.kind)));
+    Field("kind", std::string(model::EventKindName(event.kind)));
     Field("app", Escaped(event.app, kMaxShownValue));
     Field("host", Escaped(event.hostIp, kMaxShownValue) + "  uuid " +
                       (event.hostUuid.empty() ? "-" : Escaped(event.hostUuid, kMaxShownValue)));
     Field("version", event.clientVersion.empty() ? "-" : Escaped(event.clientVersion, 100));
     if (event.hasCode) {
-        Field(event.kind == EventKind::kKillSelf ? "reason" : "error no",
+        Field(event.kind == model::EventKind::kKillSelf ? "reason" : "error no",
               std::to_string(event.code));
     }
     Field("title", Escaped(event.title, kMaxShownValue));
@@ -217,27 +219,27 @@ void PrintEvent(const query::EventDetail& detail)
     }
     const std::string backtrace = MemberText(record, "backtrace_info");
     if (!backtrace.empty()) {
-        std::printf("\n%s\n", event.kind == EventKind::kKillSelf ? "threads" : "backtrace");
+        std::printf("\n%s\n", event.kind == model::EventKind::kKillSelf ? "threads" : "backtrace");
         Lines(backtrace);
-        if (event.kind == EventKind::kCrash) {
+        if (event.kind == model::EventKind::kCrash) {
             PrintFrames(grouping::ParseFrames(backtrace));
         }
     }
-    if (event.kind == EventKind::kLastLog) {
+    if (event.kind == model::EventKind::kLastLog) {
         std::string tail;
         if (text::FromBase64(MemberText(record, "logdata"), tail)) {
             std::printf("\nlog tail\n");
             Lines(tail);
         }
     }
-    if (event.kind == EventKind::kCoreDump && !event.analysis.empty()) {
+    if (event.kind == model::EventKind::kCoreDump && !event.analysis.empty()) {
         PrintAnalysis(event.analysis);
     }
 }
 
 void PrintIssue(const query::IssueDetail& detail)
 {
-    const IssueRow& issue = detail.issue;
+    const store::IssueRow& issue = detail.issue;
     std::printf("issue %s\n", query::IssueLabel(issue.id).c_str());
     Field("kind", Escaped(issue.kind, 32));
     Field("app", Escaped(issue.app, kMaxShownValue));
@@ -284,7 +286,7 @@ int RunShow(const std::vector<std::string>& args)
         PrintUsageLine("show", stderr);
         return kExitUsage;
     }
-    const std::unique_ptr<Store> store = OpenExistingStore(arguments, error);
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
     if (store == nullptr) {
         std::fprintf(stderr, "vexil-report show: %s\n", error.c_str());
         return kExitFailed;
@@ -318,3 +320,5 @@ int RunShow(const std::vector<std::string>& args)
     }
     return kExitOk;
 }
+
+}  // namespace cli

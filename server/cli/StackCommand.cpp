@@ -5,11 +5,13 @@
 #include "CoreStack.h"
 #include "StackFormat.h"
 
+namespace cli {
+
 namespace {
 
 struct StackCommandOptions {
     std::string corePath;
-    StackOptions stack;
+    analysis::StackOptions stack;
     bool json = false;
 };
 
@@ -49,16 +51,19 @@ int RunStack(const std::vector<std::string>& args)
     if (!ParseOptions(args, options)) {
         return kExitUsage;
     }
-    CoreStack stack;
+    analysis::CoreStack stack;
     std::string error;
-    if (!ReadCoreStack(options.corePath, options.stack, stack, error)) {
+    if (!analysis::ReadCoreStack(options.corePath, options.stack, stack, error)) {
         std::fprintf(stderr, "vexil-report stack: %s\n", error.c_str());
         return kExitFailed;
     }
-    const std::string text = options.json ? StackJson(stack) + "\n" : StackText(stack);
+    const std::string text =
+        options.json ? analysis::StackJson(stack) + "\n" : analysis::StackText(stack);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
         return kExitFailed;
     }
     return kExitOk;
 }
+
+}  // namespace cli

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace cli {
+
 namespace {
 
 bool IsPostgresUrl(const std::string& location)
@@ -105,9 +107,9 @@ bool ParseStoreArguments(const std::vector<std::string>& args,
     return true;
 }
 
-std::unique_ptr<Store> OpenExistingStore(const StoreArguments& arguments, std::string& error)
+std::unique_ptr<store::Store> OpenExistingStore(const StoreArguments& arguments, std::string& error)
 {
-    StoreOptions options;
+    store::StoreOptions options;
     options.blobDirectory = arguments.blobs;
     if (!arguments.storeUrl.empty()) {
         options.location = arguments.storeUrl;
@@ -115,13 +117,13 @@ std::unique_ptr<Store> OpenExistingStore(const StoreArguments& arguments, std::s
             error = "a PostgreSQL store needs --blobs DIR, the blob directory serve uses";
             return nullptr;
         }
-        return OpenStore(options, error);
+        return store::OpenStore(options, error);
     }
     options.location = arguments.out;
     if (!StoreExists(options, error)) {
         return nullptr;
     }
-    return OpenStore(options, error);
+    return store::OpenStore(options, error);
 }
 
 int64_t QueryTimeMs()
@@ -130,3 +132,5 @@ int64_t QueryTimeMs()
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+}  // namespace cli

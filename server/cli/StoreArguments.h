@@ -1,11 +1,15 @@
 #pragma once
 
+// The arguments every command that reads the store takes, and the store they open.
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "QueryParameters.h"
 #include "Store.h"
+
+namespace cli {
 
 // What every command that reads the store takes: where the store is, as
 // serve has it (--out DIR for SQLite, --store URL for PostgreSQL with
@@ -31,7 +35,10 @@ bool ParseStoreArguments(const std::vector<std::string>& args,
 
 // Opens the store the arguments name for reading: a store that is not
 // there yet is an error, not a new empty store.
-std::unique_ptr<Store> OpenExistingStore(const StoreArguments& arguments, std::string& error);
+std::unique_ptr<store::Store> OpenExistingStore(const StoreArguments& arguments,
+                                                std::string& error);
 
 // The current time in milliseconds since the epoch.
 int64_t QueryTimeMs();
+
+}  // namespace cli

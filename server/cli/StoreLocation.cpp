@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+namespace cli {
+
 namespace {
 
 bool ParseScaled(const std::string& text, const std::string& units,
@@ -85,7 +87,7 @@ void MergeStoreSettings(StoreLocation& location, const ServerSettings& settings)
     }
 }
 
-bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::string& error)
+bool ResolveStore(const StoreLocation& location, store::StoreOptions& options, std::string& error)
 {
     StoreLocation merged = location;
     if (!location.conf.empty()) {
@@ -95,7 +97,7 @@ bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::str
         }
         MergeStoreSettings(merged, settings);
     }
-    options = StoreOptions();
+    options = store::StoreOptions();
     options.location = !merged.store.empty() ? merged.store : merged.out;
     options.blobDirectory = merged.blobs;
     if (options.location.empty()) {
@@ -105,7 +107,7 @@ bool ResolveStore(const StoreLocation& location, StoreOptions& options, std::str
     return true;
 }
 
-bool StoreExists(const StoreOptions& options, std::string& error)
+bool StoreExists(const store::StoreOptions& options, std::string& error)
 {
     const std::string& location = options.location;
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) {
@@ -132,3 +134,5 @@ bool ParseBytes(const std::string& text, int64_t& bytes)
                        {int64_t{1} << 10, int64_t{1} << 20, int64_t{1} << 30, int64_t{1} << 40}, 1,
                        bytes);
 }
+
+}  // namespace cli

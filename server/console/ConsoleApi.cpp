@@ -9,6 +9,8 @@
 #include "Queries.h"
 #include "QueryJson.h"
 
+namespace console {
+
 namespace {
 
 using query::JsonWriter;
@@ -21,23 +23,23 @@ void Key(JsonWriter& out, const char* name)
     out.Key(name);
 }
 
-HttpResponse Json(int status, std::string body)
+http::HttpResponse Json(int status, std::string body)
 {
-    HttpResponse response;
+    http::HttpResponse response;
     response.status = status;
     SetHeader(response, "Content-Type", "application/json; charset=utf-8");
     response.body = std::move(body);
     return response;
 }
 
-HttpResponse Json(const rapidjson::StringBuffer& buffer)
+http::HttpResponse Json(const rapidjson::StringBuffer& buffer)
 {
     return Json(200, std::string(buffer.GetString(), buffer.GetSize()));
 }
 
 // A refusal in the query layer's words; the store's own words stay in the
 // server's log.
-HttpResponse Refusal(const query::Answer& answer)
+http::HttpResponse Refusal(const query::Answer& answer)
 {
     if (answer.status == query::Status::kFailed) {
         std::fprintf(stderr, "vexil-report console: store: %s\n", answer.error.c_str());
@@ -69,7 +71,8 @@ bool SplitId(const std::string& path, const std::string& prefix, int64_t& id, st
 }
 
 // The request's parameters with name set to value (given or not).
-query::Parameters With(const HttpFields& args, const std::string& name, const std::string& value)
+query::Parameters With(const http::HttpFields& args, const std::string& name,
+                       const std::string& value)
 {
     query::Parameters parameters;
     for (const auto& arg : args) {
@@ -119,17 +122,17 @@ bool RecordText(const std::string& record, const char* member, std::string& text
 
 }  // namespace
 
-HttpResponse JsonError(int status, const std::string& text)
+http::HttpResponse JsonError(int status, const std::string& text)
 {
     return Json(status, query::ErrorJson(text));
 }
 
-ConsoleApi::ConsoleApi(Store& store, ConsoleApiOptions options)
+ConsoleApi::ConsoleApi(store::Store& store, ConsoleApiOptions options)
     : m_store(store), m_options(std::move(options))
 {
 }
 
-HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t nowMs)
 {
     const std::string& path = request.path;
     const bool get = request.method == "GET" || request.method == "HEAD";
@@ -180,7 +183,7 @@ HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
     return JsonError(404, "no such API path");
 }
 
-HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleApi::Issues(const http::HttpRequest& request, int64_t nowMs)
 {
     query::IssueListing listing;
     const query::Answer answer =
@@ -191,7 +194,7 @@ HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
     return Json(200, query::IssuePageJson(listing.page, listing.filter, &listing.trend));
 }
 
-HttpResponse ConsoleApi::Issue(int64_t id)
+http::HttpResponse ConsoleApi::Issue(int64_t id)
 {
     query::IssueDetail detail;
     const query::Answer answer = query::GetIssueDetail(m_store, id, 1, detail);
@@ -202,7 +205,7 @@ HttpResponse ConsoleApi::Issue(int64_t id)
                 query::IssueDetailJson(detail.issue, detail.hosts, detail.versions, detail.latest));
 }
 
-HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t nowMs)
+http::HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t nowMs)
 {
     query::EventListing listing;
     const query::Answer answer = query::ListEvents(m_store, parameters, nowMs, listing);
@@ -212,7 +215,7 @@ HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t now
     return Json(200, query::EventListJson(listing.events, listing.filter));
 }
 
-HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
+http::HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
 {
     query::CountListing listing;
     const query::Answer answer = query::ListCounts(m_store, parameters, nowMs, listing);
@@ -229,7 +232,7 @@ HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t now
     query::WriteTime(out, "until", listing.untilMs);
     Key(out, "counts");
     out.StartArray();
-    for (const Bucket& bucket : listing.buckets) {
+    for (const store::Bucket& bucket : listing.buckets) {
         query::WriteBucket(out, bucket);
     }
     out.EndArray();
@@ -237,9 +240,9 @@ HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t now
     return Json(buffer);
 }
 
-HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
+http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
 {
-    IssueRow issue;
+    store::IssueRow issue;
     std::string error;
     if (!m_store.GetIssue(id, issue, error)) {
         return JsonError(404, "no issue " + std::to_string(id));
@@ -257,7 +260,7 @@ HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
     return Json(buffer);
 }
 
-HttpResponse ConsoleApi::OneEvent(int64_t id)
+http::HttpResponse ConsoleApi::OneEvent(int64_t id)
 {
     query::EventDetail detail;
     const query::Answer answer = query::GetEventDetail(m_store, id, detail);
@@ -267,25 +270,25 @@ HttpResponse ConsoleApi::OneEvent(int64_t id)
     return Json(200, query::EventDetailJson(detail.event, detail.blobPath));
 }
 
-HttpResponse ConsoleApi::Download(int64_t id)
+http::HttpResponse ConsoleApi::Download(int64_t id)
 {
     query::EventDetail detail;
     const query::Answer answer = query::GetEventDetail(m_store, id, detail);
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    const Event& event = detail.event;
+    const model::Event& event = detail.event;
     std::string fallback = "event-" + std::to_string(id);
-    HttpResponse response;
+    http::HttpResponse response;
     std::string error;
     if (!event.blobSha256.empty()) {
         if (!m_store.Blobs().Read(event.blobSha256, response.body, error)) {
             return JsonError(404, "the event's content is no longer kept");
         }
-        fallback += event.kind == EventKind::kMemoryMap ? ".smaps"
-                    : event.kind == EventKind::kLastLog ? ".log"
-                                                        : ".core";
-    } else if (event.kind == EventKind::kLastLog) {
+        fallback += event.kind == model::EventKind::kMemoryMap ? ".smaps"
+                    : event.kind == model::EventKind::kLastLog ? ".log"
+                                                               : ".core";
+    } else if (event.kind == model::EventKind::kLastLog) {
         std::string text;
         if (!RecordText(event.record, "logdata", text) || !text::FromBase64(text, response.body)) {
             return JsonError(404, "the event holds no readable log tail");
@@ -294,16 +297,17 @@ HttpResponse ConsoleApi::Download(int64_t id)
     } else {
         return JsonError(404, "the event has nothing to download");
     }
-    const std::string name =
-        event.kind == EventKind::kLastLog ? fallback : AttachmentName(event.fileName, fallback);
+    const std::string name = event.kind == model::EventKind::kLastLog
+                                 ? fallback
+                                 : AttachmentName(event.fileName, fallback);
     SetHeader(response, "Content-Type", "application/octet-stream");
     SetHeader(response, "Content-Disposition", "attachment; filename=\"" + name + "\"");
     return response;
 }
 
-HttpResponse ConsoleApi::Hosts()
+http::HttpResponse ConsoleApi::Hosts()
 {
-    std::vector<HostRow> hosts;
+    std::vector<store::HostRow> hosts;
     const query::Answer answer = query::ListHosts(m_store, hosts);
     if (!answer.ok()) {
         return Refusal(answer);
@@ -311,9 +315,10 @@ HttpResponse ConsoleApi::Hosts()
     return Json(200, query::HostListJson(hosts));
 }
 
-HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleApi::OneHost(const std::string& key, const http::HttpRequest& request,
+                                       int64_t nowMs)
 {
-    HostRow host;
+    store::HostRow host;
     query::Answer answer = query::GetHost(m_store, key, host);
     if (!answer.ok()) {
         return Refusal(answer);
@@ -330,7 +335,7 @@ HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& requ
     query::WriteHost(out, host);
     Key(out, "events");
     out.StartArray();
-    for (const Event& event : listing.events) {
+    for (const model::Event& event : listing.events) {
         query::WriteEvent(out, event, false);
     }
     out.EndArray();
@@ -344,9 +349,9 @@ HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& requ
     return Json(buffer);
 }
 
-HttpResponse ConsoleApi::Server(int64_t nowMs)
+http::HttpResponse ConsoleApi::Server(int64_t nowMs)
 {
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     if (!m_store.Stats(stats, error)) {
         return Refusal({query::Status::kFailed, error});
@@ -380,7 +385,7 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
     if (m_options.intake == nullptr) {
         out.Null();
     } else {
-        const IntakeSnapshot snapshot = m_options.intake->Snapshot();
+        const intake::IntakeSnapshot snapshot = m_options.intake->Snapshot();
         out.StartObject();
         query::WriteTime(out, "started", snapshot.startedMs);
         Key(out, "received");
@@ -390,7 +395,7 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
         // Minutes without traffic are left out; the page draws them as 0.
         Key(out, "per_minute");
         out.StartArray();
-        for (const IntakeSnapshot::Minute& minute : snapshot.lastMinutes) {
+        for (const intake::IntakeSnapshot::Minute& minute : snapshot.lastMinutes) {
             out.StartObject();
             query::WriteTime(out, "start", minute.startMs);
             Key(out, "received");
@@ -427,3 +432,5 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
     out.EndObject();
     return Json(buffer);
 }
+
+}  // namespace console

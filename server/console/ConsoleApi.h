@@ -1,5 +1,7 @@
 #pragma once
 
+// The console's JSON API under /api/.
+
 #include <cstdint>
 #include <string>
 
@@ -7,11 +9,15 @@
 #include "QueryParameters.h"
 #include "Store.h"
 
+namespace intake {
 class IntakeCounters;
+}
+
+namespace console {
 
 struct ConsoleApiOptions {
-    PrunePolicy retention;                   // shown on the server page
-    const IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
+    store::PrunePolicy retention;            // shown on the server page
+    const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
 };
 
 // The JSON API under /api/, read-only but for resolve and reopen, in the
@@ -29,25 +35,28 @@ struct ConsoleApiOptions {
 // The caller has checked who asks (and, for POSTs, the origin).
 class ConsoleApi {
 public:
-    ConsoleApi(Store& store, ConsoleApiOptions options);
+    ConsoleApi(store::Store& store, ConsoleApiOptions options);
 
-    HttpResponse Handle(const HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Handle(const http::HttpRequest& request, int64_t nowMs);
 
 private:
-    HttpResponse Issues(const HttpRequest& request, int64_t nowMs);
-    HttpResponse Issue(int64_t id);
-    HttpResponse Events(const query::Parameters& parameters, int64_t nowMs);
-    HttpResponse Counts(const query::Parameters& parameters, int64_t nowMs);
-    HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
-    HttpResponse OneEvent(int64_t id);
-    HttpResponse Download(int64_t id);
-    HttpResponse Hosts();
-    HttpResponse OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs);
-    HttpResponse Server(int64_t nowMs);
+    http::HttpResponse Issues(const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Issue(int64_t id);
+    http::HttpResponse Events(const query::Parameters& parameters, int64_t nowMs);
+    http::HttpResponse Counts(const query::Parameters& parameters, int64_t nowMs);
+    http::HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
+    http::HttpResponse OneEvent(int64_t id);
+    http::HttpResponse Download(int64_t id);
+    http::HttpResponse Hosts();
+    http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request,
+                               int64_t nowMs);
+    http::HttpResponse Server(int64_t nowMs);
 
-    Store& m_store;
+    store::Store& m_store;
     ConsoleApiOptions m_options;
 };
 
 // {"error": text} with the status.
-HttpResponse JsonError(int status, const std::string& text);
+http::HttpResponse JsonError(int status, const std::string& text);
+
+}  // namespace console

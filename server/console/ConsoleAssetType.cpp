@@ -1,5 +1,7 @@
 #include "ConsoleAssets.h"
 
+namespace console {
+
 namespace {
 
 bool EndsWith(std::string_view text, std::string_view end)
@@ -25,3 +27,5 @@ std::string_view ConsoleAssetType(std::string_view name)
     }
     return "application/octet-stream";
 }
+
+}  // namespace console

@@ -1,7 +1,11 @@
 #pragma once
 
+// The console's pages, scripts and styles built into the binary.
+
 #include <cstddef>
 #include <string_view>
+
+namespace console {
 
 // The console's pages, scripts and styles, built into the binary from
 // server/console/pages by EmbedFiles.cmake: nothing is read from disk or
@@ -17,3 +21,5 @@ const ConsoleAsset* FindConsoleAsset(std::string_view name);
 
 // By the name's extension; "application/octet-stream" for others.
 std::string_view ConsoleAssetType(std::string_view name);
+
+}  // namespace console

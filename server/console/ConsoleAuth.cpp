@@ -12,6 +12,8 @@
 #include "HexText.h"
 #include "HttpMessage.h"
 
+namespace console {
+
 ConsoleAuth::ConsoleAuth(std::string token)
 {
     if (!token.empty()) {
@@ -39,13 +41,13 @@ bool ConsoleAuth::CheckToken(std::string_view candidate) const
 
 bool ConsoleAuth::CheckBearer(std::string_view header) const
 {
-    header = TrimBlanks(header);
+    header = http::TrimBlanks(header);
     constexpr std::string_view kScheme = "Bearer ";
     if (header.size() <= kScheme.size() ||
         ::strncasecmp(header.data(), kScheme.data(), kScheme.size()) != 0) {
         return false;
     }
-    return CheckToken(TrimBlanks(header.substr(kScheme.size())));
+    return CheckToken(http::TrimBlanks(header.substr(kScheme.size())));
 }
 
 std::string ConsoleAuth::CookieValue(std::string_view header)
@@ -53,7 +55,7 @@ std::string ConsoleAuth::CookieValue(std::string_view header)
     const std::string_view name = kCookieName;
     while (!header.empty()) {
         const size_t semicolon = header.find(';');
-        std::string_view pair = TrimBlanks(header.substr(0, semicolon));
+        std::string_view pair = http::TrimBlanks(header.substr(0, semicolon));
         header =
             semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
         if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
@@ -155,3 +157,5 @@ bool IsLoopbackHost(std::string_view host)
     }
     return false;
 }
+
+}  // namespace console

@@ -1,11 +1,15 @@
 #pragma once
 
+// Who may use the console: its token and the session cookie of a login.
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+namespace console {
 
 // Who may use the console. Without a token (only allowed on a loopback
 // address) everyone who reaches the port may; with one, a request carries
@@ -49,3 +53,5 @@ bool IsUsableConsoleToken(std::string_view token, std::string& why);
 
 // 127.0.0.0/8, ::1, "localhost".
 bool IsLoopbackHost(std::string_view host);
+
+}  // namespace console

@@ -2,6 +2,8 @@
 
 #include "ConsoleAssets.h"
 
+namespace console {
+
 const char* const kConsoleContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
@@ -18,17 +20,17 @@ constexpr Page kPages[] = {
     {"/hosts", "hosts.html"}, {"/host", "host.html"},   {"/server", "server.html"},
 };
 
-HttpResponse Asset(const ConsoleAsset& asset)
+http::HttpResponse Asset(const ConsoleAsset& asset)
 {
-    HttpResponse response;
+    http::HttpResponse response;
     SetHeader(response, "Content-Type", std::string(ConsoleAssetType(asset.name)));
     response.body.assign(reinterpret_cast<const char*>(asset.data), asset.size);
     return response;
 }
 
-HttpResponse Redirect(const std::string& location)
+http::HttpResponse Redirect(const std::string& location)
 {
-    HttpResponse response;
+    http::HttpResponse response;
     response.status = 303;
     SetHeader(response, "Location", location);
     SetHeader(response, "Content-Type", "text/plain; charset=utf-8");
@@ -36,9 +38,9 @@ HttpResponse Redirect(const std::string& location)
     return response;
 }
 
-HttpResponse PlainText(int status, const std::string& text)
+http::HttpResponse PlainText(int status, const std::string& text)
 {
-    HttpResponse response;
+    http::HttpResponse response;
     response.status = status;
     SetHeader(response, "Content-Type", "text/plain; charset=utf-8");
     response.body = text + "\n";
@@ -56,28 +58,28 @@ std::string HostName(const std::string& header)
     return header.substr(0, header.find(':'));
 }
 
-bool SameOrigin(const HttpRequest& request)
+bool SameOrigin(const http::HttpRequest& request)
 {
     const std::string origin = request.Header("Origin");
     const std::string host = request.Header("Host");
     return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
 }
 
-bool IsPost(const HttpRequest& request)
+bool IsPost(const http::HttpRequest& request)
 {
     return request.method == "POST";
 }
 
 }  // namespace
 
-ConsoleHandler::ConsoleHandler(Store& store, ConsoleOptions options)
+ConsoleHandler::ConsoleHandler(store::Store& store, ConsoleOptions options)
     : m_auth(std::move(options.token)), m_api(store, std::move(options.api))
 {
 }
 
-HttpResponse ConsoleHandler::Handle(const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleHandler::Handle(const http::HttpRequest& request, int64_t nowMs)
 {
-    HttpResponse response = Route(request, nowMs);
+    http::HttpResponse response = Route(request, nowMs);
     SetHeader(response, "Content-Security-Policy", kConsoleContentSecurityPolicy);
     SetHeader(response, "X-Content-Type-Options", "nosniff");
     SetHeader(response, "X-Frame-Options", "DENY");
@@ -94,10 +96,10 @@ HttpResponse ConsoleHandler::Handle(const HttpRequest& request, int64_t nowMs)
     return response;
 }
 
-HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64_t nowMs)
 {
     if (request.method != "GET" && request.method != "HEAD" && !IsPost(request)) {
-        HttpResponse response = PlainText(405, "GET, HEAD or POST");
+        http::HttpResponse response = PlainText(405, "GET, HEAD or POST");
         SetHeader(response, "Allow", "GET, HEAD, POST");
         return response;
     }
@@ -135,7 +137,7 @@ HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
             if (!api) {
                 return Redirect("/login");
             }
-            HttpResponse response = JsonError(401, "a console token is needed");
+            http::HttpResponse response = JsonError(401, "a console token is needed");
             SetHeader(response, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
             return response;
         }
@@ -160,7 +162,7 @@ HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
     return PlainText(404, "not found");
 }
 
-HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleHandler::Login(const http::HttpRequest& request, int64_t nowMs)
 {
     if (!SameOrigin(request)) {
         return PlainText(403, "a login needs a request from the console's own login page");
@@ -181,7 +183,7 @@ HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
     if (session.empty()) {
         return PlainText(500, "no session could be made");
     }
-    HttpResponse response = Redirect("/");
+    http::HttpResponse response = Redirect("/");
     SetHeader(response, "Set-Cookie",
               std::string(ConsoleAuth::kCookieName) + "=" + session +
                   "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
@@ -189,15 +191,17 @@ HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
     return response;
 }
 
-HttpResponse ConsoleHandler::Logout(const HttpRequest& request)
+http::HttpResponse ConsoleHandler::Logout(const http::HttpRequest& request)
 {
     if (!SameOrigin(request)) {
         return PlainText(403, "a logout needs a request from the console's own pages");
     }
     m_auth.EndSession(request.Header("Cookie"));
-    HttpResponse response = Redirect(m_auth.Required() ? "/login" : "/");
+    http::HttpResponse response = Redirect(m_auth.Required() ? "/login" : "/");
     SetHeader(
         response, "Set-Cookie",
         std::string(ConsoleAuth::kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     return response;
 }
+
+}  // namespace console

@@ -1,11 +1,15 @@
 #pragma once
 
+// The whole console as one function of a request: pages, login, API and headers.
+
 #include <cstdint>
 #include <string>
 
 #include "ConsoleApi.h"
 #include "ConsoleAuth.h"
 #include "ConsoleHttp.h"
+
+namespace console {
 
 struct ConsoleOptions {
     std::string token;  // console_token; empty: no authentication (loopback only)
@@ -22,14 +26,14 @@ struct ConsoleOptions {
 // without a token configured, needs an Origin of this very host.
 class ConsoleHandler {
 public:
-    ConsoleHandler(Store& store, ConsoleOptions options);
+    ConsoleHandler(store::Store& store, ConsoleOptions options);
 
-    HttpResponse Handle(const HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Handle(const http::HttpRequest& request, int64_t nowMs);
 
 private:
-    HttpResponse Route(const HttpRequest& request, int64_t nowMs);
-    HttpResponse Login(const HttpRequest& request, int64_t nowMs);
-    HttpResponse Logout(const HttpRequest& request);
+    http::HttpResponse Route(const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Login(const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Logout(const http::HttpRequest& request);
 
     ConsoleAuth m_auth;
     ConsoleApi m_api;
@@ -38,3 +42,5 @@ private:
 // The Content-Security-Policy of every answer: scripts, styles and
 // requests to this origin only, no inline script or style, no frames.
 extern const char* const kConsoleContentSecurityPolicy;
+
+}  // namespace console

@@ -1,5 +1,7 @@
 #include "ConsoleHttp.h"
 
+namespace console {
+
 namespace {
 
 int HexValue(char c)
@@ -37,10 +39,10 @@ std::string DecodeComponent(std::string_view text)
 
 }  // namespace
 
-void SetHeader(HttpResponse& response, std::string name, std::string value)
+void SetHeader(http::HttpResponse& response, std::string name, std::string value)
 {
     for (auto& field : response.headers) {
-        if (SameFieldName(field.first, name)) {
+        if (http::SameFieldName(field.first, name)) {
             field.second = std::move(value);
             return;
         }
@@ -48,19 +50,19 @@ void SetHeader(HttpResponse& response, std::string name, std::string value)
     response.headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::string GetHeader(const HttpResponse& response, std::string_view name)
+std::string GetHeader(const http::HttpResponse& response, std::string_view name)
 {
     for (const auto& field : response.headers) {
-        if (SameFieldName(field.first, name)) {
+        if (http::SameFieldName(field.first, name)) {
             return field.second;
         }
     }
     return {};
 }
 
-HttpFields ParseFormText(std::string_view text)
+http::HttpFields ParseFormText(std::string_view text)
 {
-    HttpFields fields;
+    http::HttpFields fields;
     while (!text.empty()) {
         const size_t amp = text.find('&');
         const std::string_view pair = text.substr(0, amp);
@@ -78,3 +80,5 @@ HttpFields ParseFormText(std::string_view text)
     }
     return fields;
 }
+
+}  // namespace console

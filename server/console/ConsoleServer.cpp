@@ -3,9 +3,11 @@
 #include "IntakeCounters.h"
 #include "ListenAddress.h"
 
+namespace console {
+
 ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
 {
-    HttpLimits limits;
+    http::HttpLimits limits;
     limits.maxBodySize = 64 * 1024;
     limits.maxBufferedBodyBytes = 16u * 1024 * 1024;
     limits.requestDeadlineSeconds = 30;
@@ -15,9 +17,9 @@ ConsoleServer::ConsoleServer(ConsoleHandler& handler) : m_handler(handler)
     limits.networkThreads = 1;
     limits.workers = 4;
     limits.maxQueuedRequests = 256;
-    m_server = std::make_unique<HttpServer>(
-        limits, [this](HttpRequest request, HttpResponderPtr responder) {
-            HttpResponse response = m_handler.Handle(request, NowMs());
+    m_server = std::make_unique<http::HttpServer>(
+        limits, [this](http::HttpRequest request, http::HttpResponderPtr responder) {
+            http::HttpResponse response = m_handler.Handle(request, intake::NowMs());
             Count(response.status);
             responder->Send(std::move(response));
         });
@@ -31,9 +33,9 @@ void ConsoleServer::Count(int status)
     }
 }
 
-void ConsoleServer::ReportTo(MetricsRegistry& registry)
+void ConsoleServer::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         text.Family("vexil_console_requests_total", "counter",
                     "Requests the web console answered, by HTTP status.");
         for (size_t i = 0; i < m_answered.size(); ++i) {
@@ -84,12 +86,14 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token, std::
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port)
 {
     if (text.find(':') == std::string::npos) {
-        return ParseListenAddress("127.0.0.1:" + text, host, port);
+        return http::ParseListenAddress("127.0.0.1:" + text, host, port);
     }
-    return ParseListenAddress(text, host, port);
+    return http::ParseListenAddress(text, host, port);
 }
 
 std::string ConsoleAddressText(const std::string& host, int port)
 {
-    return ListenAddressText(host, port);
+    return http::ListenAddressText(host, port);
 }
+
+}  // namespace console

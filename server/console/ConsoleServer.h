@@ -1,5 +1,7 @@
 #pragma once
 
+// The console's own listener, apart from the agents' one.
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include "ConsoleHandler.h"
 #include "HttpServer.h"
 #include "MetricsRegistry.h"
+
+namespace console {
 
 // The console's own listener, apart from the agents' one: the same HTTP
 // layer, small limits (nothing but a login form is ever posted), a few
@@ -25,7 +29,7 @@ public:
     void Stop();
 
     // The requests answered, by status, on /metrics. While the server lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     void Count(int status);
@@ -33,9 +37,9 @@ private:
     ConsoleHandler& m_handler;
     // By status, 100 to 599; the layer's own refusals included.
     std::array<std::atomic<uint64_t>, 500> m_answered{};
-    std::unique_ptr<HttpServer> m_server;
+    std::unique_ptr<http::HttpServer> m_server;
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
 
 // Whether the console may listen on host with this token: any address with
@@ -46,3 +50,5 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token, std::
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port);
 // "127.0.0.1:8090", "[::1]:8090".
 std::string ConsoleAddressText(const std::string& host, int port);
+
+}  // namespace console

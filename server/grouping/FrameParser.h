@@ -1,5 +1,7 @@
 #pragma once
 
+// Backtrace frames and function names as grouping compares them.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -99,9 +99,9 @@ std::string CrashMessage(const rapidjson::Value& record)
 }
 
 // The key, and the title it gives where it gives a better one.
-std::string KeyAndTitle(const Event& event, std::string& title)
+std::string KeyAndTitle(const model::Event& event, std::string& title)
 {
-    std::string key(EventKindName(event.kind));
+    std::string key(model::EventKindName(event.kind));
     key += '\n';
     key += event.app;
     const auto add = [&key](const std::string& part) {
@@ -109,13 +109,13 @@ std::string KeyAndTitle(const Event& event, std::string& title)
         key += part;
     };
     switch (event.kind) {
-        case EventKind::kError: {
+        case model::EventKind::kError: {
             const rapidjson::Document record = ParseObject(event.record);
             add(std::to_string(event.code));
             add(NormaliseText(StringOf(record, "logdata")));
             break;
         }
-        case EventKind::kCrash: {
+        case model::EventKind::kCrash: {
             const rapidjson::Document record = ParseObject(event.record);
             const std::vector<std::string> frames =
                 TopFrameKeys(ParseFrames(StringOf(record, "backtrace_info")), kTopFrames);
@@ -132,10 +132,10 @@ std::string KeyAndTitle(const Event& event, std::string& title)
             title = (message.empty() ? std::string("crash") : message) + " at " + frames.front();
             break;
         }
-        case EventKind::kKillSelf:
+        case model::EventKind::kKillSelf:
             add(std::to_string(event.code));
             break;
-        case EventKind::kCoreDump: {
+        case model::EventKind::kCoreDump: {
             const DumpFrames dump = FramesOfAnalysis(event.analysis);
             if (!dump.analysed) {
                 break;
@@ -152,8 +152,8 @@ std::string KeyAndTitle(const Event& event, std::string& title)
                                        : dump.keys.front() + ", " + event.app);
             break;
         }
-        case EventKind::kLastLog:
-        case EventKind::kMemoryMap:
+        case model::EventKind::kLastLog:
+        case model::EventKind::kMemoryMap:
             break;
     }
     return key;
@@ -161,13 +161,13 @@ std::string KeyAndTitle(const Event& event, std::string& title)
 
 }  // namespace
 
-std::string GroupingKey(const Event& event)
+std::string GroupingKey(const model::Event& event)
 {
     std::string title;
     return KeyAndTitle(event, title);
 }
 
-void GroupEvent(Event& event)
+void GroupEvent(model::Event& event)
 {
     std::string title;
     event.fingerprint = text::Sha256Hex(KeyAndTitle(event, title));

@@ -1,5 +1,7 @@
 #pragma once
 
+// An event's grouping key, fingerprint and title.
+
 #include <string>
 
 #include "Event.h"
@@ -24,10 +26,10 @@ constexpr int kGroupingVersion = 1;
 constexpr size_t kTopFrames = 5;
 
 // The key's text: its parts one per line, the kind first.
-std::string GroupingKey(const Event& event);
+std::string GroupingKey(const model::Event& event);
 
 // Sets fingerprint, groupingVersion, and the title where the key gives a
 // better one (a crash's or an analysed dump's top function).
-void GroupEvent(Event& event);
+void GroupEvent(model::Event& event);
 
 }  // namespace grouping

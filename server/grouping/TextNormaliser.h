@@ -1,5 +1,7 @@
 #pragma once
 
+// A text with the parts that vary between reports of one fault taken out.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -14,6 +14,8 @@
 
 #include "HeadScanner.h"
 
+namespace http {
+
 namespace {
 
 // What is held per direction before reading from that side pauses: with
@@ -420,3 +422,5 @@ void ConnectionRelay::Close(int key)
     m_links.erase(found);
     m_open.fetch_sub(1);
 }
+
+}  // namespace http

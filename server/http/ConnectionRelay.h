@@ -1,5 +1,7 @@
 #pragma once
 
+// The accepted connections, each relayed to the HTTP parser through a head scanner.
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,6 +12,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+namespace http {
 
 // Accepts the clients' connections and stands between each and the HTTP
 // parser: every byte a client sends passes a HeadScanner on its way to one
@@ -63,3 +67,5 @@ private:
     std::set<int> m_lingering;                     // clients being drained before the close
     std::thread m_thread;
 };
+
+}  // namespace http

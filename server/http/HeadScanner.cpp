@@ -2,6 +2,8 @@
 
 #include "HttpMessage.h"
 
+namespace http {
+
 bool HeadScanner::Refuse(int status, std::string reason)
 {
     m_status = status;
@@ -129,3 +131,5 @@ bool HeadScanner::EndOfHead()
     m_state = m_bodyLeft > 0 ? State::kBody : State::kHead;
     return true;
 }
+
+}  // namespace http

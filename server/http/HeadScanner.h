@@ -1,8 +1,12 @@
 #pragma once
 
+// A client's bytes checked request head by request head before the parser sees them.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+namespace http {
 
 // Reads the bytes a client sends as they come, request after request, and
 // says which may go on to the HTTP parser: a request head only once it is
@@ -40,3 +44,5 @@ private:
     int m_status = 0;
     std::string m_reason;
 };
+
+}  // namespace http

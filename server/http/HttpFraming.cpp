@@ -2,6 +2,8 @@
 
 #include "HostileText.h"
 
+namespace http {
+
 namespace {
 
 constexpr size_t kShownName = 40;  // bytes of a bad header name in a refusal
@@ -92,3 +94,5 @@ FramingVerdict CheckFraming(const HttpRequestHead& head, const std::string& fiel
     }
     return verdict;
 }
+
+}  // namespace http

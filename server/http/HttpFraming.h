@@ -1,9 +1,13 @@
 #pragma once
 
+// The framing rules a request head must meet before its body is read.
+
 #include <string>
 #include <string_view>
 
 #include "HttpMessage.h"
+
+namespace http {
 
 // The framing rules a request head must meet before its body is read: the
 // cases where two parties (a proxy and this server) could disagree on where
@@ -23,3 +27,5 @@ struct FramingVerdict {
 // headers, or empty.
 FramingVerdict CheckFraming(const HttpRequestHead& head, const std::string& fieldProblem,
                             unsigned maxHeaders);
+
+}  // namespace http

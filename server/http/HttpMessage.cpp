@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+namespace http {
+
 bool SameFieldName(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -59,3 +61,5 @@ HttpResponse HttpResponse::Text(int status, std::string text)
     }
     return response;
 }
+
+}  // namespace http

@@ -1,5 +1,7 @@
 #pragma once
 
+// A request and its answer as the HTTP layer hands them to a handler.
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -7,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace http {
 
 // One request and its answer, as the HTTP layer hands them to a handler.
 // Every text in a request came from the network and is hostile.
@@ -84,3 +88,5 @@ using HttpHandler = std::function<void(HttpRequest request, HttpResponderPtr res
 // body (wrong path or method, a length the handler will not take). Must not
 // block.
 using HttpHeadScreen = std::function<bool(const HttpRequestHead& head, HttpResponse& refusal)>;
+
+}  // namespace http

@@ -23,6 +23,8 @@
 #include "HttpFraming.h"
 #include "WorkerPool.h"
 
+namespace http {
+
 using Clock = std::chrono::steady_clock;
 
 // Keeps suspensions and resumptions of connections inside the daemon's life:
@@ -773,3 +775,5 @@ HttpLayerStats HttpServer::Stats() const
 {
     return m_impl->Stats();
 }
+
+}  // namespace http

@@ -1,5 +1,7 @@
 #pragma once
 
+// The HTTP/1.1 listener for many slow or hostile clients.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,6 +9,8 @@
 #include <string>
 
 #include "HttpMessage.h"
+
+namespace http {
 
 // An HTTP/1.1 listener for many slow or hostile clients, on GNU
 // libmicrohttpd: event-driven connections on a few network threads (epoll),
@@ -93,3 +97,5 @@ public:
 private:
     std::unique_ptr<Impl> m_impl;
 };
+
+}  // namespace http

@@ -1,5 +1,7 @@
 #include "ListenAddress.h"
 
+namespace http {
+
 namespace {
 
 bool ParsePort(const std::string& text, int& port)
@@ -37,3 +39,5 @@ std::string ListenAddressText(const std::string& host, int port)
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+
+}  // namespace http

@@ -1,5 +1,7 @@
 #include "WorkerPool.h"
 
+namespace http {
+
 WorkerPool::WorkerPool(unsigned threads, size_t maxQueued) : m_maxQueued(maxQueued)
 {
     for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
@@ -48,3 +50,5 @@ void WorkerPool::Run()
         task();
     }
 }
+
+}  // namespace http

@@ -1,5 +1,7 @@
 #pragma once
 
+// A fixed number of threads taking tasks from a bounded queue.
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -7,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+namespace http {
 
 // A fixed number of threads taking tasks from a bounded queue.
 class WorkerPool {
@@ -29,3 +33,5 @@ private:
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
+
+}  // namespace http

@@ -9,6 +9,8 @@
 #include "SafeFileName.h"
 #include "WriteAll.h"
 
+namespace ingest {
+
 namespace {
 
 std::string ErrnoText(const std::string& what)
@@ -63,7 +65,7 @@ bool FileStore::Save(const std::string& name, const std::string& content, std::s
             error = ErrnoText("cannot create " + candidate);
             return false;
         }
-        const bool written = WriteAll(fd, content);
+        const bool written = store::WriteAll(fd, content);
         const bool closed = ::close(fd) == 0;
         if (!written || !closed) {
             error = ErrnoText("cannot write " + candidate);
@@ -104,7 +106,7 @@ bool FileStore::SaveDurably(const std::string& name, const std::string& content,
             }
             return fail("cannot create " + candidate);
         }
-        const bool written = WriteAll(fd, content) && ::fdatasync(fd) == 0;
+        const bool written = store::WriteAll(fd, content) && ::fdatasync(fd) == 0;
         const int number = errno;
         const bool closed = ::close(fd) == 0;
         if (!written || !closed || ::fsync(m_dirFd) != 0) {
@@ -128,3 +130,5 @@ void FileStore::Remove(const std::string& path)
         ::unlinkat(m_dirFd, name.c_str(), 0);
     }
 }
+
+}  // namespace ingest

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+namespace ingest {
+
 // A directory that receives files named by reports. Names pass through
 // SafeFileName; a name already taken gets a counter. Files are created with
 // O_EXCL and O_NOFOLLOW relative to the directory's descriptor, so nothing is
@@ -45,3 +47,5 @@ private:
 
 // Bounds the counter when a name repeats.
 constexpr unsigned kMaxNameRepeats = 10000;
+
+}  // namespace ingest

@@ -2,16 +2,16 @@
 
 #include <errno.h>
 
-namespace {
+namespace ingest {
 
-using report_decoder::ReportKind;
+namespace {
 
 // Room in a journal line beside the record.
 constexpr uint64_t kLineOverhead = 512;
 
 }  // namespace
 JournalSink::JournalSink(FileStore& files, ReportJournal& journal, StorageQuota& quota,
-                         OperatorLog* operatorLog, size_t maxInflated)
+                         intake::OperatorLog* operatorLog, size_t maxInflated)
     : m_files(files),
       m_journal(journal),
       m_quota(quota),
@@ -20,9 +20,9 @@ JournalSink::JournalSink(FileStore& files, ReportJournal& journal, StorageQuota&
 {
 }
 
-void JournalSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done)
+void JournalSink::Keep(intake::AcceptedReport report, std::function<void(intake::KeepResult)> done)
 {
-    KeepResult result;
+    intake::KeepResult result;
     try {
         result = KeepNow(report);
     } catch (const std::bad_alloc&) {
@@ -40,23 +40,23 @@ bool JournalSink::Writable(std::string& why) const
     return true;
 }
 
-void JournalSink::ReportTo(MetricsRegistry& registry)
+void JournalSink::ReportTo(metrics::MetricsRegistry& registry)
 {
     m_registration = registry.AddHealthCheck([this](std::string& why) { return Writable(why); });
 }
 
-KeepResult JournalSink::KeepNow(const AcceptedReport& report)
+intake::KeepResult JournalSink::KeepNow(const intake::AcceptedReport& report)
 {
-    const ReportKind kind = report_decoder::DetectKind(report.record);
-    if (kind == ReportKind::kUnknown) {
-        return {400, "the record is not a known report kind"};
+    if (!report.check.ok) {
+        return {400, report.check.reason};
     }
+    const records::RecordType kind = report.check.type;
     const std::string received = UtcTimestamp(report.receivedMs);
     const std::string client = AddressOfPeer(report.peer);
 
-    report_decoder::FileContent file;
-    if (kind == ReportKind::kFile) {
-        file = report_decoder::ExtractFileContent(report.record, m_maxInflated);
+    intake::FileContent file;
+    if (kind == records::RecordType::kFile) {
+        file = intake::ExtractFileContent(report.record, m_maxInflated);
         if (!file.ok()) {
             return {400, file.message};
         }
@@ -70,19 +70,19 @@ KeepResult JournalSink::KeepNow(const AcceptedReport& report)
         m_quota.Release(client, bytes);
         m_writeFailing.store(true, std::memory_order_relaxed);
         const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
-        return KeepResult{full ? 507 : 500, error};
+        return intake::KeepResult{full ? 507 : 500, error};
     };
 
     std::string savedFile;
     std::string error;
     int errorNumber = 0;
-    if (kind == ReportKind::kFile &&
+    if (kind == records::RecordType::kFile &&
         !m_files.SaveDurably(SavedFileName(report.receivedMs, report.record), file.content,
                              savedFile, error, &errorNumber)) {
         return refuse(errorNumber, error);
     }
     const std::string line = JournalLine(received, report.peer, report.bodySize, report.record,
-                                         savedFile, file.content.size());
+                                         kind, savedFile, file.content.size());
     if (!m_journal.Append(line, error, &errorNumber)) {
         if (!savedFile.empty()) {
             m_files.Remove(savedFile);
@@ -90,10 +90,12 @@ KeepResult JournalSink::KeepNow(const AcceptedReport& report)
         return refuse(errorNumber, error);
     }
     if (m_operatorLog != nullptr) {
-        m_operatorLog->Line(HumanLine(received, report.peer, report.bodySize, report.record,
+        m_operatorLog->Line(HumanLine(received, report.peer, report.bodySize, report.record, kind,
                                       savedFile, file.content.size()));
     }
     m_writeFailing.store(false, std::memory_order_relaxed);
-    return {200, "accepted " + std::string(report_decoder::KindName(kind)) + " report",
-            report_decoder::KindName(kind)};
+    return {200, "accepted " + std::string(JournalKindName(kind)) + " report",
+            JournalKindName(kind)};
 }
+
+}  // namespace ingest

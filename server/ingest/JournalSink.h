@@ -15,33 +15,37 @@
 #include "ReportSink.h"
 #include "StorageQuota.h"
 
+namespace ingest {
+
 // The sink of `serve --journal`: each report one line of a JSON-lines
 // journal, a file report's content a file of its own beside it. Both are on
 // disk before done is called with 200; the quota is asked before anything
 // is written. Called on the intake's worker threads, it answers before it
 // returns.
-class JournalSink : public ReportSink {
+class JournalSink : public intake::ReportSink {
 public:
     JournalSink(FileStore& files, ReportJournal& journal, StorageQuota& quota,
-                OperatorLog* operatorLog, size_t maxInflated = report_decoder::kMaxInflatedSize);
+                intake::OperatorLog* operatorLog, size_t maxInflated = intake::kMaxInflatedSize);
 
-    void Keep(AcceptedReport report, std::function<void(KeepResult)> done) override;
+    void Keep(intake::AcceptedReport report, std::function<void(intake::KeepResult)> done) override;
 
     // False, with why, while the latest report could not be written to the
     // journal or its files. Cheap: nothing is written to find out.
     bool Writable(std::string& why) const;
     // Writable on /healthz, while the sink lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
-    KeepResult KeepNow(const AcceptedReport& report);
+    intake::KeepResult KeepNow(const intake::AcceptedReport& report);
 
     FileStore& m_files;
     ReportJournal& m_journal;
     StorageQuota& m_quota;
-    OperatorLog* m_operatorLog;
+    intake::OperatorLog* m_operatorLog;
     size_t m_maxInflated;
     std::atomic<bool> m_writeFailing{false};
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
+
+}  // namespace ingest

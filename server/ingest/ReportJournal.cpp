@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace ingest {
+
 namespace {
 
 // The length of the file up to and including its last line break.
@@ -120,3 +122,5 @@ uint64_t ReportJournal::size() const
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_size;
 }
+
+}  // namespace ingest

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+namespace ingest {
+
 // A JSON-lines file, one line per accepted report. Append returns only once
 // the line is on disk (fdatasync), so a reply 200 may follow; a line that
 // cannot be written whole is cut off again, so the next one never merges
@@ -40,3 +42,5 @@ private:
     std::string m_path;
     bool m_syncEachLine = true;
 };
+
+}  // namespace ingest

@@ -11,9 +11,9 @@
 #include "ReportDecoder.h"
 #include "SafeFileName.h"
 
-namespace {
+namespace ingest {
 
-using report_decoder::ReportKind;
+namespace {
 
 std::string StringOr(const rapidjson::Value& record, const char* name, const char* fallback)
 {
@@ -36,6 +36,21 @@ std::string OrDash(const std::string& text)
 }
 
 }  // namespace
+
+std::string_view JournalKindName(records::RecordType type)
+{
+    switch (type) {
+        case records::RecordType::kError:
+            return "error";
+        case records::RecordType::kCrash:
+            return "crash";
+        case records::RecordType::kKillSelf:
+            return "killself";
+        case records::RecordType::kFile:
+            break;
+    }
+    return "file";
+}
 
 std::string UtcTimestamp(int64_t ms)
 {
@@ -68,28 +83,27 @@ std::string SavedFileName(int64_t receivedMs, const rapidjson::Value& record)
     const size_t length = ::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &parts);
     char millis[16];
     std::snprintf(millis, sizeof millis, "%03dZ", static_cast<int>(receivedMs % 1000));
-    const std::string host = SafeFileName(report_decoder::IdentityIpOf(record)).substr(0, 40);
+    const std::string host = SafeFileName(intake::IdentityIpOf(record)).substr(0, 40);
     return SafeFileName(std::string(stamp, length) + millis + "_" + host + "_" +
                         SafeFileName(StringOr(record, "logfile", "")));
 }
 
 std::string HumanLine(const std::string& received, const std::string& peer, size_t bodySize,
-                      const rapidjson::Value& record, const std::string& savedFile,
-                      size_t savedSize)
+                      const rapidjson::Value& record, records::RecordType type,
+                      const std::string& savedFile, size_t savedSize)
 {
-    const ReportKind kind = report_decoder::DetectKind(record);
-    std::string line = received + "  " + std::string(report_decoder::KindName(kind));
+    std::string line = received + "  " + std::string(JournalKindName(type));
     line.resize(received.size() + 2 + 9, ' ');
-    line += "app=" + OrDash(report_decoder::AppNameOf(record));
-    line += " ip=" + OrDash(report_decoder::IdentityIpOf(record));
-    switch (kind) {
-        case ReportKind::kError:
+    line += "app=" + OrDash(intake::AppNameOf(record));
+    line += " ip=" + OrDash(intake::IdentityIpOf(record));
+    switch (type) {
+        case records::RecordType::kError:
             line += " errno=" + StringOr(record, "error_no", "?");
             break;
-        case ReportKind::kKillSelf:
+        case records::RecordType::kKillSelf:
             line += " reason=" + StringOr(record, "kill_reason", "?");
             break;
-        case ReportKind::kFile: {
+        case records::RecordType::kFile: {
             line += " logfile=" + OrDash(StringOr(record, "logfile", ""));
             // The file's name with its directory's: files/... or blobs/...
             const size_t name = savedFile.find_last_of('/');
@@ -108,10 +122,9 @@ std::string HumanLine(const std::string& received, const std::string& peer, size
 }
 
 std::string JournalLine(const std::string& received, const std::string& peer, size_t bodySize,
-                        const rapidjson::Value& record, const std::string& savedFile,
-                        size_t savedSize)
+                        const rapidjson::Value& record, records::RecordType type,
+                        const std::string& savedFile, size_t savedSize)
 {
-    const ReportKind kind = report_decoder::DetectKind(record);
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -122,10 +135,10 @@ std::string JournalLine(const std::string& received, const std::string& peer, si
     writer.Key("body_size");
     writer.Uint64(bodySize);
     writer.Key("kind");
-    const std::string_view kindName = report_decoder::KindName(kind);
+    const std::string_view kindName = JournalKindName(type);
     writer.String(kindName.data(), static_cast<rapidjson::SizeType>(kindName.size()));
     writer.Key("record");
-    if (kind != ReportKind::kFile) {
+    if (type != records::RecordType::kFile) {
         record.Accept(writer);
     } else {
         writer.StartObject();
@@ -146,3 +159,5 @@ std::string JournalLine(const std::string& received, const std::string& peer, si
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
+
+}  // namespace ingest

@@ -1,5 +1,7 @@
 #include "SafeFileName.h"
 
+namespace ingest {
+
 namespace {
 
 bool IsSafeChar(char c)
@@ -43,3 +45,5 @@ std::string NumberedFileName(const std::string& safeName, unsigned n)
     std::string base = safeName.substr(0, kMaxSafeNameLength - suffix.size());
     return base + suffix;
 }
+
+}  // namespace ingest

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+namespace ingest {
+
 StorageQuota::StorageQuota(std::string directory, QuotaLimits limits, uint64_t usedBytes)
     : m_directory(std::move(directory)), m_limits(limits), m_used(usedBytes)
 {
@@ -75,7 +77,7 @@ bool StorageQuota::Writable(std::string& why) const
     return true;
 }
 
-void StorageQuota::ReportTo(MetricsRegistry& registry)
+void StorageQuota::ReportTo(metrics::MetricsRegistry& registry)
 {
     m_registration = registry.AddHealthCheck([this](std::string& why) { return Writable(why); });
 }
@@ -93,3 +95,5 @@ uint64_t BytesUnder(const std::string& directory)
     }
     return total;
 }
+
+}  // namespace ingest

@@ -9,6 +9,8 @@
 
 #include "MetricsRegistry.h"
 
+namespace ingest {
+
 // Bounds on what reports may make the server keep on disk: per client (by
 // address) a day, all together, and a floor of free space on the file
 // system. A report reserves its bytes before anything is written and gives
@@ -40,7 +42,7 @@ public:
     // all together is used up. One statvfs, no lock held meanwhile.
     bool Writable(std::string& why) const;
     // Writable on /healthz, while the quota lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     const std::string m_directory;
@@ -50,8 +52,10 @@ private:
     int64_t m_day = -1;  // days since the epoch of m_today
     std::map<std::string, uint64_t> m_today;
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
 
 // The bytes of the regular files under a directory (not following links).
 uint64_t BytesUnder(const std::string& directory);
+
+}  // namespace ingest

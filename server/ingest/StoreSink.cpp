@@ -7,21 +7,34 @@
 #include "NormaliseRecord.h"
 #include "ReportLines.h"
 
+namespace ingest {
+
 namespace {
 
 // What a report adds beside its content: the row and its indexes.
 constexpr uint64_t kEventOverhead = 512;
 
+// An event the store refused is the agent's to fix, so it is not sent again;
+// a store that could not write at all is worth a retry.
+intake::KeepResult NotStored(store::StoreStatus status, const std::string& error)
+{
+    const std::string why = text::OneLine(error, 200);
+    if (status.kind() == store::StoreStatus::kRefused) {
+        return {400, "the store refused the report: " + why, "store-refused"};
+    }
+    return {503, "the store cannot take the report now: " + why, "store-failed"};
+}
+
 }  // namespace
 
-StoreSink::StoreSink(StoreWriter& writer, BlobStore& blobs, StoreSinkOptions options)
+StoreSink::StoreSink(store::StoreWriter& writer, store::BlobStore& blobs, StoreSinkOptions options)
     : m_writer(writer), m_blobs(blobs), m_options(options)
 {
 }
 
-void StoreSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done)
+void StoreSink::Keep(intake::AcceptedReport report, std::function<void(intake::KeepResult)> done)
 {
-    KeepResult result;
+    intake::KeepResult result;
     try {
         result = Submit(report, done);
     } catch (const std::bad_alloc&) {
@@ -33,20 +46,21 @@ void StoreSink::Keep(AcceptedReport report, std::function<void(KeepResult)> done
     }
 }
 
-KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(KeepResult)>& done)
+intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
+                                     const std::function<void(intake::KeepResult)>& done)
 {
-    const report_decoder::ReportKind kind = report_decoder::DetectKind(report.record);
-    if (kind == report_decoder::ReportKind::kUnknown) {
-        return {400, "the record is not a known report kind"};
+    if (!report.check.ok) {
+        return {400, report.check.reason};
     }
+    const bool fileReport = report.check.type == records::RecordType::kFile;
     records::Arrival arrival;
     arrival.receivedMs = report.receivedMs;
     arrival.peer = report.peer;
     arrival.bodySize = static_cast<int64_t>(report.bodySize);
 
-    report_decoder::FileContent file;
-    if (kind == report_decoder::ReportKind::kFile) {
-        file = report_decoder::ExtractFileContent(report.record, m_options.maxInflated);
+    intake::FileContent file;
+    if (fileReport) {
+        file = intake::ExtractFileContent(report.record, m_options.maxInflated);
         if (!file.ok()) {
             return {400, file.message};
         }
@@ -64,25 +78,27 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
         if (quota != nullptr) {
             quota->Release(client, bytes);
         }
-        return KeepResult{status, message};
+        return intake::KeepResult{status, message};
     };
 
-    if (kind == report_decoder::ReportKind::kFile) {
+    if (fileReport) {
         std::string error;
-        const BlobStore::PutResult put = m_blobs.Put(file.content, arrival.blobSha256, error);
-        if (put != BlobStore::PutResult::kStored) {
-            const bool full = put == BlobStore::PutResult::kDiskFull;
-            KeepResult refused = refuse(503, full ? "the store's disk is full"
-                                                  : "the store cannot keep the file: " + error);
+        const store::BlobStore::PutResult put =
+            m_blobs.Put(file.content, arrival.blobSha256, error);
+        if (put != store::BlobStore::PutResult::kStored) {
+            const bool full = put == store::BlobStore::PutResult::kDiskFull;
+            intake::KeepResult refused =
+                refuse(503, full ? "the store's disk is full"
+                                 : "the store cannot keep the file: " + error);
             refused.label = full ? "disk-full" : "store-failed";
             return refused;
         }
         arrival.blobSize = static_cast<int64_t>(file.content.size());
     }
 
-    Event event;
+    model::Event event;
     std::string reason;
-    if (!records::NormaliseRecord(report.record, arrival, event, reason)) {
+    if (!records::NormaliseRecord(report.record, report.check, arrival, event, reason)) {
         return refuse(400, reason);
     }
     grouping::GroupEvent(event);
@@ -92,49 +108,49 @@ KeepResult StoreSink::Submit(AcceptedReport& report, const std::function<void(Ke
     KeptLines lines = LinesOf(report, m_blobs.PathOf(arrival.blobSha256), file.content.size());
     auto completion = Completion(std::move(lines), client, bytes, done);
     if (!m_writer.Submit(std::move(event), std::move(completion))) {
-        KeepResult busy = refuse(503, "the store is busy");
+        intake::KeepResult busy = refuse(503, "the store is busy");
         busy.label = "store-busy";
         return busy;
     }
     return {0, ""};
 }
 
-StoreSink::KeptLines StoreSink::LinesOf(const AcceptedReport& report, const std::string& blobPath,
-                                        size_t savedSize) const
+StoreSink::KeptLines StoreSink::LinesOf(const intake::AcceptedReport& report,
+                                        const std::string& blobPath, size_t savedSize) const
 {
     const std::string received = UtcTimestamp(report.receivedMs);
     KeptLines lines;
     if (m_options.journal != nullptr) {
-        lines.journal =
-            JournalLine(received, report.peer, report.bodySize, report.record, blobPath, savedSize);
+        lines.journal = JournalLine(received, report.peer, report.bodySize, report.record,
+                                    report.check.type, blobPath, savedSize);
     }
     if (m_options.operatorLog != nullptr) {
-        lines.human =
-            HumanLine(received, report.peer, report.bodySize, report.record, blobPath, savedSize);
+        lines.human = HumanLine(received, report.peer, report.bodySize, report.record,
+                                report.check.type, blobPath, savedSize);
     }
     return lines;
 }
 
-StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& client, uint64_t bytes,
-                                        std::function<void(KeepResult)> done)
+store::StoreWriter::Done StoreSink::Completion(KeptLines lines, const std::string& client,
+                                               uint64_t bytes,
+                                               std::function<void(intake::KeepResult)> done)
 {
     return [this, done = std::move(done), lines = std::move(lines), client, bytes](
-               const Event& stored, bool ok, const std::string& error) {
-        if (!ok) {
+               const model::Event& stored, store::StoreStatus status, const std::string& error) {
+        if (!status.stored()) {
             if (m_options.quota != nullptr) {
                 m_options.quota->Release(client, bytes);
             }
-            done({503, "the store cannot take the report now: " + text::OneLine(error, 200),
-                  "store-failed"});
+            done(NotStored(status, error));
             return;
         }
         Announce(stored, lines);
-        done({200, "accepted " + std::string(EventKindName(stored.kind)) + " report",
-              EventKindName(stored.kind)});
+        done({200, "accepted " + std::string(model::EventKindName(stored.kind)) + " report",
+              model::EventKindName(stored.kind)});
     };
 }
 
-void StoreSink::Announce(const Event& stored, const KeptLines& lines)
+void StoreSink::Announce(const model::Event& stored, const KeptLines& lines)
 {
     if (m_options.journal != nullptr) {
         std::string ignored;
@@ -147,3 +163,5 @@ void StoreSink::Announce(const Event& stored, const KeptLines& lines)
         m_options.stored(stored);
     }
 }
+
+}  // namespace ingest

@@ -15,14 +15,16 @@
 #include "StorageQuota.h"
 #include "StoreWriter.h"
 
+namespace ingest {
+
 struct StoreSinkOptions {
-    size_t maxInflated = report_decoder::kMaxInflatedSize;
+    size_t maxInflated = intake::kMaxInflatedSize;
     ReportJournal* journal = nullptr;    // a line per stored report, or none
-    OperatorLog* operatorLog = nullptr;  // a line per stored report, or none
+    intake::OperatorLog* operatorLog = nullptr;  // a line per stored report, or none
     StorageQuota* quota = nullptr;       // asked before anything is written, or none
     // Each event once it is durable (its id and issue set), before the reply;
     // must not block. Empty: none.
-    std::function<void(const Event&)> stored;
+    std::function<void(const model::Event&)> stored;
 };
 
 // The sink of the store: a file report's content into the blob store, the
@@ -32,11 +34,12 @@ struct StoreSinkOptions {
 // and 503 when the store cannot take it now (its queue is full, its disk is
 // full, its database is away): the agent keeps the report and sends it
 // again later.
-class StoreSink : public ReportSink {
+class StoreSink : public intake::ReportSink {
 public:
-    StoreSink(StoreWriter& writer, BlobStore& blobs, StoreSinkOptions options = StoreSinkOptions());
+    StoreSink(store::StoreWriter& writer, store::BlobStore& blobs,
+              StoreSinkOptions options = StoreSinkOptions());
 
-    void Keep(AcceptedReport report, std::function<void(KeepResult)> done) override;
+    void Keep(intake::AcceptedReport report, std::function<void(intake::KeepResult)> done) override;
 
 private:
     // The journal's and the operator's line, when each is kept.
@@ -45,16 +48,19 @@ private:
         std::string human;
     };
 
-    KeepResult Submit(AcceptedReport& report, const std::function<void(KeepResult)>& done);
-    KeptLines LinesOf(const AcceptedReport& report, const std::string& blobPath,
+    intake::KeepResult Submit(intake::AcceptedReport& report,
+                              const std::function<void(intake::KeepResult)>& done);
+    KeptLines LinesOf(const intake::AcceptedReport& report, const std::string& blobPath,
                       size_t savedSize) const;
     // What runs once the event's transaction has ended: the quota given back
     // on failure, the lines and the stored hook on success, then done.
-    StoreWriter::Done Completion(KeptLines lines, const std::string& client, uint64_t bytes,
-                                 std::function<void(KeepResult)> done);
-    void Announce(const Event& stored, const KeptLines& lines);
+    store::StoreWriter::Done Completion(KeptLines lines, const std::string& client, uint64_t bytes,
+                                        std::function<void(intake::KeepResult)> done);
+    void Announce(const model::Event& stored, const KeptLines& lines);
 
-    StoreWriter& m_writer;
-    BlobStore& m_blobs;
+    store::StoreWriter& m_writer;
+    store::BlobStore& m_blobs;
     StoreSinkOptions m_options;
 };
+
+}  // namespace ingest

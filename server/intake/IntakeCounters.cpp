@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace intake {
+
 namespace {
 
 constexpr int64_t kMinuteMs = 60 * 1000;
@@ -83,9 +85,9 @@ IntakeSnapshot IntakeCounters::Snapshot() const
     return snapshot;
 }
 
-void IntakeCounters::ReportTo(MetricsRegistry& registry)
+void IntakeCounters::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         IntakeSnapshot counts;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -110,3 +112,5 @@ void IntakeCounters::ReportTo(MetricsRegistry& registry)
         }
     });
 }
+
+}  // namespace intake

@@ -1,5 +1,7 @@
 #pragma once
 
+// What the intake received and refused since the server started.
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "MetricsRegistry.h"
+
+namespace intake {
 
 // What the intake has received and refused since the server started, for
 // the console's server page and /metrics. Safe from every thread; each call
@@ -41,7 +45,7 @@ public:
 
     // Received, accepted by kind and refused by reason on /metrics, while
     // the counters live.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     IntakeSnapshot::Minute& CurrentMinute(int64_t nowMs);
@@ -49,8 +53,10 @@ private:
     mutable std::mutex m_mutex;
     IntakeSnapshot m_counts;
     // Last, so that it leaves the registry before the counts go.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
 
 // Milliseconds since the epoch, UTC.
 int64_t NowMs();
+
+}  // namespace intake

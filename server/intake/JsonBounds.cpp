@@ -5,7 +5,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-namespace report_decoder {
+namespace intake {
 namespace {
 
 // A value in the document (GenericValue) and a member (name and value).
@@ -88,4 +88,4 @@ JsonVerdict MeasureJson(std::string_view text, unsigned maxDepth, size_t maxMemo
     return JsonVerdict::kFits;
 }
 
-}  // namespace report_decoder
+}  // namespace intake

@@ -1,5 +1,7 @@
 #pragma once
 
+// A record's depth and size measured before it is parsed.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -7,7 +9,7 @@
 // What a JSON text from the network may cost before it is built in memory.
 // The parsing is iterative (no recursion, whatever the nesting), and the
 // walk that measures builds nothing.
-namespace report_decoder {
+namespace intake {
 
 // Records are flat; an operator's tools (jq stops at 256) must read every
 // line that is kept.
@@ -21,4 +23,4 @@ enum class JsonVerdict { kFits, kNotJson, kTooDeep, kTooLarge };
 JsonVerdict MeasureJson(std::string_view text, unsigned maxDepth, size_t maxMemory,
                         std::string& message);
 
-}  // namespace report_decoder
+}  // namespace intake

@@ -10,6 +10,8 @@
 
 #include "HostileText.h"
 
+namespace intake {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -123,3 +125,5 @@ void OperatorLog::Run()
         }
     }
 }
+
+}  // namespace intake

@@ -1,5 +1,7 @@
 #pragma once
 
+// Lines for the operator, written by a thread of their own.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+namespace intake {
 
 // Lines for the operator on a descriptor (standard output or error),
 // written by a thread of their own: a reader that is slow or gone never
@@ -41,3 +45,5 @@ private:
     std::chrono::steady_clock::time_point m_giveUpAt{};
     std::thread m_thread;
 };
+
+}  // namespace intake

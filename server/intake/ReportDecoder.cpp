@@ -11,9 +11,10 @@
 #include "HexText.h"
 #include "JsonBounds.h"
 #include "PayloadCipher.h"
+#include "RecordSchema.h"
 #include "Zlib.h"
 
-namespace report_decoder {
+namespace intake {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
@@ -277,46 +278,11 @@ int HttpStatusFor(DecodeError error)
     }
 }
 
-ReportKind DetectKind(const rapidjson::Value& record)
-{
-    if (!record.IsObject()) {
-        return ReportKind::kUnknown;
-    }
-    if (IsMember(record, "type", "err_log")) {
-        return ReportKind::kError;
-    }
-    if (IsMember(record, "type", "clientcrash")) {
-        return ReportKind::kCrash;
-    }
-    if (IsMember(record, "type", "killself")) {
-        return ReportKind::kKillSelf;
-    }
-    if (IsMember(record, "type", "log") && IsMember(record, "file_type", "core")) {
-        return ReportKind::kFile;
-    }
-    return ReportKind::kUnknown;
-}
-
-std::string_view KindName(ReportKind kind)
-{
-    switch (kind) {
-        case ReportKind::kError:
-            return "error";
-        case ReportKind::kCrash:
-            return "crash";
-        case ReportKind::kKillSelf:
-            return "killself";
-        case ReportKind::kFile:
-            return "file";
-        case ReportKind::kUnknown:
-            break;
-    }
-    return "unknown";
-}
-
 std::string AppNameOf(const rapidjson::Value& record)
 {
-    if (DetectKind(record) == ReportKind::kCrash || DetectKind(record) == ReportKind::kKillSelf) {
+    records::RecordType type = records::RecordType::kError;
+    if (records::RecordTypeOf(record, type) &&
+        (type == records::RecordType::kCrash || type == records::RecordType::kKillSelf)) {
         return StringMember(record, "client_name");
     }
     return StringMember(record, "app_name");
@@ -324,7 +290,8 @@ std::string AppNameOf(const rapidjson::Value& record)
 
 std::string IdentityIpOf(const rapidjson::Value& record)
 {
-    if (DetectKind(record) == ReportKind::kError) {
+    records::RecordType type = records::RecordType::kFile;
+    if (records::RecordTypeOf(record, type) && type == records::RecordType::kError) {
         return StringMember(record, "identity_ip");
     }
     return StringMember(record, "client_ip");
@@ -390,4 +357,4 @@ std::string ToIndentedJson(const rapidjson::Value& value)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-}  // namespace report_decoder
+}  // namespace intake

@@ -9,7 +9,7 @@
 
 // The receiving side of the report format (docs/wire-format.md): envelope ->
 // hex -> cipher text -> record. Pure functions: no I/O, no global state.
-namespace report_decoder {
+namespace intake {
 
 enum class DecodeError {
     kNone,
@@ -52,11 +52,6 @@ DecodedRecord DecodeAny(std::string_view input, std::string_view key);
 // 400 for everything else that is malformed, 200 for kNone.
 int HttpStatusFor(DecodeError error);
 
-enum class ReportKind { kError, kCrash, kKillSelf, kFile, kUnknown };
-
-ReportKind DetectKind(const rapidjson::Value& record);
-std::string_view KindName(ReportKind kind);
-
 // The record's program name and identity IP, whichever names its kind uses.
 std::string AppNameOf(const rapidjson::Value& record);
 std::string IdentityIpOf(const rapidjson::Value& record);
@@ -88,4 +83,4 @@ std::string ToCompactJson(const rapidjson::Value& value);
 // Indented JSON (two blanks), members in their order.
 std::string ToIndentedJson(const rapidjson::Value& value);
 
-}  // namespace report_decoder
+}  // namespace intake

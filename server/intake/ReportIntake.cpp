@@ -5,9 +5,9 @@
 #include "RecordSchema.h"
 #include "ReportDecoder.h"
 
-namespace {
+namespace intake {
 
-using report_decoder::DecodeError;
+namespace {
 
 // Short names for the counters: what went wrong, never what was sent.
 std::string ReasonName(DecodeError error)
@@ -80,10 +80,9 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
     report.peer = peer;
     report.bodySize = body.size();
     try {
-        report_decoder::DecodedRecord decoded =
-            report_decoder::DecodeEnvelope(body, m_payloadKey.view());
+        DecodedRecord decoded = DecodeEnvelope(body, m_payloadKey.view());
         if (!decoded.ok()) {
-            const int status = report_decoder::HttpStatusFor(decoded.error);
+            const int status = HttpStatusFor(decoded.error);
             Refused(peer, status, ReasonName(decoded.error), decoded.message);
             done({status, decoded.message});
             return;
@@ -96,6 +95,7 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
         }
         report.plain = std::move(decoded.plain);
         report.record = std::move(decoded.record);
+        report.check = check;
     } catch (const std::bad_alloc&) {
         Refused(peer, 503, "out-of-memory", "out of memory");
         done({503, "out of memory; try again"});
@@ -112,14 +112,16 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
     });
 }
 
-void ReportIntake::Handle(HttpRequest request, HttpResponderPtr responder)
+void ReportIntake::Handle(http::HttpRequest request, http::HttpResponderPtr responder)
 {
     const std::string body = std::move(request.body);
     Accept(body, request.peer, [responder](IntakeResult result) {
-        HttpResponse response = HttpResponse::Text(result.status, result.message);
+        http::HttpResponse response = http::HttpResponse::Text(result.status, result.message);
         if (result.status == 503 || result.status == 507 || result.status == 429) {
             response.headers.emplace_back("Retry-After", result.status == 503 ? "5" : "3600");
         }
         responder->Send(std::move(response));
     });
 }
+
+}  // namespace intake

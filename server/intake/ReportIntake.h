@@ -1,5 +1,7 @@
 #pragma once
 
+// What one request body becomes: decoded, checked, handed to the sink.
+
 #include <functional>
 #include <string>
 
@@ -8,6 +10,8 @@
 #include "LockedBuffer.h"
 #include "OperatorLog.h"
 #include "ReportSink.h"
+
+namespace intake {
 
 struct IntakeResult {
     int status = 500;     // the HTTP status to answer
@@ -32,7 +36,7 @@ public:
                 std::function<void(IntakeResult)> done);
 
     // The HTTP handler of POST /update.
-    void Handle(HttpRequest request, HttpResponderPtr responder);
+    void Handle(http::HttpRequest request, http::HttpResponderPtr responder);
 
 private:
     void Refused(const std::string& peer, int status, std::string_view reason,
@@ -43,3 +47,5 @@ private:
     IntakeCounters& m_counters;
     OperatorLog* m_refusals;
 };
+
+}  // namespace intake

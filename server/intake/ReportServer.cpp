@@ -2,6 +2,8 @@
 
 #include "ReportIntake.h"
 
+namespace intake {
+
 namespace {
 
 bool IsProbe(const std::string& path)
@@ -9,37 +11,38 @@ bool IsProbe(const std::string& path)
     return path == "/healthz" || path == "/metrics";
 }
 
-bool Screen(const HttpRequestHead& head, HttpResponse& refusal, bool probes)
+bool Screen(const http::HttpRequestHead& head, http::HttpResponse& refusal, bool probes)
 {
     if (probes && IsProbe(head.path)) {
         if (head.method != "GET" && head.method != "HEAD") {
-            refusal = HttpResponse::Text(405, "only GET is accepted");
+            refusal = http::HttpResponse::Text(405, "only GET is accepted");
             refusal.headers.emplace_back("Allow", "GET, HEAD");
             return true;
         }
         if (head.contentLength > 0) {
-            refusal = HttpResponse::Text(400, "a GET takes no body");
+            refusal = http::HttpResponse::Text(400, "a GET takes no body");
             return true;
         }
         return false;
     }
     if (head.path != "/update") {
-        refusal = HttpResponse::Text(404, probes ? "only /update, /healthz and /metrics are served"
+        refusal =
+            http::HttpResponse::Text(404, probes ? "only /update, /healthz and /metrics are served"
                                                  : "only /update is served");
         return true;
     }
     if (head.method != "POST") {
-        refusal = HttpResponse::Text(405, "only POST is accepted");
+        refusal = http::HttpResponse::Text(405, "only POST is accepted");
         refusal.headers.emplace_back("Allow", "POST");
         return true;
     }
     if (!head.HasHeader("Content-Length")) {
-        refusal = HttpResponse::Text(411, "a Content-Length is required");
+        refusal = http::HttpResponse::Text(411, "a Content-Length is required");
         return true;
     }
     const std::string encoding = head.Header("Content-Encoding");
     if (head.HasHeader("Content-Encoding") && encoding != "identity") {
-        refusal = HttpResponse::Text(415, "content encodings are not accepted");
+        refusal = http::HttpResponse::Text(415, "content encodings are not accepted");
         return true;
     }
     return false;
@@ -47,30 +50,30 @@ bool Screen(const HttpRequestHead& head, HttpResponse& refusal, bool probes)
 
 }  // namespace
 
-HttpResponse HealthAnswer(const MetricsRegistry& metrics)
+http::HttpResponse HealthAnswer(const metrics::MetricsRegistry& metrics)
 {
     std::string why;
-    HttpResponse answer =
-        metrics.Healthy(why) ? HttpResponse::Text(200, "ok") : HttpResponse::Text(503, why);
+    http::HttpResponse answer = metrics.Healthy(why) ? http::HttpResponse::Text(200, "ok")
+                                                     : http::HttpResponse::Text(503, why);
     answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;
 }
 
-HttpResponse MetricsAnswer(const MetricsRegistry& metrics)
+http::HttpResponse MetricsAnswer(const metrics::MetricsRegistry& metrics)
 {
-    HttpResponse answer;
+    http::HttpResponse answer;
     answer.status = 200;
-    answer.headers.emplace_back("Content-Type", kPrometheusContentType);
+    answer.headers.emplace_back("Content-Type", metrics::kPrometheusContentType);
     answer.headers.emplace_back("Cache-Control", "no-store");
     answer.body = metrics.Exposition();
     return answer;
 }
 
-ReportServer::ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits,
-                           const MetricsRegistry* metrics)
+ReportServer::ReportServer(ReportIntake& intake, IntakeCounters& counters, http::HttpLimits limits,
+                           const metrics::MetricsRegistry* metrics)
     : m_http(
           limits,
-          [&intake, metrics](HttpRequest request, HttpResponderPtr responder) {
+          [&intake, metrics](http::HttpRequest request, http::HttpResponderPtr responder) {
               // The screen lets only these three paths through.
               if (metrics != nullptr && request.path == "/healthz") {
                   responder->Send(HealthAnswer(*metrics));
@@ -80,7 +83,8 @@ ReportServer::ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpL
                   intake.Handle(std::move(request), std::move(responder));
               }
           },
-          [probes = metrics != nullptr](const HttpRequestHead& head, HttpResponse& refusal) {
+          [probes = metrics != nullptr](const http::HttpRequestHead& head,
+                                        http::HttpResponse& refusal) {
               return Screen(head, refusal, probes);
           })
 {
@@ -94,3 +98,5 @@ bool ReportServer::Listen(const std::string& host, int port, std::string& error)
 {
     return m_http.Listen(host, port, error);
 }
+
+}  // namespace intake

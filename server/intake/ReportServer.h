@@ -1,10 +1,14 @@
 #pragma once
 
+// The agents' port: POST /update, /healthz and /metrics on the HTTP layer.
+
 #include <string>
 
 #include "HttpServer.h"
 #include "IntakeCounters.h"
 #include "MetricsRegistry.h"
+
+namespace intake {
 
 class ReportIntake;
 
@@ -15,19 +19,21 @@ class ReportIntake;
 // Everything else is refused before its body is read.
 class ReportServer {
 public:
-    ReportServer(ReportIntake& intake, IntakeCounters& counters, HttpLimits limits,
-                 const MetricsRegistry* metrics = nullptr);
+    ReportServer(ReportIntake& intake, IntakeCounters& counters, http::HttpLimits limits,
+                 const metrics::MetricsRegistry* metrics = nullptr);
 
     // Binds host:port (port 0 picks a free one) and serves from then on.
     bool Listen(const std::string& host, int port, std::string& error);
     int port() const { return m_http.port(); }
     void Stop() { m_http.Stop(); }
-    HttpLayerStats Stats() const { return m_http.Stats(); }
+    http::HttpLayerStats Stats() const { return m_http.Stats(); }
 
 private:
-    HttpServer m_http;
+    http::HttpServer m_http;
 };
 
 // The answers of GET /healthz and GET /metrics from a registry.
-HttpResponse HealthAnswer(const MetricsRegistry& metrics);
-HttpResponse MetricsAnswer(const MetricsRegistry& metrics);
+http::HttpResponse HealthAnswer(const metrics::MetricsRegistry& metrics);
+http::HttpResponse MetricsAnswer(const metrics::MetricsRegistry& metrics);
+
+}  // namespace intake

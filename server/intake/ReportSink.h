@@ -1,5 +1,7 @@
 #pragma once
 
+// Where an accepted report goes, and the answer it gets.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,10 @@
 
 #include <rapidjson/document.h>
 
+#include "RecordSchema.h"
+
+namespace intake {
+
 // One report that arrived, decrypted and passed the record checks.
 struct AcceptedReport {
     int64_t receivedMs = 0;  // UTC, milliseconds since the epoch
@@ -16,6 +22,7 @@ struct AcceptedReport {
     size_t bodySize = 0;     // bytes of the request body
     std::string plain;       // the record's text as it was encrypted
     rapidjson::Document record;
+    records::RecordCheck check;  // the record's check, with its kind
 };
 
 struct KeepResult {
@@ -42,3 +49,5 @@ public:
     // Calls done exactly once, possibly on another thread.
     virtual void Keep(AcceptedReport report, std::function<void(KeepResult)> done) = 0;
 };
+
+}  // namespace intake

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace metrics {
+
 LatencyHistogram::LatencyHistogram(std::vector<double> bounds)
     : m_bounds(std::move(bounds)), m_counts(new std::atomic<uint64_t>[m_bounds.size() + 1])
 {
@@ -40,3 +42,5 @@ std::vector<double> StoreLatencyBounds()
 {
     return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 }
+
+}  // namespace metrics

@@ -1,10 +1,14 @@
 #pragma once
 
+// Durations counted into fixed buckets.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace metrics {
 
 // How long something took, counted into fixed buckets. Observe is a few
 // relaxed atomic additions, safe from any thread; a snapshot read while
@@ -35,3 +39,5 @@ private:
 
 // From half a millisecond to ten seconds: a commit or a sync of the store.
 std::vector<double> StoreLatencyBounds();
+
+}  // namespace metrics

@@ -1,5 +1,7 @@
 #include "MetricsRegistry.h"
 
+namespace metrics {
+
 MetricsRegistration::MetricsRegistration(MetricsRegistration&& other) noexcept
     : m_registry(other.m_registry), m_id(other.m_id)
 {
@@ -68,3 +70,5 @@ bool MetricsRegistry::Healthy(std::string& why) const
     }
     return true;
 }
+
+}  // namespace metrics

@@ -1,5 +1,7 @@
 #pragma once
 
+// The collectors and health checks behind /metrics and /healthz.
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -7,6 +9,8 @@
 #include <string>
 
 #include "PrometheusText.h"
+
+namespace metrics {
 
 class MetricsRegistry;
 
@@ -63,3 +67,5 @@ private:
     std::map<uint64_t, Collector> m_collectors;  // ids ascend as they are added
     std::map<uint64_t, HealthCheck> m_checks;
 };
+
+}  // namespace metrics

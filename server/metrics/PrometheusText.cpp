@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace metrics {
+
 namespace {
 
 void AppendLabels(std::string& out, const MetricLabels& labels)
@@ -119,3 +121,5 @@ void PrometheusText::Histogram(std::string_view name, const MetricLabels& labels
     Sample(std::string(name) + "_sum", labels, histogram.sumSeconds);
     Sample(std::string(name) + "_count", labels, static_cast<double>(cumulative));
 }
+
+}  // namespace metrics

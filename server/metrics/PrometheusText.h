@@ -1,5 +1,7 @@
 #pragma once
 
+// The Prometheus text exposition format.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "LatencyHistogram.h"
+
+namespace metrics {
 
 // The Prometheus text exposition format (version 0.0.4): each family's
 // "# HELP" and "# TYPE" lines, then its samples.
@@ -43,3 +47,5 @@ std::string MetricValue(double value);
 
 // The media type of the exposition.
 constexpr const char* kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace metrics

@@ -1,5 +1,7 @@
 #include "Event.h"
 
+namespace model {
+
 namespace {
 
 struct KindName {
@@ -35,3 +37,5 @@ bool ParseEventKind(std::string_view name, EventKind& kind)
     }
     return false;
 }
+
+}  // namespace model

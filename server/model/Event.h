@@ -1,8 +1,12 @@
 #pragma once
 
+// The event a report becomes, and its kinds.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+namespace model {
 
 // The kinds of report as operators name them. The wire has four records;
 // an error record with error number 2 is a last-log report, a file record
@@ -40,3 +44,5 @@ struct Event {
     std::string analysisStatus; // "", "pending", "done" or "failed: <reason>"
     int64_t linkedEventId = 0;  // a crash report and a core dump of one fault
 };
+
+}  // namespace model

@@ -39,11 +39,11 @@ int HttpStatusOf(Status status)
     return 503;
 }
 
-Answer ListIssues(Store& store, const Parameters& parameters, int64_t nowMs, int trendDays,
+Answer ListIssues(store::Store& store, const Parameters& parameters, int64_t nowMs, int trendDays,
                   IssueListing& listing)
 {
     std::string error;
-    listing.filter = IssueFilter();
+    listing.filter = store::IssueFilter();
     if (!ParseIssueFilter(parameters, nowMs, listing.filter, error)) {
         return BadRequest(error);
     }
@@ -53,7 +53,7 @@ Answer ListIssues(Store& store, const Parameters& parameters, int64_t nowMs, int
     listing.trend.clear();
     if (trendDays > 0 && !listing.page.issues.empty()) {
         std::vector<int64_t> ids;
-        for (const IssueRow& issue : listing.page.issues) {
+        for (const store::IssueRow& issue : listing.page.issues) {
             ids.push_back(issue.id);
         }
         if (!store.DailyTrend(ids, std::min(trendDays, kMaxTrendDays), nowMs, listing.trend,
@@ -64,10 +64,11 @@ Answer ListIssues(Store& store, const Parameters& parameters, int64_t nowMs, int
     return {};
 }
 
-Answer ListEvents(Store& store, const Parameters& parameters, int64_t nowMs, EventListing& listing)
+Answer ListEvents(store::Store& store, const Parameters& parameters, int64_t nowMs,
+                  EventListing& listing)
 {
     std::string error;
-    listing.filter = EventFilter();
+    listing.filter = store::EventFilter();
     if (!ParseEventFilter(parameters, nowMs, listing.filter, error)) {
         return BadRequest(error);
     }
@@ -77,7 +78,7 @@ Answer ListEvents(Store& store, const Parameters& parameters, int64_t nowMs, Eve
     return {};
 }
 
-Answer GetIssueDetail(Store& store, int64_t id, int latest, IssueDetail& detail)
+Answer GetIssueDetail(store::Store& store, int64_t id, int latest, IssueDetail& detail)
 {
     std::string error;
     if (!store.GetIssue(id, detail.issue, error)) {
@@ -86,7 +87,7 @@ Answer GetIssueDetail(Store& store, int64_t id, int latest, IssueDetail& detail)
     if (!store.IssueHosts(id, detail.hosts, detail.versions, error)) {
         return FromStore(error);
     }
-    EventFilter filter;
+    store::EventFilter filter;
     filter.issueId = id;
     filter.limit = std::max(1, std::min(latest, kMaxLimit));
     if (!store.ListEvents(filter, detail.latest, error)) {
@@ -95,7 +96,7 @@ Answer GetIssueDetail(Store& store, int64_t id, int latest, IssueDetail& detail)
     return {};
 }
 
-Answer GetEventDetail(Store& store, int64_t id, EventDetail& detail)
+Answer GetEventDetail(store::Store& store, int64_t id, EventDetail& detail)
 {
     std::string error;
     if (!store.GetEvent(id, detail.event, error)) {
@@ -108,7 +109,7 @@ Answer GetEventDetail(Store& store, int64_t id, EventDetail& detail)
     return {};
 }
 
-Answer ListHosts(Store& store, std::vector<HostRow>& hosts)
+Answer ListHosts(store::Store& store, std::vector<store::HostRow>& hosts)
 {
     std::string error;
     if (!store.ListHosts(hosts, error)) {
@@ -117,7 +118,7 @@ Answer ListHosts(Store& store, std::vector<HostRow>& hosts)
     return {};
 }
 
-Answer GetHost(Store& store, const std::string& key, HostRow& host)
+Answer GetHost(store::Store& store, const std::string& key, store::HostRow& host)
 {
     if (key.empty() || key.size() > kMaxFilterText) {
         return BadRequest("a host is its UUID or IP, at most " + std::to_string(kMaxFilterText) +
@@ -130,7 +131,8 @@ Answer GetHost(Store& store, const std::string& key, HostRow& host)
     return {};
 }
 
-Answer ListCounts(Store& store, const Parameters& parameters, int64_t nowMs, CountListing& listing)
+Answer ListCounts(store::Store& store, const Parameters& parameters, int64_t nowMs,
+                  CountListing& listing)
 {
     listing = CountListing();
     listing.sinceMs = nowMs - 7 * kDayMs;

@@ -1,5 +1,7 @@
 #pragma once
 
+// The store's answers the commands and the console ask for.
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,35 +28,36 @@ struct Answer {
 int HttpStatusOf(Status status);
 
 struct IssueListing {
-    IssueFilter filter;
-    IssuePage page;
+    store::IssueFilter filter;
+    store::IssuePage page;
     std::map<int64_t, std::vector<int64_t>> trend;  // with trendDays > 0
 };
-Answer ListIssues(Store& store, const Parameters& parameters, int64_t nowMs, int trendDays,
+Answer ListIssues(store::Store& store, const Parameters& parameters, int64_t nowMs, int trendDays,
                   IssueListing& listing);
 
 struct EventListing {
-    EventFilter filter;
-    std::vector<Event> events;
+    store::EventFilter filter;
+    std::vector<model::Event> events;
 };
-Answer ListEvents(Store& store, const Parameters& parameters, int64_t nowMs, EventListing& listing);
+Answer ListEvents(store::Store& store, const Parameters& parameters, int64_t nowMs,
+                  EventListing& listing);
 
 struct IssueDetail {
-    IssueRow issue;
+    store::IssueRow issue;
     std::vector<std::pair<std::string, int64_t>> hosts;  // host key, events
     std::vector<std::string> versions;
-    std::vector<Event> latest;  // newest first
+    std::vector<model::Event> latest;  // newest first
 };
-Answer GetIssueDetail(Store& store, int64_t id, int latest, IssueDetail& detail);
+Answer GetIssueDetail(store::Store& store, int64_t id, int latest, IssueDetail& detail);
 
 struct EventDetail {
-    Event event;
+    model::Event event;
     std::string blobPath;  // the content's file, empty when none
 };
-Answer GetEventDetail(Store& store, int64_t id, EventDetail& detail);
+Answer GetEventDetail(store::Store& store, int64_t id, EventDetail& detail);
 
-Answer ListHosts(Store& store, std::vector<HostRow>& hosts);
-Answer GetHost(Store& store, const std::string& key, HostRow& host);
+Answer ListHosts(store::Store& store, std::vector<store::HostRow>& hosts);
+Answer GetHost(store::Store& store, const std::string& key, store::HostRow& host);
 
 // issue (0 or none: every event), bucket ("hour" or "day"), since (7d by
 // default), until (now by default).
@@ -63,8 +66,9 @@ struct CountListing {
     std::string bucket = "hour";
     int64_t sinceMs = 0;
     int64_t untilMs = 0;
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
 };
-Answer ListCounts(Store& store, const Parameters& parameters, int64_t nowMs, CountListing& listing);
+Answer ListCounts(store::Store& store, const Parameters& parameters, int64_t nowMs,
+                  CountListing& listing);
 
 }  // namespace query

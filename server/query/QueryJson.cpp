@@ -72,7 +72,7 @@ void WriteTime(JsonWriter& writer, const char* name, int64_t ms)
     writer.Int64(ms);
 }
 
-void WriteIssue(JsonWriter& writer, const IssueRow& issue, const std::vector<int64_t>* trend)
+void WriteIssue(JsonWriter& writer, const store::IssueRow& issue, const std::vector<int64_t>* trend)
 {
     writer.StartObject();
     Key(writer, "id");
@@ -109,14 +109,14 @@ void WriteIssue(JsonWriter& writer, const IssueRow& issue, const std::vector<int
     writer.EndObject();
 }
 
-void WriteEvent(JsonWriter& writer, const Event& event, bool withRecord)
+void WriteEvent(JsonWriter& writer, const model::Event& event, bool withRecord)
 {
     writer.StartObject();
     Key(writer, "id");
     writer.Int64(event.id);
     WriteTime(writer, "received", event.receivedMs);
     Key(writer, "kind");
-    WriteText(writer, EventKindName(event.kind));
+    WriteText(writer, model::EventKindName(event.kind));
     Key(writer, "app");
     WriteText(writer, event.app);
     Key(writer, "host_ip");
@@ -162,7 +162,7 @@ void WriteEvent(JsonWriter& writer, const Event& event, bool withRecord)
     writer.EndObject();
 }
 
-void WriteHost(JsonWriter& writer, const HostRow& host)
+void WriteHost(JsonWriter& writer, const store::HostRow& host)
 {
     writer.StartObject();
     Key(writer, "key");
@@ -190,7 +190,7 @@ void WriteHost(JsonWriter& writer, const HostRow& host)
     writer.EndObject();
 }
 
-void WriteBucket(JsonWriter& writer, const Bucket& bucket)
+void WriteBucket(JsonWriter& writer, const store::Bucket& bucket)
 {
     writer.StartObject();
     WriteTime(writer, "start", bucket.startMs);
@@ -199,7 +199,7 @@ void WriteBucket(JsonWriter& writer, const Bucket& bucket)
     writer.EndObject();
 }
 
-std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
+std::string IssuePageJson(const store::IssuePage& page, const store::IssueFilter& filter,
                           const std::map<int64_t, std::vector<int64_t>>* trend)
 {
     rapidjson::StringBuffer buffer;
@@ -208,7 +208,7 @@ std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
     Key(writer, "issues");
     writer.StartArray();
     static const std::vector<int64_t> kNoCounts;
-    for (const IssueRow& issue : page.issues) {
+    for (const store::IssueRow& issue : page.issues) {
         const std::vector<int64_t>* counts = nullptr;
         if (trend != nullptr) {
             const auto found = trend->find(issue.id);
@@ -227,14 +227,14 @@ std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
     return Finish(buffer);
 }
 
-std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter)
+std::string EventListJson(const std::vector<model::Event>& events, const store::EventFilter& filter)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
     Key(writer, "events");
     writer.StartArray();
-    for (const Event& event : events) {
+    for (const model::Event& event : events) {
         WriteEvent(writer, event, false);
     }
     writer.EndArray();
@@ -249,14 +249,14 @@ std::string EventListJson(const std::vector<Event>& events, const EventFilter& f
     return Finish(buffer);
 }
 
-std::string HostListJson(const std::vector<HostRow>& hosts)
+std::string HostListJson(const std::vector<store::HostRow>& hosts)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
     Key(writer, "hosts");
     writer.StartArray();
-    for (const HostRow& host : hosts) {
+    for (const store::HostRow& host : hosts) {
         WriteHost(writer, host);
     }
     writer.EndArray();
@@ -264,7 +264,7 @@ std::string HostListJson(const std::vector<HostRow>& hosts)
     return Finish(buffer);
 }
 
-std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& buckets)
+std::string BucketsJson(const std::string& bucket, const std::vector<store::Bucket>& buckets)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -273,7 +273,7 @@ std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& bu
     WriteText(writer, bucket);
     Key(writer, "counts");
     writer.StartArray();
-    for (const Bucket& one : buckets) {
+    for (const store::Bucket& one : buckets) {
         WriteBucket(writer, one);
     }
     writer.EndArray();
@@ -281,10 +281,10 @@ std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& bu
     return Finish(buffer);
 }
 
-std::string IssueDetailJson(const IssueRow& issue,
+std::string IssueDetailJson(const store::IssueRow& issue,
                             const std::vector<std::pair<std::string, int64_t>>& hosts,
                             const std::vector<std::string>& versions,
-                            const std::vector<Event>& latest)
+                            const std::vector<model::Event>& latest)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -310,7 +310,7 @@ std::string IssueDetailJson(const IssueRow& issue,
     writer.EndArray();
     Key(writer, "events");
     writer.StartArray();
-    for (const Event& event : latest) {
+    for (const model::Event& event : latest) {
         WriteEvent(writer, event, false);
     }
     writer.EndArray();
@@ -318,7 +318,7 @@ std::string IssueDetailJson(const IssueRow& issue,
     return Finish(buffer);
 }
 
-std::string EventDetailJson(const Event& event, const std::string& blobPath)
+std::string EventDetailJson(const model::Event& event, const std::string& blobPath)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);

@@ -1,5 +1,7 @@
 #pragma once
 
+// Issues, events and hosts as JSON.
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,31 +27,32 @@ void WriteTime(JsonWriter& writer, const char* name, int64_t ms);
 
 // One object each.
 // With trend, "trend": the issue's daily counts, oldest first.
-void WriteIssue(JsonWriter& writer, const IssueRow& issue,
+void WriteIssue(JsonWriter& writer, const store::IssueRow& issue,
                 const std::vector<int64_t>* trend = nullptr);
 // withRecord: the kept record and the analysis as JSON objects too.
-void WriteEvent(JsonWriter& writer, const Event& event, bool withRecord);
-void WriteHost(JsonWriter& writer, const HostRow& host);
-void WriteBucket(JsonWriter& writer, const Bucket& bucket);
+void WriteEvent(JsonWriter& writer, const model::Event& event, bool withRecord);
+void WriteHost(JsonWriter& writer, const store::HostRow& host);
+void WriteBucket(JsonWriter& writer, const store::Bucket& bucket);
 
 // {"issues":[...],"total":N,"limit":L,"offset":O}; with trend, each issue
 // has its "trend" (an issue missing from it an empty one).
-std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
+std::string IssuePageJson(const store::IssuePage& page, const store::IssueFilter& filter,
                           const std::map<int64_t, std::vector<int64_t>>* trend);
 // {"events":[...],"next_before":ID or null}
-std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter);
+std::string EventListJson(const std::vector<model::Event>& events,
+                          const store::EventFilter& filter);
 // {"hosts":[...]}
-std::string HostListJson(const std::vector<HostRow>& hosts);
+std::string HostListJson(const std::vector<store::HostRow>& hosts);
 // {"bucket":"hour","counts":[...]}
-std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& buckets);
+std::string BucketsJson(const std::string& bucket, const std::vector<store::Bucket>& buckets);
 
 // {"issue":{...},"hosts":[{"host":K,"events":N}],"versions":[...],"events":[...]}
-std::string IssueDetailJson(const IssueRow& issue,
+std::string IssueDetailJson(const store::IssueRow& issue,
                             const std::vector<std::pair<std::string, int64_t>>& hosts,
                             const std::vector<std::string>& versions,
-                            const std::vector<Event>& latest);
+                            const std::vector<model::Event>& latest);
 // {"event":{... with record and analysis},"blob_path":P or null}
-std::string EventDetailJson(const Event& event, const std::string& blobPath);
+std::string EventDetailJson(const model::Event& event, const std::string& blobPath);
 // {"error":"..."}
 std::string ErrorJson(const std::string& message);
 

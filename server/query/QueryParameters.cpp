@@ -47,8 +47,8 @@ bool Bounded(const std::string& name, const std::string& value, std::string& err
 
 bool ParseKind(const std::string& value, std::string& kind, std::string& error)
 {
-    EventKind parsed;
-    if (!ParseEventKind(value, parsed)) {
+    model::EventKind parsed;
+    if (!model::ParseEventKind(value, parsed)) {
         error = "kind " + Shown(value) +
                 " is not one of error, last-log, crash, kill-self, core-dump, memory-map";
         return false;
@@ -210,7 +210,7 @@ bool ParseIssueId(std::string_view text, int64_t& id, std::string& error)
     return false;
 }
 
-bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, IssueFilter& filter,
+bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueFilter& filter,
                       std::string& error)
 {
     for (const auto& [name, value] : parameters) {
@@ -271,7 +271,7 @@ bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, IssueFilter& 
     return true;
 }
 
-bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, EventFilter& filter,
+bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, store::EventFilter& filter,
                       std::string& error)
 {
     for (const auto& [name, value] : parameters) {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Filters, times and ids as the commands and the console take them.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,12 +37,12 @@ bool ParseIssueId(std::string_view text, int64_t& id, std::string& error);
 
 // since, until, kind, app, host, text, status (open, resolved, all), sort
 // (last_seen, first_seen, count, hosts), order (desc, asc), limit, offset.
-bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, IssueFilter& filter,
+bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueFilter& filter,
                       std::string& error);
 
 // issue, host, kind, since, until, before (an event id, for the next page),
 // limit.
-bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, EventFilter& filter,
+bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, store::EventFilter& filter,
                       std::string& error);
 
 }  // namespace query

@@ -126,7 +126,7 @@ std::string EventLabel(int64_t id)
     return "e" + std::to_string(id);
 }
 
-std::string IssuesTable(const IssuePage& page)
+std::string IssuesTable(const store::IssuePage& page)
 {
     TextTable table;
     table.AddColumn("ID", TextTable::Align::kLeft, 12);
@@ -137,7 +137,7 @@ std::string IssuesTable(const IssuePage& page)
     table.AddColumn("FIRST SEEN", TextTable::Align::kLeft, 19);
     table.AddColumn("LAST SEEN", TextTable::Align::kLeft, 19);
     table.AddColumn("TITLE", TextTable::Align::kLeft, 80);
-    for (const IssueRow& issue : page.issues) {
+    for (const store::IssueRow& issue : page.issues) {
         std::string title = issue.title;
         if (issue.regression) {
             title = "[regression] " + title;
@@ -151,7 +151,7 @@ std::string IssuesTable(const IssuePage& page)
     return table.Render();
 }
 
-std::string EventsTable(const std::vector<Event>& events)
+std::string EventsTable(const std::vector<model::Event>& events)
 {
     TextTable table;
     table.AddColumn("ID", TextTable::Align::kLeft, 14);
@@ -163,16 +163,16 @@ std::string EventsTable(const std::vector<Event>& events)
     table.AddColumn("CODE", TextTable::Align::kRight, 11);
     table.AddColumn("ISSUE", TextTable::Align::kLeft, 12);
     table.AddColumn("TITLE", TextTable::Align::kLeft, 80);
-    for (const Event& event : events) {
+    for (const model::Event& event : events) {
         table.AddRow({EventLabel(event.id), ShortTime(event.receivedMs),
-                      std::string(EventKindName(event.kind)), event.app, event.hostIp,
+                      std::string(model::EventKindName(event.kind)), event.app, event.hostIp,
                       event.hostUuid, event.hasCode ? std::to_string(event.code) : "-",
                       event.issueId > 0 ? IssueLabel(event.issueId) : "-", event.title});
     }
     return table.Render();
 }
 
-std::string HostsTable(const std::vector<HostRow>& hosts)
+std::string HostsTable(const std::vector<store::HostRow>& hosts)
 {
     TextTable table;
     table.AddColumn("HOST", TextTable::Align::kLeft, 40);
@@ -181,7 +181,7 @@ std::string HostsTable(const std::vector<HostRow>& hosts)
     table.AddColumn("LAST SEEN", TextTable::Align::kLeft, 19);
     table.AddColumn("VERSIONS", TextTable::Align::kLeft, 30);
     table.AddColumn("EVENTS", TextTable::Align::kLeft, 100);
-    for (const HostRow& host : hosts) {
+    for (const store::HostRow& host : hosts) {
         std::string versions;
         for (const std::string& version : host.versions) {
             versions += (versions.empty() ? "" : ",") + version;

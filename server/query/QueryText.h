@@ -1,5 +1,7 @@
 #pragma once
 
+// Issues, events and hosts as text tables.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,10 +46,10 @@ std::string IssueLabel(int64_t id);
 std::string EventLabel(int64_t id);
 
 // ID KIND APP COUNT HOSTS FIRST SEEN LAST SEEN TITLE
-std::string IssuesTable(const IssuePage& page);
+std::string IssuesTable(const store::IssuePage& page);
 // ID RECEIVED KIND APP HOST IP HOST UUID CODE ISSUE TITLE
-std::string EventsTable(const std::vector<Event>& events);
+std::string EventsTable(const std::vector<model::Event>& events);
 // HOST LAST IP FIRST SEEN LAST SEEN VERSIONS EVENTS
-std::string HostsTable(const std::vector<HostRow>& hosts);
+std::string HostsTable(const std::vector<store::HostRow>& hosts);
 
 }  // namespace query

@@ -153,10 +153,9 @@ std::string AppFromUploadName(std::string_view uploadName)
     return std::string(WithoutCommitTag(uploadName.substr(0, cut)));
 }
 
-bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Event& event,
-                     std::string& reason)
+bool NormaliseRecord(const rapidjson::Value& record, const RecordCheck& check,
+                     const Arrival& arrival, model::Event& event, std::string& reason)
 {
-    const RecordCheck check = CheckRecord(record);
     if (!check.ok) {
         reason = check.reason;
         return false;
@@ -173,13 +172,14 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
     switch (check.type) {
         case RecordType::kError: {
             const int number = record["error_no"].GetInt();
-            event.kind = number == kLastLogErrorNumber ? EventKind::kLastLog : EventKind::kError;
+            event.kind = number == kLastLogErrorNumber ? model::EventKind::kLastLog
+                                                       : model::EventKind::kError;
             event.app = Identity(Text(record, "app_name"));
             event.hostIp = Identity(Text(record, "identity_ip"));
             event.clientVersion = Identity(Text(record, "app_version"));
             event.hasCode = true;
             event.code = number;
-            const std::string title = event.kind == EventKind::kLastLog
+            const std::string title = event.kind == model::EventKind::kLastLog
                                           ? LastLogTitle(Text(record, "logdata"))
                                           : "error " + std::to_string(number) + ": " +
                                                 std::string(Text(record, "logdata"));
@@ -187,7 +187,7 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
             break;
         }
         case RecordType::kCrash: {
-            event.kind = EventKind::kCrash;
+            event.kind = model::EventKind::kCrash;
             event.app = Identity(Text(record, "client_name"));
             event.hostIp = Identity(Text(record, "client_ip"));
             event.clientVersion = Identity(Text(record, "client_version"));
@@ -200,7 +200,7 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
         }
         case RecordType::kKillSelf: {
             const int reasonNumber = record["kill_reason"].GetInt();
-            event.kind = EventKind::kKillSelf;
+            event.kind = model::EventKind::kKillSelf;
             event.app = Identity(Text(record, "client_name"));
             event.hostIp = Identity(Text(record, "client_ip"));
             event.clientVersion = Identity(Text(record, "client_version"));
@@ -214,10 +214,11 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
         }
         case RecordType::kFile: {
             const std::string_view uploadName = Text(record, "logfile");
-            event.kind =
-                uploadName == kMemoryMapName ? EventKind::kMemoryMap : EventKind::kCoreDump;
-            std::string app =
-                event.kind == EventKind::kCoreDump ? AppFromUploadName(uploadName) : std::string();
+            event.kind = uploadName == kMemoryMapName ? model::EventKind::kMemoryMap
+                                                      : model::EventKind::kCoreDump;
+            std::string app = event.kind == model::EventKind::kCoreDump
+                                  ? AppFromUploadName(uploadName)
+                                  : std::string();
             event.app = Identity(app.empty() ? Text(record, "app_name") : std::string_view(app));
             event.hostIp = Identity(Text(record, "client_ip"));
             event.clientVersion = Identity(Text(record, "cur_version"));
@@ -225,7 +226,7 @@ bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Eve
             event.blobSha256 = text::ToValidUtf8(arrival.blobSha256);
             event.blobSize = arrival.blobSize;
             const std::string title =
-                event.kind == EventKind::kMemoryMap
+                event.kind == model::EventKind::kMemoryMap
                     ? "memory map, " + std::to_string(arrival.blobSize) + " bytes"
                     : "core dump of " + event.app;
             event.title = text::OneLine(title, kMaxTitle);

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include "Event.h"
+#include "RecordSchema.h"
 
 // A checked record becomes the event operators look at: one kind of six,
 // the host values under one name whatever the record calls them, a title,
@@ -30,11 +31,11 @@ struct Arrival {
 constexpr size_t kMaxTitle = 200;     // bytes of Event::title
 constexpr size_t kMaxIdentity = 255;  // bytes of app, host IP, UUID, client version
 
-// Checks the record (CheckRecord) and fills event; false with the reason
-// when the record is refused. Ids, fingerprint and grouping are left as
-// they are.
-bool NormaliseRecord(const rapidjson::Value& record, const Arrival& arrival, Event& event,
-                     std::string& reason);
+// Fills event from a record and its CheckRecord; false with the check's
+// reason when the check refused it. Ids, fingerprint and grouping are left
+// as they are.
+bool NormaliseRecord(const rapidjson::Value& record, const RecordCheck& check,
+                     const Arrival& arrival, model::Event& event, std::string& reason);
 
 // The program name in a core dump's upload name "<app>_b<time>_g<commit>_<file>"
 // (parts of the build tag may be missing) or "<app>_<file>"; empty when

@@ -112,6 +112,23 @@ bool StringIs(const rapidjson::Value& record, const char* name, std::string_view
            NameOf(member->value) == value;
 }
 
+// The wire's names of the four kinds.
+bool TypeNamed(std::string_view name, RecordType& type)
+{
+    if (name == "err_log") {
+        type = RecordType::kError;
+    } else if (name == "clientcrash") {
+        type = RecordType::kCrash;
+    } else if (name == "killself") {
+        type = RecordType::kKillSelf;
+    } else if (name == "log") {
+        type = RecordType::kFile;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view RecordTypeName(RecordType type)
@@ -140,15 +157,7 @@ RecordCheck CheckRecord(const rapidjson::Value& record)
     }
     const std::string_view typeName = NameOf(typeMember->value);
     RecordType type = RecordType::kError;
-    if (typeName == "err_log") {
-        type = RecordType::kError;
-    } else if (typeName == "clientcrash") {
-        type = RecordType::kCrash;
-    } else if (typeName == "killself") {
-        type = RecordType::kKillSelf;
-    } else if (typeName == "log") {
-        type = RecordType::kFile;
-    } else {
+    if (!TypeNamed(typeName, type)) {
         return Refuse(RecordType::kError,
                       "the record's \"type\" " + Quoted(typeName) + " is not a report kind");
     }
@@ -203,6 +212,16 @@ RecordCheck CheckRecord(const rapidjson::Value& record)
     check.ok = true;
     check.type = type;
     return check;
+}
+
+bool RecordTypeOf(const rapidjson::Value& record, RecordType& type)
+{
+    if (!record.IsObject()) {
+        return false;
+    }
+    const auto member = record.FindMember("type");
+    return member != record.MemberEnd() && member->value.IsString() &&
+           TypeNamed(NameOf(member->value), type);
 }
 
 }  // namespace records

@@ -1,5 +1,7 @@
 #pragma once
 
+// The members each kind of record must and may have.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,5 +36,9 @@ struct RecordCheck {
 };
 
 RecordCheck CheckRecord(const rapidjson::Value& record);
+
+// The kind the "type" member of a record names, checked or not; false when
+// it names none (or the record is no object).
+bool RecordTypeOf(const rapidjson::Value& record, RecordType& type);
 
 }  // namespace records

@@ -12,6 +12,8 @@
 #include "HexText.h"
 #include "WriteAll.h"
 
+namespace store {
+
 namespace {
 
 constexpr char kTempPrefix[] = ".tmp-";
@@ -194,3 +196,5 @@ std::string BlobStore::PathOf(const std::string& sha256) const
 {
     return IsBlobName(sha256) ? m_directory + "/" + sha256 : std::string();
 }
+
+}  // namespace store

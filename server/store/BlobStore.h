@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace store {
+
 // Large contents (core dumps, memory maps, log tails) as files named by the
 // lowercase hex SHA-256 of their bytes: identical contents are kept once.
 // A file appears whole or not at all: written to a temporary file, synced,
@@ -51,3 +53,5 @@ private:
     int m_dirFd = -1;
     std::string m_directory;
 };
+
+}  // namespace store

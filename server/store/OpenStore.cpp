@@ -7,6 +7,8 @@
 #include "SqliteStore.h"
 #include "Store.h"
 
+namespace store {
+
 namespace {
 
 bool IsPostgresUrl(const std::string& location)
@@ -55,7 +57,7 @@ std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error
             error = "a PostgreSQL store needs a blob directory (blobs =)";
             return nullptr;
         }
-        return PostgresStore::Open(options.location, options.blobDirectory, error);
+        return postgres::PostgresStore::Open(options.location, options.blobDirectory, error);
     }
     const std::string& directory = options.location;
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -64,5 +66,7 @@ std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error
     }
     const std::string blobs =
         options.blobDirectory.empty() ? directory + "/blobs" : options.blobDirectory;
-    return SqliteStore::Open(directory + "/reports.db", blobs, error);
+    return sqlite::SqliteStore::Open(directory + "/reports.db", blobs, error);
 }
+
+}  // namespace store

@@ -12,6 +12,8 @@
 #include "BlobStore.h"
 #include "Event.h"
 
+namespace store {
+
 // Where accepted reports are kept: events, the issues they are grouped into,
 // and the hosts that sent them. Two backends (SQLite, PostgreSQL) behind one
 // interface; every operation is safe from several threads at once, and the
@@ -129,7 +131,7 @@ public:
     // issueId, creates or updates its issue (count, last seen, hosts, hourly
     // counts; a resolved issue opens again as a regression) and its host.
     // Otherwise nothing of the batch is stored.
-    virtual StoreStatus Append(std::vector<Event>& events, std::string& error) = 0;
+    virtual StoreStatus Append(std::vector<model::Event>& events, std::string& error) = 0;
 
     // For a writer that prepares its next batch while the last one syncs.
     // AppendUnsynced stores like Append, but its events are durable (and may
@@ -139,7 +141,7 @@ public:
     // than the appends. A store whose commits are durable by themselves
     // keeps these defaults, and DefersSync() says which it is.
     virtual bool DefersSync() const { return false; }
-    virtual StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error)
+    virtual StoreStatus AppendUnsynced(std::vector<model::Event>& events, std::string& error)
     {
         return Append(events, error);
     }
@@ -158,9 +160,9 @@ public:
     virtual bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
                             std::vector<std::string>& versions, std::string& error) = 0;
 
-    virtual bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
+    virtual bool ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
                             std::string& error) = 0;
-    virtual bool GetEvent(int64_t id, Event& event, std::string& error) = 0;
+    virtual bool GetEvent(int64_t id, model::Event& event, std::string& error) = 0;
 
     virtual bool ListHosts(std::vector<HostRow>& hosts, std::string& error) = 0;
     // key: a host's key, UUID or IP.
@@ -180,7 +182,7 @@ public:
 
     // Every stored event through regroup (which may change its fingerprint,
     // title and groupingVersion), then the issues built anew from them.
-    virtual bool Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+    virtual bool Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                          std::string& error) = 0;
 
     // Events past the retention, then the oldest events and their blobs
@@ -224,3 +226,5 @@ std::string ShownLocation(const std::string& location);
 
 // Opens (creating or migrating the schema) the store the options name.
 std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error);
+
+}  // namespace store

@@ -4,6 +4,8 @@
 
 #include "StoreRules.h"
 
+namespace store {
+
 namespace {
 
 // Every loop ends: at most this many chunks or blobs per step.
@@ -35,7 +37,7 @@ bool BoundSize(PruneSteps& steps, BlobStore& blobs, int64_t maxBytes, int64_t no
     for (int round = 0; round < kRounds && bytes > maxBytes; ++round) {
         std::string sha256;
         int64_t size = 0;
-        if (!steps.EvictOldestBlob(nowMs - store_rules::kBlobGraceMs, nowMs, sha256, size, error)) {
+        if (!steps.EvictOldestBlob(nowMs - kBlobGraceMs, nowMs, sha256, size, error)) {
             return false;
         }
         if (sha256.empty()) {
@@ -63,8 +65,8 @@ bool RemoveOrphans(PruneSteps& steps, BlobStore& blobs, int64_t nowMs, PruneResu
                    std::string& error)
 {
     std::set<std::string> orphans;
-    for (const BlobStore::Entry& entry : blobs.List(nowMs, store_rules::kBlobGraceMs)) {
-        if (nowMs - entry.modifiedMs >= store_rules::kBlobGraceMs) {
+    for (const BlobStore::Entry& entry : blobs.List(nowMs, kBlobGraceMs)) {
+        if (nowMs - entry.modifiedMs >= kBlobGraceMs) {
             orphans.insert(entry.sha256);
         }
     }
@@ -78,8 +80,7 @@ bool RunPruneSteps(PruneSteps& steps, BlobStore& blobs, const PrunePolicy& polic
 {
     result = PruneResult{};
     if (policy.retainDays > 0) {
-        const int64_t cutoff =
-            nowMs - static_cast<int64_t>(policy.retainDays) * store_rules::kDayMs;
+        const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
         if (!RemoveOlderThan(steps, cutoff, nowMs, result, error)) {
             return false;
         }
@@ -132,9 +133,9 @@ void StorePruner::Loop()
     }
 }
 
-void StorePruner::ReportTo(MetricsRegistry& registry)
+void StorePruner::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registration = registry.AddCollector([this](PrometheusText& text) {
+    m_registration = registry.AddCollector([this](metrics::PrometheusText& text) {
         const int64_t bytes = m_storeBytes.load();
         if (bytes < 0) {
             return;
@@ -144,3 +145,5 @@ void StorePruner::ReportTo(MetricsRegistry& registry)
         text.Sample("vexil_store_bytes", {}, static_cast<double>(bytes));
     });
 }
+
+}  // namespace store

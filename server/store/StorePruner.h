@@ -16,13 +16,15 @@
 #include "MetricsRegistry.h"
 #include "Store.h"
 
+namespace store {
+
 // What a backend does for the pruning steps. Each call is one short
 // transaction (or a few), so that new reports wait only briefly.
 class PruneSteps {
 public:
     virtual ~PruneSteps() = default;
 
-    // Removes up to store_rules::kPruneChunk of the oldest events received
+    // Removes up to kPruneChunk of the oldest events received
     // before beforeMs, and their share of the issues' and hosts' figures;
     // then those of their blobs no event refers to any more. more: a whole
     // chunk went, so there may be others.
@@ -63,7 +65,7 @@ public:
     StorePruner& operator=(const StorePruner&) = delete;
 
     // The store's bytes as last measured on /metrics. While the pruner lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     void Loop();
@@ -78,5 +80,7 @@ private:
     std::atomic<int64_t> m_storeBytes{-1};  // -1: not measured yet
     std::thread m_thread;
     // Last, so that it leaves the registry before anything it reads goes.
-    MetricsRegistration m_registration;
+    metrics::MetricsRegistration m_registration;
 };
+
+}  // namespace store

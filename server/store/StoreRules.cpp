@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace store_rules {
+namespace store {
 
 int64_t FloorTo(int64_t ms, int64_t unit)
 {
@@ -15,7 +15,7 @@ int64_t Bounded(int limit)
     return std::max(1, std::min(limit, kMaxPage));
 }
 
-std::string HostKeyOf(const Event& event)
+std::string HostKeyOf(const model::Event& event)
 {
     return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
 }
@@ -36,4 +36,4 @@ bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, s
     return true;
 }
 
-}  // namespace store_rules
+}  // namespace store

@@ -11,7 +11,7 @@
 
 // What both backends keep alike: the hour and day buckets, the bound of a
 // page, the pruning steps, the grace of new content, and the key of a host.
-namespace store_rules {
+namespace store {
 
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
@@ -29,10 +29,10 @@ int64_t FloorTo(int64_t ms, int64_t unit);
 int64_t Bounded(int limit);
 
 // The UUID, or "ip:" + IP when the agent sent none.
-std::string HostKeyOf(const Event& event);
+std::string HostKeyOf(const model::Event& event);
 
 // A page of issues asked past the end is empty, but its total still tells
 // how many match: counted again from the first page.
 bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error);
 
-}  // namespace store_rules
+}  // namespace store

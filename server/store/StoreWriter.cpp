@@ -5,11 +5,13 @@
 #include <functional>
 #include <vector>
 
+namespace store {
+
 namespace {
 
-size_t EventBytes(const Event& event)
+size_t EventBytes(const model::Event& event)
 {
-    return sizeof(Event) + event.record.size() + event.title.size() + event.peer.size() +
+    return sizeof(model::Event) + event.record.size() + event.title.size() + event.peer.size() +
            event.app.size() + event.hostIp.size() + event.hostUuid.size() +
            event.clientVersion.size() + event.fingerprint.size() + event.fileName.size() +
            event.analysis.size();
@@ -37,7 +39,7 @@ StoreWriter::~StoreWriter()
     Stop();
 }
 
-bool StoreWriter::Submit(Event event, Done done)
+bool StoreWriter::Submit(model::Event event, Done done)
 {
     const size_t bytes = EventBytes(event);
     Lane& lane = *m_lanes[std::hash<std::string>()(event.fingerprint) % m_lanes.size()];
@@ -145,7 +147,7 @@ void StoreWriter::SyncLoop()
             lane->wake.notify_one();
         }
         const bool anyStored = std::any_of(written.begin(), written.end(),
-                                           [](const Item& item) { return item.stored; });
+                                           [](const Item& item) { return item.status.stored(); });
         std::string error;
         bool synced = true;
         if (anyStored) {
@@ -157,8 +159,8 @@ void StoreWriter::SyncLoop()
         if (!synced) {
             // Written but not known to be on disk: never acknowledged.
             for (Item& item : written) {
-                if (item.stored) {
-                    item.stored = false;
+                if (item.status.stored()) {
+                    item.status = StoreStatus::kUnavailable;
                     item.error = error;
                 }
             }
@@ -167,7 +169,7 @@ void StoreWriter::SyncLoop()
     }
 }
 
-StoreStatus StoreWriter::Append(std::vector<Event>& events, std::string& error)
+StoreStatus StoreWriter::Append(std::vector<model::Event>& events, std::string& error)
 {
     const auto start = std::chrono::steady_clock::now();
     const StoreStatus status =
@@ -178,7 +180,7 @@ StoreStatus StoreWriter::Append(std::vector<Event>& events, std::string& error)
 
 void StoreWriter::Write(std::deque<Item>& batch)
 {
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     events.reserve(batch.size());
     for (Item& item : batch) {
         events.push_back(std::move(item.event));
@@ -195,15 +197,15 @@ void StoreWriter::Write(std::deque<Item>& batch)
     if (stored || events.size() == 1 || status.unavailable()) {
         for (size_t i = 0; i < batch.size(); ++i) {
             batch[i].event = std::move(events[i]);
-            batch[i].stored = stored;
+            batch[i].status = status;
             batch[i].error = error;
         }
         return;
     }
     for (size_t i = 0; i < batch.size(); ++i) {
-        std::vector<Event> one{std::move(events[i])};
+        std::vector<model::Event> one{std::move(events[i])};
         std::string oneError;
-        batch[i].stored = Append(one, oneError).stored();
+        batch[i].status = Append(one, oneError);
         batch[i].event = std::move(one[0]);
         batch[i].error = oneError;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -216,11 +218,11 @@ void StoreWriter::Finish(std::deque<Item>& batch)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const Item& item : batch) {
-            ++(item.stored ? m_figures.stored : m_figures.failed);
+            ++(item.status.stored() ? m_figures.stored : m_figures.failed);
         }
     }
     for (Item& item : batch) {
-        item.done(item.event, item.stored, item.error);
+        item.done(item.event, item.status, item.error);
     }
 }
 
@@ -250,9 +252,9 @@ size_t StoreWriter::QueuedEvents()
     return m_queuedEvents;
 }
 
-void StoreWriter::ReportTo(MetricsRegistry& registry)
+void StoreWriter::ReportTo(metrics::MetricsRegistry& registry)
 {
-    m_registrations.push_back(registry.AddCollector([this](PrometheusText& text) {
+    m_registrations.push_back(registry.AddCollector([this](metrics::PrometheusText& text) {
         text.Family("vexil_writer_queue_depth", "gauge",
                     "Accepted reports waiting for the store's writer.");
         text.Sample("vexil_writer_queue_depth", {}, static_cast<double>(QueuedEvents()));
@@ -269,3 +271,5 @@ void StoreWriter::ReportTo(MetricsRegistry& registry)
     m_registrations.push_back(
         registry.AddHealthCheck([this](std::string& why) { return Writable(why); }));
 }
+
+}  // namespace store

@@ -18,6 +18,8 @@
 #include "MetricsRegistry.h"
 #include "Store.h"
 
+namespace store {
+
 struct StoreWriterLimits {
     size_t maxQueuedEvents = 20000;
     size_t maxQueuedBytes = 256u * 1024 * 1024;  // records and texts of queued events
@@ -52,8 +54,11 @@ struct StoreWriterFigures {
 // the store defers, on its writer thread otherwise.
 class StoreWriter {
 public:
-    // stored: the event is durable (its id and issueId assigned).
-    using Done = std::function<void(const Event& event, bool stored, const std::string& error)>;
+    // status stored: the event is durable (its id and issueId assigned);
+    // refused: for something the event holds; unavailable: the store could
+    // not write at all.
+    using Done = std::function<void(const model::Event& event, StoreStatus status,
+                                    const std::string& error)>;
 
     explicit StoreWriter(Store& store, StoreWriterLimits limits = StoreWriterLimits());
     ~StoreWriter();  // Stop()
@@ -62,7 +67,7 @@ public:
 
     // Queues event; false when the queue is full or the writer stopped, and
     // done is then not called.
-    bool Submit(Event event, Done done);
+    bool Submit(model::Event event, Done done);
 
     // Writes what is queued, then refuses more and ends the thread.
     void Stop();
@@ -77,14 +82,14 @@ public:
 
     // The queue's depth, each transaction's and each sync's time on
     // /metrics; Writable on /healthz. While the writer lives.
-    void ReportTo(MetricsRegistry& registry);
+    void ReportTo(metrics::MetricsRegistry& registry);
 
 private:
     struct Item {
-        Event event;
+        model::Event event;
         Done done;
         size_t bytes = 0;
-        bool stored = false;  // once written
+        StoreStatus status = StoreStatus::kUnavailable;  // once written
         std::string error;
     };
     struct Lane {
@@ -95,7 +100,7 @@ private:
     void SyncLoop();
     // Writes batch, setting each item's outcome.
     void Write(std::deque<Item>& batch);
-    StoreStatus Append(std::vector<Event>& events, std::string& error);
+    StoreStatus Append(std::vector<model::Event>& events, std::string& error);
     // Counts the outcomes and runs the completions.
     void Finish(std::deque<Item>& batch);
 
@@ -114,10 +119,12 @@ private:
     StoreWriterFigures m_figures;
     std::vector<std::thread> m_threads;
     std::thread m_syncer;
-    LatencyHistogram m_commitSeconds{StoreLatencyBounds()};
-    LatencyHistogram m_syncSeconds{StoreLatencyBounds()};
+    metrics::LatencyHistogram m_commitSeconds{metrics::StoreLatencyBounds()};
+    metrics::LatencyHistogram m_syncSeconds{metrics::StoreLatencyBounds()};
     std::atomic<bool> m_appendFailing{false};  // the latest batch failed store-wide
     std::atomic<bool> m_syncFailing{false};
     // Last, so that they leave the registry before anything they read goes.
-    std::vector<MetricsRegistration> m_registrations;
+    std::vector<metrics::MetricsRegistration> m_registrations;
 };
+
+}  // namespace store

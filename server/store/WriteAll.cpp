@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+namespace store {
+
 bool WriteAll(int fd, std::string_view content)
 {
     size_t done = 0;
@@ -18,3 +20,5 @@ bool WriteAll(int fd, std::string_view content)
     }
     return true;
 }
+
+}  // namespace store

@@ -4,6 +4,10 @@
 
 #include <string_view>
 
+namespace store {
+
 // Writes all of content to fd, again after a signal or a short write; false
 // with errno set when a write fails.
 bool WriteAll(int fd, std::string_view content);
+
+}  // namespace store

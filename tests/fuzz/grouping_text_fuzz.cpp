@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                   "a frame key is one short line");
     }
 
-    Event dump;
-    dump.kind = EventKind::kCoreDump;
+    model::Event dump;
+    dump.kind = model::EventKind::kCoreDump;
     dump.app = "agent";
     dump.analysis = text;
     grouping::GroupEvent(dump);

@@ -10,12 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const MemoryMapSummary summary = SummariseMemoryMap(text);
-    FuzzCheck(summary.largest.size() <= kLargestMappings, "at most ten largest");
+    const analysis::MemoryMapSummary summary = analysis::SummariseMemoryMap(text);
+    FuzzCheck(summary.largest.size() <= analysis::kLargestMappings, "at most ten largest");
     FuzzCheck(static_cast<size_t>(summary.mappings) >= summary.largest.size(),
               "the largest are mappings");
     for (size_t i = 0; i < summary.largest.size(); ++i) {
-        const MappingSize& mapping = summary.largest[i];
+        const analysis::MappingSize& mapping = summary.largest[i];
         FuzzCheck(i == 0 || summary.largest[i - 1].rssKb >= mapping.rssKb, "largest first");
         FuzzCheck(mapping.rssKb >= 0 && mapping.rssKb <= summary.rssKb, "a part of the total");
         FuzzCheck(text::ValidUtf8(mapping.name, mapping.name.size()) == mapping.name,
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
               "no negative sums");
     FuzzCheck(summary.rssKb <= summary.anonRssKb + summary.fileRssKb,
               "anonymous and file cover all");
-    const std::string json = MemoryMapSummaryJson(summary);
+    const std::string json = analysis::MemoryMapSummaryJson(summary);
     FuzzCheck(!json.empty() && json.front() == '{' && json.back() == '}', "an object");
     return 0;
 }

@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     records::Arrival arrival;
     arrival.receivedMs = 1;
     arrival.blobSha256 = std::string(64, 'a');
-    Event event;
+    model::Event event;
     std::string reason;
-    const bool normalised = records::NormaliseRecord(record, arrival, event, reason);
+    const bool normalised = records::NormaliseRecord(record, check, arrival, event, reason);
     FuzzCheck(normalised == check.ok, "what passes the check is normalised");
     if (!normalised) {
         return 0;

@@ -6,6 +6,7 @@
 
 #include "FuzzCheck.h"
 #include "JsonBounds.h"
+#include "RecordSchema.h"
 #include "ReportDecoder.h"
 #include "zubUtil/AlgorithmUtil.h"
 
@@ -16,34 +17,34 @@ constexpr size_t kInflateBound = 1 << 20;
 
 void CheckRecord(const rapidjson::Value& record)
 {
-    (void)report_decoder::KindName(report_decoder::DetectKind(record));
-    (void)report_decoder::AppNameOf(record);
-    (void)report_decoder::IdentityIpOf(record);
-    const report_decoder::FileContent file =
-        report_decoder::ExtractFileContent(record, kInflateBound);
+    records::RecordType type = records::RecordType::kError;
+    (void)records::RecordTypeOf(record, type);
+    (void)intake::AppNameOf(record);
+    (void)intake::IdentityIpOf(record);
+    const intake::FileContent file = intake::ExtractFileContent(record, kInflateBound);
     if (file.ok()) {
         FuzzCheck(file.content.size() <= kInflateBound, "inflated content keeps to the bound");
     } else {
         FuzzCheck(!file.message.empty(), "a refused file report says why");
     }
-    const std::string compact = report_decoder::ToCompactJson(record);
+    const std::string compact = intake::ToCompactJson(record);
     // Written again after reading back, the text stays the same (duplicate
     // member names included, which a comparison of values would not allow).
     rapidjson::Document again;
     again.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(
         compact.c_str(), compact.size());
-    FuzzCheck(!again.HasParseError() && report_decoder::ToCompactJson(again) == compact,
+    FuzzCheck(!again.HasParseError() && intake::ToCompactJson(again) == compact,
               "compact JSON reads back and writes out the same");
-    (void)report_decoder::ToIndentedJson(record);
+    (void)intake::ToIndentedJson(record);
 }
 
 // Whatever arrives at the server: every stage may refuse it, none may fail
 // otherwise.
 void DecodeArrival(std::string_view input)
 {
-    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(input, kKey);
+    const intake::DecodedRecord decoded = intake::DecodeAny(input, kKey);
     FuzzCheck(decoded.ok() || !decoded.message.empty(), "a refusal says why");
-    const int status = report_decoder::HttpStatusFor(decoded.error);
+    const int status = intake::HttpStatusFor(decoded.error);
     FuzzCheck(status == 200 || status == 400 || status == 403, "one of three statuses");
     if (decoded.ok()) {
         FuzzCheck(decoded.record.IsObject(), "a decoded record is an object");
@@ -59,13 +60,12 @@ void DecodeSealed(const std::string& plain)
     FuzzCheck(zub::CAlgorithmUtil::xxAesEncrypt(kKey, plain, cipher), "the cipher works");
     const std::string envelope =
         "{\"version\":1,\"data\":\"" + zub::CAlgorithmUtil::toHex(cipher) + "\"}";
-    const report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(envelope, kKey);
+    const intake::DecodedRecord decoded = intake::DecodeEnvelope(envelope, kKey);
     rapidjson::Document expected;
     expected.Parse<rapidjson::kParseIterativeFlag>(plain.c_str(), plain.size());
     std::string why;
-    const bool fits = report_decoder::MeasureJson(plain, report_decoder::kMaxJsonDepth,
-                                                  report_decoder::kMaxJsonMemory,
-                                                  why) == report_decoder::JsonVerdict::kFits;
+    const bool fits = intake::MeasureJson(plain, intake::kMaxJsonDepth, intake::kMaxJsonMemory,
+                                          why) == intake::JsonVerdict::kFits;
     const bool isObject = !expected.HasParseError() && expected.IsObject() && fits;
     FuzzCheck(decoded.ok() == isObject,
               "a sealed object within the bounds, and only that, decodes");

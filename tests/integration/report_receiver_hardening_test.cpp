@@ -610,9 +610,7 @@ void RowHostileTexts(TempDir& dir)
     while (std::getline(journal, line)) {
         ++lines;
         std::string why;
-        EXPECT_EQ(report_decoder::MeasureJson(line, 16, 1u << 30, why),
-                  report_decoder::JsonVerdict::kFits)
-            << why;
+        EXPECT_EQ(intake::MeasureJson(line, 16, 1u << 30, why), intake::JsonVerdict::kFits) << why;
     }
     EXPECT_EQ(lines, 1u);
     Figure("hostile program name escaped on the operator's output; 1000-deep record refused");

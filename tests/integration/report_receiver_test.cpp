@@ -65,7 +65,7 @@ std::string WithoutThreadStates(std::string text)
 void ExpectRecord(const rapidjson::Value& record, const std::vector<Member>& expected)
 {
     ASSERT_TRUE(record.IsObject());
-    ASSERT_EQ(record.MemberCount(), expected.size()) << report_decoder::ToCompactJson(record);
+    ASSERT_EQ(record.MemberCount(), expected.size()) << intake::ToCompactJson(record);
     size_t i = 0;
     for (auto m = record.MemberBegin(); m != record.MemberEnd(); ++m, ++i) {
         const Member& want = expected[i];
@@ -366,8 +366,7 @@ TEST_F(ReportKindsTest, CachedKillSelfDecodesAndIsKeptUntilTheServerTakesIt)
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_STREQ(journal[0]["kind"].GetString(), "killself");
     ExpectRecord(journal[0]["record"], expected);
-    EXPECT_EQ(report_decoder::ToCompactJson(journal[0]["record"]),
-              report_decoder::ToCompactJson(printed));
+    EXPECT_EQ(intake::ToCompactJson(journal[0]["record"]), intake::ToCompactJson(printed));
 
     // Then the tail of the log, as a last-log report.
     const rapidjson::Value& lastLog = journal[1]["record"];

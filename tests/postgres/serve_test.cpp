@@ -39,13 +39,13 @@ std::string Envelope(const std::string& app, const std::string& uuid, const std:
 }
 
 // Every stored event's record, newest first, all pages.
-std::vector<Event> AllEvents(Store& store)
+std::vector<model::Event> AllEvents(store::Store& store)
 {
-    std::vector<Event> all;
-    EventFilter filter;
+    std::vector<model::Event> all;
+    store::EventFilter filter;
     filter.limit = 1000;
     for (int page = 0; page < 1000; ++page) {
-        std::vector<Event> events;
+        std::vector<model::Event> events;
         std::string error;
         EXPECT_TRUE(store.ListEvents(filter, events, error)) << error;
         if (events.empty()) {
@@ -73,13 +73,13 @@ protected:
         return receiver->Start() ? std::move(receiver) : nullptr;
     }
 
-    std::unique_ptr<Store> OpenDirect()
+    std::unique_ptr<store::Store> OpenDirect()
     {
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_database.url();
         options.blobDirectory = m_dir.file("blobs");
         std::string error;
-        std::unique_ptr<Store> store = OpenStore(options, error);
+        std::unique_ptr<store::Store> store = store::OpenStore(options, error);
         EXPECT_NE(store, nullptr) << error;
         return store;
     }
@@ -169,7 +169,7 @@ TEST_F(PostgresServeTest, DatabaseStoppedUnderLoadAnswers503ThenRecovers)
     auto store = OpenDirect();
     ASSERT_NE(store, nullptr);
     std::map<std::string, int> stored;
-    for (const Event& event : AllEvents(*store)) {
+    for (const model::Event& event : AllEvents(*store)) {
         const size_t at = event.record.find("\"logdata\":\"");
         ASSERT_NE(at, std::string::npos) << event.record;
         const size_t from = at + 11;
@@ -193,7 +193,7 @@ TEST_F(PostgresServeTest, AWriteHeldPastTheBoundAnswers503)
     ASSERT_EQ(receiver->Post(Envelope("vexil-agent", "host-1", "before")), 200);
 
     std::string error;
-    auto holder = PgConnection::Open(m_database.url(), error);
+    auto holder = store::postgres::PgConnection::Open(m_database.url(), error);
     ASSERT_NE(holder, nullptr) << error;
     // Ends itself in any case, so that a server waiting for ever fails the test.
     ASSERT_TRUE(holder->Run(
@@ -213,7 +213,7 @@ TEST_F(PostgresServeTest, AWriteHeldPastTheBoundAnswers503)
     auto store = OpenDirect();
     ASSERT_NE(store, nullptr);
     std::vector<std::string> texts;
-    for (const Event& event : AllEvents(*store)) {
+    for (const model::Event& event : AllEvents(*store)) {
         for (const char* text : {"before", "held", "after"}) {
             if (event.record.find(std::string("\"logdata\":\"") + text + "\"") !=
                 std::string::npos) {
@@ -264,17 +264,17 @@ TEST_F(PostgresServeTest, TwoServersWriteOneDatabase)
 
     auto store = OpenDirect();
     ASSERT_NE(store, nullptr);
-    IssuePage page;
+    store::IssuePage page;
     std::string error;
-    ASSERT_TRUE(store->ListIssues(IssueFilter(), page, error)) << error;
+    ASSERT_TRUE(store->ListIssues(store::IssueFilter(), page, error)) << error;
     ASSERT_EQ(page.issues.size(), apps.size());
     int64_t total = 0;
-    for (const IssueRow& issue : page.issues) {
+    for (const store::IssueRow& issue : page.issues) {
         EXPECT_EQ(issue.count, acknowledged[issue.app]) << issue.app;
         EXPECT_EQ(issue.hosts, static_cast<int64_t>(hosts[issue.app].size())) << issue.app;
         total += issue.count;
     }
-    StoreStats stats;
+    store::StoreStats stats;
     ASSERT_TRUE(store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, total);
     EXPECT_EQ(stats.hosts, 5);

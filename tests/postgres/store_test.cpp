@@ -24,12 +24,12 @@ namespace {
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kBaseMs = 1797897600000;  // a whole hour
 
-Event MakeEvent(const std::string& fingerprint, const std::string& uuid, int64_t receivedMs)
+model::Event MakeEvent(const std::string& fingerprint, const std::string& uuid, int64_t receivedMs)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = receivedMs;
     event.peer = "127.0.0.1:40000";
-    event.kind = EventKind::kError;
+    event.kind = model::EventKind::kError;
     event.app = "vexil-agent";
     event.hostIp = "10.0.0.1";
     event.hostUuid = uuid;
@@ -60,7 +60,7 @@ public:
     LockHolder(const std::string& url, const std::string& lock)
     {
         std::string error;
-        m_connection = PgConnection::Open(url, error);
+        m_connection = store::postgres::PgConnection::Open(url, error);
         EXPECT_NE(m_connection, nullptr) << error;
         m_held = m_connection != nullptr &&
                  m_connection->Run(
@@ -79,13 +79,13 @@ public:
     }
 
 private:
-    std::unique_ptr<PgConnection> m_connection;
+    std::unique_ptr<store::postgres::PgConnection> m_connection;
     bool m_held = false;
 };
 
-PgSessionBounds Bounds(int statementMs, int lockMs)
+store::postgres::PgSessionBounds Bounds(int statementMs, int lockMs)
 {
-    PgSessionBounds bounds;
+    store::postgres::PgSessionBounds bounds;
     bounds.statementMs = statementMs;
     bounds.lockMs = lockMs;
     return bounds;
@@ -109,7 +109,7 @@ TEST(ShownLocationTest, HidesThePassword)
         {"/srv/vexil/out", "/srv/vexil/out"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ShownLocation(c.location), c.shown) << c.location;
+        EXPECT_EQ(store::ShownLocation(c.location), c.shown) << c.location;
     }
 }
 
@@ -122,17 +122,19 @@ protected:
         ASSERT_NE(m_store, nullptr);
     }
 
-    std::unique_ptr<PostgresStore> Open(const PgSessionBounds& bounds = PgSessionBounds())
+    std::unique_ptr<store::postgres::PostgresStore> Open(
+        const store::postgres::PgSessionBounds& bounds = store::postgres::PgSessionBounds())
     {
         std::string error;
-        auto store = PostgresStore::Open(m_server.url(), m_blobs.path(), error, bounds);
+        auto store =
+            store::postgres::PostgresStore::Open(m_server.url(), m_blobs.path(), error, bounds);
         EXPECT_NE(store, nullptr) << error;
         return store;
     }
 
     PostgresServer m_server;
     TempDir m_blobs;
-    std::unique_ptr<PostgresStore> m_store;
+    std::unique_ptr<store::postgres::PostgresStore> m_store;
 };
 
 TEST_F(PostgresStoreTest, SchemaIsMigratedOnceAndANewerOneIsRefused)
@@ -140,17 +142,17 @@ TEST_F(PostgresStoreTest, SchemaIsMigratedOnceAndANewerOneIsRefused)
     // A second server opening the same database finds it current.
     ASSERT_NE(Open(), nullptr);
     std::string error;
-    auto connection = PgConnection::Open(m_server.url(), error);
+    auto connection = store::postgres::PgConnection::Open(m_server.url(), error);
     ASSERT_NE(connection, nullptr) << error;
-    PgResult rows;
-    ASSERT_TRUE(connection->Run("SELECT version FROM schema_version ORDER BY version", PgParams(),
-                                &rows, error))
+    store::postgres::PgResult rows;
+    ASSERT_TRUE(connection->Run("SELECT version FROM schema_version ORDER BY version",
+                                store::postgres::PgParams(), &rows, error))
         << error;
-    ASSERT_EQ(PgRows(rows), 1);
-    EXPECT_EQ(PgInt(rows, 0, 0), 1);
+    ASSERT_EQ(store::postgres::PgRows(rows), 1);
+    EXPECT_EQ(store::postgres::PgInt(rows, 0, 0), 1);
 
     ASSERT_TRUE(connection->Run("UPDATE schema_version SET version = 99", error)) << error;
-    EXPECT_EQ(PostgresStore::Open(m_server.url(), m_blobs.path(), error), nullptr);
+    EXPECT_EQ(store::postgres::PostgresStore::Open(m_server.url(), m_blobs.path(), error), nullptr);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
@@ -176,9 +178,9 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
     for (int server = 0; server < 2; ++server) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, server, t] {
-                PostgresStore& store = server == 0 ? *m_store : *second;
+                store::postgres::PostgresStore& store = server == 0 ? *m_store : *second;
                 for (int b = 0; b < kBatches; ++b) {
-                    std::vector<Event> batch;
+                    std::vector<model::Event> batch;
                     for (int i = 0; i < kBatchSize; ++i) {
                         const int n = (server * 7 + t * 3 + b * 5 + i) % 97;
                         batch.push_back(MakeEvent(fingerprints[n % fingerprints.size()],
@@ -192,7 +194,7 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
                         continue;
                     }
                     std::lock_guard<std::mutex> lock(mutex);
-                    for (const Event& event : batch) {
+                    for (const model::Event& event : batch) {
                         ids.insert(event.id);
                         ++expectedCounts[event.fingerprint];
                         expectedHosts[event.fingerprint].insert(event.hostUuid);
@@ -209,10 +211,10 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
     EXPECT_EQ(ids.size(), size_t{2 * kThreads * kBatches * kBatchSize});
 
     std::string error;
-    IssuePage page;
-    ASSERT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
+    store::IssuePage page;
+    ASSERT_TRUE(m_store->ListIssues(store::IssueFilter(), page, error)) << error;
     ASSERT_EQ(page.total, static_cast<int64_t>(fingerprints.size()));
-    for (const IssueRow& issue : page.issues) {
+    for (const store::IssueRow& issue : page.issues) {
         EXPECT_EQ(issue.count, expectedCounts[issue.fingerprint]) << issue.fingerprint;
         EXPECT_EQ(issue.hosts, static_cast<int64_t>(expectedHosts[issue.fingerprint].size()))
             << issue.fingerprint;
@@ -225,18 +227,18 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
         }
         EXPECT_EQ(sum, issue.count);
     }
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
     ASSERT_TRUE(m_store->Counts(0, "hour", kBaseMs, kBaseMs + 10 * kHourMs, buckets, error))
         << error;
     std::map<int64_t, int64_t> hours;
-    for (const Bucket& bucket : buckets) {
+    for (const store::Bucket& bucket : buckets) {
         hours[bucket.startMs] = bucket.count;
     }
     EXPECT_EQ(hours, expectedHours);
-    std::vector<HostRow> hostRows;
+    std::vector<store::HostRow> hostRows;
     ASSERT_TRUE(m_store->ListHosts(hostRows, error)) << error;
     int64_t byKind = 0;
-    for (const HostRow& host : hostRows) {
+    for (const store::HostRow& host : hostRows) {
         byKind += host.countsByKind.at("error");
     }
     EXPECT_EQ(byKind, static_cast<int64_t>(ids.size()));
@@ -247,23 +249,23 @@ TEST_F(PostgresStoreTest, ConcurrentServersLoseNoUpdate)
 TEST_F(PostgresStoreTest, ServerGoneThenBack)
 {
     std::string error;
-    std::vector<Event> first = {MakeEvent("f1", "u1", kBaseMs)};
+    std::vector<model::Event> first = {MakeEvent("f1", "u1", kBaseMs)};
     ASSERT_TRUE(m_store->Append(first, error)) << error;
 
     ASSERT_TRUE(m_server.Stop());
-    std::vector<Event> lost = {MakeEvent("f1", "u1", kBaseMs + 1)};
+    std::vector<model::Event> lost = {MakeEvent("f1", "u1", kBaseMs + 1)};
     EXPECT_FALSE(m_store->Append(lost, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(lost[0].id, 0);
-    IssuePage page;
-    EXPECT_FALSE(m_store->ListIssues(IssueFilter(), page, error));
+    store::IssuePage page;
+    EXPECT_FALSE(m_store->ListIssues(store::IssueFilter(), page, error));
 
     ASSERT_TRUE(m_server.Start()) << m_server.error();
     // The store tries again at most once a second: the first writes after
     // the restart may still be refused, never claimed.
     bool stored = false;
     for (int attempt = 0; attempt < 100 && !stored; ++attempt) {
-        std::vector<Event> again = {MakeEvent("f1", "u1", kBaseMs + 2)};
+        std::vector<model::Event> again = {MakeEvent("f1", "u1", kBaseMs + 2)};
         stored = m_store->Append(again, error).stored();
         EXPECT_EQ(again[0].id != 0, stored);
         if (!stored) {
@@ -271,7 +273,7 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
         }
     }
     ASSERT_TRUE(stored) << error;
-    ASSERT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
+    ASSERT_TRUE(m_store->ListIssues(store::IssueFilter(), page, error)) << error;
     ASSERT_EQ(page.issues.size(), 1u);
     EXPECT_EQ(page.issues[0].count, 2);
 }
@@ -312,18 +314,21 @@ TEST_F(PostgresStoreTest, SessionBoundsAreSetUnlessTheOperatorChoseThem)
          {{"jit", "on"}, {"statement_timeout", "30s"}}},
     };
     std::string error;
-    auto admin = PgConnection::Open(m_server.url(), error);
+    auto admin = store::postgres::PgConnection::Open(m_server.url(), error);
     ASSERT_NE(admin, nullptr) << error;
     for (const auto& c : cases) {
         if (!c.setting.empty()) {
             ASSERT_TRUE(admin->Run(c.setting, error)) << error;
         }
-        auto connection = PgConnection::Open(c.url, error);
+        auto connection = store::postgres::PgConnection::Open(c.url, error);
         ASSERT_NE(connection, nullptr) << c.what << ": " << error;
         for (const auto& want : c.want) {
-            PgResult rows;
-            ASSERT_TRUE(connection->Run("SHOW " + want.first, PgParams(), &rows, error)) << error;
-            EXPECT_EQ(PgText(rows, 0, 0), want.second) << c.what << ": " << want.first;
+            store::postgres::PgResult rows;
+            ASSERT_TRUE(
+                connection->Run("SHOW " + want.first, store::postgres::PgParams(), &rows, error))
+                << error;
+            EXPECT_EQ(store::postgres::PgText(rows, 0, 0), want.second)
+                << c.what << ": " << want.first;
         }
         if (!c.undo.empty()) {
             ASSERT_TRUE(admin->Run(c.undo, error)) << error;
@@ -338,7 +343,7 @@ TEST_F(PostgresStoreTest, AWaitBehindALockEndsAtTheBound)
 {
     const struct {
         const char* what;
-        PgSessionBounds bounds;
+        store::postgres::PgSessionBounds bounds;
         const char* lock;
         bool write;
         const char* says;
@@ -356,12 +361,12 @@ TEST_F(PostgresStoreTest, AWaitBehindALockEndsAtTheBound)
         ASSERT_NE(store, nullptr);
         const auto attempt = [&](std::string& error) {
             if (!c.write) {
-                IssuePage page;
-                return store->ListIssues(IssueFilter(), page, error);
+                store::IssuePage page;
+                return store->ListIssues(store::IssueFilter(), page, error);
             }
-            std::vector<Event> batch = {MakeEvent("fl", "u1", kBaseMs),
-                                        MakeEvent("fm", "u2", kBaseMs + 1)};
-            const StoreStatus status = store->Append(batch, error);
+            std::vector<model::Event> batch = {MakeEvent("fl", "u1", kBaseMs),
+                                               MakeEvent("fm", "u2", kBaseMs + 1)};
+            const store::StoreStatus status = store->Append(batch, error);
             const bool ok = status.stored();
             // A lock or bound is the database's state: the receiver's
             // writer fails such a batch at once.
@@ -384,7 +389,7 @@ TEST_F(PostgresStoreTest, AWaitBehindALockEndsAtTheBound)
         holder.Release();
         EXPECT_TRUE(attempt(error)) << c.what << ": " << error;
     }
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, stored);
@@ -400,22 +405,22 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
     const struct {
         const char* what;
         const char* lock;
-        std::function<bool(PostgresStore&, std::string&)> run;
+        std::function<bool(store::postgres::PostgresStore&, std::string&)> run;
     } cases[] = {
         {"prune", "LOCK TABLE events IN SHARE MODE",
-         [](PostgresStore& store, std::string& error) {
-             PrunePolicy policy;
+         [](store::postgres::PostgresStore& store, std::string& error) {
+             store::PrunePolicy policy;
              policy.retainDays = 1;
-             PruneResult result;
+             store::PruneResult result;
              const bool ok = store.Prune(policy, kBaseMs + 10 * 24 * kHourMs, result, error);
              EXPECT_EQ(result.eventsRemoved, 3);
              return ok;
          }},
         {"regroup", "LOCK TABLE issues IN SHARE MODE",
-         [](PostgresStore& store, std::string& error) {
+         [](store::postgres::PostgresStore& store, std::string& error) {
              int64_t changed = 0;
-             const bool ok =
-                 store.Regroup([](Event& event) { event.groupingVersion = 2; }, changed, error);
+             const bool ok = store.Regroup([](model::Event& event) { event.groupingVersion = 2; },
+                                           changed, error);
              EXPECT_EQ(changed, 3);
              return ok;
          }},
@@ -424,8 +429,9 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
     ASSERT_NE(store, nullptr);
     for (const auto& c : cases) {
         std::string error;
-        std::vector<Event> batch = {MakeEvent("fa", "u1", kBaseMs), MakeEvent("fb", "u1", kBaseMs),
-                                    MakeEvent("fa", "u2", kBaseMs + 1)};
+        std::vector<model::Event> batch = {MakeEvent("fa", "u1", kBaseMs),
+                                           MakeEvent("fb", "u1", kBaseMs),
+                                           MakeEvent("fa", "u2", kBaseMs + 1)};
         ASSERT_TRUE(store->Append(batch, error)) << error;
 
         auto holder = std::make_unique<LockHolder>(m_server.url(), c.lock);
@@ -441,7 +447,7 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
         EXPECT_GE(waited, 1.0) << c.what << " did not wait for the lock";
 
         LockHolder again(m_server.url(), c.lock);
-        std::vector<Event> late = {MakeEvent("fa", "u1", kBaseMs + 2)};
+        std::vector<model::Event> late = {MakeEvent("fa", "u1", kBaseMs + 2)};
         EXPECT_FALSE(store->Append(late, error)) << c.what;
         EXPECT_NE(error.find("statement timeout"), std::string::npos) << c.what << ": " << error;
     }
@@ -455,24 +461,24 @@ TEST_F(PostgresStoreTest, MaintenanceOutlastsTheStatementBound)
 TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
 {
     std::string error;
-    auto store = PostgresStore::Open(m_server.url() + "?application_name=vexil-stalled",
-                                     m_blobs.path(), error, Bounds(1000, 0));
+    auto store = store::postgres::PostgresStore::Open(
+        m_server.url() + "?application_name=vexil-stalled", m_blobs.path(), error, Bounds(1000, 0));
     ASSERT_NE(store, nullptr) << error;
-    std::vector<Event> first = {MakeEvent("fs", "u1", kBaseMs)};
+    std::vector<model::Event> first = {MakeEvent("fs", "u1", kBaseMs)};
     ASSERT_TRUE(store->Append(first, error)) << error;
 
-    auto admin = PgConnection::Open(m_server.url(), error);
+    auto admin = store::postgres::PgConnection::Open(m_server.url(), error);
     ASSERT_NE(admin, nullptr) << error;
-    PgResult rows;
+    store::postgres::PgResult rows;
     ASSERT_TRUE(
         admin->Run("SELECT pid FROM pg_stat_activity WHERE application_name ="
                    " 'vexil-stalled'",
-                   PgParams(), &rows, error))
+                   store::postgres::PgParams(), &rows, error))
         << error;
-    ASSERT_GT(PgRows(rows), 0);
+    ASSERT_GT(store::postgres::PgRows(rows), 0);
     std::vector<pid_t> stalled;
-    for (int i = 0; i < PgRows(rows); ++i) {
-        stalled.push_back(static_cast<pid_t>(PgInt(rows, i, 0)));
+    for (int i = 0; i < store::postgres::PgRows(rows); ++i) {
+        stalled.push_back(static_cast<pid_t>(store::postgres::PgInt(rows, i, 0)));
         ASSERT_EQ(::kill(stalled.back(), SIGSTOP), 0);
     }
     std::mutex mutex;
@@ -487,7 +493,7 @@ TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
     });
 
     const auto start = Clock::now();
-    std::vector<Event> second = {MakeEvent("fs", "u1", kBaseMs + 1)};
+    std::vector<model::Event> second = {MakeEvent("fs", "u1", kBaseMs + 1)};
     const bool stored = store->Append(second, error).stored();
     const double waited = SecondsSince(start);
     {
@@ -500,8 +506,8 @@ TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
     // The bound (1 s) and the margin (10 s), not the watchdog's 40 s.
     EXPECT_GE(waited, 10.0);
     EXPECT_LT(waited, 30.0);
-    IssuePage page;
-    ASSERT_TRUE(store->ListIssues(IssueFilter(), page, error)) << error;
+    store::IssuePage page;
+    ASSERT_TRUE(store->ListIssues(store::IssueFilter(), page, error)) << error;
     ASSERT_EQ(page.issues.size(), 1u);
     EXPECT_EQ(page.issues[0].count, 2);
 }
@@ -511,11 +517,11 @@ TEST_F(PostgresStoreTest, ADatabaseProcessThatStopsAnsweringIsGivenUp)
 // never shows through as a match.
 TEST_F(PostgresStoreTest, TitleSearchMatchesBytes)
 {
-    Event accented = MakeEvent("fa", "u1", kBaseMs);
+    model::Event accented = MakeEvent("fa", "u1", kBaseMs);
     accented.title = "Disk \xC3\xA9\\crit\x01 FULL";
-    Event nul = MakeEvent("fb", "u1", kBaseMs);
+    model::Event nul = MakeEvent("fb", "u1", kBaseMs);
     nul.title = std::string("nul\0byte", 8);
-    std::vector<Event> batch = {accented, nul};
+    std::vector<model::Event> batch = {accented, nul};
     std::string error;
     ASSERT_TRUE(m_store->Append(batch, error)) << error;
 
@@ -531,12 +537,12 @@ TEST_F(PostgresStoreTest, TitleSearchMatchesBytes)
         {"000", {}},      {"%", {}},
     };
     for (const auto& c : cases) {
-        IssueFilter filter;
+        store::IssueFilter filter;
         filter.text = c.text;
-        IssuePage page;
+        store::IssuePage page;
         ASSERT_TRUE(m_store->ListIssues(filter, page, error)) << error;
         std::vector<std::string> got;
-        for (const IssueRow& issue : page.issues) {
+        for (const store::IssueRow& issue : page.issues) {
             got.push_back(issue.fingerprint);
         }
         EXPECT_EQ(got, c.want) << "search for \"" << c.text << "\"";

@@ -8,7 +8,7 @@ namespace {
 
 // One PostgreSQL server for the test program, started on first use and
 // stopped when the program ends; a database of its own for each test.
-StoreOptions FreshPostgres(const std::string& workDir, std::string& reason)
+store::StoreOptions FreshPostgres(const std::string& workDir, std::string& reason)
 {
     static std::unique_ptr<PostgresServer> server;
     static int databases = 0;
@@ -24,7 +24,7 @@ StoreOptions FreshPostgres(const std::string& workDir, std::string& reason)
         reason = server->error();
         return {};
     }
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = server->url(name);
     options.blobDirectory = workDir + "/blobs";
     return options;
@@ -37,7 +37,7 @@ const std::vector<StoreBackend>& StoreBackends()
     static const std::vector<StoreBackend> kBackends = {
         {"sqlite",
          [](const std::string& workDir, std::string&) {
-             StoreOptions options;
+             store::StoreOptions options;
              options.location = workDir + "/store";
              return options;
          }},

@@ -12,7 +12,7 @@
 // this machine says why in reason and gives an empty location.
 struct StoreBackend {
     std::string name;
-    std::function<StoreOptions(const std::string& workDir, std::string& reason)> fresh;
+    std::function<store::StoreOptions(const std::string& workDir, std::string& reason)> fresh;
 };
 
 // Printed by its name in test names and messages, not as raw bytes.

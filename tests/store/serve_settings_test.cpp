@@ -21,14 +21,14 @@ constexpr char kKey[] = "conf-k3y";
 size_t EventsIn(const std::string& outDir)
 {
     std::string error;
-    auto store = SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
+    auto store = store::sqlite::SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
     EXPECT_NE(store, nullptr) << error;
     if (store == nullptr) {
         return 0;
     }
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 1000;
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     EXPECT_TRUE(store->ListEvents(filter, events, error)) << error;
     return events.size();
 }
@@ -100,7 +100,7 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         {"--min-free", {"256MB", "256M"}},
     };
     const std::vector<std::string> storeKeys = {"--out", "--store", "--blobs"};
-    for (const OptionHelp& option : FindCommand("serve")->options) {
+    for (const cli::OptionHelp& option : cli::FindCommand("serve")->options) {
         const std::string name = option.name;
         if (!option.setting ||
             std::find(storeKeys.begin(), storeKeys.end(), name) != storeKeys.end()) {
@@ -108,7 +108,7 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         }
         const auto value = values.find(name);
         ASSERT_NE(value, values.end()) << name << " has no case here";
-        const std::string key = SettingKey(name);
+        const std::string key = cli::SettingKey(name);
         const std::string conf =
             Conf(dir, key + ".conf",
                  "listen = 127.0.0.1:0\n" + key + " = " + value->second.first + "\n");
@@ -234,7 +234,7 @@ TEST(ServeSettings, EveryStoreCommandFindsTheStoreThroughConf)
 
 TEST(CommandHelp, EveryCommandHasHelpListingEveryOption)
 {
-    for (const CommandHelp& command : Commands()) {
+    for (const cli::CommandHelp& command : cli::Commands()) {
         for (const std::vector<std::string>& argv :
              {std::vector<std::string>{VEXIL_REPORT_BIN, command.name, "--help"},
               std::vector<std::string>{VEXIL_REPORT_BIN, "help", command.name}}) {
@@ -242,7 +242,7 @@ TEST(CommandHelp, EveryCommandHasHelpListingEveryOption)
             EXPECT_EQ(result.status, 0) << command.name << ": " << result.err;
             EXPECT_EQ(result.out.rfind(std::string("Usage: vexil-report ") + command.name, 0), 0u)
                 << result.out;
-            for (const OptionHelp& option : command.options) {
+            for (const cli::OptionHelp& option : command.options) {
                 EXPECT_NE(result.out.find(std::string("  ") + option.name), std::string::npos)
                     << command.name << " " << option.name;
             }
@@ -251,7 +251,7 @@ TEST(CommandHelp, EveryCommandHasHelpListingEveryOption)
     }
     // Every option serve's help lists is one its parser knows: without its
     // value it is told so, not called unknown.
-    for (const OptionHelp& option : FindCommand("serve")->options) {
+    for (const cli::OptionHelp& option : cli::FindCommand("serve")->options) {
         const ProgramResult result = RunProgram({VEXIL_REPORT_BIN, "serve", option.name}, "");
         EXPECT_EQ(result.status, 2) << option.name;
         EXPECT_NE(result.err.find(std::string(option.name) + " wants a value"), std::string::npos)
@@ -263,17 +263,17 @@ TEST(CommandHelp, TheWholeHelpSaysKeysSignalsAndExitStatuses)
 {
     const ProgramResult result = RunProgram({VEXIL_REPORT_BIN, "--help"}, "");
     EXPECT_EQ(result.status, 0);
-    for (const CommandHelp& command : Commands()) {
+    for (const cli::CommandHelp& command : cli::Commands()) {
         EXPECT_NE(
             result.out.find(std::string("vexil-report ") + command.name + " " + command.synopsis),
             std::string::npos)
             << command.name;
-        for (const OptionHelp& option : command.options) {
+        for (const cli::OptionHelp& option : command.options) {
             EXPECT_NE(result.out.find(std::string("  ") + option.name), std::string::npos)
                 << command.name << " " << option.name;
         }
     }
-    for (const std::string& key : KnownSettingKeys()) {
+    for (const std::string& key : cli::KnownSettingKeys()) {
         EXPECT_NE(result.out.find("  " + key + " "), std::string::npos) << key;
     }
     for (const char* part : {"Settings file:", "case-sensitive", "Signals:", "SIGTERM", "SIGHUP",

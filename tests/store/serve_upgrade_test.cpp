@@ -62,12 +62,12 @@ TEST(ServeUpgrade, EventsOfAnOlderGroupingAreReportedAtStart)
     std::filesystem::create_directories(server.outDir());
     {
         std::string error;
-        auto store =
-            SqliteStore::Open(server.outDir() + "/reports.db", server.outDir() + "/blobs", error);
+        auto store = store::sqlite::SqliteStore::Open(server.outDir() + "/reports.db",
+                                                      server.outDir() + "/blobs", error);
         ASSERT_NE(store, nullptr) << error;
-        std::vector<Event> events(3);
+        std::vector<model::Event> events(3);
         for (size_t i = 0; i < events.size(); ++i) {
-            events[i].kind = EventKind::kError;
+            events[i].kind = model::EventKind::kError;
             events[i].receivedMs = 1797956111000 + static_cast<int64_t>(i);
             events[i].app = "agent";
             events[i].title = "error " + std::to_string(i);

@@ -34,7 +34,7 @@ TEST(ServerSettings, RefusesWhatNoCommandTakesNamingTheLine)
         {"an empty key", " = 3\n", {"line 1 is not"}},
     };
     for (const auto& c : cases) {
-        ServerSettings settings;
+        cli::ServerSettings settings;
         std::string error;
         EXPECT_FALSE(settings.Parse("s.conf", c.text, error)) << c.what;
         for (const std::string& part : c.said) {
@@ -50,13 +50,13 @@ TEST(ServerSettings, TakesEveryKnownKeyAndACopiedReportConf)
 {
     std::string text =
         "# copied from an agent\nserver = 10.0.0.1:18080\npayload_key = \" Ab3$ef\"\n";
-    for (const std::string& key : KnownSettingKeys()) {
+    for (const std::string& key : cli::KnownSettingKeys()) {
         if (key != "payload_key" && key != "server") {
             text += "  " + key + " =  value-of-" + key + "  \n";
         }
     }
     text += "debuginfo = /second\npayload_key = k3y-2026\n";
-    ServerSettings settings;
+    cli::ServerSettings settings;
     std::string error;
     ASSERT_TRUE(settings.Parse("s.conf", text, error)) << error;
     ASSERT_NE(settings.Find("listen"), nullptr);
@@ -79,9 +79,9 @@ TEST(ServerSettings, TakesEveryKnownKeyAndACopiedReportConf)
 
 TEST(ServerSettings, EveryServeOptionButConfIsAKey)
 {
-    const std::vector<std::string>& known = KnownSettingKeys();
-    for (const OptionHelp& option : FindCommand("serve")->options) {
-        const std::string key = SettingKey(option.name);
+    const std::vector<std::string>& known = cli::KnownSettingKeys();
+    for (const cli::OptionHelp& option : cli::FindCommand("serve")->options) {
+        const std::string key = cli::SettingKey(option.name);
         const bool isKey = std::find(known.begin(), known.end(), key) != known.end();
         EXPECT_EQ(isKey, key != "conf") << option.name;
     }
@@ -103,7 +103,7 @@ TEST(ServerSettings, PayloadKeyIsCheckedAndNeverShown)
         {"payload_key = k3y-2026 # the key\n", false, "line 1 is not 8 printable"},
     };
     for (const auto& c : cases) {
-        ServerSettings settings;
+        cli::ServerSettings settings;
         std::string error;
         ASSERT_TRUE(settings.Parse("s.conf", c.text, error)) << c.text << error;
         codec::SecretText key;
@@ -118,7 +118,7 @@ TEST(ServerSettings, PayloadKeyIsCheckedAndNeverShown)
 TEST(ServerSettings, AFileThatCannotBeReadIsAFailureNotAUsageError)
 {
     TempDir dir;
-    ServerSettings settings;
+    cli::ServerSettings settings;
     std::string error;
     EXPECT_FALSE(settings.Load(dir.file("missing.conf"), error));
     EXPECT_NE(error.find("missing.conf"), std::string::npos) << error;

@@ -33,10 +33,10 @@ TEST(SqliteStore, CreatesAPrivateWalDatabaseAtTheCurrentSchemaVersion)
 {
     TempDir dir;
     std::string error;
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = dir.file("store");
     {
-        std::unique_ptr<Store> store = OpenStore(options, error);
+        std::unique_ptr<store::Store> store = store::OpenStore(options, error);
         ASSERT_NE(store, nullptr) << error;
     }
     const std::string db = dir.file("store/reports.db");
@@ -49,18 +49,18 @@ TEST(SqliteStore, CreatesAPrivateWalDatabaseAtTheCurrentSchemaVersion)
     // Incremental: pruning gives free pages back to the file system.
     EXPECT_EQ(QueryText(db, "PRAGMA auto_vacuum"), "2");
     EXPECT_EQ(QueryText(db, "SELECT version FROM schema_version"),
-              std::to_string(SqliteMigrations().size()));
+              std::to_string(store::sqlite::SqliteMigrations().size()));
     EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM schema_version"), "1");
 
     // Opening again migrates nothing and keeps one version row.
-    std::unique_ptr<Store> again = OpenStore(options, error);
+    std::unique_ptr<store::Store> again = store::OpenStore(options, error);
     ASSERT_NE(again, nullptr) << error;
     again.reset();
     EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM schema_version"), "1");
 
     // A database from a newer program is refused, not changed.
     QueryText(db, "UPDATE schema_version SET version = 999");
-    EXPECT_EQ(OpenStore(options, error), nullptr);
+    EXPECT_EQ(store::OpenStore(options, error), nullptr);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
     EXPECT_EQ(QueryText(db, "SELECT version FROM schema_version"), "999");
 }
@@ -69,21 +69,21 @@ TEST(SqliteStore, RefusesWhatIsNotAStore)
 {
     TempDir dir;
     std::string error;
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = dir.write("store/reports.db", "not a database, just text");
     options.location = dir.file("store");
-    EXPECT_EQ(OpenStore(options, error), nullptr);
+    EXPECT_EQ(store::OpenStore(options, error), nullptr);
     EXPECT_FALSE(error.empty());
 
     options.location = dir.write("plain-file", "x");
-    EXPECT_EQ(OpenStore(options, error), nullptr);
+    EXPECT_EQ(store::OpenStore(options, error), nullptr);
     options.location = "";
-    EXPECT_EQ(OpenStore(options, error), nullptr);
+    EXPECT_EQ(store::OpenStore(options, error), nullptr);
 }
 
-Event UnsyncedEvent(const std::string& title)
+model::Event UnsyncedEvent(const std::string& title)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = 1797724800000;
     event.app = "vexil-agent";
     event.hostUuid = "host";
@@ -101,23 +101,23 @@ TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
 {
     TempDir dir;
     std::string error;
-    std::unique_ptr<SqliteStore> store =
-        SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+    std::unique_ptr<store::sqlite::SqliteStore> store =
+        store::sqlite::SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
     ASSERT_NE(store, nullptr) << error;
     ASSERT_TRUE(store->DefersSync());
 
-    std::vector<Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
+    std::vector<model::Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
     ASSERT_TRUE(store->AppendUnsynced(batch, error)) << error;
     EXPECT_GT(batch[1].id, batch[0].id);
     ASSERT_TRUE(store->SyncAppended(error)) << error;
-    StoreStats stats;
+    store::StoreStats stats;
     ASSERT_TRUE(store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 2);
 
     const std::string log = dir.file("reports.db-wal");
     ASSERT_EQ(::rename(log.c_str(), dir.file("moved-wal").c_str()), 0);
     dir.write("reports.db-wal", "");
-    std::vector<Event> more{UnsyncedEvent("c")};
+    std::vector<model::Event> more{UnsyncedEvent("c")};
     ASSERT_TRUE(store->AppendUnsynced(more, error)) << error;
     EXPECT_FALSE(store->SyncAppended(error));
     EXPECT_NE(error.find("replaced"), std::string::npos) << error;
@@ -127,8 +127,8 @@ TEST(SqliteStore, DeferredSyncsStopForGoodOnceTheLogWasReplaced)
     error.clear();
     EXPECT_FALSE(store->SyncAppended(error));
     EXPECT_FALSE(error.empty());
-    std::vector<Event> refused{UnsyncedEvent("d")};
-    const StoreStatus afterFailedSync = store->AppendUnsynced(refused, error);
+    std::vector<model::Event> refused{UnsyncedEvent("d")};
+    const store::StoreStatus afterFailedSync = store->AppendUnsynced(refused, error);
     EXPECT_FALSE(afterFailedSync);
     EXPECT_TRUE(afterFailedSync.unavailable());
     ASSERT_TRUE(store->Stats(stats, error)) << error;
@@ -142,16 +142,17 @@ TEST(SqliteStore, ALockHeldElsewhereIsAStoreWideFailure)
 {
     TempDir dir;
     std::string error;
-    std::unique_ptr<SqliteStore> store =
-        SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+    std::unique_ptr<store::sqlite::SqliteStore> store =
+        store::sqlite::SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
     ASSERT_NE(store, nullptr) << error;
     sqlite3* other = nullptr;
     ASSERT_EQ(
         sqlite3_open_v2(dir.file("reports.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
         SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::vector<Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
-    const StoreStatus locked = store->AppendUnsynced(batch, error);  // after the store's wait
+    std::vector<model::Event> batch{UnsyncedEvent("a"), UnsyncedEvent("b")};
+    const store::StoreStatus locked =
+        store->AppendUnsynced(batch, error);  // after the store's wait
     EXPECT_FALSE(locked);
     EXPECT_TRUE(locked.unavailable()) << error;
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -164,14 +165,14 @@ TEST(SqliteStore, ALockHeldElsewhereIsAStoreWideFailure)
 TEST(BlobStore, KeepsIdenticalContentOnceUnderItsHash)
 {
     TempDir dir;
-    BlobStore blobs;
+    store::BlobStore blobs;
     std::string error;
     ASSERT_TRUE(blobs.Open(dir.file("blobs"), error)) << error;
     std::string first;
     std::string second;
     const std::string content("core\0dump", 9);
-    ASSERT_EQ(blobs.Put(content, first, error), BlobStore::PutResult::kStored) << error;
-    ASSERT_EQ(blobs.Put(content, second, error), BlobStore::PutResult::kStored) << error;
+    ASSERT_EQ(blobs.Put(content, first, error), store::BlobStore::PutResult::kStored) << error;
+    ASSERT_EQ(blobs.Put(content, second, error), store::BlobStore::PutResult::kStored) << error;
     EXPECT_EQ(first, second);
     EXPECT_EQ(first, text::Sha256Hex(content));
     // sha256 of the empty text, the well-known value.
@@ -207,11 +208,11 @@ TEST(BlobStore, RefusesALinkInPlaceOfItsDirectory)
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("blobs").c_str()), 0);
-    BlobStore blobs;
+    store::BlobStore blobs;
     std::string error;
     EXPECT_FALSE(blobs.Open(dir.file("blobs"), error));
     std::string sha256;
-    EXPECT_EQ(blobs.Put("x", sha256, error), BlobStore::PutResult::kFailed);
+    EXPECT_EQ(blobs.Put("x", sha256, error), store::BlobStore::PutResult::kFailed);
 }
 
 }  // namespace

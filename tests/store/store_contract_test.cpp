@@ -18,10 +18,11 @@ constexpr int64_t kDay = 24 * kHour;
 // 2026-12-20T00:00:00Z
 constexpr int64_t kBase = 1797724800000;
 
-Event MakeEvent(const std::string& fingerprint, int64_t receivedMs, const std::string& uuid,
-                const std::string& ip = "10.0.0.1", EventKind kind = EventKind::kError)
+model::Event MakeEvent(const std::string& fingerprint, int64_t receivedMs, const std::string& uuid,
+                       const std::string& ip = "10.0.0.1",
+                       model::EventKind kind = model::EventKind::kError)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = receivedMs;
     event.peer = "127.0.0.1:40000";
     event.kind = kind;
@@ -62,42 +63,42 @@ protected:
     {
         m_store.reset();
         std::string error;
-        m_store = OpenStore(m_options, error);
+        m_store = store::OpenStore(m_options, error);
         ASSERT_NE(m_store, nullptr) << error;
     }
 
-    void Append(std::vector<Event>& events)
+    void Append(std::vector<model::Event>& events)
     {
         std::string error;
         ASSERT_TRUE(m_store->Append(events, error)) << error;
     }
 
-    Event AppendOne(Event event)
+    model::Event AppendOne(model::Event event)
     {
-        std::vector<Event> batch{std::move(event)};
+        std::vector<model::Event> batch{std::move(event)};
         Append(batch);
         return batch[0];
     }
 
-    IssuePage List(IssueFilter filter = IssueFilter())
+    store::IssuePage List(store::IssueFilter filter = store::IssueFilter())
     {
-        IssuePage page;
+        store::IssuePage page;
         std::string error;
         EXPECT_TRUE(m_store->ListIssues(filter, page, error)) << error;
         return page;
     }
 
-    IssueRow Issue(int64_t id)
+    store::IssueRow Issue(int64_t id)
     {
-        IssueRow issue;
+        store::IssueRow issue;
         std::string error;
         EXPECT_TRUE(m_store->GetIssue(id, issue, error)) << error;
         return issue;
     }
 
-    std::vector<Event> Events(EventFilter filter = EventFilter())
+    std::vector<model::Event> Events(store::EventFilter filter = store::EventFilter())
     {
-        std::vector<Event> events;
+        std::vector<model::Event> events;
         std::string error;
         EXPECT_TRUE(m_store->ListEvents(filter, events, error)) << error;
         return events;
@@ -107,27 +108,28 @@ protected:
     {
         std::string sha256;
         std::string error;
-        EXPECT_EQ(m_store->Blobs().Put(content, sha256, error), BlobStore::PutResult::kStored)
+        EXPECT_EQ(m_store->Blobs().Put(content, sha256, error),
+                  store::BlobStore::PutResult::kStored)
             << error;
         return sha256;
     }
 
     TempDir m_dir;
-    StoreOptions m_options;
-    std::unique_ptr<Store> m_store;
+    store::StoreOptions m_options;
+    std::unique_ptr<store::Store> m_store;
 };
 
 TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
 {
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-a", kBase, "host-1"),
         MakeEvent("fp-a", kBase + 5 * kHour, "host-2"),
         MakeEvent("fp-a", kBase + 2 * kHour, "host-1"),
-        MakeEvent("fp-b", kBase + kHour, "", "10.9.9.9", EventKind::kCrash),
+        MakeEvent("fp-b", kBase + kHour, "", "10.9.9.9", model::EventKind::kCrash),
     };
     batch[3].clientVersion = "";
     Append(batch);
-    for (const Event& event : batch) {
+    for (const model::Event& event : batch) {
         EXPECT_GT(event.id, 0);
         EXPECT_GT(event.issueId, 0);
     }
@@ -136,7 +138,7 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_NE(batch[0].issueId, batch[3].issueId);
     EXPECT_LT(batch[0].id, batch[1].id);
 
-    const IssueRow a = Issue(batch[0].issueId);
+    const store::IssueRow a = Issue(batch[0].issueId);
     EXPECT_EQ(a.fingerprint, "fp-a");
     EXPECT_EQ(a.kind, "error");
     EXPECT_EQ(a.app, "vexil-agent");
@@ -149,7 +151,7 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_EQ(Issue(batch[3].issueId).kind, "crash");
 
     // A later batch adds to the same issue.
-    const Event more = AppendOne(MakeEvent("fp-a", kBase + 6 * kHour, "host-3"));
+    const model::Event more = AppendOne(MakeEvent("fp-a", kBase + 6 * kHour, "host-3"));
     EXPECT_EQ(more.issueId, a.id);
     EXPECT_EQ(Issue(a.id).count, 4);
     EXPECT_EQ(Issue(a.id).hosts, 3);
@@ -164,15 +166,16 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_EQ(versions, std::vector<std::string>{"7.1.0"});
 
     // Hosts: by UUID, or by IP without one; the latest IP, kinds counted.
-    std::vector<HostRow> all;
+    std::vector<store::HostRow> all;
     ASSERT_TRUE(m_store->ListHosts(all, error)) << error;
     ASSERT_EQ(all.size(), 4u);
-    HostRow host;
+    store::HostRow host;
     ASSERT_TRUE(m_store->GetHost("10.9.9.9", host, error)) << error;
     EXPECT_EQ(host.key, "ip:10.9.9.9");
     EXPECT_EQ(host.countsByKind, (std::map<std::string, int64_t>{{"crash", 1}}));
     EXPECT_TRUE(host.versions.empty());
-    AppendOne(MakeEvent("fp-c", kBase + 7 * kHour, "host-1", "10.0.0.77", EventKind::kKillSelf));
+    AppendOne(
+        MakeEvent("fp-c", kBase + 7 * kHour, "host-1", "10.0.0.77", model::EventKind::kKillSelf));
     ASSERT_TRUE(m_store->GetHost("host-1", host, error)) << error;
     EXPECT_EQ(host.lastIp, "10.0.0.77");
     EXPECT_EQ(host.firstSeenMs, kBase);
@@ -180,7 +183,7 @@ TEST_P(StoreContract, AppendGroupsEventsIntoIssuesAndCountsHosts)
     EXPECT_EQ(host.countsByKind, (std::map<std::string, int64_t>{{"error", 2}, {"kill-self", 1}}));
     EXPECT_FALSE(m_store->GetHost("no-such-host", host, error));
 
-    StoreStats stats;
+    store::StoreStats stats;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 6);
     EXPECT_EQ(stats.issues, 3);
@@ -196,9 +199,9 @@ TEST_P(StoreContract, EventsComeBackAsStored)
         std::string("nul\0inside", 10),    "\xff\xfe not UTF-8 \xc3",
         std::string(2 * 1024 * 1024, 'x'), "%_\\ like wildcards",
     };
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     for (const std::string& text : texts) {
-        Event event = MakeEvent(text, kBase, text, text);
+        model::Event event = MakeEvent(text, kBase, text, text);
         event.app = text;
         event.title = text;
         event.record = text;
@@ -214,8 +217,8 @@ TEST_P(StoreContract, EventsComeBackAsStored)
     batch[2].blobSize = 7;
     batch[3].linkedEventId = 0;
     Append(batch);
-    for (const Event& sent : batch) {
-        Event got;
+    for (const model::Event& sent : batch) {
+        model::Event got;
         std::string error;
         ASSERT_TRUE(m_store->GetEvent(sent.id, got, error)) << error;
         EXPECT_EQ(got.id, sent.id);
@@ -242,12 +245,12 @@ TEST_P(StoreContract, EventsComeBackAsStored)
     // The tables are still there and whole.
     Reopen();
     EXPECT_EQ(Events().size(), texts.size());
-    IssueFilter byText;
+    store::IssueFilter byText;
     byText.text = "%_\\";
     EXPECT_EQ(List(byText).total, 1);
     byText.text = "drop table";
     EXPECT_EQ(List(byText).total, 1);
-    Event none;
+    model::Event none;
     std::string error;
     EXPECT_FALSE(m_store->GetEvent(999999, none, error));
     EXPECT_FALSE(error.empty());
@@ -255,7 +258,7 @@ TEST_P(StoreContract, EventsComeBackAsStored)
 
 TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
 {
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     // fp-old: 3 events ten days ago; fp-new: 2 events today from two hosts;
     // fp-crash: 1 crash today.
     for (int i = 0; i < 3; ++i) {
@@ -263,93 +266,95 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
     }
     batch.push_back(MakeEvent("fp-new", kBase + kHour, "host-1"));
     batch.push_back(MakeEvent("fp-new", kBase + 2 * kHour, "host-2", "10.0.0.2"));
-    Event crash = MakeEvent("fp-crash", kBase + 3 * kHour, "host-3", "10.0.0.3", EventKind::kCrash);
+    model::Event crash =
+        MakeEvent("fp-crash", kBase + 3 * kHour, "host-3", "10.0.0.3", model::EventKind::kCrash);
     crash.app = "korvalinmonitor";
     batch.push_back(crash);
     // fp-old again, but once today.
     batch.push_back(MakeEvent("fp-old", kBase + 4 * kHour, "host-1"));
     Append(batch);
 
-    const auto fingerprints = [](const IssuePage& page) {
+    const auto fingerprints = [](const store::IssuePage& page) {
         std::vector<std::string> out;
-        for (const IssueRow& row : page.issues) {
+        for (const store::IssueRow& row : page.issues) {
             out.push_back(row.fingerprint);
         }
         return out;
     };
 
-    IssuePage all = List();
+    store::IssuePage all = List();
     EXPECT_EQ(all.total, 3);
     EXPECT_EQ(fingerprints(all), (std::vector<std::string>{"fp-old", "fp-crash", "fp-new"}));
 
-    IssueFilter filter;
+    store::IssueFilter filter;
     filter.sinceMs = kBase - kDay;
     filter.sort = "count";
-    IssuePage recent = List(filter);
+    store::IssuePage recent = List(filter);
     ASSERT_EQ(recent.total, 3);
     // Counted within the range: fp-old has 1 event since, fp-new 2.
     EXPECT_EQ(recent.issues[0].fingerprint, "fp-new");
     EXPECT_EQ(recent.issues[0].rangeCount, 2);
-    const auto old = std::find_if(recent.issues.begin(), recent.issues.end(),
-                                  [](const IssueRow& r) { return r.fingerprint == "fp-old"; });
+    const auto old =
+        std::find_if(recent.issues.begin(), recent.issues.end(),
+                     [](const store::IssueRow& r) { return r.fingerprint == "fp-old"; });
     ASSERT_NE(old, recent.issues.end());
     EXPECT_EQ(old->rangeCount, 1);
     EXPECT_EQ(old->count, 4);
 
-    filter = IssueFilter();
+    filter = store::IssueFilter();
     filter.untilMs = kBase;
     EXPECT_EQ(fingerprints(List(filter)), std::vector<std::string>{"fp-old"});
 
     const struct {
         const char* what;
-        IssueFilter filter;
+        store::IssueFilter filter;
         std::vector<std::string> want;
     } cases[] = {
         {"kind",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.kind = "crash";
              return f;
          }(),
          {"fp-crash"}},
         {"app",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.app = "korvalinmonitor";
              return f;
          }(),
          {"fp-crash"}},
         {"host uuid",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.host = "host-2";
              return f;
          }(),
          {"fp-new"}},
         {"host ip",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.host = "10.0.0.3";
              return f;
          }(),
          {"fp-crash"}},
         {"text, any case",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.text = "OF FP-N";
              return f;
          }(),
          {"fp-new"}},
         {"no match",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.app = "x' OR '1'='1";
              return f;
          }(),
          {}},
         {"by hosts, ascending",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.sort = "hosts";
              f.descending = false;
              return f;
@@ -357,7 +362,7 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
          {"fp-crash", "fp-old", "fp-new"}},
         {"first seen",
          [] {
-             IssueFilter f;
+             store::IssueFilter f;
              f.sort = "first_seen";
              return f;
          }(),
@@ -367,22 +372,22 @@ TEST_P(StoreContract, ListIssuesFiltersSortsAndPages)
         EXPECT_EQ(fingerprints(List(c.filter)), c.want) << c.what;
     }
 
-    filter = IssueFilter();
+    filter = store::IssueFilter();
     filter.limit = 2;
-    IssuePage first = List(filter);
+    store::IssuePage first = List(filter);
     EXPECT_EQ(first.issues.size(), 2u);
     EXPECT_EQ(first.total, 3);
     filter.offset = 2;
-    IssuePage second = List(filter);
+    store::IssuePage second = List(filter);
     EXPECT_EQ(fingerprints(second), std::vector<std::string>{"fp-new"});
     filter.offset = 10;
-    IssuePage past = List(filter);
+    store::IssuePage past = List(filter);
     EXPECT_TRUE(past.issues.empty());
     EXPECT_EQ(past.total, 3);
 
-    IssuePage page;
+    store::IssuePage page;
     std::string error;
-    filter = IssueFilter();
+    filter = store::IssueFilter();
     filter.sort = "title; DROP TABLE issues";
     EXPECT_FALSE(m_store->ListIssues(filter, page, error));
     EXPECT_EQ(List().total, 3);
@@ -392,7 +397,7 @@ TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
 {
     // fp-stale: seen only ten days ago; fp-span: then and today; fp-fresh:
     // only today.
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-stale", kBase - 10 * kDay, "host-1"),
         MakeEvent("fp-span", kBase - 10 * kDay + kHour, "host-1"),
         MakeEvent("fp-span", kBase + kHour, "host-1"),
@@ -413,12 +418,12 @@ TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
         {"since just after the last event", kBase + 2 * kHour + 1, 0, {}},
     };
     for (const auto& c : cases) {
-        IssueFilter filter;
+        store::IssueFilter filter;
         filter.sinceMs = c.sinceMs;
         filter.untilMs = c.untilMs;
-        const IssuePage page = List(filter);
+        const store::IssuePage page = List(filter);
         std::vector<std::string> got;
-        for (const IssueRow& row : page.issues) {
+        for (const store::IssueRow& row : page.issues) {
             got.push_back(row.fingerprint);
         }
         std::sort(got.begin(), got.end());
@@ -429,7 +434,7 @@ TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
 
 TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
 {
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-a", kBase + 10 * 60 * 1000, "h"),
         MakeEvent("fp-a", kBase + 50 * 60 * 1000, "h"),
         MakeEvent("fp-a", kBase + kHour + 1, "h"),
@@ -438,7 +443,7 @@ TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
     };
     Append(batch);
     const int64_t a = batch[0].issueId;
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
     std::string error;
     ASSERT_TRUE(m_store->Counts(a, "hour", kBase, kBase + 3 * kDay, buckets, error)) << error;
     ASSERT_EQ(buckets.size(), 3u);
@@ -465,16 +470,16 @@ TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)
 
 TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
 {
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     for (int i = 0; i < 7; ++i) {
         batch.push_back(MakeEvent(i % 2 == 0 ? "fp-even" : "fp-odd", kBase + i * kHour,
                                   i < 3 ? "host-1" : "host-2", "10.0.0.1",
-                                  i == 6 ? EventKind::kKillSelf : EventKind::kError));
+                                  i == 6 ? model::EventKind::kKillSelf : model::EventKind::kError));
     }
     Append(batch);
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 3;
-    std::vector<Event> page = Events(filter);
+    std::vector<model::Event> page = Events(filter);
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0].id, batch[6].id);
     filter.beforeId = page.back().id;
@@ -482,15 +487,15 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0].id, batch[3].id);
 
-    filter = EventFilter();
+    filter = store::EventFilter();
     filter.issueId = batch[0].issueId;
     EXPECT_EQ(Events(filter).size(), 4u);
     filter.host = "host-1";
     EXPECT_EQ(Events(filter).size(), 2u);
-    filter = EventFilter();
+    filter = store::EventFilter();
     filter.kind = "kill-self";
     EXPECT_EQ(Events(filter).size(), 1u);
-    filter = EventFilter();
+    filter = store::EventFilter();
     filter.sinceMs = kBase + 2 * kHour;
     filter.untilMs = kBase + 4 * kHour;
     page = Events(filter);
@@ -501,13 +506,13 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
 
 TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
 {
-    const Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));
+    const model::Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));
     std::string error;
     ASSERT_TRUE(m_store->SetIssueResolved(first.issueId, true, kBase + kHour, error)) << error;
-    IssueRow issue = Issue(first.issueId);
+    store::IssueRow issue = Issue(first.issueId);
     EXPECT_EQ(issue.status, "resolved");
     EXPECT_EQ(issue.resolvedMs, kBase + kHour);
-    IssueFilter open;
+    store::IssueFilter open;
     open.status = "open";
     EXPECT_EQ(List(open).total, 0);
 
@@ -526,49 +531,49 @@ TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
 
 TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
 {
-    std::vector<Event> batch = {
-        MakeEvent("fp-dump", kBase, "host-1", "10.0.0.1", EventKind::kCoreDump),
-        MakeEvent("fp-dump", kBase + kHour, "host-2", "10.0.0.2", EventKind::kCoreDump),
-        MakeEvent("fp-crash", kBase + 2 * kHour, "host-1", "10.0.0.1", EventKind::kCrash),
+    std::vector<model::Event> batch = {
+        MakeEvent("fp-dump", kBase, "host-1", "10.0.0.1", model::EventKind::kCoreDump),
+        MakeEvent("fp-dump", kBase + kHour, "host-2", "10.0.0.2", model::EventKind::kCoreDump),
+        MakeEvent("fp-crash", kBase + 2 * kHour, "host-1", "10.0.0.1", model::EventKind::kCrash),
     };
     Append(batch);
     std::string error;
     ASSERT_TRUE(m_store->UpdateAnalysis(batch[1].id, R"({"frames":[]})", "done", "fp-frames",
                                         "SIGSEGV in Parser::Read", error))
         << error;
-    Event moved;
+    model::Event moved;
     ASSERT_TRUE(m_store->GetEvent(batch[1].id, moved, error)) << error;
     EXPECT_EQ(moved.analysis, R"({"frames":[]})");
     EXPECT_EQ(moved.analysisStatus, "done");
     EXPECT_EQ(moved.fingerprint, "fp-frames");
     EXPECT_EQ(moved.title, "SIGSEGV in Parser::Read");
     EXPECT_NE(moved.issueId, batch[1].issueId);
-    const IssueRow left = Issue(batch[0].issueId);
+    const store::IssueRow left = Issue(batch[0].issueId);
     EXPECT_EQ(left.count, 1);
     EXPECT_EQ(left.hosts, 1);
     EXPECT_EQ(left.lastSeenMs, kBase);
-    const IssueRow target = Issue(moved.issueId);
+    const store::IssueRow target = Issue(moved.issueId);
     EXPECT_EQ(target.count, 1);
     EXPECT_EQ(target.title, "SIGSEGV in Parser::Read");
     EXPECT_EQ(target.kind, "core-dump");
 
     // The last event of an issue moves: the issue goes.
     ASSERT_TRUE(m_store->UpdateAnalysis(batch[0].id, "{}", "done", "fp-frames", "", error));
-    IssueRow gone;
+    store::IssueRow gone;
     EXPECT_FALSE(m_store->GetIssue(batch[0].issueId, gone, error));
     EXPECT_EQ(Issue(moved.issueId).count, 2);
     EXPECT_EQ(Issue(moved.issueId).hosts, 2);
 
     // Status alone: the event stays where it is.
     ASSERT_TRUE(m_store->UpdateAnalysis(batch[2].id, "", "failed: no symbols", "", "", error));
-    Event crash;
+    model::Event crash;
     ASSERT_TRUE(m_store->GetEvent(batch[2].id, crash, error));
     EXPECT_EQ(crash.issueId, batch[2].issueId);
     EXPECT_EQ(crash.analysisStatus, "failed: no symbols");
     EXPECT_FALSE(m_store->UpdateAnalysis(999999, "", "done", "", "", error));
 
     ASSERT_TRUE(m_store->LinkEvents(batch[2].id, batch[0].id, error)) << error;
-    Event dump;
+    model::Event dump;
     ASSERT_TRUE(m_store->GetEvent(batch[0].id, dump, error));
     ASSERT_TRUE(m_store->GetEvent(batch[2].id, crash, error));
     EXPECT_EQ(dump.linkedEventId, batch[2].id);
@@ -579,9 +584,9 @@ TEST_P(StoreContract, AnalysisMovesAnEventAndLinksEvents)
 // What serve says at start after an upgrade: the events older rules grouped.
 TEST_P(StoreContract, CountsEventsGroupedByOlderRules)
 {
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     for (int version : {1, 1, 2, 3}) {
-        Event event = MakeEvent("fp-v" + std::to_string(version), kBase + version, "host-1");
+        model::Event event = MakeEvent("fp-v" + std::to_string(version), kBase + version, "host-1");
         event.groupingVersion = version;
         events.push_back(event);
     }
@@ -600,7 +605,7 @@ TEST_P(StoreContract, CountsEventsGroupedByOlderRules)
 
 TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
 {
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("v1-disk-sda", kBase, "host-1"),
         MakeEvent("v1-disk-sdb", kBase + kHour, "host-2"),
         MakeEvent("v1-other", kBase + 2 * kHour, "host-1"),
@@ -610,7 +615,7 @@ TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
     ASSERT_TRUE(m_store->SetIssueResolved(batch[2].issueId, true, kBase, error));
     int64_t changed = 0;
     ASSERT_TRUE(m_store->Regroup(
-        [](Event& event) {
+        [](model::Event& event) {
             event.groupingVersion = 2;
             if (event.fingerprint.rfind("v1-disk", 0) == 0) {
                 event.fingerprint = "v2-disk";
@@ -620,9 +625,9 @@ TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
         changed, error))
         << error;
     EXPECT_EQ(changed, 3);
-    IssuePage page = List();
+    store::IssuePage page = List();
     ASSERT_EQ(page.total, 2);
-    const IssueRow& disk =
+    const store::IssueRow& disk =
         page.issues[0].fingerprint == "v2-disk" ? page.issues[0] : page.issues[1];
     EXPECT_EQ(disk.fingerprint, "v2-disk");
     EXPECT_EQ(disk.count, 2);
@@ -631,14 +636,14 @@ TEST_P(StoreContract, RegroupRebuildsIssuesAndKeepsTheirState)
     EXPECT_EQ(disk.firstSeenMs, kBase);
     EXPECT_EQ(disk.lastSeenMs, kBase + kHour);
     // The untouched issue keeps its id and its resolution.
-    const IssueRow other = Issue(batch[2].issueId);
+    const store::IssueRow other = Issue(batch[2].issueId);
     EXPECT_EQ(other.status, "resolved");
     EXPECT_EQ(other.count, 1);
-    Event event;
+    model::Event event;
     ASSERT_TRUE(m_store->GetEvent(batch[0].id, event, error));
     EXPECT_EQ(event.issueId, disk.id);
     EXPECT_EQ(event.groupingVersion, 2);
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
     ASSERT_TRUE(m_store->Counts(disk.id, "hour", kBase, 0, buckets, error));
     EXPECT_EQ(buckets.size(), 2u);
 }
@@ -650,10 +655,10 @@ TEST_P(StoreContract, PruneRemovesOldEventsAndContentNoEventKeeps)
     const int64_t now = NowMs() + kHour;
     const std::string shared = PutBlob("shared core dump");
     const std::string lonely = PutBlob("old memory map");
-    std::vector<Event> batch = {
-        MakeEvent("fp-a", now - 100 * kDay, "host-1", "10.0.0.1", EventKind::kCoreDump),
-        MakeEvent("fp-a", now - 95 * kDay, "host-2", "10.0.0.2", EventKind::kMemoryMap),
-        MakeEvent("fp-a", now - kDay, "host-1", "10.0.0.1", EventKind::kCoreDump),
+    std::vector<model::Event> batch = {
+        MakeEvent("fp-a", now - 100 * kDay, "host-1", "10.0.0.1", model::EventKind::kCoreDump),
+        MakeEvent("fp-a", now - 95 * kDay, "host-2", "10.0.0.2", model::EventKind::kMemoryMap),
+        MakeEvent("fp-a", now - kDay, "host-1", "10.0.0.1", model::EventKind::kCoreDump),
         MakeEvent("fp-old", now - 99 * kDay, "host-3"),
     };
     batch[0].blobSha256 = shared;
@@ -662,27 +667,27 @@ TEST_P(StoreContract, PruneRemovesOldEventsAndContentNoEventKeeps)
     Append(batch);
     const std::string stray = PutBlob("written, but its report never stored");
 
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 90;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.eventsRemoved, 3);
     EXPECT_EQ(result.blobsRemoved, 2);
     EXPECT_EQ(Events().size(), 1u);
-    const IssueRow a = Issue(batch[0].issueId);
+    const store::IssueRow a = Issue(batch[0].issueId);
     EXPECT_EQ(a.count, 1);
     EXPECT_EQ(a.hosts, 1);
     EXPECT_EQ(a.firstSeenMs, now - kDay);
-    IssueRow gone;
+    store::IssueRow gone;
     EXPECT_FALSE(m_store->GetIssue(batch[3].issueId, gone, error));
     EXPECT_TRUE(m_store->Blobs().Exists(shared));
     EXPECT_FALSE(m_store->Blobs().Exists(lonely));
     EXPECT_FALSE(m_store->Blobs().Exists(stray));
-    HostRow host;
+    store::HostRow host;
     ASSERT_TRUE(m_store->GetHost("host-2", host, error));
     EXPECT_TRUE(host.countsByKind.empty());
-    std::vector<Bucket> buckets;
+    std::vector<store::Bucket> buckets;
     ASSERT_TRUE(m_store->Counts(0, "day", 0, 0, buckets, error));
     ASSERT_EQ(buckets.size(), 1u);
     EXPECT_EQ(buckets[0].count, 1);
@@ -697,7 +702,7 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
 {
     const int64_t now = NowMs() + kHour;
     const int64_t cutoff = now - 90 * kDay;
-    std::vector<Event> batch = {
+    std::vector<model::Event> batch = {
         MakeEvent("fp-edge", cutoff - kHour, "host-1"),
         MakeEvent("fp-edge", cutoff - 1, "host-1"),
         MakeEvent("fp-edge", cutoff, "host-1"),
@@ -705,18 +710,18 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
     };
     Append(batch);
 
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 90;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.eventsRemoved, 2);
     std::vector<int64_t> kept;
-    for (const Event& event : Events()) {
+    for (const model::Event& event : Events()) {
         kept.push_back(event.receivedMs);
     }
     EXPECT_EQ(kept, (std::vector<int64_t>{cutoff + 1, cutoff}));
-    const IssueRow issue = Issue(batch[0].issueId);
+    const store::IssueRow issue = Issue(batch[0].issueId);
     EXPECT_EQ(issue.count, 2);
     EXPECT_EQ(issue.firstSeenMs, cutoff);
 }
@@ -724,14 +729,14 @@ TEST_P(StoreContract, PruneCutsAtTheRetentionToTheMillisecond)
 TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
 {
     const int64_t now = NowMs() + kHour;
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     std::vector<std::string> blobs;
     for (int i = 0; i < 3; ++i) {
         std::string content(1024 * 1024, static_cast<char>('a' + i));
         content += std::to_string(i);
         blobs.push_back(PutBlob(content));
-        Event event =
-            MakeEvent("fp-dump", now - (10 - i) * kDay, "host-1", "10.0.0.1", EventKind::kCoreDump);
+        model::Event event = MakeEvent("fp-dump", now - (10 - i) * kDay, "host-1", "10.0.0.1",
+                                       model::EventKind::kCoreDump);
         event.blobSha256 = blobs.back();
         event.blobSize = static_cast<int64_t>(content.size());
         batch.push_back(event);
@@ -740,24 +745,24 @@ TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
         batch.push_back(MakeEvent("fp-" + std::to_string(i), now - 5 * kDay + i, "host-2"));
     }
     Append(batch);
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.blobBytes, 3 * (1024 * 1024 + 1));
 
     // Room for the database and one and a half files: the two oldest go,
     // their events stay.
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 0;
     policy.maxStoreBytes = stats.databaseBytes + 1536 * 1024;
-    PruneResult result;
+    store::PruneResult result;
     ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.blobsRemoved, 2);
     EXPECT_EQ(result.eventsRemoved, 0);
     EXPECT_FALSE(m_store->Blobs().Exists(blobs[0]));
     EXPECT_FALSE(m_store->Blobs().Exists(blobs[1]));
     EXPECT_TRUE(m_store->Blobs().Exists(blobs[2]));
-    Event kept;
+    model::Event kept;
     ASSERT_TRUE(m_store->GetEvent(batch[0].id, kept, error)) << error;
     EXPECT_EQ(kept.blobSha256, blobs[0]);
 
@@ -772,7 +777,7 @@ TEST_P(StoreContract, PruneToASizeEvictsOldestContentThenOldestEvents)
     EXPECT_EQ(stats.blobBytes, 0);
     EXPECT_FALSE(m_store->Blobs().Exists(blobs[2]));
     // New events still get fresh ids.
-    const Event next = AppendOne(MakeEvent("fp-new", now, "host-1"));
+    const model::Event next = AppendOne(MakeEvent("fp-new", now, "host-1"));
     EXPECT_GT(next.id, batch.back().id);
 }
 
@@ -784,18 +789,19 @@ TEST_P(StoreContract, ConcurrentAppendsAndReadsLandOnce)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 25; ++i) {
-                std::vector<Event> batch = {MakeEvent("fp-" + std::to_string(t), kBase + i, "h")};
+                std::vector<model::Event> batch = {
+                    MakeEvent("fp-" + std::to_string(t), kBase + i, "h")};
                 std::string error;
                 EXPECT_TRUE(m_store->Append(batch, error)) << error;
-                IssuePage page;
-                EXPECT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
+                store::IssuePage page;
+                EXPECT_TRUE(m_store->ListIssues(store::IssueFilter(), page, error)) << error;
             }
         });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 101);

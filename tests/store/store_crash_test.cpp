@@ -95,22 +95,22 @@ TEST(StoreCrash, EveryAcknowledgedReportSurvivesKillNineExactlyOnce)
     ASSERT_GT(acknowledged.markers.size(), static_cast<size_t>(kRounds * 10));
 
     std::string error;
-    std::unique_ptr<SqliteStore> store =
-        SqliteStore::Open(server.outDir() + "/reports.db", server.outDir() + "/blobs", error);
+    std::unique_ptr<store::sqlite::SqliteStore> store = store::sqlite::SqliteStore::Open(
+        server.outDir() + "/reports.db", server.outDir() + "/blobs", error);
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(store->IntegrityCheck(), "ok");
 
     std::map<std::string, int> found;
-    std::map<std::string, Event> events;
-    EventFilter filter;
+    std::map<std::string, model::Event> events;
+    store::EventFilter filter;
     filter.limit = 1000;
     for (int page = 0; page < 10000; ++page) {
-        std::vector<Event> batch;
+        std::vector<model::Event> batch;
         ASSERT_TRUE(store->ListEvents(filter, batch, error)) << error;
         if (batch.empty()) {
             break;
         }
-        for (Event& event : batch) {
+        for (model::Event& event : batch) {
             const std::string marker = MarkerIn(event.record);
             ++found[marker];
             events[marker] = event;

@@ -31,26 +31,26 @@ TEST(StoreLocation, OptionsComeBeforeTheSettingsFile)
         std::vector<std::string> args = c.args;
         args.push_back("--since");
         args.push_back("7d");
-        StoreLocation location;
+        cli::StoreLocation location;
         std::string error;
-        ASSERT_TRUE(TakeStoreArguments(args, location, error)) << c.what << ": " << error;
+        ASSERT_TRUE(cli::TakeStoreArguments(args, location, error)) << c.what << ": " << error;
         EXPECT_EQ(args, (std::vector<std::string>{"--since", "7d"})) << c.what;
-        StoreOptions options;
-        ASSERT_TRUE(ResolveStore(location, options, error)) << c.what << ": " << error;
+        store::StoreOptions options;
+        ASSERT_TRUE(cli::ResolveStore(location, options, error)) << c.what << ": " << error;
         EXPECT_EQ(options.location, c.location) << c.what;
         EXPECT_EQ(options.blobDirectory, c.blobs) << c.what;
     }
 
     std::vector<std::string> args = {"--out"};
-    StoreLocation location;
+    cli::StoreLocation location;
     std::string error;
-    EXPECT_FALSE(TakeStoreArguments(args, location, error));
-    StoreOptions options;
-    EXPECT_FALSE(ResolveStore(StoreLocation(), options, error));
+    EXPECT_FALSE(cli::TakeStoreArguments(args, location, error));
+    store::StoreOptions options;
+    EXPECT_FALSE(cli::ResolveStore(cli::StoreLocation(), options, error));
     EXPECT_NE(error.find("--out"), std::string::npos) << error;
-    location = StoreLocation();
+    location = cli::StoreLocation();
     location.conf = dir.file("missing.conf");
-    EXPECT_FALSE(ResolveStore(location, options, error));
+    EXPECT_FALSE(cli::ResolveStore(location, options, error));
 }
 
 TEST(StoreLocation, DurationsAndSizes)
@@ -74,7 +74,7 @@ TEST(StoreLocation, DurationsAndSizes)
     };
     for (const auto& c : durations) {
         int64_t ms = -1;
-        EXPECT_EQ(ParseDuration(c.text, ms), c.ok) << c.text;
+        EXPECT_EQ(cli::ParseDuration(c.text, ms), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(ms, c.ms) << c.text;
         }
@@ -91,7 +91,7 @@ TEST(StoreLocation, DurationsAndSizes)
     };
     for (const auto& c : sizes) {
         int64_t bytes = -1;
-        EXPECT_EQ(ParseBytes(c.text, bytes), c.ok) << c.text;
+        EXPECT_EQ(cli::ParseBytes(c.text, bytes), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(bytes, c.bytes) << c.text;
         }

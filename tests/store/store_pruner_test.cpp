@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int64_t kDay = store_rules::kDayMs;
+constexpr int64_t kDay = store::kDayMs;
 constexpr int64_t kEventBytes = 100;
 
 int64_t NowMs()
@@ -35,9 +35,9 @@ struct StoredBlob {
 
 // Events by the time received, oldest first; blobs not yet evicted, oldest
 // first. Each event counts kEventBytes, each blob its size.
-class MemorySteps : public PruneSteps {
+class MemorySteps : public store::PruneSteps {
 public:
-    bool RemoveOldestEvents(int64_t beforeMs, int64_t, PruneResult& result, bool& more,
+    bool RemoveOldestEvents(int64_t beforeMs, int64_t, store::PruneResult& result, bool& more,
                             std::string& error) override
     {
         ++removeCalls;
@@ -46,12 +46,12 @@ public:
             return false;
         }
         int64_t removed = 0;
-        while (!events.empty() && events.front() < beforeMs && removed < store_rules::kPruneChunk) {
+        while (!events.empty() && events.front() < beforeMs && removed < store::kPruneChunk) {
             events.pop_front();
             ++removed;
         }
         result.eventsRemoved += removed;
-        more = removed == store_rules::kPruneChunk;
+        more = removed == store::kPruneChunk;
         return true;
     }
 
@@ -76,8 +76,8 @@ public:
         return true;
     }
 
-    bool RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t, PruneResult&,
-                                 std::string&) override
+    bool RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t,
+                                 store::PruneResult&, std::string&) override
     {
         unreferenced.insert(candidates.begin(), candidates.end());
         return true;
@@ -110,20 +110,22 @@ protected:
     {
         std::string sha256;
         std::string error;
-        EXPECT_EQ(m_blobs.Put(content, sha256, error), BlobStore::PutResult::kStored) << error;
+        EXPECT_EQ(m_blobs.Put(content, sha256, error), store::BlobStore::PutResult::kStored)
+            << error;
         const int64_t at = NowMs() - ageMs;
         const timespec times[2] = {{at / 1000, 0}, {at / 1000, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, m_blobs.PathOf(sha256).c_str(), times, 0), 0);
         return sha256;
     }
 
-    bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result, std::string& error)
+    bool Prune(const store::PrunePolicy& policy, int64_t nowMs, store::PruneResult& result,
+               std::string& error)
     {
-        return RunPruneSteps(m_steps, m_blobs, policy, nowMs, result, error);
+        return store::RunPruneSteps(m_steps, m_blobs, policy, nowMs, result, error);
     }
 
     TempDir m_dir;
-    BlobStore m_blobs;
+    store::BlobStore m_blobs;
     MemorySteps m_steps;
 };
 
@@ -132,7 +134,7 @@ TEST_F(StorePrunerSteps, RetentionRemovesWhatIsOlderThanTheCutOffInChunks)
     const int64_t now = NowMs();
     const int64_t cutoff = now - 30 * kDay;
     // More than two chunks past the cut-off, then the edge on both sides.
-    const int64_t old = 2 * store_rules::kPruneChunk + 5;
+    const int64_t old = 2 * store::kPruneChunk + 5;
     for (int64_t i = 0; i < old; ++i) {
         m_steps.events.push_back(cutoff - 1 - (old - i));
     }
@@ -140,9 +142,9 @@ TEST_F(StorePrunerSteps, RetentionRemovesWhatIsOlderThanTheCutOffInChunks)
     m_steps.events.push_back(cutoff);
     m_steps.events.push_back(cutoff + 1);
 
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 30;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.eventsRemoved, old + 1);
@@ -155,10 +157,10 @@ TEST_F(StorePrunerSteps, NoRetentionAndNoBoundRemoveNoEvent)
 {
     const int64_t now = NowMs();
     m_steps.events = {now - 1000 * kDay, now - 400 * kDay};
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 0;
     policy.maxStoreBytes = 0;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(Prune(policy, now, result, error)) << error;
     EXPECT_EQ(m_steps.removeCalls, 0);
@@ -174,10 +176,10 @@ TEST_F(StorePrunerSteps, SizeBoundEvictsOldestContentBeforeAnyEvent)
     m_steps.events = {now - 5 * kDay, now - 4 * kDay};
 
     // Room for the events and one blob: the older blob goes, no event.
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 0;
     policy.maxStoreBytes = 2 * kEventBytes + 1000;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.blobsRemoved, 1);
@@ -194,10 +196,10 @@ TEST_F(StorePrunerSteps, SizeBoundRemovesOldestEventsOnceNoContentIsLeft)
     for (int i = 0; i < 10; ++i) {
         m_steps.events.push_back(now - (10 - i) * kDay);
     }
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 0;
     policy.maxStoreBytes = 3 * kEventBytes;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(Prune(policy, now, result, error)) << error;
     // One chunk takes them all: the bound is checked between chunks.
@@ -211,10 +213,10 @@ TEST_F(StorePrunerSteps, SizeBoundSparesContentWithinTheGrace)
     const int64_t now = NowMs();
     // Stored a minute ago: its report may not be committed yet.
     m_steps.blobs = {{PutBlob("new dump", 0), 1000, now - 60 * 1000}};
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 0;
     policy.maxStoreBytes = 10;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     ASSERT_TRUE(Prune(policy, now, result, error)) << error;
     EXPECT_EQ(result.blobsRemoved, 0);
@@ -223,11 +225,11 @@ TEST_F(StorePrunerSteps, SizeBoundSparesContentWithinTheGrace)
 
 TEST_F(StorePrunerSteps, OnlyFilesOlderThanTheGraceAreOfferedAsUnreferenced)
 {
-    const std::string old = PutBlob("left by a failed report", store_rules::kBlobGraceMs + 60000);
+    const std::string old = PutBlob("left by a failed report", store::kBlobGraceMs + 60000);
     const std::string fresh = PutBlob("being stored now", 0);
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
-    ASSERT_TRUE(Prune(PrunePolicy(), NowMs(), result, error)) << error;
+    ASSERT_TRUE(Prune(store::PrunePolicy(), NowMs(), result, error)) << error;
     EXPECT_EQ(m_steps.unreferenced, std::set<std::string>{old});
 }
 
@@ -236,9 +238,9 @@ TEST_F(StorePrunerSteps, AFailingStepEndsTheRunWithItsError)
     const int64_t now = NowMs();
     m_steps.events = {now - 100 * kDay};
     m_steps.failRemove = true;
-    PrunePolicy policy;
+    store::PrunePolicy policy;
     policy.retainDays = 90;
-    PruneResult result;
+    store::PruneResult result;
     std::string error;
     EXPECT_FALSE(Prune(policy, now, result, error));
     EXPECT_EQ(error, "cannot remove");

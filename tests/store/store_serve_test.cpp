@@ -21,19 +21,19 @@ namespace {
 
 constexpr char kKey[] = "serve-k1";
 
-std::unique_ptr<SqliteStore> OpenStoreIn(const std::string& outDir)
+std::unique_ptr<store::sqlite::SqliteStore> OpenStoreIn(const std::string& outDir)
 {
     std::string error;
-    auto store = SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
+    auto store = store::sqlite::SqliteStore::Open(outDir + "/reports.db", outDir + "/blobs", error);
     EXPECT_NE(store, nullptr) << error;
     return store;
 }
 
-std::vector<Event> AllEvents(Store& store)
+std::vector<model::Event> AllEvents(store::Store& store)
 {
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 1000;
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     std::string error;
     EXPECT_TRUE(store.ListEvents(filter, events, error)) << error;
     return events;
@@ -93,9 +93,9 @@ TEST(StoreServe, HostileRecordsAreStoredOrRefusedWithAReason)
     auto store = OpenStoreIn(server.outDir());
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->IntegrityCheck(), "ok");
-    const std::vector<Event> events = AllEvents(*store);
+    const std::vector<model::Event> events = AllEvents(*store);
     EXPECT_EQ(events.size(), static_cast<size_t>(stored + 1));
-    for (const Event& event : events) {
+    for (const model::Event& event : events) {
         EXPECT_EQ(event.title.find('\n'), std::string::npos) << event.title;
         EXPECT_EQ(event.title.find('\x1b'), std::string::npos) << event.title;
     }
@@ -131,11 +131,11 @@ TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
 
     auto store = OpenStoreIn(server.outDir());
     ASSERT_NE(store, nullptr);
-    const std::vector<Event> events = AllEvents(*store);
+    const std::vector<model::Event> events = AllEvents(*store);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(TempDir::entries(server.outDir() + "/blobs").size(), 1u);
-    const Event& first = events[3];
-    EXPECT_EQ(first.kind, EventKind::kCoreDump);
+    const model::Event& first = events[3];
+    EXPECT_EQ(first.kind, model::EventKind::kCoreDump);
     EXPECT_EQ(first.app, "vexil-agent");
     EXPECT_EQ(first.blobSha256, events[2].blobSha256);
     EXPECT_EQ(first.blobSize, static_cast<int64_t>(dump.size()));
@@ -157,7 +157,7 @@ TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
         << again.out;
     auto copy = OpenStoreIn(dir.file("imported"));
     ASSERT_NE(copy, nullptr);
-    const std::vector<Event> copied = AllEvents(*copy);
+    const std::vector<model::Event> copied = AllEvents(*copy);
     ASSERT_EQ(copied.size(), 3u);
     std::string content;
     std::string error;
@@ -185,11 +185,11 @@ TEST(StoreServe, PrunesWhileItServes)
                             .count();
     {
         std::string error;
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = server.outDir();
-        auto store = OpenStore(options, error);
+        auto store = store::OpenStore(options, error);
         ASSERT_NE(store, nullptr) << error;
-        std::vector<Event> events(2);
+        std::vector<model::Event> events(2);
         for (size_t i = 0; i < events.size(); ++i) {
             events[i].receivedMs = now - (i == 0 ? 10 : 1) * 24 * 3600 * 1000LL;
             events[i].app = "vexil-agent";
@@ -213,7 +213,7 @@ TEST(StoreServe, PrunesWhileItServes)
     auto store = OpenStoreIn(server.outDir());
     ASSERT_NE(store, nullptr);
     std::vector<std::string> titles;
-    for (const Event& event : AllEvents(*store)) {
+    for (const model::Event& event : AllEvents(*store)) {
         titles.push_back(event.title);
     }
     ASSERT_EQ(titles.size(), 2u);
@@ -317,20 +317,20 @@ TEST(StoreServe, AFullDiskAnswers503AndLosesNothingAcknowledged)
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
 
     std::string error;
-    auto store =
-        SqliteStore::Open(dir.file("disk/store/reports.db"), dir.file("disk/store/blobs"), error);
+    auto store = store::sqlite::SqliteStore::Open(dir.file("disk/store/reports.db"),
+                                                  dir.file("disk/store/blobs"), error);
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(store->IntegrityCheck(), "ok");
     std::map<std::string, int> found;
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 1000;
     for (int page = 0; page < 100; ++page) {
-        std::vector<Event> events;
+        std::vector<model::Event> events;
         ASSERT_TRUE(store->ListEvents(filter, events, error)) << error;
         if (events.empty()) {
             break;
         }
-        for (const Event& event : events) {
+        for (const model::Event& event : events) {
             const size_t at = event.record.find("full-disk-");
             ASSERT_NE(at, std::string::npos);
             ++found[event.record.substr(at, event.record.find('-', at + 10) + 1 - at)];

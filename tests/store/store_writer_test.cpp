@@ -21,9 +21,9 @@ namespace {
 // A real store whose Append waits while the gate is closed and refuses a
 // batch holding an event titled "poison"; one titled "unwritable…" fails its
 // batch as a store that cannot write at all.
-class GatedStore : public Store {
+class GatedStore : public store::Store {
 public:
-    explicit GatedStore(std::unique_ptr<Store> store) : m_store(std::move(store)) {}
+    explicit GatedStore(std::unique_ptr<store::Store> store) : m_store(std::move(store)) {}
 
     void Close()
     {
@@ -58,7 +58,7 @@ public:
         return m_writersOf;
     }
 
-    StoreStatus Append(std::vector<Event>& events, std::string& error) override
+    store::StoreStatus Append(std::vector<model::Event>& events, std::string& error) override
     {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
@@ -66,27 +66,27 @@ public:
             m_wake.wait(lock, [this] { return m_open; });
             m_waiting = false;
             m_batches.push_back(events.size());
-            for (const Event& event : events) {
+            for (const model::Event& event : events) {
                 m_writersOf[event.fingerprint].insert(std::this_thread::get_id());
             }
         }
-        for (const Event& event : events) {
+        for (const model::Event& event : events) {
             if (event.title == "poison") {
                 error = "refused";
-                return StoreStatus::kRefused;
+                return store::StoreStatus::kRefused;
             }
             if (event.title.rfind("unwritable", 0) == 0) {
                 error = "the database is locked";
-                return StoreStatus::kUnavailable;
+                return store::StoreStatus::kUnavailable;
             }
         }
         return m_store->Append(events, error);
     }
-    bool ListIssues(const IssueFilter& f, IssuePage& p, std::string& e) override
+    bool ListIssues(const store::IssueFilter& f, store::IssuePage& p, std::string& e) override
     {
         return m_store->ListIssues(f, p, e);
     }
-    bool GetIssue(int64_t id, IssueRow& i, std::string& e) override
+    bool GetIssue(int64_t id, store::IssueRow& i, std::string& e) override
     {
         return m_store->GetIssue(id, i, e);
     }
@@ -95,8 +95,8 @@ public:
     {
         return m_store->DailyTrend(ids, days, now, t, e);
     }
-    bool Counts(int64_t id, const std::string& b, int64_t s, int64_t u, std::vector<Bucket>& out,
-                std::string& e) override
+    bool Counts(int64_t id, const std::string& b, int64_t s, int64_t u,
+                std::vector<store::Bucket>& out, std::string& e) override
     {
         return m_store->Counts(id, b, s, u, out, e);
     }
@@ -105,19 +105,20 @@ public:
     {
         return m_store->IssueHosts(id, h, v, e);
     }
-    bool ListEvents(const EventFilter& f, std::vector<Event>& out, std::string& e) override
+    bool ListEvents(const store::EventFilter& f, std::vector<model::Event>& out,
+                    std::string& e) override
     {
         return m_store->ListEvents(f, out, e);
     }
-    bool GetEvent(int64_t id, Event& out, std::string& e) override
+    bool GetEvent(int64_t id, model::Event& out, std::string& e) override
     {
         return m_store->GetEvent(id, out, e);
     }
-    bool ListHosts(std::vector<HostRow>& h, std::string& e) override
+    bool ListHosts(std::vector<store::HostRow>& h, std::string& e) override
     {
         return m_store->ListHosts(h, e);
     }
-    bool GetHost(const std::string& k, HostRow& h, std::string& e) override
+    bool GetHost(const std::string& k, store::HostRow& h, std::string& e) override
     {
         return m_store->GetHost(k, h, e);
     }
@@ -134,19 +135,20 @@ public:
     {
         return m_store->LinkEvents(a, b, e);
     }
-    bool Regroup(const std::function<void(Event&)>& r, int64_t& c, std::string& e) override
+    bool Regroup(const std::function<void(model::Event&)>& r, int64_t& c, std::string& e) override
     {
         return m_store->Regroup(r, c, e);
     }
-    bool Prune(const PrunePolicy& p, int64_t now, PruneResult& r, std::string& e) override
+    bool Prune(const store::PrunePolicy& p, int64_t now, store::PruneResult& r,
+               std::string& e) override
     {
         return m_store->Prune(p, now, r, e);
     }
-    bool Stats(StoreStats& s, std::string& e) override { return m_store->Stats(s, e); }
-    BlobStore& Blobs() override { return m_store->Blobs(); }
+    bool Stats(store::StoreStats& s, std::string& e) override { return m_store->Stats(s, e); }
+    store::BlobStore& Blobs() override { return m_store->Blobs(); }
 
 private:
-    std::unique_ptr<Store> m_store;
+    std::unique_ptr<store::Store> m_store;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_open = true;
@@ -162,7 +164,8 @@ public:
     using GatedStore::GatedStore;
 
     bool DefersSync() const override { return true; }
-    StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error) override
+    store::StoreStatus AppendUnsynced(std::vector<model::Event>& events,
+                                      std::string& error) override
     {
         {
             std::lock_guard<std::mutex> lock(m_syncMutex);
@@ -229,9 +232,9 @@ private:
     int m_syncs = 0;
 };
 
-Event MakeEvent(const std::string& title)
+model::Event MakeEvent(const std::string& title)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = 1797724800000;
     event.app = "vexil-agent";
     event.hostUuid = "host";
@@ -245,10 +248,10 @@ class StoreWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_dir.file("store");
         std::string error;
-        std::unique_ptr<Store> store = OpenStore(options, error);
+        std::unique_ptr<store::Store> store = store::OpenStore(options, error);
         ASSERT_NE(store, nullptr) << error;
         m_store = std::make_unique<GatedStore>(std::move(store));
     }
@@ -272,11 +275,11 @@ struct Outcomes {
     std::map<std::string, bool> stored;
     std::map<std::string, int64_t> ids;
 
-    StoreWriter::Done Recorder()
+    store::StoreWriter::Done Recorder()
     {
-        return [this](const Event& event, bool ok, const std::string&) {
+        return [this](const model::Event& event, store::StoreStatus status, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex);
-            stored[event.title] = ok;
+            stored[event.title] = status.stored();
             ids[event.title] = event.id;
         };
     }
@@ -290,7 +293,7 @@ struct Outcomes {
 TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
 {
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -312,7 +315,7 @@ TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
         EXPECT_GT(outcomes.ids[entry.first], 0) << entry.first;
     }
     EXPECT_EQ(m_store->batches(), (std::vector<size_t>{1, 64}));
-    const StoreWriterFigures figures = writer.Figures();
+    const store::StoreWriterFigures figures = writer.Figures();
     EXPECT_EQ(figures.batches, 2);
     EXPECT_EQ(figures.stored, 65);
 }
@@ -323,15 +326,15 @@ TEST_F(StoreWriterTest, SubmittersWhoCameDuringOneSyncShareTheNext)
 TEST_F(StoreWriterTest, SeveralWritersKeepEachFingerprintToOne)
 {
     Outcomes outcomes;
-    StoreWriterLimits limits;
+    store::StoreWriterLimits limits;
     limits.writers = 4;
-    StoreWriter writer(*m_store, limits);
+    store::StoreWriter writer(*m_store, limits);
     m_store->Close();
     std::vector<std::thread> submitters;
     for (int t = 0; t < 8; ++t) {
         submitters.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                Event event = MakeEvent("e" + std::to_string(t) + "-" + std::to_string(i));
+                model::Event event = MakeEvent("e" + std::to_string(t) + "-" + std::to_string(i));
                 event.fingerprint = "fp-" + std::to_string((t + i) % 8);
                 EXPECT_TRUE(writer.Submit(event, outcomes.Recorder()));
             }
@@ -359,9 +362,9 @@ TEST_F(StoreWriterTest, SeveralWritersKeepEachFingerprintToOne)
 TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
 {
     Outcomes outcomes;
-    StoreWriterLimits limits;
+    store::StoreWriterLimits limits;
     limits.maxQueuedEvents = 3;
-    StoreWriter writer(*m_store, limits);
+    store::StoreWriter writer(*m_store, limits);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("in the batch"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -376,7 +379,7 @@ TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
     EXPECT_EQ(outcomes.stored.count("one too many"), 0u);
     EXPECT_FALSE(writer.Submit(MakeEvent("after the stop"), outcomes.Recorder()));
     EXPECT_EQ(writer.Figures().refused, 2);
-    StoreStats stats;
+    store::StoreStats stats;
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 4);
@@ -385,7 +388,7 @@ TEST_F(StoreWriterTest, AFullQueueRefusesAtOnceAndStopWritesWhatIsQueued)
 TEST_F(StoreWriterTest, AnEventTheStoreRefusesFailsAlone)
 {
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -410,12 +413,13 @@ TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
     std::mutex mutex;
     std::map<std::string, std::string> errors;
     Outcomes outcomes;
-    const auto recorder = [&](const Event& event, bool ok, const std::string& error) {
-        outcomes.Recorder()(event, ok, error);
+    const auto recorder = [&](const model::Event& event, store::StoreStatus status,
+                              const std::string& error) {
+        outcomes.Recorder()(event, status, error);
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;
     };
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->Close();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), recorder));
     ASSERT_TRUE(m_store->WaitForAppend());
@@ -439,9 +443,9 @@ TEST_F(StoreWriterTest, ABatchTheStoreCannotWriteAtAllFailsAtOnce)
 // timed once.
 TEST_F(StoreWriterTest, WritableFollowsTheLatestBatchAndEndsAtStop)
 {
-    MetricsRegistry metrics;
+    metrics::MetricsRegistry metrics;
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     writer.ReportTo(metrics);
     std::string why;
     EXPECT_TRUE(metrics.Healthy(why)) << why;
@@ -479,10 +483,10 @@ class DeferredSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_dir.file("store");
         std::string error;
-        std::unique_ptr<Store> store = OpenStore(options, error);
+        std::unique_ptr<store::Store> store = store::OpenStore(options, error);
         ASSERT_NE(store, nullptr) << error;
         m_store = std::make_unique<DeferringStore>(std::move(store));
     }
@@ -496,7 +500,7 @@ protected:
 TEST_F(DeferredSyncTest, TheNextBatchIsWrittenWhileTheLastSyncsAndNothingIsAnsweredEarly)
 {
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->CloseSyncs();
     ASSERT_TRUE(writer.Submit(MakeEvent("first"), outcomes.Recorder()));
     ASSERT_TRUE(m_store->WaitForSync(1));
@@ -534,12 +538,13 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
     std::mutex mutex;
     std::map<std::string, std::string> errors;
     Outcomes outcomes;
-    const auto recorder = [&](const Event& event, bool ok, const std::string& error) {
-        outcomes.Recorder()(event, ok, error);
+    const auto recorder = [&](const model::Event& event, store::StoreStatus status,
+                              const std::string& error) {
+        outcomes.Recorder()(event, status, error);
         std::lock_guard<std::mutex> lock(mutex);
         errors[event.title] = error;
     };
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     m_store->CloseSyncs();
     ASSERT_TRUE(writer.Submit(MakeEvent("lost"), recorder));
     ASSERT_TRUE(m_store->WaitForSync(1));
@@ -554,7 +559,7 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
     EXPECT_FALSE(outcomes.stored["lost"]);
     EXPECT_EQ(errors["lost"], "the disk said no");
     EXPECT_TRUE(outcomes.stored["kept"]);
-    const StoreWriterFigures figures = writer.Figures();
+    const store::StoreWriterFigures figures = writer.Figures();
     EXPECT_EQ(figures.stored, 1);
     EXPECT_EQ(figures.failed, 1);
 }
@@ -563,9 +568,9 @@ TEST_F(DeferredSyncTest, AFailedSyncFailsItsBatch)
 // sync is timed.
 TEST_F(DeferredSyncTest, AFailedSyncIsUnwritableUntilTheNextOneSucceeds)
 {
-    MetricsRegistry metrics;
+    metrics::MetricsRegistry metrics;
     Outcomes outcomes;
-    StoreWriter writer(*m_store);
+    store::StoreWriter writer(*m_store);
     writer.ReportTo(metrics);
     m_store->OpenSyncs(true);
     ASSERT_TRUE(writer.Submit(MakeEvent("lost"), outcomes.Recorder()));

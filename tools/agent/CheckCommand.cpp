@@ -21,6 +21,8 @@
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/TimeUtil.h"
 
+namespace agent {
+
 namespace {
 
 constexpr long kProbeTimeoutMs = 10000;
@@ -397,3 +399,5 @@ int RunCheck(const std::vector<std::string>& args)
                 appDir.c_str());
     return findings.problem ? kExitFailed : kExitOk;
 }
+
+}  // namespace agent

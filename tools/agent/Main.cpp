@@ -35,9 +35,9 @@ bool AsksForHelp(const std::string& command, const std::vector<std::string>& arg
 int Run(const std::string& command, const std::vector<std::string>& args)
 {
     if (command == "send") {
-        return RunSend(args);
+        return agent::RunSend(args);
     }
-    return RunCheck(args);
+    return agent::RunCheck(args);
 }
 
 }  // namespace

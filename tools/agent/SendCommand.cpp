@@ -8,6 +8,8 @@
 #include "vexilCommon/Monitor.h"
 #include "zubUtil/ToolUtil.h"
 
+namespace agent {
+
 namespace {
 
 int Usage()
@@ -150,3 +152,5 @@ int RunSend(const std::vector<std::string>& args)
     std::fprintf(stderr, "vexil-agent-tool send: unknown kind \"%s\"\n", kind.c_str());
     return Usage();
 }
+
+}  // namespace agent

@@ -13,6 +13,8 @@
 #include "HexText.h"
 #include "HostileText.h"
 
+namespace store::postgres {
+
 namespace {
 
 void IgnoreNotice(void*, const char*) {}
@@ -534,3 +536,5 @@ void PgPool::Give(std::unique_ptr<PgConnection> connection)
     }
     m_returned.notify_one();
 }
+
+}  // namespace store::postgres

@@ -15,6 +15,8 @@
 struct pg_conn;
 struct pg_result;
 
+namespace store::postgres {
+
 // An agent's text as a text column can hold it: each byte that is not part
 // of valid UTF-8, and each NUL, becomes U+FFFD.
 std::string PgStorableText(std::string_view text);
@@ -203,3 +205,5 @@ private:
     std::string m_lastFailure;  // of the latest attempt to connect, when it failed
     std::chrono::steady_clock::time_point m_failedAt;
 };
+
+}  // namespace store::postgres

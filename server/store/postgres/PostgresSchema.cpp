@@ -4,6 +4,8 @@
 
 #include "PostgresConnection.h"
 
+namespace store::postgres {
+
 namespace {
 
 // Forward migrations, oldest first; one that is released is never changed.
@@ -188,3 +190,5 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
     connection.UseStatementBound(-1);
     return true;
 }
+
+}  // namespace store::postgres

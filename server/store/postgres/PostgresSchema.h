@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace store::postgres {
+
 class PgConnection;
 
 // The newest schema version this build knows.
@@ -14,3 +16,5 @@ int PostgresSchemaVersion();
 // Servers starting at once take turns (an advisory lock). A database newer
 // than this build is refused.
 bool MigratePostgres(PgConnection& connection, std::string& error);
+
+}  // namespace store::postgres

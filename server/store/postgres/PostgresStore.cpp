@@ -11,15 +11,9 @@
 #include "StorePruner.h"
 #include "StoreRules.h"
 
-namespace {
+namespace store::postgres {
 
-using store_rules::Bounded;
-using store_rules::FloorTo;
-using store_rules::HostKeyOf;
-using store_rules::kBlobGraceMs;
-using store_rules::kDayMs;
-using store_rules::kHourMs;
-using store_rules::kPruneChunk;
+namespace {
 
 // The writers, and as many again for queries, pruning and analysis.
 constexpr size_t kPoolSize = 16;
@@ -76,14 +70,14 @@ const char kEventColumns[] =
     "title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
     "body_size, analysis, analysis_status, linked_event_id";
 
-Event EventAt(const PgResult& result, int row)
+model::Event EventAt(const PgResult& result, int row)
 {
-    Event event;
+    model::Event event;
     event.id = PgInt(result, row, 0);
     event.receivedMs = PgInt(result, row, 1);
     event.peer = PgBytes(result, row, 2);
-    event.kind = EventKind::kError;
-    ParseEventKind(PgText(result, row, 3), event.kind);
+    event.kind = model::EventKind::kError;
+    model::ParseEventKind(PgText(result, row, 3), event.kind);
     event.app = PgBytes(result, row, 4);
     event.hostIp = PgBytes(result, row, 5);
     event.hostUuid = PgBytes(result, row, 6);
@@ -180,12 +174,12 @@ struct BatchChanges {
     std::vector<std::string> newFingerprints;                       // as they first came
 };
 
-BatchChanges Summarise(const std::vector<Event>& events)
+BatchChanges Summarise(const std::vector<model::Event>& events)
 {
     BatchChanges changes;
-    for (const Event& event : events) {
+    for (const model::Event& event : events) {
         const std::string host = HostKeyOf(event);
-        const std::string kind(EventKindName(event.kind));
+        const std::string kind(model::EventKindName(event.kind));
         const auto known = changes.hosts.find(host);
         if (known == changes.hosts.end()) {
             changes.hosts[host] = {event.hostUuid, event.hostIp, event.receivedMs,
@@ -497,7 +491,7 @@ const char kAddFigures[] =
 
 }  // namespace
 
-StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error)
+StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string& error)
 {
     if (events.empty()) {
         return StoreStatus::kStored;
@@ -612,11 +606,11 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
             add(18).Int(entry.second.storedMs);
         }
         for (size_t i = 0; i < events.size(); ++i) {
-            const Event& e = events[i];
+            const model::Event& e = events[i];
             add(19).Int(ids[i]);
             add(20).Int(e.receivedMs);
             add(21).Bytes(e.peer);
-            add(22).Text(EventKindName(e.kind));
+            add(22).Text(model::EventKindName(e.kind));
             add(23).Bytes(e.app);
             add(24).Bytes(e.hostIp);
             add(25).Bytes(e.hostUuid);
@@ -650,7 +644,7 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
     const StoreStatus status = RunTransaction(body, error, flags);
     if (!status.stored()) {
         error = "PostgreSQL store: " + error;
-        for (Event& event : events) {
+        for (model::Event& event : events) {
             event.id = 0;
             event.issueId = 0;
         }
@@ -740,7 +734,7 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         page.total = PgInt(rows, i, 13);
         page.issues.push_back(std::move(row));
     }
-    return store_rules::TotalPastTheEnd(*this, filter, page, error);
+    return TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool PostgresStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -849,7 +843,7 @@ bool PostgresStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::strin
     return true;
 }
 
-bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& events,
+bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
                                std::string& error)
 {
     PgParams params;
@@ -885,7 +879,7 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& ev
     return true;
 }
 
-bool PostgresStore::GetEvent(int64_t id, Event& event, std::string& error)
+bool PostgresStore::GetEvent(int64_t id, model::Event& event, std::string& error)
 {
     PgParams params;
     PgResult rows;
@@ -1101,7 +1095,7 @@ bool PostgresStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& e
     return Transaction(body, error);
 }
 
-bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+bool PostgresStore::Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                             std::string& error)
 {
     const Body body = [&](PgConnection& connection, std::string& failure) {
@@ -1123,10 +1117,10 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
             if (PgRows(rows) == 0) {
                 break;
             }
-            std::vector<Event> updates;
+            std::vector<model::Event> updates;
             for (int i = 0; i < PgRows(rows); ++i) {
-                const Event before = EventAt(rows, i);
-                Event event = before;
+                const model::Event before = EventAt(rows, i);
+                model::Event event = before;
                 regroup(event);
                 after = before.id;
                 if (event.fingerprint != before.fingerprint || event.title != before.title ||
@@ -1141,7 +1135,7 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
                     "UPDATE events e SET fingerprint = v.f, title = v.t,"
                     " grouping_version = v.g FROM (VALUES ",
                     ") AS v(id, f, t, g) WHERE e.id = v.id",
-                    [](PgParams& p, const Event& e) {
+                    [](PgParams& p, const model::Event& e) {
                         return p.Int(e.id) + "," + p.Bytes(e.fingerprint) + "," + p.Bytes(e.title) +
                                "," + p.Int(e.groupingVersion);
                     },
@@ -1369,3 +1363,5 @@ bool PostgresStore::Stats(StoreStats& stats, std::string& error)
     stats.oldestEventMs = PgInt(rows, 0, 3);
     return true;
 }
+
+}  // namespace store::postgres

@@ -13,6 +13,8 @@
 #include "Store.h"
 #include "StorePruner.h"
 
+namespace store::postgres {
+
 // The store in a PostgreSQL database that every server of a fleet shares:
 // each batch is one transaction whose counters move by INSERT ... ON
 // CONFLICT DO UPDATE, rows locked in one order (hosts, then issues, each by
@@ -30,7 +32,7 @@ public:
                                                const std::string& blobDirectory, std::string& error,
                                                const PgSessionBounds& bounds = PgSessionBounds());
 
-    StoreStatus Append(std::vector<Event>& events, std::string& error) override;
+    StoreStatus Append(std::vector<model::Event>& events, std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
@@ -39,9 +41,9 @@ public:
                 std::vector<Bucket>& buckets, std::string& error) override;
     bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
                     std::vector<std::string>& versions, std::string& error) override;
-    bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
+    bool ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
                     std::string& error) override;
-    bool GetEvent(int64_t id, Event& event, std::string& error) override;
+    bool GetEvent(int64_t id, model::Event& event, std::string& error) override;
     bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
     bool GetHost(const std::string& key, HostRow& host, std::string& error) override;
     bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std::string& error) override;
@@ -49,7 +51,7 @@ public:
                         const std::string& fingerprint, const std::string& title,
                         std::string& error) override;
     bool LinkEvents(int64_t firstId, int64_t secondId, std::string& error) override;
-    bool Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+    bool Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                  std::string& error) override;
     bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                std::string& error) override;
@@ -102,3 +104,5 @@ private:
     PgPool m_pool;
     BlobStore m_blobs;
 };
+
+}  // namespace store::postgres

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+namespace store::sqlite {
+
 SqliteStatement::~SqliteStatement()
 {
     ::sqlite3_reset(m_statement);
@@ -176,3 +178,5 @@ bool SqliteTransaction::Commit(std::string& error)
     m_done = true;
     return true;
 }
+
+}  // namespace store::sqlite

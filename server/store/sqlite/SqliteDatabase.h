@@ -11,6 +11,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace store::sqlite {
+
 // One prepared statement, reset when the holder goes: bind by position from 1,
 // step, read columns from 0. Every value goes in as a bound parameter.
 class SqliteStatement {
@@ -96,3 +98,5 @@ private:
     bool m_began = false;
     bool m_done = false;
 };
+
+}  // namespace store::sqlite

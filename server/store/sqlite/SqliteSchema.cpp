@@ -1,5 +1,7 @@
 #include "SqliteSchema.h"
 
+namespace store::sqlite {
+
 namespace {
 
 // Version 1.
@@ -116,3 +118,5 @@ const std::vector<std::string>& SqliteMigrations()
     static const std::vector<std::string> kMigrations = {kVersion1};
     return kMigrations;
 }
+
+}  // namespace store::sqlite

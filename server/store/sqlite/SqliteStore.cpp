@@ -18,28 +18,22 @@
 #include "StorePruner.h"
 #include "StoreRules.h"
 
-namespace {
+namespace store::sqlite {
 
-using store_rules::Bounded;
-using store_rules::FloorTo;
-using store_rules::HostKeyOf;
-using store_rules::kBlobGraceMs;
-using store_rules::kDayMs;
-using store_rules::kHourMs;
-using store_rules::kPruneChunk;
+namespace {
 
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
     "title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
     "body_size, analysis, analysis_status, linked_event_id";
 
-void ReadEvent(const SqliteStatement& row, Event& event)
+void ReadEvent(const SqliteStatement& row, model::Event& event)
 {
     event.id = row.Int(0);
     event.receivedMs = row.Int(1);
     event.peer = row.Text(2);
-    event.kind = EventKind::kError;
-    ParseEventKind(row.Text(3), event.kind);
+    event.kind = model::EventKind::kError;
+    model::ParseEventKind(row.Text(3), event.kind);
     event.app = row.Text(4);
     event.hostIp = row.Text(5);
     event.hostUuid = row.Text(6);
@@ -132,11 +126,11 @@ constexpr char kHostIdsOf[] =
 // hosts, versions and hours, each row once per batch however many of the
 // batch's events it counts. hostIds[i] is events[i]'s host. A new event of
 // a resolved issue opens it again unless the figures are being rebuilt.
-bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
+bool AddToIssues(SqliteDatabase& db, const std::vector<model::Event*>& events,
                  const std::vector<int64_t>& hostIds, bool rebuilding, std::string& error)
 {
     struct IssueSum {
-        const Event* first = nullptr;
+        const model::Event* first = nullptr;
         int64_t firstMs = 0;
         int64_t lastMs = 0;
         int64_t count = 0;
@@ -144,7 +138,7 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
     };
     std::map<std::string, IssueSum> issues;
     std::vector<std::string> order;  // new issues get their ids in the order of their events
-    for (const Event* event : events) {
+    for (const model::Event* event : events) {
         IssueSum& sum = issues[event->fingerprint];
         if (sum.first == nullptr) {
             order.push_back(event->fingerprint);
@@ -178,7 +172,7 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
             return false;
         }
         issue->Bind(1, fingerprint)
-            .Bind(2, EventKindName(sum.first->kind))
+            .Bind(2, model::EventKindName(sum.first->kind))
             .Bind(3, sum.first->app)
             .Bind(4, sum.first->title)
             .Bind(5, sum.firstMs)
@@ -196,7 +190,7 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
     std::map<std::pair<int64_t, std::string>, int64_t> versions;
     std::map<std::pair<int64_t, int64_t>, int64_t> hours;
     for (size_t i = 0; i < events.size(); ++i) {
-        Event& event = *events[i];
+        model::Event& event = *events[i];
         event.issueId = issues[event.fingerprint].id;
         auto& host = hosts[{event.issueId, hostIds[i]}];
         ++host.first;
@@ -273,17 +267,17 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
 
 // The events' hosts (created when new, last IP and times updated), each
 // once per batch; hostIds[i] is events[i]'s.
-bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
+bool TouchHosts(SqliteDatabase& db, const std::vector<model::Event*>& events,
                 std::vector<int64_t>& hostIds, std::string& error)
 {
     struct HostSum {
-        const Event* latest = nullptr;
+        const model::Event* latest = nullptr;
         int64_t firstMs = 0;
         int64_t id = 0;
     };
     std::map<std::string, HostSum> hosts;
     std::vector<std::string> keys;
-    for (const Event* event : events) {
+    for (const model::Event* event : events) {
         keys.push_back(HostKeyOf(*event));
         HostSum& sum = hosts[keys.back()];
         if (sum.latest == nullptr) {
@@ -331,7 +325,7 @@ bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
         if (!events[i]->clientVersion.empty()) {
             versions.insert({id, events[i]->clientVersion});
         }
-        ++kinds[{id, std::string(EventKindName(events[i]->kind))}];
+        ++kinds[{id, std::string(model::EventKindName(events[i]->kind))}];
     }
     for (const auto& entry : versions) {
         auto version = Prepare(db,
@@ -360,7 +354,7 @@ bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
     return true;
 }
 
-bool InsertEvent(SqliteDatabase& db, Event& event, int64_t hostId, std::string& error)
+bool InsertEvent(SqliteDatabase& db, model::Event& event, int64_t hostId, std::string& error)
 {
     auto insert = Prepare(db,
                           "INSERT INTO events (received_ms, peer, kind, app, host_id, host_ip, "
@@ -375,7 +369,7 @@ bool InsertEvent(SqliteDatabase& db, Event& event, int64_t hostId, std::string& 
     }
     insert->Bind(1, event.receivedMs)
         .Bind(2, event.peer)
-        .Bind(3, EventKindName(event.kind))
+        .Bind(3, model::EventKindName(event.kind))
         .Bind(4, event.app)
         .Bind(5, hostId)
         .Bind(6, event.hostIp)
@@ -738,13 +732,13 @@ void SqliteStore::GiveBack(std::unique_ptr<SqliteDatabase> db)
     }
 }
 
-StoreStatus SqliteStore::Append(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::Append(std::vector<model::Event>& events, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
     return Write(events, error);
 }
 
-StoreStatus SqliteStore::AppendUnsynced(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::AppendUnsynced(std::vector<model::Event>& events, std::string& error)
 {
     const auto cannotWrite = [&](const std::string& why) {
         error = why;
@@ -823,13 +817,13 @@ void SqliteStore::FailSyncs(const std::string& why)
     }
 }
 
-StoreStatus SqliteStore::Write(std::vector<Event>& events, std::string& error)
+StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& error)
 {
     const auto fail = [&](const std::string& why) {
         const StoreStatus status =
             m_writer.LastWasStoreWide() ? StoreStatus::kUnavailable : StoreStatus::kRefused;
         error = why;
-        for (Event& event : events) {
+        for (model::Event& event : events) {
             event.id = 0;
             event.issueId = 0;
         }
@@ -839,8 +833,8 @@ StoreStatus SqliteStore::Write(std::vector<Event>& events, std::string& error)
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
-    std::vector<Event*> batch;
-    for (Event& event : events) {
+    std::vector<model::Event*> batch;
+    for (model::Event& event : events) {
         batch.push_back(&event);
     }
     std::vector<int64_t> hostIds;
@@ -949,7 +943,7 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         error = "cannot list issues: " + lease.db().LastError();
         return false;
     }
-    return store_rules::TotalPastTheEnd(*this, filter, page, error);
+    return TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -1094,7 +1088,7 @@ bool SqliteStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::string,
     return true;
 }
 
-bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& events,
+bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
                              std::string& error)
 {
     std::string sql = "SELECT " + std::string(kEventColumns) + " FROM events WHERE 1";
@@ -1140,7 +1134,7 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& even
     bindNamed(":limit", Bounded(filter.limit));
     events.clear();
     while (query->Step()) {
-        Event event;
+        model::Event event;
         ReadEvent(*query, event);
         events.push_back(std::move(event));
     }
@@ -1151,7 +1145,7 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& even
     return true;
 }
 
-bool SqliteStore::GetEvent(int64_t id, Event& event, std::string& error)
+bool SqliteStore::GetEvent(int64_t id, model::Event& event, std::string& error)
 {
     ReaderLease lease(*this, error);
     if (!lease) {
@@ -1314,7 +1308,7 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         error = "cannot begin a transaction: " + m_writer.LastError();
         return false;
     }
-    Event event;
+    model::Event event;
     int64_t hostId = 0;
     {
         auto query = Prepare(
@@ -1409,7 +1403,7 @@ bool SqliteStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& err
     return transaction.Commit(error);
 }
 
-bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+bool SqliteStore::Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                           std::string& error)
 {
     changed = 0;
@@ -1428,7 +1422,7 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
     }
     int64_t lastId = 0;
     for (;;) {
-        std::vector<std::pair<Event, int64_t>> chunk;
+        std::vector<std::pair<model::Event, int64_t>> chunk;
         {
             auto query = Prepare(m_writer,
                                  "SELECT " + std::string(kEventColumns) +
@@ -1439,7 +1433,7 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
             }
             query->Bind(1, lastId);
             while (query->Step()) {
-                Event event;
+                model::Event event;
                 ReadEvent(*query, event);
                 chunk.emplace_back(std::move(event), query->Int(22));
             }
@@ -1458,10 +1452,10 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
             int64_t issueId = 0;
         };
         std::vector<Before> before;
-        std::vector<Event*> batch;
+        std::vector<model::Event*> batch;
         std::vector<int64_t> hostIds;
         for (auto& entry : chunk) {
-            Event& event = entry.first;
+            model::Event& event = entry.first;
             lastId = event.id;
             before.push_back(
                 {event.fingerprint, event.title, event.groupingVersion, event.issueId});
@@ -1473,7 +1467,7 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
             return false;
         }
         for (size_t i = 0; i < batch.size(); ++i) {
-            const Event& event = *batch[i];
+            const model::Event& event = *batch[i];
             const bool regrouped = event.fingerprint != before[i].fingerprint ||
                                    event.title != before[i].title ||
                                    event.groupingVersion != before[i].version;
@@ -1755,3 +1749,5 @@ std::string SqliteStore::IntegrityCheck()
     }
     return query->ok() ? found : lease.db().LastError();
 }
+
+}  // namespace store::sqlite

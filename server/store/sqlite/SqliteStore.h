@@ -15,6 +15,8 @@
 #include "Store.h"
 #include "StorePruner.h"
 
+namespace store::sqlite {
+
 // The embedded store: DIR/reports.db in WAL mode with synchronous=FULL, so
 // a committed transaction survives a crash of the process and of the
 // machine; an unsynced append does once SyncAppended has returned. One
@@ -28,12 +30,12 @@ public:
     static std::unique_ptr<SqliteStore> Open(const std::string& databasePath,
                                              const std::string& blobDirectory, std::string& error);
 
-    StoreStatus Append(std::vector<Event>& events, std::string& error) override;
+    StoreStatus Append(std::vector<model::Event>& events, std::string& error) override;
     // The commit writes the batch to the write-ahead log without a sync;
     // SyncAppended syncs the log, making every such commit before it
     // durable at once.
     bool DefersSync() const override { return true; }
-    StoreStatus AppendUnsynced(std::vector<Event>& events, std::string& error) override;
+    StoreStatus AppendUnsynced(std::vector<model::Event>& events, std::string& error) override;
     bool SyncAppended(std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
@@ -43,9 +45,9 @@ public:
                 std::vector<Bucket>& buckets, std::string& error) override;
     bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
                     std::vector<std::string>& versions, std::string& error) override;
-    bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
+    bool ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
                     std::string& error) override;
-    bool GetEvent(int64_t id, Event& event, std::string& error) override;
+    bool GetEvent(int64_t id, model::Event& event, std::string& error) override;
     bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
     bool GetHost(const std::string& key, HostRow& host, std::string& error) override;
     bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std::string& error) override;
@@ -53,7 +55,7 @@ public:
                         const std::string& fingerprint, const std::string& title,
                         std::string& error) override;
     bool LinkEvents(int64_t firstId, int64_t secondId, std::string& error) override;
-    bool Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
+    bool Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                  std::string& error) override;
     bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                std::string& error) override;
@@ -90,7 +92,7 @@ private:
     struct Removed;
     bool DeleteEvents(const std::vector<Removed>& removed, std::set<std::string>& blobs,
                       std::string& error);
-    StoreStatus Write(std::vector<Event>& events, std::string& error);
+    StoreStatus Write(std::vector<model::Event>& events, std::string& error);
     std::string SyncFailure();
     void FailSyncs(const std::string& why);
 
@@ -113,3 +115,5 @@ private:
     std::mutex m_failureMutex;
     std::string m_syncFailure;
 };
+
+}  // namespace store::sqlite

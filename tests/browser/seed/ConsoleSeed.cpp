@@ -18,8 +18,9 @@
 namespace {
 
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
-constexpr EventKind kKinds[] = {EventKind::kError,    EventKind::kLastLog,  EventKind::kCrash,
-                                EventKind::kKillSelf, EventKind::kCoreDump, EventKind::kMemoryMap};
+constexpr model::EventKind kKinds[] = {model::EventKind::kError,    model::EventKind::kLastLog,
+                                       model::EventKind::kCrash,    model::EventKind::kKillSelf,
+                                       model::EventKind::kCoreDump, model::EventKind::kMemoryMap};
 
 int64_t NowMs()
 {
@@ -35,10 +36,10 @@ std::string Uuid(int host)
     return text;
 }
 
-Event MakeEvent(EventKind kind, const std::string& app, const std::string& key,
-                const std::string& title, int host, int64_t receivedMs)
+model::Event MakeEvent(model::EventKind kind, const std::string& app, const std::string& key,
+                       const std::string& title, int host, int64_t receivedMs)
 {
-    Event event;
+    model::Event event;
     event.receivedMs = receivedMs;
     event.peer = "127.0.0.1:40000";
     event.kind = kind;
@@ -46,17 +47,18 @@ Event MakeEvent(EventKind kind, const std::string& app, const std::string& key,
     event.hostIp = "198.51.100." + std::to_string(host % 250 + 1);
     event.hostUuid = Uuid(host);
     event.clientVersion = "5." + std::to_string(host % 3) + ".0";
-    event.hasCode = kind == EventKind::kError || kind == EventKind::kKillSelf;
+    event.hasCode = kind == model::EventKind::kError || kind == model::EventKind::kKillSelf;
     event.code = 17;
     event.title = title;
-    event.fingerprint = text::Sha256Hex(std::string(EventKindName(kind)) + "|" + app + "|" + key);
+    event.fingerprint =
+        text::Sha256Hex(std::string(model::EventKindName(kind)) + "|" + app + "|" + key);
     event.groupingVersion = 1;
     event.record = "{\"type\":\"seeded\",\"logdata\":\"" + title + "\"}";
     event.bodySize = 600;
     return event;
 }
 
-bool Flush(Store& store, std::vector<Event>& batch)
+bool Flush(store::Store& store, std::vector<model::Event>& batch)
 {
     if (batch.empty()) {
         return true;
@@ -70,9 +72,9 @@ bool Flush(Store& store, std::vector<Event>& batch)
     return true;
 }
 
-bool Bulk(Store& store, int issues, int64_t events, int64_t nowMs)
+bool Bulk(store::Store& store, int issues, int64_t events, int64_t nowMs)
 {
-    std::vector<Event> batch;
+    std::vector<model::Event> batch;
     batch.reserve(5000);
     uint64_t random = 88172645463325252ULL;
     const auto next = [&random] {
@@ -86,7 +88,7 @@ bool Bulk(Store& store, int issues, int64_t events, int64_t nowMs)
         // issues get most), as in a real fleet.
         const int issue = n < issues ? static_cast<int>(n)
                                      : static_cast<int>((next() % issues) * (next() % 100) / 100);
-        const EventKind kind = kKinds[issue % 6];
+        const model::EventKind kind = kKinds[issue % 6];
         const std::string app = "agent-" + std::to_string(issue % 40);
         const int host = static_cast<int>(next() % 500);
         const int64_t when = nowMs - static_cast<int64_t>(next() % (14 * kDayMs));
@@ -100,17 +102,18 @@ bool Bulk(Store& store, int issues, int64_t events, int64_t nowMs)
     return Flush(store, batch);
 }
 
-bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
+bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
 {
-    std::vector<Event> batch;
-    Event dump = MakeEvent(EventKind::kCoreDump, "seed-agent", "dump", "SIGSEGV in Parser::Read", 1,
-                           nowMs - 60000);
+    std::vector<model::Event> batch;
+    model::Event dump = MakeEvent(model::EventKind::kCoreDump, "seed-agent", "dump",
+                                  "SIGSEGV in Parser::Read", 1, nowMs - 60000);
     const std::string content = std::string(
         "\x7f"
         "ELF seeded core\0\x01\x02\xff",
         20);
     std::string error;
-    if (store.Blobs().Put(content, dump.blobSha256, error) != BlobStore::PutResult::kStored) {
+    if (store.Blobs().Put(content, dump.blobSha256, error) !=
+        store::BlobStore::PutResult::kStored) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return false;
     }
@@ -130,8 +133,8 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
                   "\",\"blob_sha256\":\"" + dump.blobSha256 + "\"}";
     batch.push_back(dump);
 
-    Event map = MakeEvent(EventKind::kMemoryMap, "seed-agent", "smaps", "memory map of seed-agent",
-                          1, nowMs - 50000);
+    model::Event map = MakeEvent(model::EventKind::kMemoryMap, "seed-agent", "smaps",
+                                 "memory map of seed-agent", 1, nowMs - 50000);
     map.analysisStatus = "done";
     map.analysis =
         "{\"rss_kb\":48213,\"pss_kb\":40110,\"swap_kb\":12,\"anon_rss_kb\":30001,"
@@ -140,8 +143,8 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
         "\"rss_kb\":2100}]}";
     batch.push_back(map);
 
-    Event tail = MakeEvent(EventKind::kLastLog, "seed-agent", "tail", "log tail of seed-agent", 1,
-                           nowMs - 40000);
+    model::Event tail = MakeEvent(model::EventKind::kLastLog, "seed-agent", "tail",
+                                  "log tail of seed-agent", 1, nowMs - 40000);
     tail.analysis = "{\"lines\":3}";
     tail.analysisStatus = "done";
     tail.record =
@@ -150,9 +153,9 @@ bool Fixtures(Store& store, int64_t nowMs, std::string& ids)
     batch.push_back(tail);
 
     // Texts that are markup, in every place the pages show an agent's text.
-    Event hostile = MakeEvent(EventKind::kCrash, "<img src=x onerror=alert('app')>", "hostile",
-                              "<script>alert('title')</script><img src=x onerror=alert('title')>",
-                              2, nowMs - 30000);
+    model::Event hostile = MakeEvent(
+        model::EventKind::kCrash, "<img src=x onerror=alert('app')>", "hostile",
+        "<script>alert('title')</script><img src=x onerror=alert('title')>", 2, nowMs - 30000);
     hostile.hostUuid = "<img src=x onerror=alert('uuid')>";
     hostile.clientVersion = "javascript:alert('version')";
     hostile.record =
@@ -208,11 +211,11 @@ int main(int argc, char** argv)
                      "--events M] [--fixtures]\n");
         return 2;
     }
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = out;
     options.blobDirectory = blobs;
     std::string error;
-    std::unique_ptr<Store> store = OpenStore(options, error);
+    std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     if (!store) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return 1;

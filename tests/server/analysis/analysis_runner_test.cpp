@@ -125,9 +125,9 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(s_why.empty()) << s_why; }
 
-    AnalysisSettings Settings() const
+    analysis::AnalysisSettings Settings() const
     {
-        AnalysisSettings settings;
+        analysis::AnalysisSettings settings;
         settings.program = VEXIL_REPORT_BIN;
         return settings;
     }
@@ -136,8 +136,8 @@ protected:
     int64_t AddDump(const std::string& content, int64_t receivedMs = 1000000,
                     const std::string& host = "host-1")
     {
-        Event event;
-        event.kind = EventKind::kCoreDump;
+        model::Event event;
+        event.kind = model::EventKind::kCoreDump;
         event.app = "crasher";
         event.hostUuid = host;
         event.receivedMs = receivedMs;
@@ -162,10 +162,10 @@ std::string AnalysisRunnerTest::s_why;
 
 TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
 {
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     std::vector<std::string> seen;
     std::mutex seenMutex;
-    settings.regroup = [&](Event& event) {
+    settings.regroup = [&](model::Event& event) {
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.push_back(event.analysisStatus);
         event.fingerprint = "after:" + std::to_string(event.analysis.size());
@@ -173,12 +173,12 @@ TEST_F(AnalysisRunnerTest, DumpIsReadInAChildAndStoredRegroupedByItsBacktrace)
     };
     const int64_t id = AddDump(ReadAll(s_segv));
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         runner.Submit(store.Get(id));
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
         EXPECT_EQ(runner.Counts().done, 1);
     }
-    const Event event = store.Get(id);
+    const model::Event event = store.Get(id);
     EXPECT_EQ(event.analysisStatus, "done");
     EXPECT_EQ(event.fingerprint, "after:" + std::to_string(event.analysis.size()));
     EXPECT_EQ(event.title, "regrouped");
@@ -200,15 +200,15 @@ TEST_F(AnalysisRunnerTest, HostileDumpsAreStoredUnprocessedWithAReasonAndTheNext
     }
     const int64_t good = AddDump(ReadAll(s_segv));
     const int64_t missing = store.Add([] {
-        Event event;
-        event.kind = EventKind::kCoreDump;
+        model::Event event;
+        event.kind = model::EventKind::kCoreDump;
         event.blobSha256 = "../../etc/passwd";
         return event;
     }());
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.limits.deadline = std::chrono::seconds(60);
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         for (const int64_t id : ids) {
             runner.Submit(store.Get(id));
         }
@@ -217,7 +217,7 @@ TEST_F(AnalysisRunnerTest, HostileDumpsAreStoredUnprocessedWithAReasonAndTheNext
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(240)));
     }
     for (size_t i = 0; i < ids.size(); ++i) {
-        const Event event = store.Get(ids[i]);
+        const model::Event event = store.Get(ids[i]);
         const std::string& status = event.analysisStatus;
         SCOPED_TRACE(hostile[i].first + ": " + status);
         // Either read for what it holds or refused with a reason; never left
@@ -258,13 +258,13 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
          "refused 2 GiB"},
     };
     for (const auto& c : cases) {
-        if (c.what == "grows" && !AddressSpaceLimitApplies()) {
+        if (c.what == "grows" && !analysis::AddressSpaceLimitApplies()) {
             continue;
         }
-        SandboxRequest request;
+        analysis::SandboxRequest request;
         request.program = Script(dir, c.what, c.body);
         request.corePath = s_segv;
-        SandboxLimits limits;
+        analysis::SandboxLimits limits;
         // Generous for all but the one that hangs: a loaded machine starts
         // python slowly.
         limits.deadline = std::chrono::seconds(c.what == "hangs" ? 2 : 60);
@@ -272,7 +272,7 @@ TEST_F(AnalysisRunnerTest, ReaderThatHangsCrashesOrRunsWildIsStoppedWithTheReaso
         limits.addressSpaceBytes = uint64_t{512} << 20;
         limits.maxOutputBytes = 65536;
         const auto started = std::chrono::steady_clock::now();
-        const SandboxResult result = RunStackSandboxed(request, limits);
+        const analysis::SandboxResult result = analysis::RunStackSandboxed(request, limits);
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_FALSE(result.ok) << c.what;
         EXPECT_EQ(result.reason, c.reason) << c.what;
@@ -287,13 +287,14 @@ TEST_F(AnalysisRunnerTest, ReaderGetsNoneOfTheServersDescriptors)
     ASSERT_GE(inherited, 3);
     TempDir dir;
     const std::string fd = std::to_string(inherited);
-    SandboxRequest request;
+    analysis::SandboxRequest request;
     request.program = Script(dir, "fds",
                              "if [ -e /proc/self/fd/" + fd +
                                  " ]; then echo open >&2; else echo closed >&2; fi; "
                                  "exit 1");
     request.corePath = s_segv;
-    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+    const analysis::SandboxResult result =
+        analysis::RunStackSandboxed(request, analysis::SandboxLimits{});
     ::close(inherited);
     EXPECT_EQ(result.reason, "closed");
 }
@@ -301,7 +302,7 @@ TEST_F(AnalysisRunnerTest, ReaderGetsNoneOfTheServersDescriptors)
 TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
 {
     TempDir dir;
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
     settings.limits.deadline = std::chrono::seconds(5);
     settings.coreWorkers = 1;
@@ -309,7 +310,7 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
     const int64_t first = AddDump("a");
     const int64_t second = AddDump("b");
     const int64_t third = AddDump("c");
-    AnalysisRunner runner(store, settings);
+    analysis::AnalysisRunner runner(store, settings);
     runner.Submit(store.Get(first));
     // The first is being read before the next come: the second waits, the
     // third finds the queue full.
@@ -336,14 +337,14 @@ TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
 TEST_F(AnalysisRunnerTest, StoppingRunnerStopsTheReaderAtWorkAfterItsGrace)
 {
     TempDir dir;
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
     settings.limits.deadline = std::chrono::seconds(120);
     settings.stopGrace = std::chrono::seconds(1);
     settings.coreWorkers = 1;
     const int64_t id = AddDump("a");
     const int64_t queued = AddDump("b");
-    auto runner = std::make_unique<AnalysisRunner>(store, settings);
+    auto runner = std::make_unique<analysis::AnalysisRunner>(store, settings);
     runner->Submit(store.Get(id));
     runner->Submit(store.Get(queued));
     for (int i = 0; i < 3000 && !TempDir::exists(dir.file("started")); ++i) {
@@ -363,11 +364,11 @@ TEST_F(AnalysisRunnerTest, StoppingRunnerFinishesWhatItHasWithinItsGrace)
     for (int i = 0; i < 4; ++i) {
         ids.push_back(AddDump(ReadAll(s_segv)));
     }
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.coreWorkers = 1;
     settings.stopGrace = std::chrono::seconds(120);  // a loaded machine reads slowly
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         for (const int64_t id : ids) {
             runner.Submit(store.Get(id));
         }
@@ -386,20 +387,20 @@ TEST_F(AnalysisRunnerTest, ResumeTakesUpWhatAStoppedServerLeftUnread)
     const int64_t read = AddDump(ReadAll(s_segv), now - day);
     std::string error;
     ASSERT_TRUE(store.UpdateAnalysis(read, "{}", "done", "kept", "kept", error));
-    Event log;
-    log.kind = EventKind::kLastLog;
+    model::Event log;
+    log.kind = model::EventKind::kLastLog;
     log.receivedMs = now - 2 * day;
     log.record = "{\"logdata\":\"YQo=\"}";
     unread.push_back(store.Add(log));
     for (int i = 0; i < 5; ++i) {
         unread.push_back(AddDump("not a core " + std::to_string(i), now - day));
     }
-    AnalysisSettings settings = Settings();
+    analysis::AnalysisSettings settings = Settings();
     settings.coreQueue = 2;
     settings.coreWorkers = 1;
     int64_t queued = 0;
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         queued = runner.Resume(7, now);
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
         // Never more than the queues take: none is marked as overflowed.
@@ -422,8 +423,8 @@ TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
 {
     const int64_t minute = 60 * 1000;
     const auto crash = [&](const std::string& host, const std::string& app, int64_t at) {
-        Event event;
-        event.kind = EventKind::kCrash;
+        model::Event event;
+        event.kind = model::EventKind::kCrash;
         event.app = app;
         event.hostUuid = host;
         event.receivedMs = at;
@@ -439,7 +440,7 @@ TEST_F(AnalysisRunnerTest, CrashReportAndDumpOfOneHostAndProgramAreLinked)
     const int64_t laterDump = AddDump(ReadAll(s_segv), t + 30 * minute, "host-3");
     const int64_t laterCrash = crash("host-3", "crasher", t + 31 * minute);
     {
-        AnalysisRunner runner(store, Settings());
+        analysis::AnalysisRunner runner(store, Settings());
         runner.Submit(store.Get(dump));
         runner.Submit(store.Get(laterCrash));
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
@@ -461,20 +462,22 @@ TEST_F(AnalysisRunnerTest, MemoryMapsAreSummedAndLastLogLinesCounted)
     const std::string smaps = store.Keep(
         "55d0c1000000-55d0c1400000 rw-p 00000000 00:00 0 [heap]\nSize: 4096 kB\nRss: 300 kB\n"
         "Pss: 200 kB\nSwap: 4 kB\n");
-    const auto add = [&](EventKind kind, const std::string& sha, const std::string& record) {
-        Event event;
+    const auto add = [&](model::EventKind kind, const std::string& sha, const std::string& record) {
+        model::Event event;
         event.kind = kind;
         event.blobSha256 = sha;
         event.record = record;
         return store.Add(event);
     };
-    const int64_t map = add(EventKind::kMemoryMap, smaps, "");
-    const int64_t lostMap = add(EventKind::kMemoryMap, std::string(64, 'e'), "");
-    const int64_t log = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"YQpiCmMK\"}");
-    const int64_t badLog = add(EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"a!\"}");
-    const int64_t error = add(EventKind::kError, "", "{}");
+    const int64_t map = add(model::EventKind::kMemoryMap, smaps, "");
+    const int64_t lostMap = add(model::EventKind::kMemoryMap, std::string(64, 'e'), "");
+    const int64_t log =
+        add(model::EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"YQpiCmMK\"}");
+    const int64_t badLog =
+        add(model::EventKind::kLastLog, "", "{\"error_no\":2,\"logdata\":\"a!\"}");
+    const int64_t error = add(model::EventKind::kError, "", "{}");
     {
-        AnalysisRunner runner(store, Settings());
+        analysis::AnalysisRunner runner(store, Settings());
         for (const int64_t id : {map, lostMap, log, badLog, error}) {
             runner.Submit(store.Get(id));
         }

@@ -79,9 +79,10 @@ std::string Files(const std::vector<std::pair<std::pair<uint64_t, uint64_t>, std
     return Note("CORE", 0x46494c45, desc);
 }
 
-bool Read(const std::string& bytes, CoreNotes& notes)
+bool Read(const std::string& bytes, analysis::CoreNotes& notes)
 {
-    return ReadCoreNotes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), notes);
+    return analysis::ReadCoreNotes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size(), notes);
 }
 
 TEST(CoreNotesTest, ReadsProcessThreadsAndSignalAsTheKernelWritesThem)
@@ -89,18 +90,18 @@ TEST(CoreNotesTest, ReadsProcessThreadsAndSignalAsTheKernelWritesThem)
     const std::string segment =
         Prstatus(101, 11) + Prpsinfo("korvalinmonitor", "/opt/bin/korvalinmonitor -d ") +
         Siginfo(11, 0x10) + Note("LINUX", 0x202, "xstate") + Prstatus(102, 11) + Prstatus(103, 11);
-    CoreNotes notes;
+    analysis::CoreNotes notes;
     ASSERT_TRUE(Read(segment, notes));
     EXPECT_EQ(notes.program, "korvalinmonitor");
     EXPECT_EQ(notes.arguments, "/opt/bin/korvalinmonitor -d");
     EXPECT_EQ(notes.signal, 11);
-    EXPECT_EQ(CoreSignal(notes), 11);
+    EXPECT_EQ(analysis::CoreSignal(notes), 11);
     ASSERT_TRUE(notes.hasFaultAddress);
     EXPECT_EQ(notes.faultAddress, 0x10u);
     ASSERT_EQ(notes.threads.size(), 3u);
     EXPECT_EQ(notes.threads[0].tid, 101);
     EXPECT_EQ(notes.threads[2].tid, 103);
-    EXPECT_EQ(CrashingThreadIndex(notes), 0);
+    EXPECT_EQ(analysis::CrashingThreadIndex(notes), 0);
     EXPECT_EQ(notes.notesSeen, 6u);
 }
 
@@ -119,10 +120,10 @@ TEST(CoreNotesTest, SignalFallsBackToTheThreadThatTookItAndSigstopMeansNone)
         {Prpsinfo("x", ""), 0, -1},
     };
     for (const auto& c : cases) {
-        CoreNotes notes;
+        analysis::CoreNotes notes;
         ASSERT_TRUE(Read(c.segment, notes));
-        EXPECT_EQ(CoreSignal(notes), c.signal);
-        EXPECT_EQ(CrashingThreadIndex(notes), c.crashing);
+        EXPECT_EQ(analysis::CoreSignal(notes), c.signal);
+        EXPECT_EQ(analysis::CrashingThreadIndex(notes), c.crashing);
     }
 }
 
@@ -147,7 +148,7 @@ TEST(CoreNotesTest, HostileSegmentsStopAtTheFirstNoteThatDoesNotFit)
         {"name size past the end", good + lyingName},
     };
     for (const auto& c : cases) {
-        CoreNotes notes;
+        analysis::CoreNotes notes;
         EXPECT_FALSE(Read(c.segment, notes)) << c.what;
         ASSERT_EQ(notes.threads.size(), 1u) << c.what;
         EXPECT_EQ(notes.threads[0].tid, 5) << c.what;
@@ -163,7 +164,7 @@ TEST(CoreNotesTest, ShortDescriptorsAndFieldsWithoutTheirNulAreBounded)
     // No NUL anywhere in the name fields: cut at their sizes.
     std::string full(136, 'z');
     segment += Note("CORE", 3, full);
-    CoreNotes notes;
+    analysis::CoreNotes notes;
     ASSERT_TRUE(Read(segment, notes));
     EXPECT_TRUE(notes.threads.empty());
     EXPECT_EQ(notes.signal, 0);
@@ -173,7 +174,7 @@ TEST(CoreNotesTest, ShortDescriptorsAndFieldsWithoutTheirNulAreBounded)
 
 TEST(CoreNotesTest, MappedFilesNameTheAddressesTheyHold)
 {
-    CoreNotes notes;
+    analysis::CoreNotes notes;
     ASSERT_TRUE(Read(Files({{{0x7f0000002000, 0x7f0000003000}, "/usr/lib/libc.so.6"},
                             {{0x555500000000, 0x555500001000}, "/opt/vexil/bin/korvalinmonitor"},
                             {{0x7f0000000000, 0x7f0000002000}, "/usr/lib/libc.so.6"}}),
@@ -192,7 +193,7 @@ TEST(CoreNotesTest, MappedFilesNameTheAddressesTheyHold)
         {0xffffffffffffffff, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MappedFileAt(notes, c.address), c.path) << std::hex << c.address;
+        EXPECT_EQ(analysis::MappedFileAt(notes, c.address), c.path) << std::hex << c.address;
     }
 
     // A count beyond the descriptor, or names cut short: no file is trusted.
@@ -202,7 +203,7 @@ TEST(CoreNotesTest, MappedFilesNameTheAddressesTheyHold)
         std::string segment;
     } hostile[] = {
         {"count past the table", Files({{{0x1000, 0x2000}, "/a"}}, 1000000)},
-        {"count past the cap", Files({{{0x1000, 0x2000}, "/a"}}, kMaxCoreFiles + 1)},
+        {"count past the cap", Files({{{0x1000, 0x2000}, "/a"}}, analysis::kMaxCoreFiles + 1)},
         {"last name without its NUL",
          [&] {
              std::string s = cut;
@@ -212,10 +213,10 @@ TEST(CoreNotesTest, MappedFilesNameTheAddressesTheyHold)
          }()},
     };
     for (const auto& h : hostile) {
-        CoreNotes files;
+        analysis::CoreNotes files;
         Read(h.segment, files);
         EXPECT_TRUE(files.files.empty()) << h.what;
-        EXPECT_EQ(MappedFileAt(files, 0x1000), "") << h.what;
+        EXPECT_EQ(analysis::MappedFileAt(files, 0x1000), "") << h.what;
     }
 }
 
@@ -223,20 +224,20 @@ TEST(CoreNotesTest, NoteAndThreadCountsAreCapped)
 {
     const std::string empty = Note("CORE", 99, "");
     std::string many;
-    for (size_t i = 0; i <= kMaxCoreNotes; ++i) {
+    for (size_t i = 0; i <= analysis::kMaxCoreNotes; ++i) {
         many += empty;
     }
-    CoreNotes notes;
+    analysis::CoreNotes notes;
     EXPECT_FALSE(Read(many, notes));
-    EXPECT_EQ(notes.notesSeen, kMaxCoreNotes);
+    EXPECT_EQ(notes.notesSeen, analysis::kMaxCoreNotes);
 
     std::string threads;
-    for (size_t i = 0; i < kMaxCoreThreads + 10; ++i) {
+    for (size_t i = 0; i < analysis::kMaxCoreThreads + 10; ++i) {
         threads += Prstatus(static_cast<int32_t>(i + 1), 11);
     }
-    CoreNotes capped;
+    analysis::CoreNotes capped;
     EXPECT_TRUE(Read(threads, capped));
-    EXPECT_EQ(capped.threads.size(), kMaxCoreThreads);
+    EXPECT_EQ(capped.threads.size(), analysis::kMaxCoreThreads);
 }
 
 }  // namespace

@@ -69,19 +69,20 @@ protected:
         g_cores = nullptr;
     }
 
-    static CoreStack Read(const std::string& core, const StackOptions& options = {})
+    static analysis::CoreStack Read(const std::string& core,
+                                    const analysis::StackOptions& options = {})
     {
         EXPECT_FALSE(core.empty()) << g_cores->why;
-        CoreStack stack;
+        analysis::CoreStack stack;
         std::string error;
-        EXPECT_TRUE(ReadCoreStack(core, options, stack, error)) << error;
+        EXPECT_TRUE(analysis::ReadCoreStack(core, options, stack, error)) << error;
         return stack;
     }
 };
 
-const StackThread& Crashing(const CoreStack& stack)
+const analysis::StackThread& Crashing(const analysis::CoreStack& stack)
 {
-    static const StackThread kNone;
+    static const analysis::StackThread kNone;
     if (stack.crashingThread < 0 ||
         stack.crashingThread >= static_cast<int>(stack.threads.size())) {
         ADD_FAILURE() << "no crashing thread";
@@ -91,7 +92,7 @@ const StackThread& Crashing(const CoreStack& stack)
 }
 
 // The index of the first frame of function, or -1.
-int FrameOf(const StackThread& thread, const std::string& function)
+int FrameOf(const analysis::StackThread& thread, const std::string& function)
 {
     for (size_t i = 0; i < thread.frames.size(); ++i) {
         if (thread.frames[i].function == function) {
@@ -109,16 +110,16 @@ bool EndsWith(const std::string& text, const std::string& end)
 
 TEST_F(CoreStackTest, SegvNamesTheSignalTheProgramAndTheFaultingFunctionWithItsLine)
 {
-    const CoreStack stack = Read(g_cores->segv);
+    const analysis::CoreStack stack = Read(g_cores->segv);
     EXPECT_EQ(stack.signal, 11);
-    EXPECT_EQ(SignalName(stack.signal), "SIGSEGV");
+    EXPECT_EQ(analysis::SignalName(stack.signal), "SIGSEGV");
     EXPECT_EQ(stack.program, "crasher");
     EXPECT_NE(stack.arguments.find("segv"), std::string::npos) << stack.arguments;
     EXPECT_TRUE(EndsWith(stack.executable, "/crasher")) << stack.executable;
     ASSERT_TRUE(stack.hasFaultAddress);
     EXPECT_EQ(stack.faultAddress, 0u);
 
-    const StackThread& thread = Crashing(stack);
+    const analysis::StackThread& thread = Crashing(stack);
     ASSERT_GE(thread.frames.size(), 4u);
     // Innermost first: the faulting call, its two recursive callers, main.
     for (size_t i = 0; i < 3; ++i) {
@@ -136,16 +137,16 @@ TEST_F(CoreStackTest, SegvNamesTheSignalTheProgramAndTheFaultingFunctionWithItsL
 
 TEST_F(CoreStackTest, AbortInASecondThreadMarksThatThreadAsCrashed)
 {
-    const CoreStack stack = Read(g_cores->abortThread);
+    const analysis::CoreStack stack = Read(g_cores->abortThread);
     EXPECT_EQ(stack.signal, 6);
-    EXPECT_EQ(SignalName(stack.signal), "SIGABRT");
+    EXPECT_EQ(analysis::SignalName(stack.signal), "SIGABRT");
     EXPECT_FALSE(stack.hasFaultAddress);
     ASSERT_EQ(stack.threads.size(), 2u);
 
-    const StackThread& crashed = Crashing(stack);
+    const analysis::StackThread& crashed = Crashing(stack);
     const int abortFrame = FrameOf(crashed, "vexil_test_abort_in_worker");
-    ASSERT_GE(abortFrame, 0) << StackText(stack);
-    EXPECT_GE(FrameOf(crashed, "abort"), 0) << StackText(stack);
+    ASSERT_GE(abortFrame, 0) << analysis::StackText(stack);
+    EXPECT_GE(FrameOf(crashed, "abort"), 0) << analysis::StackText(stack);
     EXPECT_LT(FrameOf(crashed, "abort"), abortFrame);
     // A library's frames name the file the process mapped, not its soname.
     const std::string& libc = crashed.frames[static_cast<size_t>(FrameOf(crashed, "abort"))].module;
@@ -153,29 +154,30 @@ TEST_F(CoreStackTest, AbortInASecondThreadMarksThatThreadAsCrashed)
     EXPECT_NE(libc.find("libc.so"), std::string::npos) << libc;
     EXPECT_EQ(FrameOf(crashed, "main"), -1);
 
-    const StackThread& other = stack.threads[stack.crashingThread == 0 ? 1 : 0];
+    const analysis::StackThread& other = stack.threads[stack.crashingThread == 0 ? 1 : 0];
     EXPECT_NE(other.tid, crashed.tid);
-    EXPECT_GE(FrameOf(other, "main"), 0) << StackText(stack);
+    EXPECT_GE(FrameOf(other, "main"), 0) << analysis::StackText(stack);
 }
 
 TEST_F(CoreStackTest, DumpOfARunningProcessHasNoSignalAndShowsWhereItWaits)
 {
-    const CoreStack stack = Read(g_cores->live);
+    const analysis::CoreStack stack = Read(g_cores->live);
     EXPECT_EQ(stack.signal, 0);
     EXPECT_EQ(stack.crashingThread, -1);
     ASSERT_EQ(stack.threads.size(), 1u);
-    EXPECT_GE(FrameOf(stack.threads[0], "vexil_test_wait_forever"), 0) << StackText(stack);
+    EXPECT_GE(FrameOf(stack.threads[0], "vexil_test_wait_forever"), 0)
+        << analysis::StackText(stack);
     EXPECT_GE(FrameOf(stack.threads[0], "main"), 0);
 }
 
 TEST_F(CoreStackTest, WithoutDebugInformationFramesKeepModuleAndOffset)
 {
-    const CoreStack stripped = Read(g_cores->stripped);
-    const CoreStack full = Read(g_cores->segv);
+    const analysis::CoreStack stripped = Read(g_cores->stripped);
+    const analysis::CoreStack full = Read(g_cores->segv);
     EXPECT_EQ(stripped.signal, 11);
-    const StackThread& thread = Crashing(stripped);
+    const analysis::StackThread& thread = Crashing(stripped);
     ASSERT_FALSE(thread.frames.empty());
-    EXPECT_EQ(FrameOf(thread, "vexil_test_segv_here"), -1) << StackText(stripped);
+    EXPECT_EQ(FrameOf(thread, "vexil_test_segv_here"), -1) << analysis::StackText(stripped);
     EXPECT_TRUE(EndsWith(thread.frames[0].module, "stripped/crasher")) << thread.frames[0].module;
     ASSERT_TRUE(thread.frames[0].hasOffset);
     EXPECT_TRUE(thread.frames[0].file.empty());
@@ -188,7 +190,7 @@ TEST_F(CoreStackTest, DebugDirectoriesNameTheFramesOfAStrippedProgram)
     // A flat directory holding crasher.debug, and the same file in the
     // build ID layout.
     TempDir buildIdDir;
-    const CoreStack plain = Read(g_cores->stripped);
+    const analysis::CoreStack plain = Read(g_cores->stripped);
     {
         const std::string out =
             RunCommand({"eu-readelf", "-n", VEXIL_CRASHER_STRIPPED}, std::chrono::seconds(30)).out;
@@ -205,31 +207,33 @@ TEST_F(CoreStackTest, DebugDirectoriesNameTheFramesOfAStrippedProgram)
     fs::copy_file(VEXIL_REPORT_BIN, wrongDir.path() + "/crasher.debug");
 
     for (const std::string& dir : {std::string(VEXIL_CRASHER_DEBUG_DIR), buildIdDir.path()}) {
-        StackOptions options;
+        analysis::StackOptions options;
         options.debugDirs = {wrongDir.path(), dir};
-        const CoreStack stack = Read(g_cores->stripped, options);
-        const StackThread& thread = Crashing(stack);
+        const analysis::CoreStack stack = Read(g_cores->stripped, options);
+        const analysis::StackThread& thread = Crashing(stack);
         ASSERT_FALSE(thread.frames.empty());
         EXPECT_EQ(thread.frames[0].function, "vexil_test_segv_here") << dir;
         EXPECT_TRUE(EndsWith(thread.frames[0].file, "crasher.c")) << dir;
         EXPECT_EQ(thread.frames[0].offset, Crashing(plain).frames[0].offset);
     }
-    StackOptions wrongOnly;
+    analysis::StackOptions wrongOnly;
     wrongOnly.debugDirs = {wrongDir.path()};
     EXPECT_EQ(FrameOf(Crashing(Read(g_cores->stripped, wrongOnly)), "vexil_test_segv_here"), -1);
 }
 
 TEST_F(CoreStackTest, ExeOptionStandsInForAProgramNoLongerAtItsPath)
 {
-    const CoreStack without = Read(g_cores->moved);
-    EXPECT_EQ(FrameOf(Crashing(without), "vexil_test_segv_here"), -1) << StackText(without);
+    const analysis::CoreStack without = Read(g_cores->moved);
+    EXPECT_EQ(FrameOf(Crashing(without), "vexil_test_segv_here"), -1)
+        << analysis::StackText(without);
     ASSERT_FALSE(Crashing(without).frames.empty());
     EXPECT_TRUE(Crashing(without).frames[0].hasOffset);
 
-    StackOptions options;
+    analysis::StackOptions options;
     options.executable = VEXIL_CRASHER;
-    const CoreStack with = Read(g_cores->moved, options);
-    EXPECT_EQ(Crashing(with).frames.at(0).function, "vexil_test_segv_here") << StackText(with);
+    const analysis::CoreStack with = Read(g_cores->moved, options);
+    EXPECT_EQ(Crashing(with).frames.at(0).function, "vexil_test_segv_here")
+        << analysis::StackText(with);
 }
 
 TEST_F(CoreStackTest, FilesThatAreNoCoreAreRefusedWithTheReason)
@@ -245,9 +249,9 @@ TEST_F(CoreStackTest, FilesThatAreNoCoreAreRefusedWithTheReason)
         {VEXIL_CRASHER, "not a core file"},
     };
     for (const auto& c : cases) {
-        CoreStack stack;
+        analysis::CoreStack stack;
         std::string error;
-        EXPECT_FALSE(ReadCoreStack(c.path, {}, stack, error)) << c.path;
+        EXPECT_FALSE(analysis::ReadCoreStack(c.path, {}, stack, error)) << c.path;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
     }
 }

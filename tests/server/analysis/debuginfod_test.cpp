@@ -175,10 +175,11 @@ TEST(DebuginfodTest, ServerThatNeverAnswersCostsSecondsNotTheDump)
     ::setenv("DEBUGINFOD_URLS", url.c_str(), 1);
     ::setenv("DEBUGINFOD_CACHE_PATH", work.file("cache").c_str(), 1);
     ::unsetenv("DEBUGINFOD_TIMEOUT");
-    SandboxRequest request;
+    analysis::SandboxRequest request;
     request.program = VEXIL_REPORT_BIN;
     request.corePath = core;
-    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+    const analysis::SandboxResult result =
+        analysis::RunStackSandboxed(request, analysis::SandboxLimits{});
     ::unsetenv("DEBUGINFOD_URLS");
     ::unsetenv("DEBUGINFOD_CACHE_PATH");
     ::close(fd);

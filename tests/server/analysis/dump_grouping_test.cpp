@@ -34,8 +34,8 @@ TEST(DumpGroupingTest, SameFaultInTwoProcessesIsOneIssueAnotherFunctionAnother)
         std::string core;
         std::string why;
         ASSERT_TRUE(CrashCore(VEXIL_CRASHER, {run.mode}, dir.file(run.name), core, why)) << why;
-        Event event;
-        event.kind = EventKind::kCoreDump;
+        model::Event event;
+        event.kind = model::EventKind::kCoreDump;
         event.app = "crasher";
         event.hostUuid = "host-1";
         event.blobSha256 = store.Keep(ReadAll(core));
@@ -47,20 +47,20 @@ TEST(DumpGroupingTest, SameFaultInTwoProcessesIsOneIssueAnotherFunctionAnother)
     // Two processes: the cores differ in every address that ASLR moves.
     EXPECT_NE(store.Get(ids[0]).blobSha256, store.Get(ids[1]).blobSha256);
 
-    AnalysisSettings settings;
+    analysis::AnalysisSettings settings;
     settings.program = VEXIL_REPORT_BIN;
     settings.regroup = grouping::GroupEvent;
     {
-        AnalysisRunner runner(store, settings);
+        analysis::AnalysisRunner runner(store, settings);
         for (const int64_t id : ids) {
             runner.Submit(store.Get(id));
         }
         ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(180)));
     }
-    const Event first = store.Get(ids[0]);
-    const Event second = store.Get(ids[1]);
-    const Event elsewhere = store.Get(ids[2]);
-    for (const Event& event : {first, second, elsewhere}) {
+    const model::Event first = store.Get(ids[0]);
+    const model::Event second = store.Get(ids[1]);
+    const model::Event elsewhere = store.Get(ids[2]);
+    for (const model::Event& event : {first, second, elsewhere}) {
         ASSERT_EQ(event.analysisStatus, "done");
     }
     EXPECT_EQ(first.fingerprint, second.fingerprint);

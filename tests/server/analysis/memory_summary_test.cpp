@@ -33,7 +33,7 @@ TEST(MemoryMapSummaryTest, SumsFieldsAndSplitsAnonymousFromFileBacked)
         "zz-yy r-xp 0 0 0 /not/a/header\n";
     // The stray "Rss:" line follows the last mapping and stands for its Rss:
     // a watch text that looks like a field is not told apart.
-    const MemoryMapSummary summary = SummariseMemoryMap(smaps);
+    const analysis::MemoryMapSummary summary = analysis::SummariseMemoryMap(smaps);
     EXPECT_EQ(summary.mappings, 4);
     EXPECT_EQ(summary.pssKb, 3810);
     EXPECT_EQ(summary.swapKb, 58);
@@ -60,9 +60,9 @@ TEST(MemoryMapSummaryTest, KeepsTheTenLargestAndClampsHostileNumbers)
     smaps +=
         "f000-f001 rw-p 0 00:00 0 [huge]\nRss: 99999999999999999999999999 kB\n"
         "Pss: -5 kB\nSwap: 12 MB\n";
-    const MemoryMapSummary summary = SummariseMemoryMap(smaps);
+    const analysis::MemoryMapSummary summary = analysis::SummariseMemoryMap(smaps);
     EXPECT_EQ(summary.mappings, 15);
-    ASSERT_EQ(summary.largest.size(), kLargestMappings);
+    ASSERT_EQ(summary.largest.size(), analysis::kLargestMappings);
     EXPECT_EQ(summary.largest[0].name, "[huge]");
     EXPECT_EQ(summary.largest[0].rssKb, int64_t{1} << 40);
     EXPECT_EQ(summary.largest[1].name, "[m14]");
@@ -76,14 +76,14 @@ TEST(MemoryMapSummaryTest, OwnProcessMapAndItsJson)
     std::ifstream in("/proc/self/smaps");
     std::stringstream text;
     text << in.rdbuf();
-    const MemoryMapSummary summary = SummariseMemoryMap(text.str());
+    const analysis::MemoryMapSummary summary = analysis::SummariseMemoryMap(text.str());
     EXPECT_GT(summary.mappings, 5);
     EXPECT_GT(summary.fileRssKb, 0);
     EXPECT_GT(summary.anonRssKb, 0);
     EXPECT_EQ(summary.rssKb, summary.fileRssKb + summary.anonRssKb);
 
     rapidjson::Document json;
-    json.Parse(MemoryMapSummaryJson(summary).c_str());
+    json.Parse(analysis::MemoryMapSummaryJson(summary).c_str());
     ASSERT_TRUE(json.IsObject());
     for (const char* member : {"rss_kb", "pss_kb", "swap_kb", "anon_rss_kb", "file_rss_kb"}) {
         ASSERT_TRUE(json.HasMember(member)) << member;
@@ -95,8 +95,8 @@ TEST(MemoryMapSummaryTest, OwnProcessMapAndItsJson)
     EXPECT_STREQ(json["largest"][0]["name"].GetString(), summary.largest[0].name.c_str());
     EXPECT_EQ(json["largest"][0]["rss_kb"].GetInt64(), summary.largest[0].rssKb);
 
-    EXPECT_EQ(SummariseMemoryMap("").mappings, 0);
-    EXPECT_EQ(MemoryMapSummaryJson(SummariseMemoryMap("")),
+    EXPECT_EQ(analysis::SummariseMemoryMap("").mappings, 0);
+    EXPECT_EQ(analysis::MemoryMapSummaryJson(analysis::SummariseMemoryMap("")),
               "{\"mappings\":0,\"rss_kb\":0,\"pss_kb\":0,\"swap_kb\":0,\"anon_rss_kb\":0,"
               "\"file_rss_kb\":0,\"largest\":[]}");
 }
@@ -122,12 +122,12 @@ TEST(LastLogLinesTest, CountsTheLinesOfTheDecodedTail)
     };
     for (const auto& c : cases) {
         int64_t lines = -1;
-        EXPECT_EQ(CountLastLogLines(c.base64, lines), c.ok) << c.base64;
+        EXPECT_EQ(analysis::CountLastLogLines(c.base64, lines), c.ok) << c.base64;
         if (c.ok) {
             EXPECT_EQ(lines, c.lines) << c.base64;
         }
     }
-    EXPECT_EQ(LastLogJson(12), "{\"lines\":12}");
+    EXPECT_EQ(analysis::LastLogJson(12), "{\"lines\":12}");
 }
 
 }  // namespace

@@ -221,13 +221,13 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     server.Stop();
 
     std::string error;
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = server.storeDir();
-    const std::unique_ptr<Store> store = OpenStore(options, error);
+    const std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     ASSERT_TRUE(store) << error;
-    Event dump;
+    model::Event dump;
     ASSERT_TRUE(store->GetEvent(dumpId, dump, error)) << error;
-    EXPECT_EQ(dump.kind, EventKind::kCoreDump);
+    EXPECT_EQ(dump.kind, model::EventKind::kCoreDump);
     EXPECT_EQ(dump.analysisStatus, "done");
     EXPECT_EQ(dump.app, "vexil-agent-tool");
     EXPECT_NE(dump.title.find("SIGSEGV in vexil_test_segv_here"), std::string::npos) << dump.title;
@@ -236,33 +236,33 @@ TEST_F(ServeAnalysisTest, DumpIsReadGroupedAndLinkedWhileHostileOnesLeaveTheServ
     ASSERT_TRUE(analysis.IsObject()) << dump.analysis;
     EXPECT_EQ(analysis["signal"].GetInt(), 11);
     ASSERT_GT(dump.linkedEventId, 0);
-    Event crash;
+    model::Event crash;
     ASSERT_TRUE(store->GetEvent(dump.linkedEventId, crash, error)) << error;
-    EXPECT_EQ(crash.kind, EventKind::kCrash);
+    EXPECT_EQ(crash.kind, model::EventKind::kCrash);
     EXPECT_EQ(crash.linkedEventId, dumpId);
     // The same fault in another process (of the stripped build): one issue.
-    Event second;
+    model::Event second;
     ASSERT_TRUE(store->GetEvent(strippedId, second, error)) << error;
     EXPECT_EQ(second.issueId, dump.issueId);
     EXPECT_EQ(second.fingerprint, dump.fingerprint);
-    IssueRow issue;
+    store::IssueRow issue;
     ASSERT_TRUE(store->GetIssue(dump.issueId, issue, error)) << error;
     EXPECT_EQ(issue.count, 2);
     EXPECT_NE(issue.title.find("SIGSEGV in vexil_test_segv_here"), std::string::npos)
         << issue.title;
 
-    EventFilter filter;
+    store::EventFilter filter;
     filter.kind = "core-dump";
-    std::vector<Event> dumps;
+    std::vector<model::Event> dumps;
     ASSERT_TRUE(store->ListEvents(filter, dumps, error)) << error;
     ASSERT_EQ(dumps.size(), 2 + hostile.size());
-    for (const Event& event : dumps) {
+    for (const model::Event& event : dumps) {
         EXPECT_TRUE(event.analysisStatus == "done" ||
                     event.analysisStatus.rfind("failed: ", 0) == 0)
             << event.id << ": " << event.analysisStatus;
     }
     filter.kind = "error";
-    std::vector<Event> errors;
+    std::vector<model::Event> errors;
     ASSERT_TRUE(store->ListEvents(filter, errors, error)) << error;
     EXPECT_EQ(errors.size(), hostile.size());
 }
@@ -288,13 +288,13 @@ TEST_F(ServeAnalysisTest, MemoryMapGetsItsSummary)
     EXPECT_FALSE(line.empty()) << server.Output();
     server.Stop();
     std::string error;
-    StoreOptions options;
+    store::StoreOptions options;
     options.location = server.storeDir();
-    const std::unique_ptr<Store> store = OpenStore(options, error);
+    const std::unique_ptr<store::Store> store = store::OpenStore(options, error);
     ASSERT_TRUE(store) << error;
-    EventFilter filter;
+    store::EventFilter filter;
     filter.kind = "memory-map";
-    std::vector<Event> maps;
+    std::vector<model::Event> maps;
     ASSERT_TRUE(store->ListEvents(filter, maps, error)) << error;
     ASSERT_EQ(maps.size(), 1u) << server.Output();
     EXPECT_EQ(maps[0].analysisStatus, "done") << server.Output();

@@ -7,14 +7,14 @@
 
 // The few store operations the analysis uses, over a vector: events by id,
 // the analysis and the links written back. Everything else refuses.
-class MemoryStore : public Store {
+class MemoryStore : public store::Store {
 public:
     explicit MemoryStore(const std::string& blobDirectory)
     {
         std::string error;
         m_blobs.Open(blobDirectory, error);
     }
-    BlobStore& Blobs() override { return m_blobs; }
+    store::BlobStore& Blobs() override { return m_blobs; }
     // Keeps content as a blob; its name.
     std::string Keep(const std::string& content)
     {
@@ -24,14 +24,14 @@ public:
         return sha;
     }
 
-    int64_t Add(Event event)
+    int64_t Add(model::Event event)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         event.id = static_cast<int64_t>(m_events.size()) + 1;
         m_events.push_back(event);
         return event.id;
     }
-    Event Get(int64_t id)
+    model::Event Get(int64_t id)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events.at(static_cast<size_t>(id - 1));
@@ -42,22 +42,22 @@ public:
         return m_updates;
     }
 
-    StoreStatus Append(std::vector<Event>&, std::string& error) override
+    store::StoreStatus Append(std::vector<model::Event>&, std::string& error) override
     {
         No(error);
-        return StoreStatus::kRefused;
+        return store::StoreStatus::kRefused;
     }
-    bool ListIssues(const IssueFilter&, IssuePage&, std::string& error) override
+    bool ListIssues(const store::IssueFilter&, store::IssuePage&, std::string& error) override
     {
         return No(error);
     }
-    bool GetIssue(int64_t, IssueRow&, std::string& error) override { return No(error); }
+    bool GetIssue(int64_t, store::IssueRow&, std::string& error) override { return No(error); }
     bool DailyTrend(const std::vector<int64_t>&, int, int64_t,
                     std::map<int64_t, std::vector<int64_t>>&, std::string& error) override
     {
         return No(error);
     }
-    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<Bucket>&,
+    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<store::Bucket>&,
                 std::string& error) override
     {
         return No(error);
@@ -67,18 +67,19 @@ public:
     {
         return No(error);
     }
-    bool ListEvents(const EventFilter& filter, std::vector<Event>& events, std::string&) override
+    bool ListEvents(const store::EventFilter& filter, std::vector<model::Event>& events,
+                    std::string&) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         events.clear();
         // Newest first, as the stores give them.
         for (auto it = m_events.rbegin(); it != m_events.rend(); ++it) {
-            const Event& event = *it;
+            const model::Event& event = *it;
             if (static_cast<int>(events.size()) >= filter.limit) {
                 break;
             }
             if ((filter.beforeId == 0 || event.id < filter.beforeId) &&
-                (filter.kind.empty() || EventKindName(event.kind) == filter.kind) &&
+                (filter.kind.empty() || model::EventKindName(event.kind) == filter.kind) &&
                 (filter.host.empty() || filter.host == event.hostUuid ||
                  filter.host == event.hostIp) &&
                 (filter.sinceMs == 0 || event.receivedMs >= filter.sinceMs) &&
@@ -88,7 +89,7 @@ public:
         }
         return true;
     }
-    bool GetEvent(int64_t id, Event& event, std::string& error) override
+    bool GetEvent(int64_t id, model::Event& event, std::string& error) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (id < 1 || id > static_cast<int64_t>(m_events.size())) {
@@ -98,8 +99,11 @@ public:
         event = m_events[static_cast<size_t>(id - 1)];
         return true;
     }
-    bool ListHosts(std::vector<HostRow>&, std::string& error) override { return No(error); }
-    bool GetHost(const std::string&, HostRow&, std::string& error) override { return No(error); }
+    bool ListHosts(std::vector<store::HostRow>&, std::string& error) override { return No(error); }
+    bool GetHost(const std::string&, store::HostRow&, std::string& error) override
+    {
+        return No(error);
+    }
     bool SetIssueResolved(int64_t, bool, int64_t, std::string& error) override { return No(error); }
     bool UpdateAnalysis(int64_t id, const std::string& analysis, const std::string& status,
                         const std::string& fingerprint, const std::string& title,
@@ -110,7 +114,7 @@ public:
             error = "no such event";
             return false;
         }
-        Event& event = m_events[static_cast<size_t>(id - 1)];
+        model::Event& event = m_events[static_cast<size_t>(id - 1)];
         event.analysis = analysis;
         event.analysisStatus = status;
         event.fingerprint = fingerprint;
@@ -125,15 +129,15 @@ public:
         m_events.at(static_cast<size_t>(second - 1)).linkedEventId = first;
         return true;
     }
-    bool Regroup(const std::function<void(Event&)>&, int64_t&, std::string& error) override
+    bool Regroup(const std::function<void(model::Event&)>&, int64_t&, std::string& error) override
     {
         return No(error);
     }
-    bool Prune(const PrunePolicy&, int64_t, PruneResult&, std::string& error) override
+    bool Prune(const store::PrunePolicy&, int64_t, store::PruneResult&, std::string& error) override
     {
         return No(error);
     }
-    bool Stats(StoreStats&, std::string& error) override { return No(error); }
+    bool Stats(store::StoreStats&, std::string& error) override { return No(error); }
 
 private:
     static bool No(std::string& error)
@@ -141,8 +145,8 @@ private:
         error = "not kept by this store";
         return false;
     }
-    BlobStore m_blobs;
+    store::BlobStore m_blobs;
     std::mutex m_mutex;
-    std::vector<Event> m_events;
+    std::vector<model::Event> m_events;
     int m_updates = 0;
 };

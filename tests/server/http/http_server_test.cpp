@@ -29,11 +29,11 @@ std::string Post(const std::string& path, const std::string& body, const std::st
 // own, when the path says "/later".
 class HttpServerTest : public ::testing::Test {
 protected:
-    void Start(HttpLimits limits = {}, HttpHeadScreen screen = nullptr)
+    void Start(http::HttpLimits limits = {}, http::HttpHeadScreen screen = nullptr)
     {
-        m_server = std::make_unique<HttpServer>(
+        m_server = std::make_unique<http::HttpServer>(
             limits,
-            [this](HttpRequest request, HttpResponderPtr responder) {
+            [this](http::HttpRequest request, http::HttpResponderPtr responder) {
                 ++m_handled;
                 if (request.path == "/drop") {
                     return;  // the responder goes unanswered
@@ -43,7 +43,7 @@ protected:
                     m_kept.push_back(responder);
                     return;
                 }
-                HttpResponse response = HttpResponse::Text(
+                http::HttpResponse response = http::HttpResponse::Text(
                     200, request.method + " " + request.path + " ?" + request.query + " " +
                              request.Arg("a") + " " + request.body);
                 response.headers.emplace_back("X-Echo", request.Header("x-in"));
@@ -69,11 +69,11 @@ protected:
         }
     }
 
-    std::unique_ptr<HttpServer> m_server;
+    std::unique_ptr<http::HttpServer> m_server;
     int m_port = -1;
     std::atomic<int> m_handled{0};
     std::mutex m_mutex;
-    std::vector<HttpResponderPtr> m_kept;
+    std::vector<http::HttpResponderPtr> m_kept;
 };
 
 TEST_F(HttpServerTest, AnswersFromAnotherThreadWithTheHandlersHeaders)
@@ -192,9 +192,9 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheHandler)
 
 TEST_F(HttpServerTest, ScreensHeadsAndAnswersDroppedRespondersWith500)
 {
-    Start({}, [](const HttpRequestHead& head, HttpResponse& refusal) {
+    Start({}, [](const http::HttpRequestHead& head, http::HttpResponse& refusal) {
         if (head.path == "/refused") {
-            refusal = HttpResponse::Text(404, "no such page");
+            refusal = http::HttpResponse::Text(404, "no such page");
             return true;
         }
         return false;
@@ -206,7 +206,7 @@ TEST_F(HttpServerTest, ScreensHeadsAndAnswersDroppedRespondersWith500)
 
 TEST_F(HttpServerTest, ClosesARequestPastItsDeadlineWhileOthersAreAnswered)
 {
-    HttpLimits limits;
+    http::HttpLimits limits;
     limits.requestDeadlineSeconds = 2;
     Start(limits);
     const int slow = ConnectLoopback(m_port);
@@ -239,7 +239,7 @@ TEST_F(HttpServerTest, ClosesARequestPastItsDeadlineWhileOthersAreAnswered)
 
 TEST_F(HttpServerTest, StopAnswersAnAwaitedRequestWith503)
 {
-    HttpLimits limits;
+    http::HttpLimits limits;
     limits.stopGraceSeconds = 1;
     Start(limits);
     std::thread client([this] {
@@ -253,14 +253,14 @@ TEST_F(HttpServerTest, StopAnswersAnAwaitedRequestWith503)
     client.join();
     std::lock_guard<std::mutex> lock(m_mutex);
     ASSERT_EQ(m_kept.size(), 1u);
-    m_kept.front()->Send(HttpResponse::Text(200, "too late"));  // does nothing
+    m_kept.front()->Send(http::HttpResponse::Text(200, "too late"));  // does nothing
 }
 
 // A keep-alive client that asks again while the server stops is answered at
 // once, and a handler's answer after the stop touches no connection.
 TEST_F(HttpServerTest, RequestDuringTheStopIsRefusedAndLateAnswersAreDropped)
 {
-    HttpLimits limits;
+    http::HttpLimits limits;
     // Long enough that the stop is still waiting for /never while the
     // client asks, however slow the machine.
     limits.stopGraceSeconds = 10;
@@ -311,7 +311,7 @@ TEST_F(HttpServerTest, RequestDuringTheStopIsRefusedAndLateAnswersAreDropped)
     ::close(fd);
     std::lock_guard<std::mutex> lock(m_mutex);
     ASSERT_EQ(m_kept.size(), 1u);
-    m_kept.front()->Send(HttpResponse::Text(200, "after the stop"));  // does nothing
+    m_kept.front()->Send(http::HttpResponse::Text(200, "after the stop"));  // does nothing
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ const NameCase kNameCases[] = {
     {"blanks", "name with space", "name_with_space"},
     {"non-ASCII bytes", "\xc3\xbcn\xc3\xaf", "__n__"},
     {"shell characters", "$(rm -rf ~);`x`|y", "__rm_-rf_____x__y"},
-    {"long", std::string(300, 'a'), std::string(kMaxSafeNameLength, 'a')},
+    {"long", std::string(300, 'a'), std::string(ingest::kMaxSafeNameLength, 'a')},
 };
 
 class SafeFileNameTest : public ::testing::TestWithParam<NameCase> {};
@@ -54,9 +54,9 @@ class SafeFileNameTest : public ::testing::TestWithParam<NameCase> {};
 TEST_P(SafeFileNameTest, MakesTheExpectedName)
 {
     const NameCase& c = GetParam();
-    const std::string safe = SafeFileName(c.given);
+    const std::string safe = ingest::SafeFileName(c.given);
     EXPECT_EQ(safe, c.expected);
-    EXPECT_LE(safe.size(), kMaxSafeNameLength);
+    EXPECT_LE(safe.size(), ingest::kMaxSafeNameLength);
     EXPECT_EQ(safe.find('/'), std::string::npos);
     EXPECT_EQ(safe.find(".."), std::string::npos);
     EXPECT_NE(safe.front(), '.');
@@ -73,11 +73,12 @@ INSTANTIATE_TEST_SUITE_P(Names, SafeFileNameTest, ::testing::ValuesIn(kNameCases
 
 TEST(NumberedFileNameTest, AddsACounterWithinTheLengthBound)
 {
-    EXPECT_EQ(NumberedFileName("smaps", 0), "smaps");
-    EXPECT_EQ(NumberedFileName("smaps", 1), "smaps-1");
-    EXPECT_EQ(NumberedFileName("smaps", 42), "smaps-42");
-    const std::string longName(kMaxSafeNameLength, 'a');
-    EXPECT_EQ(NumberedFileName(longName, 12), std::string(kMaxSafeNameLength - 3, 'a') + "-12");
+    EXPECT_EQ(ingest::NumberedFileName("smaps", 0), "smaps");
+    EXPECT_EQ(ingest::NumberedFileName("smaps", 1), "smaps-1");
+    EXPECT_EQ(ingest::NumberedFileName("smaps", 42), "smaps-42");
+    const std::string longName(ingest::kMaxSafeNameLength, 'a');
+    EXPECT_EQ(ingest::NumberedFileName(longName, 12),
+              std::string(ingest::kMaxSafeNameLength - 3, 'a') + "-12");
 }
 
 class FileStoreTest : public ::testing::Test {
@@ -97,7 +98,7 @@ protected:
     }
 
     TempDir m_dir;
-    FileStore m_store;
+    ingest::FileStore m_store;
 };
 
 TEST_F(FileStoreTest, RepeatedNamesGetACounterAndNothingIsOverwritten)
@@ -151,7 +152,7 @@ TEST(FileStoreOpenTest, RefusesASymbolicLinkAsItsDirectory)
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("files").c_str()), 0);
-    FileStore store;
+    ingest::FileStore store;
     std::string error;
     EXPECT_FALSE(store.Open(dir.file("files"), error));
     EXPECT_NE(error.find("files"), std::string::npos);

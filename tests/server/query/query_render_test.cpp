@@ -11,9 +11,9 @@
 
 namespace {
 
-IssueRow Issue(int64_t id, const std::string& app, const std::string& title)
+store::IssueRow Issue(int64_t id, const std::string& app, const std::string& title)
 {
-    IssueRow issue;
+    store::IssueRow issue;
     issue.id = id;
     issue.kind = "error";
     issue.app = app;
@@ -38,10 +38,10 @@ rapidjson::Document Parse(const std::string& json)
 
 TEST(QueryJson, IssuePageMembers)
 {
-    IssuePage page;
+    store::IssuePage page;
     page.issues.push_back(Issue(45, "agent", "error 17: disk full"));
     page.total = 81;
-    IssueFilter filter;
+    store::IssueFilter filter;
     filter.limit = 1;
     filter.offset = 3;
     const std::map<int64_t, std::vector<int64_t>> trend = {{45, {0, 2, 5}}};
@@ -73,9 +73,9 @@ TEST(QueryJson, IssuePageMembers)
 
 TEST(QueryJson, EventDetailEmbedsTheRecordAndHostileTextStaysText)
 {
-    Event event;
+    model::Event event;
     event.id = 123;
-    event.kind = EventKind::kCrash;
+    event.kind = model::EventKind::kCrash;
     event.app = "a\"<script>alert(1)</script>";
     event.title = "bad \xff byte";
     event.record = R"({"type":"clientcrash","crash_info":"x\u0000y"})";
@@ -93,15 +93,15 @@ TEST(QueryJson, EventDetailEmbedsTheRecordAndHostileTextStaysText)
               std::string("x\0y", 3));
     EXPECT_STREQ(written["analysis"].GetString(), "not json");
     EXPECT_STREQ(json["blob_path"].GetString(), "/srv/blobs/ab");
-    EXPECT_TRUE(Parse(query::EventDetailJson(Event(), ""))["blob_path"].IsNull());
+    EXPECT_TRUE(Parse(query::EventDetailJson(model::Event(), ""))["blob_path"].IsNull());
 }
 
 TEST(QueryJson, EventListSaysWhereTheNextPageStarts)
 {
-    std::vector<Event> events(2);
+    std::vector<model::Event> events(2);
     events[0].id = 9;
     events[1].id = 7;
-    EventFilter filter;
+    store::EventFilter filter;
     filter.limit = 2;
     EXPECT_EQ(Parse(query::EventListJson(events, filter))["next_before"].GetInt64(), 7);
     filter.limit = 3;
@@ -110,7 +110,7 @@ TEST(QueryJson, EventListSaysWhereTheNextPageStarts)
 
 TEST(QueryText, IssuesTableIsAlignedAndEscaped)
 {
-    IssuePage page;
+    store::IssuePage page;
     page.issues.push_back(Issue(5, "agent", "error 17: disk full"));
     page.issues.push_back(Issue(45, "evil\x1b[2J", "line\nforged \x07 \xff"));
     page.issues.back().rangeCount = 1234;
@@ -137,7 +137,7 @@ TEST(QueryText, CellsAreCutToTheirWidthOnCharacters)
 
 TEST(QueryText, HostsAndEventsTables)
 {
-    HostRow host;
+    store::HostRow host;
     host.key = "4c4c4544";
     host.uuid = "4c4c4544";
     host.lastIp = "10.0.0.1";
@@ -149,10 +149,10 @@ TEST(QueryText, HostsAndEventsTables)
               "HOST      LAST IP   FIRST SEEN           LAST SEEN            VERSIONS  EVENTS\n"
               "4c4c4544  10.0.0.1  2026-12-24 00:00:00  2026-12-24 00:00:00  7.0,7.1   crash=1 "
               "error=3\n");
-    Event event;
+    model::Event event;
     event.id = 123;
     event.receivedMs = 1798070400000;
-    event.kind = EventKind::kKillSelf;
+    event.kind = model::EventKind::kKillSelf;
     event.app = "monitor";
     event.hostIp = "10.0.0.1";
     event.hasCode = true;

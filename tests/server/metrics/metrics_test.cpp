@@ -35,8 +35,8 @@ TEST(PrometheusText, EscapesLabelValuesAndHelp)
         {"", "", ""},
     };
     for (const EscapeCase& c : cases) {
-        EXPECT_EQ(EscapeLabelValue(c.raw), c.label) << c.raw;
-        EXPECT_EQ(EscapeHelp(c.raw), c.help) << c.raw;
+        EXPECT_EQ(metrics::EscapeLabelValue(c.raw), c.label) << c.raw;
+        EXPECT_EQ(metrics::EscapeHelp(c.raw), c.help) << c.raw;
     }
 }
 
@@ -55,14 +55,14 @@ TEST(PrometheusText, WritesValuesPrometheusReadsBack)
         {-1.0 / 0.0, "-Inf"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MetricValue(c.first), c.second) << c.first;
+        EXPECT_EQ(metrics::MetricValue(c.first), c.second) << c.first;
     }
-    EXPECT_EQ(MetricValue(0.0 / 0.0), "NaN");
+    EXPECT_EQ(metrics::MetricValue(0.0 / 0.0), "NaN");
 }
 
 TEST(PrometheusText, FamilyLinesThenSamplesWithEscapedLabels)
 {
-    PrometheusText text;
+    metrics::PrometheusText text;
     text.Family("vexil_x_total", "counter", "Things\nseen.");
     text.Sample("vexil_x_total", {{"kind", "a\"b"}, {"code", "200"}}, 3);
     text.Sample("vexil_x_total", {}, 4);
@@ -75,14 +75,14 @@ TEST(PrometheusText, FamilyLinesThenSamplesWithEscapedLabels)
 
 TEST(LatencyHistogram, BucketsAreCumulativeAndABoundIsInItsOwnBucket)
 {
-    LatencyHistogram histogram({0.001, 0.01, 0.1});
+    metrics::LatencyHistogram histogram({0.001, 0.01, 0.1});
     histogram.Observe(microseconds(500));   // 0.0005: first bucket
     histogram.Observe(milliseconds(1));     // exactly the first bound: still the first
     histogram.Observe(microseconds(1001));  // just over: second
     histogram.Observe(milliseconds(100));   // exactly the last bound
     histogram.Observe(milliseconds(2500));  // beyond every bound: +Inf only
     histogram.Observe(milliseconds(-5));    // a clock that stepped back counts as 0
-    PrometheusText text;
+    metrics::PrometheusText text;
     text.Histogram("vexil_commit_seconds", {{"store", "s"}}, histogram.Snapshot());
     EXPECT_EQ(text.Take(),
               "vexil_commit_seconds_bucket{store=\"s\",le=\"0.001\"} 3\n"
@@ -95,8 +95,8 @@ TEST(LatencyHistogram, BucketsAreCumulativeAndABoundIsInItsOwnBucket)
 
 TEST(LatencyHistogram, AnEmptyHistogramStillHasEveryBucket)
 {
-    LatencyHistogram histogram(StoreLatencyBounds());
-    PrometheusText text;
+    metrics::LatencyHistogram histogram(metrics::StoreLatencyBounds());
+    metrics::PrometheusText text;
     text.Histogram("h", {}, histogram.Snapshot());
     const std::string page = text.Take();
     EXPECT_NE(page.find("h_bucket{le=\"0.0005\"} 0\n"), std::string::npos) << page;
@@ -107,7 +107,7 @@ TEST(LatencyHistogram, AnEmptyHistogramStillHasEveryBucket)
 
 TEST(LatencyHistogram, CountsFromManyThreadsAddUp)
 {
-    LatencyHistogram histogram(StoreLatencyBounds());
+    metrics::LatencyHistogram histogram(metrics::StoreLatencyBounds());
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&histogram, t] {
@@ -119,7 +119,7 @@ TEST(LatencyHistogram, CountsFromManyThreadsAddUp)
     for (std::thread& thread : threads) {
         thread.join();
     }
-    const HistogramSnapshot snapshot = histogram.Snapshot();
+    const metrics::HistogramSnapshot snapshot = histogram.Snapshot();
     EXPECT_EQ(snapshot.count, 80000u);
     uint64_t total = 0;
     for (uint64_t count : snapshot.counts) {
@@ -130,16 +130,16 @@ TEST(LatencyHistogram, CountsFromManyThreadsAddUp)
 
 TEST(MetricsRegistry, CollectorsInOrderAndGoneWithTheirRegistration)
 {
-    MetricsRegistry registry;
-    MetricsRegistration first =
-        registry.AddCollector([](PrometheusText& text) { text.Sample("first", {}, 1); });
+    metrics::MetricsRegistry registry;
+    metrics::MetricsRegistration first =
+        registry.AddCollector([](metrics::PrometheusText& text) { text.Sample("first", {}, 1); });
     {
-        MetricsRegistration second =
-            registry.AddCollector([](PrometheusText& text) { text.Sample("second", {}, 2); });
+        metrics::MetricsRegistration second = registry.AddCollector(
+            [](metrics::PrometheusText& text) { text.Sample("second", {}, 2); });
         EXPECT_EQ(registry.Exposition(), "first 1\nsecond 2\n");
     }
     EXPECT_EQ(registry.Exposition(), "first 1\n");
-    MetricsRegistration moved = std::move(first);
+    metrics::MetricsRegistration moved = std::move(first);
     EXPECT_EQ(registry.Exposition(), "first 1\n");
     moved.Reset();
     EXPECT_EQ(registry.Exposition(), "");
@@ -147,12 +147,12 @@ TEST(MetricsRegistry, CollectorsInOrderAndGoneWithTheirRegistration)
 
 TEST(MetricsRegistry, HealthyUntilACheckFailsAndSaysWhy)
 {
-    MetricsRegistry registry;
+    metrics::MetricsRegistry registry;
     std::string why;
     EXPECT_TRUE(registry.Healthy(why));
     bool diskFull = false;
-    MetricsRegistration ok = registry.AddHealthCheck([](std::string&) { return true; });
-    MetricsRegistration disk = registry.AddHealthCheck([&diskFull](std::string& reason) {
+    metrics::MetricsRegistration ok = registry.AddHealthCheck([](std::string&) { return true; });
+    metrics::MetricsRegistration disk = registry.AddHealthCheck([&diskFull](std::string& reason) {
         reason = "the disk is full";
         return !diskFull;
     });

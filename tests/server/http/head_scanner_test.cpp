@@ -17,7 +17,7 @@ TEST(HeadScannerTest, PassesRequestsWholeHoweverTheyArrive)
     const std::string input(kTwoRequests, sizeof kTwoRequests - 1);
     const std::string expected = input.substr(2);  // the blank line before the first request
     for (const size_t piece : {size_t{1}, size_t{2}, size_t{7}, input.size()}) {
-        HeadScanner scanner(1024);
+        http::HeadScanner scanner(1024);
         std::string forward;
         for (size_t at = 0; at < input.size(); at += piece) {
             ASSERT_TRUE(scanner.Take(std::string_view(input).substr(at, piece), forward))
@@ -47,7 +47,7 @@ TEST(HeadScannerTest, HoldsBackARefusedHeadAndAllAfterIt)
         {"too large", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n", 431},
     };
     for (const RefusedHead& c : cases) {
-        HeadScanner scanner(1024);
+        http::HeadScanner scanner(1024);
         std::string forward;
         EXPECT_FALSE(scanner.Take(good + c.head + good, forward)) << c.label;
         EXPECT_EQ(forward, good) << c.label;

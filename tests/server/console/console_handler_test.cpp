@@ -18,30 +18,30 @@ constexpr int64_t kNow = 1798000000000;  // 2026-12-23
 const std::string kDumpContent("core\0\xff\n", 7);
 const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
-class TableStore : public Store {
+class TableStore : public store::Store {
 public:
-    std::vector<IssueRow> issues;
-    std::vector<Event> events;
-    std::vector<HostRow> hosts;
-    IssueFilter lastFilter;
+    std::vector<store::IssueRow> issues;
+    std::vector<model::Event> events;
+    std::vector<store::HostRow> hosts;
+    store::IssueFilter lastFilter;
     std::vector<std::pair<int64_t, bool>> resolvedCalls;
-    BlobStore blobs;
+    store::BlobStore blobs;
 
-    StoreStatus Append(std::vector<Event>&, std::string& error) override
+    store::StoreStatus Append(std::vector<model::Event>&, std::string& error) override
     {
         Fail(error);
-        return StoreStatus::kRefused;
+        return store::StoreStatus::kRefused;
     }
-    bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string&) override
+    bool ListIssues(const store::IssueFilter& filter, store::IssuePage& page, std::string&) override
     {
         lastFilter = filter;
         page.issues = issues;
         page.total = static_cast<int64_t>(issues.size());
         return true;
     }
-    bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override
+    bool GetIssue(int64_t id, store::IssueRow& issue, std::string& error) override
     {
-        for (const IssueRow& row : issues) {
+        for (const store::IssueRow& row : issues) {
             if (row.id == id) {
                 issue = row;
                 return true;
@@ -58,7 +58,7 @@ public:
         }
         return true;
     }
-    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<Bucket>& buckets,
+    bool Counts(int64_t, const std::string&, int64_t, int64_t, std::vector<store::Bucket>& buckets,
                 std::string&) override
     {
         buckets = {{kNow - 3600000, 4}};
@@ -71,18 +71,19 @@ public:
         versions = {"5.2.1"};
         return true;
     }
-    bool ListEvents(const EventFilter& filter, std::vector<Event>& list, std::string&) override
+    bool ListEvents(const store::EventFilter& filter, std::vector<model::Event>& list,
+                    std::string&) override
     {
-        for (const Event& event : events) {
+        for (const model::Event& event : events) {
             if (filter.issueId == 0 || event.issueId == filter.issueId) {
                 list.push_back(event);
             }
         }
         return true;
     }
-    bool GetEvent(int64_t id, Event& event, std::string& error) override
+    bool GetEvent(int64_t id, model::Event& event, std::string& error) override
     {
-        for (const Event& row : events) {
+        for (const model::Event& row : events) {
             if (row.id == id) {
                 event = row;
                 return true;
@@ -91,14 +92,14 @@ public:
         error = "no event " + std::to_string(id);
         return false;
     }
-    bool ListHosts(std::vector<HostRow>& list, std::string&) override
+    bool ListHosts(std::vector<store::HostRow>& list, std::string&) override
     {
         list = hosts;
         return true;
     }
-    bool GetHost(const std::string& key, HostRow& host, std::string& error) override
+    bool GetHost(const std::string& key, store::HostRow& host, std::string& error) override
     {
-        for (const HostRow& row : hosts) {
+        for (const store::HostRow& row : hosts) {
             if (row.key == key) {
                 host = row;
                 return true;
@@ -110,7 +111,7 @@ public:
     bool SetIssueResolved(int64_t id, bool resolved, int64_t, std::string&) override
     {
         resolvedCalls.emplace_back(id, resolved);
-        for (IssueRow& row : issues) {
+        for (store::IssueRow& row : issues) {
             if (row.id == id) {
                 row.status = resolved ? "resolved" : "open";
             }
@@ -123,16 +124,16 @@ public:
         return Fail(error);
     }
     bool LinkEvents(int64_t, int64_t, std::string& error) override { return Fail(error); }
-    bool Regroup(const std::function<void(Event&)>&, int64_t&, std::string& error) override
+    bool Regroup(const std::function<void(model::Event&)>&, int64_t&, std::string& error) override
     {
         return Fail(error);
     }
-    bool Prune(const PrunePolicy&, int64_t, PruneResult&, std::string& error) override
+    bool Prune(const store::PrunePolicy&, int64_t, store::PruneResult&, std::string& error) override
     {
         return Fail(error);
     }
-    BlobStore& Blobs() override { return blobs; }
-    bool Stats(StoreStats& stats, std::string&) override
+    store::BlobStore& Blobs() override { return blobs; }
+    bool Stats(store::StoreStats& stats, std::string&) override
     {
         stats.events = static_cast<int64_t>(events.size());
         stats.issues = static_cast<int64_t>(issues.size());
@@ -147,9 +148,9 @@ private:
     }
 };
 
-HttpRequest Get(const std::string& path, HttpFields args = {})
+http::HttpRequest Get(const std::string& path, http::HttpFields args = {})
 {
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "GET";
     request.path = path;
     request.args = std::move(args);
@@ -157,9 +158,9 @@ HttpRequest Get(const std::string& path, HttpFields args = {})
     return request;
 }
 
-HttpRequest Post(const std::string& path, const std::string& origin)
+http::HttpRequest Post(const std::string& path, const std::string& origin)
 {
-    HttpRequest request = Get(path);
+    http::HttpRequest request = Get(path);
     request.method = "POST";
     if (!origin.empty()) {
         request.headers.emplace_back("Origin", origin);
@@ -167,7 +168,7 @@ HttpRequest Post(const std::string& path, const std::string& origin)
     return request;
 }
 
-rapidjson::Document ParseJson(const HttpResponse& response)
+rapidjson::Document ParseJson(const http::HttpResponse& response)
 {
     rapidjson::Document document;
     document.Parse(response.body.c_str());
@@ -175,9 +176,9 @@ rapidjson::Document ParseJson(const HttpResponse& response)
     return document;
 }
 
-std::string Header(const HttpResponse& response, const char* name)
+std::string Header(const http::HttpResponse& response, const char* name)
 {
-    return GetHeader(response, name);
+    return console::GetHeader(response, name);
 }
 
 class ConsoleHandlerTest : public ::testing::Test {
@@ -186,7 +187,7 @@ protected:
     {
         std::string error;
         EXPECT_TRUE(store.blobs.Open(directory.file("blobs"), error)) << error;
-        IssueRow issue;
+        store::IssueRow issue;
         issue.id = 7;
         issue.kind = "crash";
         issue.app = "vexil-agent";
@@ -195,10 +196,10 @@ protected:
         issue.count = 3;
         store.issues.push_back(issue);
 
-        Event crash;
+        model::Event crash;
         crash.id = 41;
         crash.issueId = 7;
-        crash.kind = EventKind::kCrash;
+        crash.kind = model::EventKind::kCrash;
         crash.app = "vexil-agent";
         // Invalid UTF-8 and markup in the record as the agent sent it.
         crash.title =
@@ -210,47 +211,47 @@ protected:
             "{\"signal\":11,\"threads\":[{\"tid\":1,\"frames\":[{\"function\":\"f\\u0000\"}]}]}";
         store.events.push_back(crash);
 
-        Event dump;
+        model::Event dump;
         dump.id = 42;
         dump.issueId = 7;
-        dump.kind = EventKind::kCoreDump;
+        dump.kind = model::EventKind::kCoreDump;
         dump.fileName = "../../etc/passwd\"; x=1";
         dump.blobSha256 = text::Sha256Hex(kDumpContent);
         dump.blobSize = static_cast<int64_t>(kDumpContent.size());
         store.events.push_back(dump);
 
-        Event tail;
+        model::Event tail;
         tail.id = 43;
-        tail.kind = EventKind::kLastLog;
+        tail.kind = model::EventKind::kLastLog;
         tail.record = "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"bGluZSAxCmxpbmUgMgo=\"}";
         store.events.push_back(tail);
 
-        Event plain;
+        model::Event plain;
         plain.id = 44;
-        plain.kind = EventKind::kError;
+        plain.kind = model::EventKind::kError;
         plain.record = "{\"type\":\"err_log\"}";
         store.events.push_back(plain);
     }
 
-    ConsoleHandler Make(const std::string& token)
+    console::ConsoleHandler Make(const std::string& token)
     {
-        ConsoleOptions options;
+        console::ConsoleOptions options;
         options.token = token;
         options.api.intake = &counters;
-        return ConsoleHandler(store, options);
+        return console::ConsoleHandler(store, options);
     }
 
     TempDir directory;
     TableStore store;
-    IntakeCounters counters;
+    intake::IntakeCounters counters;
 };
 
 TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     for (const std::string path :
          {"/", "/issue", "/static/app.js", "/api/issues", "/api/nope", "/nope"}) {
-        const HttpResponse response = console.Handle(Get(path), kNow);
+        const http::HttpResponse response = console.Handle(Get(path), kNow);
         const std::string csp = Header(response, "Content-Security-Policy");
         EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << path;
         EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << path;
@@ -263,9 +264,9 @@ TEST_F(ConsoleHandlerTest, EveryAnswerCarriesTheSecurityHeaders)
 
 TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     for (const std::string path : {"/", "/issue", "/event", "/hosts", "/host", "/server"}) {
-        const HttpResponse response = console.Handle(Get(path), kNow);
+        const http::HttpResponse response = console.Handle(Get(path), kNow);
         ASSERT_EQ(response.status, 200) << path;
         EXPECT_EQ(Header(response, "Content-Type"), "text/html; charset=utf-8");
         EXPECT_NE(response.body.find("<script src=\"/static/app.js\" defer></script>"),
@@ -275,7 +276,7 @@ TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
         EXPECT_EQ(response.body.find("onclick"), std::string::npos) << path;
         EXPECT_EQ(response.body.find("style="), std::string::npos) << path;
     }
-    const HttpResponse script = console.Handle(Get("/static/app.js"), kNow);
+    const http::HttpResponse script = console.Handle(Get("/static/app.js"), kNow);
     EXPECT_EQ(Header(script, "Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(script.body.find("innerHTML"), std::string::npos);
     EXPECT_EQ(script.body.find("insertAdjacentHTML"), std::string::npos);
@@ -286,7 +287,7 @@ TEST_F(ConsoleHandlerTest, PagesAreTheEmbeddedFilesWithoutInlineScript)
 
 TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     struct Case {
         const char* host;
         int status;
@@ -295,7 +296,7 @@ TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
          {Case{"127.0.0.1:8090", 200}, Case{"localhost:8090", 200}, Case{"[::1]:8090", 200},
           Case{"127.9.9.9", 200}, Case{"evil.example:8090", 403}, Case{"10.0.0.1:8090", 403},
           Case{"", 403}, Case{"[::ffff:127.0.0.1]:1", 403}}) {
-        HttpRequest request = Get("/api/issues");
+        http::HttpRequest request = Get("/api/issues");
         request.headers = {{"Host", c.host}};
         EXPECT_EQ(console.Handle(request, kNow).status, c.status) << c.host;
     }
@@ -303,9 +304,9 @@ TEST_F(ConsoleHandlerTest, WithoutATokenOnlyLoopbackHostNamesAreAnswered)
 
 TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
 {
-    ConsoleHandler console = Make(kToken);
-    HttpRequest request = Get("/api/issues");
-    HttpResponse response = console.Handle(request, kNow);
+    console::ConsoleHandler console = Make(kToken);
+    http::HttpRequest request = Get("/api/issues");
+    http::HttpResponse response = console.Handle(request, kNow);
     EXPECT_EQ(response.status, 401);
     EXPECT_NE(Header(response, "WWW-Authenticate").find("Bearer"), std::string::npos);
     EXPECT_EQ(console.Handle(Get("/"), kNow).status, 303);
@@ -317,38 +318,38 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     for (const std::string& wrong : std::vector<std::string>{
              std::string(), kToken.substr(1), kToken + "x", "bearer", std::string(2000, 'a'),
              kToken.substr(0, kToken.size() - 1) + "E"}) {
-        HttpRequest attempt = Get("/api/issues");
+        http::HttpRequest attempt = Get("/api/issues");
         attempt.headers.emplace_back("Authorization", "Bearer " + wrong);
         EXPECT_EQ(console.Handle(attempt, kNow).status, 401) << wrong.size();
     }
     for (const std::string scheme : {"Bearer ", "bearer ", "BEARER  "}) {
-        HttpRequest attempt = Get("/api/issues");
+        http::HttpRequest attempt = Get("/api/issues");
         attempt.headers.emplace_back("Authorization", scheme + kToken);
         EXPECT_EQ(console.Handle(attempt, kNow).status, 200) << scheme;
     }
     // With a token the console answers any Host: the token is the guard.
-    HttpRequest remote = Get("/api/issues");
+    http::HttpRequest remote = Get("/api/issues");
     remote.headers = {{"Host", "console.example:8090"}, {"Authorization", "Bearer " + kToken}};
     EXPECT_EQ(console.Handle(remote, kNow).status, 200);
 }
 
 TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
 {
-    ConsoleHandler console = Make(kToken);
-    HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
+    console::ConsoleHandler console = Make(kToken);
+    http::HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
     wrong.body = "token=not-it";
-    HttpResponse refused = console.Handle(wrong, kNow);
+    http::HttpResponse refused = console.Handle(wrong, kNow);
     EXPECT_EQ(refused.status, 303);
     EXPECT_EQ(Header(refused, "Location"), "/login?failed=1");
     EXPECT_TRUE(Header(refused, "Set-Cookie").empty());
 
-    HttpRequest foreign = Post("/login", "http://evil.example");
+    http::HttpRequest foreign = Post("/login", "http://evil.example");
     foreign.body = "token=" + kToken;
     EXPECT_EQ(console.Handle(foreign, kNow).status, 403);
 
-    HttpRequest login = Post("/login", "http://127.0.0.1:8090");
+    http::HttpRequest login = Post("/login", "http://127.0.0.1:8090");
     login.body = "token=" + kToken;
-    const HttpResponse in = console.Handle(login, kNow);
+    const http::HttpResponse in = console.Handle(login, kNow);
     ASSERT_EQ(in.status, 303);
     const std::string cookie = Header(in, "Set-Cookie");
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -356,26 +357,44 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
     const std::string pair = cookie.substr(0, cookie.find(';'));
     EXPECT_EQ(pair.find(kToken), std::string::npos) << "the cookie is not the token";
 
-    HttpRequest withCookie = Get("/api/issues");
+    http::HttpRequest withCookie = Get("/api/issues");
     withCookie.headers.emplace_back("Cookie", "other=1; " + pair);
     EXPECT_EQ(console.Handle(withCookie, kNow).status, 200);
-    EXPECT_EQ(console.Handle(withCookie, kNow + ConsoleAuth::kSessionLifetimeMs).status, 401);
+    EXPECT_EQ(console.Handle(withCookie, kNow + console::ConsoleAuth::kSessionLifetimeMs).status,
+              401);
 
-    const HttpResponse again = console.Handle(login, kNow);
+    const http::HttpResponse again = console.Handle(login, kNow);
     const std::string second =
         Header(again, "Set-Cookie").substr(0, Header(again, "Set-Cookie").find(';'));
     EXPECT_NE(second, pair);
-    HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
+    http::HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
     logout.headers.emplace_back("Cookie", second);
     EXPECT_EQ(console.Handle(logout, kNow).status, 303);
-    HttpRequest after = Get("/api/issues");
+    http::HttpRequest after = Get("/api/issues");
     after.headers.emplace_back("Cookie", second);
     EXPECT_EQ(console.Handle(after, kNow).status, 401);
 }
 
+// A form without a token, or with an empty one, is a failed login: an empty
+// candidate must never stand for "no token configured".
+TEST_F(ConsoleHandlerTest, LoginWithoutATokenIsRefused)
+{
+    console::ConsoleHandler console = Make(kToken);
+    for (const std::string& body :
+         std::vector<std::string>{"token=", "", "token", "other=" + kToken, "token=&other=1",
+                                  "Token=" + kToken, "token=%00"}) {
+        http::HttpRequest login = Post("/login", "http://127.0.0.1:8090");
+        login.body = body;
+        const http::HttpResponse refused = console.Handle(login, kNow);
+        EXPECT_EQ(refused.status, 303) << body;
+        EXPECT_EQ(Header(refused, "Location"), "/login?failed=1") << body;
+        EXPECT_TRUE(Header(refused, "Set-Cookie").empty()) << body;
+    }
+}
+
 TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
 {
-    ConsoleHandler open = Make("");
+    console::ConsoleHandler open = Make("");
     struct Case {
         const char* origin;
         int status;
@@ -388,13 +407,13 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
     EXPECT_EQ(store.resolvedCalls.size(), 1u);
     EXPECT_EQ(open.Handle(Get("/api/issues/7/resolve"), kNow).status, 405);
 
-    ConsoleHandler guarded = Make(kToken);
-    HttpRequest script = Post("/api/issues/7/reopen", "");
+    console::ConsoleHandler guarded = Make(kToken);
+    http::HttpRequest script = Post("/api/issues/7/reopen", "");
     script.headers.emplace_back("Authorization", "Bearer " + kToken);
-    const HttpResponse reopened = guarded.Handle(script, kNow);
+    const http::HttpResponse reopened = guarded.Handle(script, kNow);
     EXPECT_EQ(reopened.status, 200) << reopened.body;
     EXPECT_STREQ(ParseJson(reopened)["issue"]["status"].GetString(), "open");
-    HttpRequest crossSite = Post("/api/issues/7/resolve", "http://evil.example");
+    http::HttpRequest crossSite = Post("/api/issues/7/resolve", "http://evil.example");
     crossSite.headers.emplace_back("Authorization", "Bearer " + kToken);
     EXPECT_EQ(guarded.Handle(crossSite, kNow).status, 403);
     ASSERT_EQ(store.resolvedCalls.size(), 2u);
@@ -405,18 +424,18 @@ TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)
 
 TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 {
-    ConsoleHandler console = Make("");
-    const HttpResponse response = console.Handle(Get("/api/issues", {{"kind", "crash"},
-                                                                     {"app", "a b"},
-                                                                     {"host", "h"},
-                                                                     {"text", "disk"},
-                                                                     {"status", "open"},
-                                                                     {"since", "7d"},
-                                                                     {"sort", "count"},
-                                                                     {"order", "asc"},
-                                                                     {"limit", "20"},
-                                                                     {"offset", "40"}}),
-                                                 kNow);
+    console::ConsoleHandler console = Make("");
+    const http::HttpResponse response = console.Handle(Get("/api/issues", {{"kind", "crash"},
+                                                                           {"app", "a b"},
+                                                                           {"host", "h"},
+                                                                           {"text", "disk"},
+                                                                           {"status", "open"},
+                                                                           {"since", "7d"},
+                                                                           {"sort", "count"},
+                                                                           {"order", "asc"},
+                                                                           {"limit", "20"},
+                                                                           {"offset", "40"}}),
+                                                       kNow);
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(store.lastFilter.kind, "crash");
     EXPECT_EQ(store.lastFilter.app, "a b");
@@ -435,17 +454,17 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
     ASSERT_EQ(issue["trend"].Size(), 14u);
     EXPECT_EQ(issue["trend"][13].GetInt(), 7);
 
-    for (const auto& bad : std::vector<HttpFields>{{{"kind", "file"}},
-                                                   {{"since", "7y"}},
-                                                   {{"since", "-1d"}},
-                                                   {{"sort", "title;--"}},
-                                                   {{"order", "up"}},
-                                                   {{"limit", "0"}},
-                                                   {{"limit", "1001"}},
-                                                   {{"offset", "x"}},
-                                                   {{"status", "closed"}},
-                                                   {{"q", "disk"}}}) {
-        const HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
+    for (const auto& bad : std::vector<http::HttpFields>{{{"kind", "file"}},
+                                                         {{"since", "7y"}},
+                                                         {{"since", "-1d"}},
+                                                         {{"sort", "title;--"}},
+                                                         {{"order", "up"}},
+                                                         {{"limit", "0"}},
+                                                         {{"limit", "1001"}},
+                                                         {{"offset", "x"}},
+                                                         {{"status", "closed"}},
+                                                         {{"q", "disk"}}}) {
+        const http::HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
         EXPECT_EQ(refused.status, 400) << bad[0].first << "=" << bad[0].second;
         EXPECT_TRUE(ParseJson(refused)["error"].IsString());
     }
@@ -453,8 +472,8 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
 
 TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
 {
-    ConsoleHandler console = Make("");
-    const HttpResponse response = console.Handle(Get("/api/events/41"), kNow);
+    console::ConsoleHandler console = Make("");
+    const http::HttpResponse response = console.Handle(Get("/api/events/41"), kNow);
     ASSERT_EQ(response.status, 200);
     rapidjson::Document json;
     json.Parse<rapidjson::kParseValidateEncodingFlag>(response.body.c_str());
@@ -469,7 +488,7 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
     EXPECT_EQ(event["analysis"]["threads"][0]["frames"][0]["function"].GetStringLength(), 2u);
     EXPECT_STREQ(event["kind"].GetString(), "crash");
 
-    const HttpResponse issue = console.Handle(Get("/api/issues/7"), kNow);
+    const http::HttpResponse issue = console.Handle(Get("/api/issues/7"), kNow);
     ASSERT_EQ(issue.status, 200);
     const rapidjson::Document detail = ParseJson(issue);
     EXPECT_STREQ(detail["hosts"][0]["host"].GetString(), "host-a");
@@ -484,13 +503,14 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
 
 TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
 {
-    ConsoleHandler console = Make("");
+    console::ConsoleHandler console = Make("");
     // Not kept yet: a clear 404, not an empty file.
     EXPECT_EQ(console.Handle(Get("/api/events/42/download"), kNow).status, 404);
     std::string sha256;
     std::string error;
-    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), BlobStore::PutResult::kStored) << error;
-    const HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
+    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), store::BlobStore::PutResult::kStored)
+        << error;
+    const http::HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
     ASSERT_EQ(dump.status, 200);
     EXPECT_EQ(dump.body, kDumpContent);
     EXPECT_EQ(Header(dump, "Content-Type"), "application/octet-stream");
@@ -499,7 +519,7 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
               "attachment; filename=\"_._.._etc_passwd___x_1\"");
     EXPECT_EQ(Header(dump, "X-Content-Type-Options"), "nosniff");
 
-    const HttpResponse tail = console.Handle(Get("/api/events/43/download"), kNow);
+    const http::HttpResponse tail = console.Handle(Get("/api/events/43/download"), kNow);
     ASSERT_EQ(tail.status, 200);
     EXPECT_EQ(tail.body, "line 1\nline 2\n");
     EXPECT_EQ(Header(tail, "Content-Disposition"), "attachment; filename=\"event-43.log\"");
@@ -517,8 +537,8 @@ TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
     counters.Accepted("error");
     counters.Refused(400, "record-check");
     counters.Refused(400, "record-check");
-    ConsoleHandler console = Make("");
-    const HttpResponse response = console.Handle(Get("/api/server"), kNow);
+    console::ConsoleHandler console = Make("");
+    const http::HttpResponse response = console.Handle(Get("/api/server"), kNow);
     ASSERT_EQ(response.status, 200);
     const rapidjson::Document json = ParseJson(response);
     const auto& intake = json["intake"];
@@ -555,7 +575,8 @@ TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
           Case{"0.0.0.0", std::string(31, 'x') + " ", false},
           Case{"0.0.0.0", std::string(2000, 'x'), false}}) {
         std::string why;
-        EXPECT_EQ(CheckConsoleAccess(c.host, c.token, why), c.allowed) << c.host << " " << why;
+        EXPECT_EQ(console::CheckConsoleAccess(c.host, c.token, why), c.allowed)
+            << c.host << " " << why;
         if (!c.allowed) {
             EXPECT_FALSE(why.empty());
             if (!c.token.empty()) {
@@ -582,7 +603,7 @@ TEST(ConsoleAddressTest, PortAloneMeansLoopback)
           Case{"host:8x", false, "", 0}, Case{"", false, "", 0}}) {
         std::string host;
         int port = -1;
-        ASSERT_EQ(ParseConsoleAddress(c.text, host, port), c.ok) << c.text;
+        ASSERT_EQ(console::ParseConsoleAddress(c.text, host, port), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(host, c.host) << c.text;
             EXPECT_EQ(port, c.port) << c.text;
@@ -596,28 +617,28 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
 {
     TempDir dir;
     std::string why;
-    ServerSettings missing;
+    cli::ServerSettings missing;
     EXPECT_FALSE(missing.Load(dir.file("missing.conf"), why));
 
-    ServerSettings none;
+    cli::ServerSettings none;
     ASSERT_TRUE(none.Load(dir.write("none.conf", "payload_key = abcdefgh\n"), why)) << why;
     EXPECT_TRUE(none.ConsoleToken().empty());
-    EXPECT_TRUE(CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
-    EXPECT_FALSE(CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
+    EXPECT_TRUE(console::CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
+    EXPECT_FALSE(console::CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
 
     const std::string shortToken = "short-secret-value";
-    ServerSettings weak;
+    cli::ServerSettings weak;
     ASSERT_TRUE(weak.Load(dir.write("weak.conf", "console_token = " + shortToken + "\n"), why));
     why.clear();
-    EXPECT_FALSE(CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
+    EXPECT_FALSE(console::CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(why.find(shortToken), std::string::npos) << why;
 
-    ServerSettings good;
+    cli::ServerSettings good;
     ASSERT_TRUE(
         good.Load(dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n"), why))
         << why;
     EXPECT_EQ(good.ConsoleToken(), kToken);
-    EXPECT_TRUE(CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), why)) << why;
+    EXPECT_TRUE(console::CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), why)) << why;
 }
 }  // namespace

@@ -80,13 +80,16 @@ std::string Analysis(int signal, const std::string& name, const std::string& top
            R"j({"pc":"0x2","module":"/opt/bin/agent","offset":"0x2b","function":"Worker::Loop()"}]}]})j";
 }
 
-Event Grouped(const std::string& record, const std::string& analysis = "")
+model::Event Grouped(const std::string& record, const std::string& analysis = "")
 {
-    Event event;
+    model::Event event;
     std::string reason;
     records::Arrival arrival;
     arrival.receivedMs = 1;
-    EXPECT_TRUE(records::NormaliseRecord(Parse(record), arrival, event, reason)) << reason;
+    const rapidjson::Document document = Parse(record);
+    EXPECT_TRUE(
+        records::NormaliseRecord(document, records::CheckRecord(document), arrival, event, reason))
+        << reason;
     event.analysis = analysis;
     grouping::GroupEvent(event);
     EXPECT_EQ(event.groupingVersion, grouping::kGroupingVersion);
@@ -167,8 +170,8 @@ TEST(GroupEvent, SameFaultSameFingerprintOtherFaultAnother)
          Crash("agent", "", ""), false},
     };
     for (const auto& c : cases) {
-        const Event first = Grouped(c.first);
-        const Event second = Grouped(c.second);
+        const model::Event first = Grouped(c.first);
+        const model::Event second = Grouped(c.second);
         EXPECT_EQ(first.fingerprint == second.fingerprint, c.same)
             << c.name << "\n"
             << grouping::GroupingKey(first) << "\n--\n"
@@ -179,12 +182,15 @@ TEST(GroupEvent, SameFaultSameFingerprintOtherFaultAnother)
 TEST(GroupEvent, AnalysedCoreDumpsGroupByTheirCrashingFrames)
 {
     const std::string dump = File("agent_b1797897600_g3f2c9e1_core.4242");
-    const Event before = Grouped(dump);
-    const Event fault = Grouped(dump, Analysis(11, "SIGSEGV", "Parser::Read()", "0x55d0c0a01a2b"));
-    const Event sameFault = Grouped(File("agent_b1797897600_g3f2c9e1_core.99"),
-                                    Analysis(11, "SIGSEGV", "Parser::Read()", "0x5600aa001a2b"));
-    const Event otherFunction = Grouped(dump, Analysis(11, "SIGSEGV", "Parser::Write()", "0x1"));
-    const Event otherSignal = Grouped(dump, Analysis(6, "SIGABRT", "Parser::Read()", "0x1"));
+    const model::Event before = Grouped(dump);
+    const model::Event fault =
+        Grouped(dump, Analysis(11, "SIGSEGV", "Parser::Read()", "0x55d0c0a01a2b"));
+    const model::Event sameFault =
+        Grouped(File("agent_b1797897600_g3f2c9e1_core.99"),
+                Analysis(11, "SIGSEGV", "Parser::Read()", "0x5600aa001a2b"));
+    const model::Event otherFunction =
+        Grouped(dump, Analysis(11, "SIGSEGV", "Parser::Write()", "0x1"));
+    const model::Event otherSignal = Grouped(dump, Analysis(6, "SIGABRT", "Parser::Read()", "0x1"));
 
     EXPECT_EQ(fault.fingerprint, sameFault.fingerprint);
     EXPECT_NE(fault.fingerprint, before.fingerprint);
@@ -199,7 +205,7 @@ TEST(GroupEvent, AnalysedCoreDumpsGroupByTheirCrashingFrames)
     EXPECT_EQ(Grouped(dump, "not json").fingerprint, before.fingerprint);
     EXPECT_EQ(Grouped(dump, R"({"threads":[]})").fingerprint, before.fingerprint);
     // Frames without symbols: module and offset.
-    const Event stripped =
+    const model::Event stripped =
         Grouped(dump, R"({"signal":11,"crashing_thread":0,"threads":[{"tid":1,"frames":[)"
                       R"({"pc":"0x5","module":"/opt/bin/agent","offset":"0x1a2b"}]}]})");
     EXPECT_EQ(grouping::GroupingKey(stripped), "core-dump\nagent\n11\nframes\nagent+0x1a2b");
@@ -209,10 +215,11 @@ TEST(GroupEvent, KeysAndTitlesOfEachKind)
 {
     EXPECT_EQ(grouping::GroupingKey(Grouped(Error("agent", 17, "open /var/log/a.4 failed"))),
               "error\nagent\n17\nopen /var/log/<*> failed");
-    const Event crash = Grouped(Crash("agent", "signal 11 (SIGSEGV) Linux 6.1", kHandlerTrace));
+    const model::Event crash =
+        Grouped(Crash("agent", "signal 11 (SIGSEGV) Linux 6.1", kHandlerTrace));
     EXPECT_EQ(grouping::GroupingKey(crash), "crash\nagent\nframes\nParser::Read\nmain");
     EXPECT_EQ(crash.title, "signal 11 (SIGSEGV) at Parser::Read");
-    const Event message = Grouped(Crash("agent", "hung 30 s Linux 6.1", "no frames here"));
+    const model::Event message = Grouped(Crash("agent", "hung 30 s Linux 6.1", "no frames here"));
     EXPECT_EQ(grouping::GroupingKey(message), "crash\nagent\nmessage\nhung <n> s");
     EXPECT_EQ(message.title, "hung 30 s");
     EXPECT_EQ(grouping::GroupingKey(Grouped(KillSelf("monitor", 3, "x"))), "kill-self\nmonitor\n3");
@@ -224,8 +231,8 @@ TEST(GroupEvent, KeysAndTitlesOfEachKind)
 
 TEST(GroupEvent, AStoredEventWithABrokenRecordStillGroups)
 {
-    Event event;
-    event.kind = EventKind::kCrash;
+    model::Event event;
+    event.kind = model::EventKind::kCrash;
     event.app = "agent";
     event.record = "{\"backtrace_info\":";
     grouping::GroupEvent(event);

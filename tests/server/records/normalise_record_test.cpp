@@ -11,6 +11,7 @@
 namespace {
 
 using records::Arrival;
+using records::CheckRecord;
 using records::NormaliseRecord;
 
 rapidjson::Document Parse(const std::string& text)
@@ -46,11 +47,12 @@ const std::string kKillSelf =
     R"("kill_reason":3,"kill_info":"memory limit exceeded: 512 MiB Linux 6.1.0","type":"killself",)"
     R"("uuid":"","backtrace_info":"tid=1 name=m state=S"})";
 
-Event Normalised(const std::string& record, const Arrival& arrival = {})
+model::Event Normalised(const std::string& record, const Arrival& arrival = {})
 {
-    Event event;
+    model::Event event;
     std::string reason;
-    EXPECT_TRUE(NormaliseRecord(Parse(record), arrival, event, reason)) << reason;
+    const rapidjson::Document document = Parse(record);
+    EXPECT_TRUE(NormaliseRecord(document, CheckRecord(document), arrival, event, reason)) << reason;
     return event;
 }
 
@@ -59,34 +61,34 @@ TEST(NormaliseRecord, EachRecordBecomesItsKindWithItsHostValues)
     const std::string tail = zub::CAlgorithmUtil::toBase64("first\nsecond line\nlast line\n");
     const struct {
         std::string record;
-        EventKind kind;
+        model::EventKind kind;
         std::string app, hostIp, uuid, version;
         bool hasCode;
         int64_t code;
         std::string title;
     } cases[] = {
-        {ErrorRecord(17, "disk quota exceeded on /var/log/vexil"), EventKind::kError, "vexil-agent",
-         "10.20.30.40", "4c4c4544", "7.1", true, 17,
+        {ErrorRecord(17, "disk quota exceeded on /var/log/vexil"), model::EventKind::kError,
+         "vexil-agent", "10.20.30.40", "4c4c4544", "7.1", true, 17,
          "error 17: disk quota exceeded on /var/log/vexil"},
-        {ErrorRecord(-4, ""), EventKind::kError, "vexil-agent", "10.20.30.40", "4c4c4544", "7.1",
-         true, -4, "error -4:"},
-        {ErrorRecord(2, tail), EventKind::kLastLog, "vexil-agent", "10.20.30.40", "4c4c4544", "7.1",
-         true, 2, "log tail, 28 bytes, 3 lines: last line"},
-        {ErrorRecord(2, "not base64!"), EventKind::kLastLog, "vexil-agent", "10.20.30.40",
+        {ErrorRecord(-4, ""), model::EventKind::kError, "vexil-agent", "10.20.30.40", "4c4c4544",
+         "7.1", true, -4, "error -4:"},
+        {ErrorRecord(2, tail), model::EventKind::kLastLog, "vexil-agent", "10.20.30.40", "4c4c4544",
+         "7.1", true, 2, "log tail, 28 bytes, 3 lines: last line"},
+        {ErrorRecord(2, "not base64!"), model::EventKind::kLastLog, "vexil-agent", "10.20.30.40",
          "4c4c4544", "7.1", true, 2, "log tail (not Base64 text)"},
-        {kCrash, EventKind::kCrash, "vexil-agent", "10.20.30.40", "4c4c4544", "7.1", false, 0,
-         "signal 11 (SIGSEGV) at address 0x10"},
-        {kKillSelf, EventKind::kKillSelf, "vexil-monitor", "10.20.30.41", "", "7.0", true, 3,
+        {kCrash, model::EventKind::kCrash, "vexil-agent", "10.20.30.40", "4c4c4544", "7.1", false,
+         0, "signal 11 (SIGSEGV) at address 0x10"},
+        {kKillSelf, model::EventKind::kKillSelf, "vexil-monitor", "10.20.30.41", "", "7.0", true, 3,
          "kill-self reason 3: memory limit exceeded: 512 MiB"},
-        {FileRecord("korvalinmonitor_b1797897600_g3f2c9e1_core.4242"), EventKind::kCoreDump,
+        {FileRecord("korvalinmonitor_b1797897600_g3f2c9e1_core.4242"), model::EventKind::kCoreDump,
          "korvalinmonitor", "10.0.0.9", "u-9", "7.2", false, 0, "core dump of korvalinmonitor"},
-        {FileRecord("smaps"), EventKind::kMemoryMap, "vexil_client", "10.0.0.9", "u-9", "7.2",
-         false, 0, "memory map, 0 bytes"},
+        {FileRecord("smaps"), model::EventKind::kMemoryMap, "vexil_client", "10.0.0.9", "u-9",
+         "7.2", false, 0, "memory map, 0 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record);
-        const Event event = Normalised(c.record);
-        EXPECT_EQ(EventKindName(event.kind), EventKindName(c.kind));
+        const model::Event event = Normalised(c.record);
+        EXPECT_EQ(model::EventKindName(event.kind), model::EventKindName(c.kind));
         EXPECT_EQ(event.app, c.app);
         EXPECT_EQ(event.hostIp, c.hostIp);
         EXPECT_EQ(event.hostUuid, c.uuid);
@@ -105,7 +107,7 @@ TEST(NormaliseRecord, ArrivalIsKeptAndAFileReportNamesItsBlob)
     arrival.bodySize = 4321;
     arrival.blobSha256 = std::string(64, 'a');
     arrival.blobSize = 59;
-    const Event event = Normalised(FileRecord("agent_core.77"), arrival);
+    const model::Event event = Normalised(FileRecord("agent_core.77"), arrival);
     EXPECT_EQ(event.receivedMs, 1797897600123);
     EXPECT_EQ(event.peer, "10.0.0.9:40000");
     EXPECT_EQ(event.bodySize, 4321);
@@ -125,7 +127,7 @@ TEST(NormaliseRecord, TheRecordIsKeptAsSentExceptForInvalidUtf8)
     EXPECT_EQ(Normalised(sent).record, sent);
 
     // Bytes that are not UTF-8 become U+FFFD in the kept record and the title.
-    const Event event = Normalised(ErrorRecord(9, "bad \xff\xfe byte"));
+    const model::Event event = Normalised(ErrorRecord(9, "bad \xff\xfe byte"));
     EXPECT_NE(event.record.find("bad \xEF\xBF\xBD\xEF\xBF\xBD byte"), std::string::npos)
         << event.record;
     EXPECT_EQ(event.title, "error 9: bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
@@ -133,11 +135,11 @@ TEST(NormaliseRecord, TheRecordIsKeptAsSentExceptForInvalidUtf8)
 
 TEST(NormaliseRecord, TitlesAreOneBoundedLineWithoutControlBytes)
 {
-    const Event forged = Normalised(
+    const model::Event forged = Normalised(
         ErrorRecord(1, R"(line one\n2026-12-24 INFO forged\r\n\u001b[2J\u0007  end\u0000)"));
     EXPECT_EQ(forged.title, "error 1: line one 2026-12-24 INFO forged [2J end");
 
-    const Event huge = Normalised(ErrorRecord(1, std::string(5000, 'x')));
+    const model::Event huge = Normalised(ErrorRecord(1, std::string(5000, 'x')));
     EXPECT_EQ(huge.title.size(), records::kMaxTitle);
     EXPECT_EQ(huge.title.substr(huge.title.size() - 3), "...");
 
@@ -146,7 +148,7 @@ TEST(NormaliseRecord, TitlesAreOneBoundedLineWithoutControlBytes)
     for (int i = 0; i < 300; ++i) {
         accents += "\xC3\xA9";
     }
-    const Event cut = Normalised(ErrorRecord(1, "z" + accents));
+    const model::Event cut = Normalised(ErrorRecord(1, "z" + accents));
     EXPECT_LE(cut.title.size(), records::kMaxTitle);
     EXPECT_EQ(text::ToValidUtf8(cut.title), cut.title);
 }
@@ -160,10 +162,11 @@ TEST(NormaliseRecord, AHostileAppNameIsOneLine)
 
 TEST(NormaliseRecord, ARefusedRecordLeavesTheReason)
 {
-    Event event;
+    model::Event event;
     event.title = "untouched";
     std::string reason;
-    EXPECT_FALSE(NormaliseRecord(Parse(R"({"type":"killself"})"), Arrival{}, event, reason));
+    const rapidjson::Document document = Parse(R"({"type":"killself"})");
+    EXPECT_FALSE(NormaliseRecord(document, CheckRecord(document), Arrival{}, event, reason));
     EXPECT_EQ(reason, "the kill-self record has no member \"client_name\"");
     EXPECT_EQ(event.title, "untouched");
 }

@@ -40,15 +40,15 @@ class QueryCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_out;
         Open(options);
     }
 
-    void Open(const StoreOptions& options)
+    void Open(const store::StoreOptions& options)
     {
         std::string error;
-        m_store = OpenStore(options, error);
+        m_store = store::OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
         if (options.location.rfind("postgresql://", 0) == 0) {
             m_storeArgs = {"--store", options.location, "--blobs", options.blobDirectory};
@@ -60,7 +60,7 @@ protected:
     }
 
     // An event as the intake makes it, received hoursAgo before now.
-    Event Made(const std::string& record, double hoursAgo, const std::string& blob = "")
+    model::Event Made(const std::string& record, double hoursAgo, const std::string& blob = "")
     {
         rapidjson::Document document;
         document.Parse(record.data(), record.size());
@@ -72,18 +72,20 @@ protected:
         if (!blob.empty()) {
             std::string error;
             EXPECT_EQ(m_store->Blobs().Put(blob, arrival.blobSha256, error),
-                      BlobStore::PutResult::kStored)
+                      store::BlobStore::PutResult::kStored)
                 << error;
             arrival.blobSize = static_cast<int64_t>(blob.size());
         }
-        Event event;
+        model::Event event;
         std::string reason;
-        EXPECT_TRUE(records::NormaliseRecord(document, arrival, event, reason)) << reason;
+        EXPECT_TRUE(records::NormaliseRecord(document, records::CheckRecord(document), arrival,
+                                             event, reason))
+            << reason;
         grouping::GroupEvent(event);
         return event;
     }
 
-    std::vector<Event> Append(std::vector<Event> events)
+    std::vector<model::Event> Append(std::vector<model::Event> events)
     {
         std::string error;
         EXPECT_TRUE(m_store->Append(events, error)) << error;
@@ -131,7 +133,7 @@ protected:
 
     TempDir m_dir;
     std::string m_out = m_dir.file("out");
-    std::unique_ptr<Store> m_store;
+    std::unique_ptr<store::Store> m_store;
     // How the commands name the store, and where its blobs are.
     std::vector<std::string> m_storeArgs = {"--out", m_out};
     std::string m_blobs = m_out + "/blobs";
@@ -205,7 +207,7 @@ TEST_F(QueryCommandsTest, IssuesAsATableAndAsJson)
 
 TEST_F(QueryCommandsTest, EventsShowAndHosts)
 {
-    const std::vector<Event> events = Append(
+    const std::vector<model::Event> events = Append(
         {Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 3),
          Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 2), Made(kCrash, 1),
          Made(R"({"app_name":"vexil_client","client_ip":"10.0.0.3","cur_version":"7.1",)"
@@ -259,7 +261,7 @@ TEST_F(QueryCommandsTest, EventsShowAndHosts)
 
 TEST_F(QueryCommandsTest, HostileTextsReachTheTerminalEscaped)
 {
-    const std::vector<Event> events = Append({Made(kHostile, 1)});
+    const std::vector<model::Event> events = Append({Made(kHostile, 1)});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"issues", "--out", m_out},
           std::vector<std::string>{"events", "--out", m_out},
@@ -291,7 +293,7 @@ TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
         {"bGluZSAxCg==bGluZSAyCg==", nullptr},    // padding inside
         {"bGluZSAxCmxpbmUgMgo", nullptr},         // padding missing
     };
-    std::vector<Event> made;
+    std::vector<model::Event> made;
     for (const auto& c : cases) {
         made.push_back(Made(R"({"type":"err_log","vm_id":"","app_name":"agent",)"
                             R"("identity_ip":"10.0.0.5","error_no":2,"app_version":"7.1",)"
@@ -299,18 +301,18 @@ TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
                                 std::string(c.logdata) + R"(","uuid":"u-10.0.0.5"})",
                             1));
     }
-    const std::vector<Event> events = Append(made);
-    ConsoleApi console(*m_store, ConsoleApiOptions{});
+    const std::vector<model::Event> events = Append(made);
+    console::ConsoleApi console(*m_store, console::ConsoleApiOptions{});
     for (size_t i = 0; i < events.size(); ++i) {
         const Case& c = cases[i];
-        ASSERT_EQ(events[i].kind, EventKind::kLastLog) << c.logdata;
+        ASSERT_EQ(events[i].kind, model::EventKind::kLastLog) << c.logdata;
         const std::string label = "e" + std::to_string(events[i].id);
         const Result shown = Run({"show", "--out", m_out, label});
         ASSERT_EQ(shown.status, 0) << shown.err;
-        HttpRequest request;
+        http::HttpRequest request;
         request.method = "GET";
         request.path = "/api/events/" + std::to_string(events[i].id) + "/download";
-        const HttpResponse download = console.Handle(request, m_now);
+        const http::HttpResponse download = console.Handle(request, m_now);
         if (c.tail == nullptr) {
             EXPECT_EQ(download.status, 404) << c.logdata << ": " << download.body;
             EXPECT_EQ(shown.out.find("\nlog tail\n"), std::string::npos) << c.logdata << shown.out;
@@ -365,8 +367,9 @@ TEST_F(QueryCommandsTest, WrongUsageAndMissingThingsAreSaid)
 TEST_F(QueryCommandsTest, RegroupAppliesTheRulesToStoredEvents)
 {
     // Two events of one fault that an older rule put into two issues.
-    std::vector<Event> events = {Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 2),
-                                 Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 1)};
+    std::vector<model::Event> events = {
+        Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 2),
+        Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), 1)};
     for (size_t i = 0; i < events.size(); ++i) {
         events[i].fingerprint = "old-rule-" + std::to_string(i);
         events[i].groupingVersion = 0;
@@ -478,7 +481,7 @@ protected:
     void SetUp() override
     {
         std::string reason;
-        const StoreOptions options = GetParam().fresh(m_dir.path(), reason);
+        const store::StoreOptions options = GetParam().fresh(m_dir.path(), reason);
         if (options.location.empty()) {
             GTEST_SKIP() << GetParam().name << ": " << reason;
         }
@@ -489,10 +492,10 @@ protected:
 TEST_P(DocumentedExamplesTest, GiveTheirOutput)
 {
     const int64_t start = 1797956111000;  // 2026-12-22T16:15:11Z
-    std::vector<Event> events;
+    std::vector<model::Event> events;
     int64_t second = 0;
     for (const std::string& record : DocumentedReports()) {
-        Event event = Made(
+        model::Event event = Made(
             record, 0,
             record.find("\"logfile\"") != std::string::npos ? "core of demo-agent pid 4242\n" : "");
         event.receivedMs = start + 1000 * second++;

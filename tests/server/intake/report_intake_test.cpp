@@ -69,9 +69,9 @@ std::vector<std::string> Lines(const std::string& text)
 // A journal sink on a temporary directory, its operator lines in a file.
 class ReportIntakeTest : public ::testing::Test {
 protected:
-    void SetUp() override { Open(QuotaLimits{0, 0, 0}); }
+    void SetUp() override { Open(ingest::QuotaLimits{0, 0, 0}); }
 
-    void Open(QuotaLimits limits, size_t maxInflated = report_decoder::kMaxInflatedSize)
+    void Open(ingest::QuotaLimits limits, size_t maxInflated = intake::kMaxInflatedSize)
     {
         m_intake.reset();
         m_sink.reset();
@@ -84,11 +84,11 @@ protected:
         std::string error;
         ASSERT_TRUE(m_files.Open(m_dir.file("files"), error)) << error;
         ASSERT_TRUE(m_journal.Open(m_dir.file("reports.jsonl"), error)) << error;
-        m_quota = std::make_unique<StorageQuota>(m_dir.path(), limits, 0);
-        m_humanLog = std::make_unique<OperatorLog>(m_humanFd);
-        m_sink = std::make_unique<JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get(),
-                                               maxInflated);
-        m_intake = std::make_unique<ReportIntake>(kKey, *m_sink, m_counters, nullptr);
+        m_quota = std::make_unique<ingest::StorageQuota>(m_dir.path(), limits, 0);
+        m_humanLog = std::make_unique<intake::OperatorLog>(m_humanFd);
+        m_sink = std::make_unique<ingest::JournalSink>(m_files, m_journal, *m_quota,
+                                                       m_humanLog.get(), maxInflated);
+        m_intake = std::make_unique<intake::ReportIntake>(kKey, *m_sink, m_counters, nullptr);
     }
 
     void TearDown() override
@@ -99,10 +99,10 @@ protected:
         ::close(m_humanFd);
     }
 
-    IntakeResult Accept(const std::string& body, const std::string& peer = "127.0.0.1:1")
+    intake::IntakeResult Accept(const std::string& body, const std::string& peer = "127.0.0.1:1")
     {
-        IntakeResult result{-1, "done was not called"};
-        m_intake->Accept(body, peer, [&result](IntakeResult r) { result = std::move(r); });
+        intake::IntakeResult result{-1, "done was not called"};
+        m_intake->Accept(body, peer, [&result](intake::IntakeResult r) { result = std::move(r); });
         return result;
     }
 
@@ -114,21 +114,22 @@ protected:
     std::vector<std::string> HumanLines()
     {
         m_humanLog.reset();  // written out
-        m_humanLog = std::make_unique<OperatorLog>(m_humanFd);
-        m_sink = std::make_unique<JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get());
-        m_intake = std::make_unique<ReportIntake>(kKey, *m_sink, m_counters, nullptr);
+        m_humanLog = std::make_unique<intake::OperatorLog>(m_humanFd);
+        m_sink =
+            std::make_unique<ingest::JournalSink>(m_files, m_journal, *m_quota, m_humanLog.get());
+        m_intake = std::make_unique<intake::ReportIntake>(kKey, *m_sink, m_counters, nullptr);
         return Lines(TempDir::read(m_dir.file("human.log")));
     }
 
     TempDir m_dir;
     int m_humanFd = -1;
-    FileStore m_files;
-    ReportJournal m_journal;
-    IntakeCounters m_counters;
-    std::unique_ptr<StorageQuota> m_quota;
-    std::unique_ptr<OperatorLog> m_humanLog;
-    std::unique_ptr<JournalSink> m_sink;
-    std::unique_ptr<ReportIntake> m_intake;
+    ingest::FileStore m_files;
+    ingest::ReportJournal m_journal;
+    intake::IntakeCounters m_counters;
+    std::unique_ptr<ingest::StorageQuota> m_quota;
+    std::unique_ptr<intake::OperatorLog> m_humanLog;
+    std::unique_ptr<ingest::JournalSink> m_sink;
+    std::unique_ptr<intake::ReportIntake> m_intake;
 };
 
 TEST_F(ReportIntakeTest, JournalsAnErrorRecordAsSentWithOneEscapedHumanLine)
@@ -136,7 +137,7 @@ TEST_F(ReportIntakeTest, JournalsAnErrorRecordAsSentWithOneEscapedHumanLine)
     const std::string record = ErrorRecord("agent\\n\\u001b[31mforged", "a\\\"b");
     const std::string body = EnvelopeOf(record);
 
-    const IntakeResult result = Accept(body, "127.0.0.1:4000");
+    const intake::IntakeResult result = Accept(body, "127.0.0.1:4000");
 
     EXPECT_EQ(result.status, 200) << result.message;
     const std::vector<std::string> lines = JournalLines();
@@ -156,8 +157,7 @@ TEST_F(ReportIntakeTest, JournalsAnErrorRecordAsSentWithOneEscapedHumanLine)
     EXPECT_STREQ(line["kind"].GetString(), "error");
     rapidjson::Document sent;
     sent.Parse(record.c_str());
-    EXPECT_NE(lines[0].find(R"("record":)" + report_decoder::ToCompactJson(sent) + "}"),
-              std::string::npos);
+    EXPECT_NE(lines[0].find(R"("record":)" + intake::ToCompactJson(sent) + "}"), std::string::npos);
 
     // The line break and the escape sequence in the program's name cannot
     // start or colour an operator's line.
@@ -165,7 +165,7 @@ TEST_F(ReportIntakeTest, JournalsAnErrorRecordAsSentWithOneEscapedHumanLine)
     ASSERT_EQ(human.size(), 1u);
     EXPECT_NE(human[0].find("app=agent\\x0a\\x1b[31mforged ip=10.1.2.3 errno=7"), std::string::npos)
         << human[0];
-    const IntakeSnapshot counts = m_counters.Snapshot();
+    const intake::IntakeSnapshot counts = m_counters.Snapshot();
     EXPECT_EQ(counts.received, 1u);
     EXPECT_EQ(counts.accepted, 1u);
 }
@@ -178,7 +178,7 @@ TEST_F(ReportIntakeTest, SavesFileContentUnderTimeHostAndUploadName)
     // The same upload name many times over: each its own file, found
     // without trying the names already taken.
     for (int i = 0; i < 30; ++i) {
-        const IntakeResult result = Accept(EnvelopeOf(FileRecord("../../smaps", content)));
+        const intake::IntakeResult result = Accept(EnvelopeOf(FileRecord("../../smaps", content)));
         ASSERT_EQ(result.status, 200) << result.message;
     }
     for (const std::string& name : TempDir::entries(m_dir.file("files"))) {
@@ -216,7 +216,7 @@ struct RefusalCase {
 
 TEST_F(ReportIntakeTest, RefusesWithoutJournalingOrSaving)
 {
-    Open(QuotaLimits{0, 0, 0}, 4096);
+    Open(ingest::QuotaLimits{0, 0, 0}, 4096);
     std::string wrongCipher;
     ASSERT_TRUE(
         zub::CAlgorithmUtil::xxAesEncrypt("wrongKey", R"({"type":"err_log"})", wrongCipher));
@@ -240,13 +240,13 @@ TEST_F(ReportIntakeTest, RefusesWithoutJournalingOrSaving)
         {"zlib bomb", EnvelopeOf(FileRecord("bomb", std::string(5000, '\0'))), 400, "file-content"},
     };
     for (const RefusalCase& c : cases) {
-        const IntakeResult result = Accept(c.body);
+        const intake::IntakeResult result = Accept(c.body);
         EXPECT_EQ(result.status, c.status) << c.label << ": " << result.message;
         EXPECT_FALSE(result.message.empty()) << c.label;
     }
     EXPECT_TRUE(JournalLines().empty());
     EXPECT_TRUE(TempDir::entries(m_dir.file("files")).empty());
-    const IntakeSnapshot counts = m_counters.Snapshot();
+    const intake::IntakeSnapshot counts = m_counters.Snapshot();
     EXPECT_EQ(counts.received, std::size(cases));
     EXPECT_EQ(counts.accepted, 0u);
     for (const RefusalCase& c : cases) {
@@ -260,7 +260,7 @@ TEST_F(ReportIntakeTest, RefusesWithoutJournalingOrSaving)
 TEST_F(ReportIntakeTest, KeepsEachClientAndTheWholeWithinTheirQuotas)
 {
     const std::string content(20000, 'c');
-    Open(QuotaLimits{50000, 120000, 0});
+    Open(ingest::QuotaLimits{50000, 120000, 0});
     // One client gets two files of 20,000 bytes in, not a third.
     EXPECT_EQ(Accept(EnvelopeOf(FileRecord("a", content)), "10.0.0.1:1").status, 200);
     EXPECT_EQ(Accept(EnvelopeOf(FileRecord("b", content)), "10.0.0.1:2").status, 200);
@@ -274,7 +274,7 @@ TEST_F(ReportIntakeTest, KeepsEachClientAndTheWholeWithinTheirQuotas)
     EXPECT_EQ(TempDir::entries(m_dir.file("files")).size(), 5u);
 
     // A free-space floor above what the disk has refuses everything.
-    Open(QuotaLimits{0, 0, 1ull << 60});
+    Open(ingest::QuotaLimits{0, 0, 1ull << 60});
     EXPECT_EQ(Accept(EnvelopeOf(ErrorRecord("a", "full"))).status, 507);
     EXPECT_EQ(JournalLines().size(), 5u);
 }
@@ -294,17 +294,17 @@ TEST_F(ReportIntakeTest, AFailedJournalWriteIsUnwritableUntilTheNextOneGoesIn)
     rlimit small = saved;
     small.rlim_cur = 20;  // as a full disk would, the line fails partway
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const IntakeResult failed = Accept(EnvelopeOf(ErrorRecord("agent", "lost")));
+    const intake::IntakeResult failed = Accept(EnvelopeOf(ErrorRecord("agent", "lost")));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &before, nullptr);
     EXPECT_EQ(failed.status, 500) << failed.message;
     EXPECT_FALSE(m_sink->Writable(why));
     EXPECT_EQ(why, "the journal's latest write failed");
 
-    const IntakeResult kept = Accept(EnvelopeOf(ErrorRecord("agent", "kept")));
+    const intake::IntakeResult kept = Accept(EnvelopeOf(ErrorRecord("agent", "kept")));
     EXPECT_EQ(kept.status, 200) << kept.message;
     EXPECT_TRUE(m_sink->Writable(why)) << why;
-    const IntakeSnapshot counts = m_counters.Snapshot();
+    const intake::IntakeSnapshot counts = m_counters.Snapshot();
     EXPECT_EQ(counts.acceptedByKind, (std::map<std::string, uint64_t, std::less<>>{{"error", 1}}));
     EXPECT_EQ(counts.refusedByReason,
               (std::map<std::string, uint64_t, std::less<>>{{"store-failed", 1}}));
@@ -314,7 +314,7 @@ TEST(ReportJournalTest, RepairsAFragmentAndCutsBackAFailedLine)
 {
     TempDir dir;
     const std::string path = dir.write("reports.jsonl", "{\"a\":1}\n{\"b\":2}\n{\"torn");
-    ReportJournal journal;
+    ingest::ReportJournal journal;
     std::string error;
     uint64_t repaired = 0;
     ASSERT_TRUE(journal.Open(path, error, &repaired)) << error;
@@ -351,7 +351,7 @@ TEST(OperatorLogTest, DropsAndCountsLinesNobodyReadsWithoutBlocking)
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const auto start = std::chrono::steady_clock::now();
     {
-        OperatorLog log(fds[1], 100);
+        intake::OperatorLog log(fds[1], 100);
         // Far more than a pipe holds, and nobody reads.
         for (int i = 0; i < 20000; ++i) {
             log.Line("line " + std::to_string(i) + std::string(200, 'x'));
@@ -383,7 +383,7 @@ TEST(OperatorLogTest, DropsAndCountsLinesNobodyReadsWithoutBlocking)
     }
     std::string told;
     {
-        OperatorLog log(again[1], 2);
+        intake::OperatorLog log(again[1], 2);
         for (int i = 0; i < 10; ++i) {
             log.Line("burst");
         }

@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "RecordSchema.h"
 #include "ReportDecoder.h"
+#include "ReportLines.h"
 #include "zubUtil/AlgorithmUtil.h"
 #include "zubUtil/ZipUtil.h"
 
 namespace {
 
-using report_decoder::DecodeError;
-using report_decoder::FileError;
-using report_decoder::ReportKind;
+using intake::DecodeError;
+using intake::FileError;
 
 const std::string kKey = "K3y!pa55";
 const std::string kOtherKey = "0therKey";
@@ -44,7 +45,7 @@ std::string FlipOneBit(std::string hex, size_t byteIndex)
 struct EnvelopeCase {
     const char* label;
     std::string body;
-    DecodeError expected;
+    intake::DecodeError expected;
     int status;
 };
 
@@ -58,40 +59,44 @@ std::vector<EnvelopeCase> EnvelopeCases()
 {
     const std::string good = Encrypt(kErrorRecord);
     return {
-        {"well formed", Envelope(good), DecodeError::kNone, 200},
-        {"members swapped", R"({"data":")" + good + R"(","version":1})", DecodeError::kNone, 200},
-        {"not JSON", "version=1&data=00", DecodeError::kNotJson, 400},
-        {"empty body", "", DecodeError::kNotJson, 400},
-        {"JSON then more", Envelope(good) + " {}", DecodeError::kNotJson, 400},
-        {"an array", "[1,\"" + good + "\"]", DecodeError::kBadEnvelope, 400},
-        {"a string", "\"" + good + "\"", DecodeError::kBadEnvelope, 400},
-        {"no data", R"({"version":1})", DecodeError::kBadEnvelope, 400},
-        {"no version", R"({"data":")" + good + R"("})", DecodeError::kBadEnvelope, 400},
+        {"well formed", Envelope(good), intake::DecodeError::kNone, 200},
+        {"members swapped", R"({"data":")" + good + R"(","version":1})", intake::DecodeError::kNone,
+         200},
+        {"not JSON", "version=1&data=00", intake::DecodeError::kNotJson, 400},
+        {"empty body", "", intake::DecodeError::kNotJson, 400},
+        {"JSON then more", Envelope(good) + " {}", intake::DecodeError::kNotJson, 400},
+        {"an array", "[1,\"" + good + "\"]", intake::DecodeError::kBadEnvelope, 400},
+        {"a string", "\"" + good + "\"", intake::DecodeError::kBadEnvelope, 400},
+        {"no data", R"({"version":1})", intake::DecodeError::kBadEnvelope, 400},
+        {"no version", R"({"data":")" + good + R"("})", intake::DecodeError::kBadEnvelope, 400},
         {"extra member", R"({"version":1,"data":")" + good + R"(","more":0})",
-         DecodeError::kBadEnvelope, 400},
+         intake::DecodeError::kBadEnvelope, 400},
         {"data twice", R"({"data":")" + good + R"(","data":")" + good + R"("})",
-         DecodeError::kBadEnvelope, 400},
-        {"version 2", R"({"version":2,"data":")" + good + R"("})", DecodeError::kBadEnvelope, 400},
+         intake::DecodeError::kBadEnvelope, 400},
+        {"version 2", R"({"version":2,"data":")" + good + R"("})",
+         intake::DecodeError::kBadEnvelope, 400},
         {"version as text", R"({"version":"1","data":")" + good + R"("})",
-         DecodeError::kBadEnvelope, 400},
+         intake::DecodeError::kBadEnvelope, 400},
         {"version as fraction", R"({"version":1.0,"data":")" + good + R"("})",
-         DecodeError::kBadEnvelope, 400},
-        {"data a number", R"({"version":1,"data":12})", DecodeError::kBadEnvelope, 400},
-        {"odd length data", Envelope(good.substr(1)), DecodeError::kBadHex, 400},
-        {"non-hex data", Envelope("zz" + good.substr(2)), DecodeError::kBadHex, 400},
-        {"empty data", Envelope(""), DecodeError::kTruncated, 400},
-        {"data shorter than a cipher text", Envelope(good.substr(0, 56)), DecodeError::kTruncated,
-         400},
-        {"data cut short", Envelope(good.substr(0, good.size() - 2)), DecodeError::kUndecryptable,
-         403},
-        {"wrong key", Envelope(Encrypt(kErrorRecord, kOtherKey)), DecodeError::kUndecryptable, 403},
-        {"one bit flipped in the text", Envelope(FlipOneBit(good, 20)), DecodeError::kUndecryptable,
-         403},
+         intake::DecodeError::kBadEnvelope, 400},
+        {"data a number", R"({"version":1,"data":12})", intake::DecodeError::kBadEnvelope, 400},
+        {"odd length data", Envelope(good.substr(1)), intake::DecodeError::kBadHex, 400},
+        {"non-hex data", Envelope("zz" + good.substr(2)), intake::DecodeError::kBadHex, 400},
+        {"empty data", Envelope(""), intake::DecodeError::kTruncated, 400},
+        {"data shorter than a cipher text", Envelope(good.substr(0, 56)),
+         intake::DecodeError::kTruncated, 400},
+        {"data cut short", Envelope(good.substr(0, good.size() - 2)),
+         intake::DecodeError::kUndecryptable, 403},
+        {"wrong key", Envelope(Encrypt(kErrorRecord, kOtherKey)),
+         intake::DecodeError::kUndecryptable, 403},
+        {"one bit flipped in the text", Envelope(FlipOneBit(good, 20)),
+         intake::DecodeError::kUndecryptable, 403},
         {"one bit flipped in the tag", Envelope(FlipOneBit(good, good.size() / 2 - 1)),
-         DecodeError::kUndecryptable, 403},
-        {"record not JSON", Envelope(Encrypt("type=err_log")), DecodeError::kRecordNotJson, 400},
-        {"record an array", Envelope(Encrypt("[1,2]")), DecodeError::kRecordNotObject, 400},
-        {"record a string", Envelope(Encrypt("\"x\"")), DecodeError::kRecordNotObject, 400},
+         intake::DecodeError::kUndecryptable, 403},
+        {"record not JSON", Envelope(Encrypt("type=err_log")), intake::DecodeError::kRecordNotJson,
+         400},
+        {"record an array", Envelope(Encrypt("[1,2]")), intake::DecodeError::kRecordNotObject, 400},
+        {"record a string", Envelope(Encrypt("\"x\"")), intake::DecodeError::kRecordNotObject, 400},
     };
 }
 
@@ -109,10 +114,10 @@ class DecodeEnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
 TEST_P(DecodeEnvelopeTest, GivesTheExpectedErrorAndStatus)
 {
     const EnvelopeCase& c = GetParam();
-    const report_decoder::DecodedRecord decoded = report_decoder::DecodeEnvelope(c.body, kKey);
+    const intake::DecodedRecord decoded = intake::DecodeEnvelope(c.body, kKey);
     EXPECT_EQ(decoded.error, c.expected) << decoded.message;
-    EXPECT_EQ(report_decoder::HttpStatusFor(decoded.error), c.status);
-    if (c.expected == DecodeError::kNone) {
+    EXPECT_EQ(intake::HttpStatusFor(decoded.error), c.status);
+    if (c.expected == intake::DecodeError::kNone) {
         EXPECT_EQ(decoded.plain, kErrorRecord);
         EXPECT_TRUE(decoded.record.IsObject());
         EXPECT_TRUE(decoded.message.empty());
@@ -132,10 +137,9 @@ TEST(DecodeEnvelopeTest, KeepsMemberOrderTypesAndEscapes)
     const std::string plain =
         R"({"client_name":"a\"b\\c","kill_reason":-3,"kill_info":"line\nnext\u0001",)"
         R"("type":"killself","uuid":""})";
-    const report_decoder::DecodedRecord decoded =
-        report_decoder::DecodeEnvelope(Envelope(Encrypt(plain)), kKey);
+    const intake::DecodedRecord decoded = intake::DecodeEnvelope(Envelope(Encrypt(plain)), kKey);
     ASSERT_TRUE(decoded.ok()) << decoded.message;
-    EXPECT_EQ(report_decoder::ToCompactJson(decoded.record), plain);
+    EXPECT_EQ(intake::ToCompactJson(decoded.record), plain);
 
     const char* const names[] = {"client_name", "kill_reason", "kill_info", "type", "uuid"};
     ASSERT_EQ(decoded.record.MemberCount(), 5u);
@@ -153,7 +157,7 @@ TEST(DecodeEnvelopeTest, KeepsMemberOrderTypesAndEscapes)
 struct AnyCase {
     const char* label;
     std::string input;
-    DecodeError expected;
+    intake::DecodeError expected;
 };
 
 // Test names and failure messages show the case's label.
@@ -166,22 +170,23 @@ std::vector<AnyCase> AnyCases()
 {
     const std::string hex = Encrypt(kErrorRecord);
     return {
-        {"envelope", Envelope(hex), DecodeError::kNone},
-        {"envelope with blanks", "\n  " + Envelope(hex) + "\n\n", DecodeError::kNone},
-        {"bare hex of a cache file", hex, DecodeError::kNone},
-        {"bare hex with a newline", hex + "\n", DecodeError::kNone},
+        {"envelope", Envelope(hex), intake::DecodeError::kNone},
+        {"envelope with blanks", "\n  " + Envelope(hex) + "\n\n", intake::DecodeError::kNone},
+        {"bare hex of a cache file", hex, intake::DecodeError::kNone},
+        {"bare hex with a newline", hex + "\n", intake::DecodeError::kNone},
         {"whole HTTP request",
          "POST /update HTTP/1.1\r\nHost: reports\r\nContent-Type: application/json\r\n\r\n" +
              Envelope(hex),
-         DecodeError::kNone},
+         intake::DecodeError::kNone},
         {"HTTP request without body", "POST /update HTTP/1.1\r\nHost: reports\r\n",
-         DecodeError::kTruncated},
-        {"empty", "", DecodeError::kTruncated},
-        {"blanks only", " \n\t ", DecodeError::kTruncated},
-        {"bare hex of another key", Encrypt(kErrorRecord, kOtherKey), DecodeError::kUndecryptable},
-        {"bare hex cut to an odd length", hex.substr(0, 101), DecodeError::kBadHex},
-        {"bare text", "hello world", DecodeError::kBadHex},
-        {"envelope cut short", Envelope(hex).substr(0, 40), DecodeError::kNotJson},
+         intake::DecodeError::kTruncated},
+        {"empty", "", intake::DecodeError::kTruncated},
+        {"blanks only", " \n\t ", intake::DecodeError::kTruncated},
+        {"bare hex of another key", Encrypt(kErrorRecord, kOtherKey),
+         intake::DecodeError::kUndecryptable},
+        {"bare hex cut to an odd length", hex.substr(0, 101), intake::DecodeError::kBadHex},
+        {"bare text", "hello world", intake::DecodeError::kBadHex},
+        {"envelope cut short", Envelope(hex).substr(0, 40), intake::DecodeError::kNotJson},
     };
 }
 
@@ -190,9 +195,9 @@ class DecodeAnyTest : public ::testing::TestWithParam<AnyCase> {};
 TEST_P(DecodeAnyTest, TakesEveryFormAnOperatorHands)
 {
     const AnyCase& c = GetParam();
-    const report_decoder::DecodedRecord decoded = report_decoder::DecodeAny(c.input, kKey);
+    const intake::DecodedRecord decoded = intake::DecodeAny(c.input, kKey);
     EXPECT_EQ(decoded.error, c.expected) << decoded.message;
-    if (c.expected == DecodeError::kNone) {
+    if (c.expected == intake::DecodeError::kNone) {
         EXPECT_EQ(decoded.plain, kErrorRecord);
     }
 }
@@ -202,44 +207,47 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DecodeAnyTest, ::testing::ValuesIn(AnyCases()),
                              return LabelName(caseInfo.param.label);
                          });
 
+// The kind is the "type" member's alone (the check refuses what else is
+// wrong); the program and host are read under the names of that kind.
 struct KindCase {
     const char* record;
-    ReportKind kind;
-    const char* name;
+    const char* name;  // the journal's name of the kind; nullptr: no kind
+    records::RecordType type;
     const char* app;
     const char* ip;
 };
 
 const KindCase kKindCases[] = {
-    {R"({"type":"err_log","app_name":"a","identity_ip":"1.1.1.1","client_ip":"x"})",
-     ReportKind::kError, "error", "a", "1.1.1.1"},
-    {R"({"client_name":"c","client_ip":"2.2.2.2","type":"clientcrash"})", ReportKind::kCrash,
-     "crash", "c", "2.2.2.2"},
-    {R"({"client_name":"k","client_ip":"3.3.3.3","type":"killself"})", ReportKind::kKillSelf,
-     "killself", "k", "3.3.3.3"},
-    {R"({"app_name":"vexil_client","client_ip":"4.4.4.4","type":"log","file_type":"core"})",
-     ReportKind::kFile, "file", "vexil_client", "4.4.4.4"},
-    {R"({"type":"log","file_type":"text"})", ReportKind::kUnknown, "unknown", "", ""},
-    {R"({"type":"log"})", ReportKind::kUnknown, "unknown", "", ""},
-    {R"({"type":"ERR_LOG"})", ReportKind::kUnknown, "unknown", "", ""},
-    {R"({"type":1})", ReportKind::kUnknown, "unknown", "", ""},
-    {R"({})", ReportKind::kUnknown, "unknown", "", ""},
+    {R"({"type":"err_log","app_name":"a","identity_ip":"1.1.1.1","client_ip":"x"})", "error",
+     records::RecordType::kError, "a", "1.1.1.1"},
+    {R"({"client_name":"c","client_ip":"2.2.2.2","type":"clientcrash"})", "crash",
+     records::RecordType::kCrash, "c", "2.2.2.2"},
+    {R"({"client_name":"k","client_ip":"3.3.3.3","type":"killself"})", "killself",
+     records::RecordType::kKillSelf, "k", "3.3.3.3"},
+    {R"({"app_name":"vexil_client","client_ip":"4.4.4.4","type":"log","file_type":"core"})", "file",
+     records::RecordType::kFile, "vexil_client", "4.4.4.4"},
+    {R"({"type":"log","file_type":"text"})", "file", records::RecordType::kFile, "", ""},
+    {R"({"type":"ERR_LOG","app_name":"a"})", nullptr, records::RecordType::kError, "a", ""},
+    {R"({"type":1})", nullptr, records::RecordType::kError, "", ""},
+    {R"({})", nullptr, records::RecordType::kError, "", ""},
+    {R"([])", nullptr, records::RecordType::kError, "", ""},
 };
 
-TEST(DetectKindTest, NamesEveryKindByItsTypeMembers)
+TEST(RecordKindTest, NamesEveryKindByItsTypeMember)
 {
     for (const KindCase& c : kKindCases) {
         rapidjson::Document record;
         record.Parse(c.record);
         ASSERT_FALSE(record.HasParseError()) << c.record;
-        EXPECT_EQ(report_decoder::DetectKind(record), c.kind) << c.record;
-        EXPECT_EQ(report_decoder::KindName(report_decoder::DetectKind(record)), c.name);
-        EXPECT_EQ(report_decoder::AppNameOf(record), c.app) << c.record;
-        EXPECT_EQ(report_decoder::IdentityIpOf(record), c.ip) << c.record;
+        records::RecordType type = records::RecordType::kError;
+        ASSERT_EQ(records::RecordTypeOf(record, type), c.name != nullptr) << c.record;
+        if (c.name != nullptr) {
+            EXPECT_EQ(type, c.type) << c.record;
+            EXPECT_EQ(ingest::JournalKindName(type), c.name) << c.record;
+        }
+        EXPECT_EQ(intake::AppNameOf(record), c.app) << c.record;
+        EXPECT_EQ(intake::IdentityIpOf(record), c.ip) << c.record;
     }
-    rapidjson::Document notObject;
-    notObject.Parse("[]");
-    EXPECT_EQ(report_decoder::DetectKind(notObject), ReportKind::kUnknown);
 }
 
 std::string FileRecord(const std::string& logdataMember,
@@ -263,7 +271,7 @@ struct FileCase {
     const char* label;
     std::string record;
     size_t bound;
-    FileError expected;
+    intake::FileError expected;
     std::string content;
 };
 
@@ -281,35 +289,38 @@ std::vector<FileCase> FileCases()
     }
     const std::string zeros(1000, '\0');
     return {
-        {"binary content", FileRecord(LogdataOf(binary)), 1u << 20, FileError::kNone, binary},
-        {"empty content", FileRecord(LogdataOf("")), 1u << 20, FileError::kNone, ""},
-        {"exactly at the bound", FileRecord(LogdataOf(zeros)), zeros.size(), FileError::kNone,
-         zeros},
+        {"binary content", FileRecord(LogdataOf(binary)), 1u << 20, intake::FileError::kNone,
+         binary},
+        {"empty content", FileRecord(LogdataOf("")), 1u << 20, intake::FileError::kNone, ""},
+        {"exactly at the bound", FileRecord(LogdataOf(zeros)), zeros.size(),
+         intake::FileError::kNone, zeros},
         {"one byte past the bound", FileRecord(LogdataOf(zeros + "x")), zeros.size(),
-         FileError::kBadCompression, ""},
-        {"not Base64", FileRecord(R"("logdata":"@@@@")"), 1u << 20, FileError::kBadBase64, ""},
+         intake::FileError::kBadCompression, ""},
+        {"not Base64", FileRecord(R"("logdata":"@@@@")"), 1u << 20, intake::FileError::kBadBase64,
+         ""},
         {"Base64 but not zlib",
          FileRecord(R"("logdata":")" + zub::CAlgorithmUtil::toBase64("plain text") + "\""),
-         1u << 20, FileError::kBadCompression, ""},
+         1u << 20, intake::FileError::kBadCompression, ""},
         {"zlib stream cut short",
          FileRecord(
              R"("logdata":")" +
              zub::CAlgorithmUtil::toBase64(zub::CZipUtil::zlibCompress(binary).substr(0, 40)) +
              "\""),
-         1u << 20, FileError::kBadCompression, ""},
-        {"logdata not a string", FileRecord(R"("logdata":5)"), 1u << 20, FileError::kNotFileReport,
+         1u << 20, intake::FileError::kBadCompression, ""},
+        {"logdata not a string", FileRecord(R"("logdata":5)"), 1u << 20,
+         intake::FileError::kNotFileReport, ""},
+        {"no logdata", FileRecord(R"("other":"")"), 1u << 20, intake::FileError::kNotFileReport,
          ""},
-        {"no logdata", FileRecord(R"("other":"")"), 1u << 20, FileError::kNotFileReport, ""},
         {"base64 as text", FileRecord(LogdataOf(binary), R"("base64":"1")"), 1u << 20,
-         FileError::kNotFileReport, ""},
+         intake::FileError::kNotFileReport, ""},
         {"base64 zero", FileRecord(LogdataOf(binary), R"("base64":0)"), 1u << 20,
-         FileError::kNotFileReport, ""},
+         intake::FileError::kNotFileReport, ""},
         {"other compression",
          FileRecord(LogdataOf(binary), R"("base64":1)", R"("compress":"gzip")"), 1u << 20,
-         FileError::kNotFileReport, ""},
+         intake::FileError::kNotFileReport, ""},
         {"no logfile",
          FileRecord(LogdataOf(binary), R"("base64":1)", R"("compress":"zlib")", R"("name":"x")"),
-         1u << 20, FileError::kNotFileReport, ""},
+         1u << 20, intake::FileError::kNotFileReport, ""},
     };
 }
 
@@ -321,9 +332,9 @@ TEST_P(ExtractFileContentTest, InflatesWithinTheBoundOrSaysWhy)
     rapidjson::Document record;
     record.Parse(c.record.data(), c.record.size());
     ASSERT_FALSE(record.HasParseError()) << c.record;
-    const report_decoder::FileContent file = report_decoder::ExtractFileContent(record, c.bound);
+    const intake::FileContent file = intake::ExtractFileContent(record, c.bound);
     EXPECT_EQ(file.error, c.expected) << file.message;
-    if (c.expected == FileError::kNone) {
+    if (c.expected == intake::FileError::kNone) {
         EXPECT_EQ(file.name, "core.9");
         EXPECT_EQ(file.content, c.content);
     } else {
@@ -341,7 +352,7 @@ TEST(ToIndentedJsonTest, IndentsByTwoBlanksInMemberOrder)
 {
     rapidjson::Document record;
     record.Parse(R"({"b":1,"a":"x"})");
-    EXPECT_EQ(report_decoder::ToIndentedJson(record), "{\n  \"b\": 1,\n  \"a\": \"x\"\n}");
+    EXPECT_EQ(intake::ToIndentedJson(record), "{\n  \"b\": 1,\n  \"a\": \"x\"\n}");
 }
 
 }  // namespace

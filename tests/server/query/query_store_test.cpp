@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kNow = 1798070400000;  // 2026-12-24T00:00:00Z
 constexpr int64_t kHour = 3600 * 1000LL;
 
-Event Made(const std::string& record, int64_t receivedMs)
+model::Event Made(const std::string& record, int64_t receivedMs)
 {
     rapidjson::Document document;
     document.Parse(record.data(), record.size());
@@ -29,9 +29,11 @@ Event Made(const std::string& record, int64_t receivedMs)
     arrival.receivedMs = receivedMs;
     arrival.peer = "127.0.0.1:4000";
     arrival.bodySize = 100;
-    Event event;
+    model::Event event;
     std::string reason;
-    EXPECT_TRUE(records::NormaliseRecord(document, arrival, event, reason)) << reason;
+    EXPECT_TRUE(
+        records::NormaliseRecord(document, records::CheckRecord(document), arrival, event, reason))
+        << reason;
     grouping::GroupEvent(event);
     return event;
 }
@@ -56,11 +58,11 @@ protected:
     void SetUp() override
     {
         std::string error;
-        StoreOptions options;
+        store::StoreOptions options;
         options.location = m_dir.file("out");
-        m_store = OpenStore(options, error);
+        m_store = store::OpenStore(options, error);
         ASSERT_NE(m_store, nullptr) << error;
-        std::vector<Event> events = {
+        std::vector<model::Event> events = {
             Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), kNow - 30 * 24 * kHour),
             Made(Error("agent", "10.0.0.2", "open /proc/99/fd failed"), kNow - 2 * kHour),
             Made(Error("monitor", "10.0.0.1", "disk full"), kNow - 3 * kHour),
@@ -71,8 +73,8 @@ protected:
     }
 
     TempDir m_dir;
-    std::unique_ptr<Store> m_store;
-    std::vector<Event> m_events;
+    std::unique_ptr<store::Store> m_store;
+    std::vector<model::Event> m_events;
 };
 
 TEST_F(QueryStoreTest, IssuesByFilter)
@@ -84,7 +86,7 @@ TEST_F(QueryStoreTest, IssuesByFilter)
     // Newest first; the one fault of two processes is one issue of two hosts.
     EXPECT_EQ(listing.page.issues[0].kind, "crash");
     EXPECT_EQ(listing.page.issues[0].title, "SIGSEGV at Parser::Read");
-    const IssueRow& proc = listing.page.issues[1];
+    const store::IssueRow& proc = listing.page.issues[1];
     EXPECT_EQ(proc.app, "agent");
     EXPECT_EQ(proc.count, 2);
     EXPECT_EQ(proc.hosts, 2);
@@ -123,12 +125,12 @@ TEST_F(QueryStoreTest, OneIssueOneEventAndWhatIsNotThere)
 
     query::EventDetail event;
     ASSERT_TRUE(query::GetEventDetail(*m_store, m_events[3].id, event).ok());
-    EXPECT_EQ(event.event.kind, EventKind::kCrash);
+    EXPECT_EQ(event.event.kind, model::EventKind::kCrash);
     EXPECT_EQ(event.blobPath, "");
 
     EXPECT_EQ(query::GetEventDetail(*m_store, 9999, event).status, query::Status::kNotFound);
     EXPECT_EQ(query::GetIssueDetail(*m_store, 9999, 10, issue).status, query::Status::kNotFound);
-    HostRow host;
+    store::HostRow host;
     EXPECT_EQ(query::GetHost(*m_store, "nobody", host).status, query::Status::kNotFound);
     EXPECT_TRUE(query::GetHost(*m_store, "u-10.0.0.1", host).ok());
     EXPECT_EQ(host.countsByKind["error"], 2);
@@ -148,7 +150,7 @@ TEST_F(QueryStoreTest, EventsAndCounts)
     query::CountListing counts;
     ASSERT_TRUE(query::ListCounts(*m_store, {{"since", "1d"}}, kNow, counts).ok());
     int64_t total = 0;
-    for (const Bucket& bucket : counts.buckets) {
+    for (const store::Bucket& bucket : counts.buckets) {
         total += bucket.count;
     }
     EXPECT_EQ(total, 3);

@@ -16,9 +16,9 @@
 namespace {
 
 // Takes every report; the probes never reach it.
-class AcceptingSink : public ReportSink {
+class AcceptingSink : public intake::ReportSink {
 public:
-    void Keep(AcceptedReport, std::function<void(KeepResult)> done) override
+    void Keep(intake::AcceptedReport, std::function<void(intake::KeepResult)> done) override
     {
         done({200, "kept", "error"});
     }
@@ -26,9 +26,10 @@ public:
 
 class ProbesTest : public ::testing::Test {
 protected:
-    void Start(const MetricsRegistry* metrics)
+    void Start(const metrics::MetricsRegistry* metrics)
     {
-        m_server = std::make_unique<ReportServer>(m_intake, m_counters, HttpLimits(), metrics);
+        m_server = std::make_unique<intake::ReportServer>(m_intake, m_counters, http::HttpLimits(),
+                                                          metrics);
         std::string error;
         ASSERT_TRUE(m_server->Listen("127.0.0.1", 0, error)) << error;
     }
@@ -42,17 +43,17 @@ protected:
     }
 
     // First, so that it outlives the counters' registration.
-    MetricsRegistry m_metrics;
+    metrics::MetricsRegistry m_metrics;
     AcceptingSink m_sink;
-    IntakeCounters m_counters;
-    ReportIntake m_intake{"k", m_sink, m_counters, nullptr};
-    std::unique_ptr<ReportServer> m_server;
+    intake::IntakeCounters m_counters;
+    intake::ReportIntake m_intake{"k", m_sink, m_counters, nullptr};
+    std::unique_ptr<intake::ReportServer> m_server;
 };
 
 TEST_F(ProbesTest, HealthzFollowsTheChecksAndSaysWhy)
 {
     std::atomic<bool> full{false};
-    MetricsRegistration check = m_metrics.AddHealthCheck([&full](std::string& why) {
+    metrics::MetricsRegistration check = m_metrics.AddHealthCheck([&full](std::string& why) {
         why = "the server is short of disk space";
         return !full.load();
     });

@@ -72,8 +72,8 @@ TEST(GroupingDoc, CrashKeyExampleHolds)
     const std::string key = Block(document, "crash-key");
     ASSERT_FALSE(backtrace.empty());
     ASSERT_FALSE(key.empty());
-    Event event;
-    event.kind = EventKind::kCrash;
+    model::Event event;
+    event.kind = model::EventKind::kCrash;
     event.app = "vexil-agent";
     std::string escaped;
     for (const char c : backtrace) {

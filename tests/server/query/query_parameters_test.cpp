@@ -44,7 +44,7 @@ TEST(QueryParameters, MomentsAsDurationsDatesAndTimes)
 
 TEST(QueryParameters, IssueFilterFromEveryParameter)
 {
-    IssueFilter filter;
+    store::IssueFilter filter;
     std::string error;
     const Parameters parameters = {{"since", "7d"},   {"until", "1d"},      {"kind", "crash"},
                                    {"app", "agent"},  {"host", "10.0.0.1"}, {"text", "disk"},
@@ -63,7 +63,7 @@ TEST(QueryParameters, IssueFilterFromEveryParameter)
     EXPECT_EQ(filter.limit, 1000);
     EXPECT_EQ(filter.offset, 20);
 
-    IssueFilter defaults;
+    store::IssueFilter defaults;
     ASSERT_TRUE(query::ParseIssueFilter({}, kNow, defaults, error));
     EXPECT_EQ(defaults.sinceMs, 0);
     EXPECT_EQ(defaults.sort, "last_seen");
@@ -93,7 +93,7 @@ TEST(QueryParameters, RefusalsSayWhich)
          "memory-map"},
     };
     for (const auto& c : cases) {
-        IssueFilter filter;
+        store::IssueFilter filter;
         std::string error;
         EXPECT_FALSE(query::ParseIssueFilter(c.parameters, kNow, filter, error)) << c.error;
         EXPECT_EQ(error, c.error);
@@ -102,7 +102,7 @@ TEST(QueryParameters, RefusalsSayWhich)
 
 TEST(QueryParameters, EventFilterAndIds)
 {
-    EventFilter filter;
+    store::EventFilter filter;
     std::string error;
     ASSERT_TRUE(query::ParseEventFilter(
         {{"issue", "i45"}, {"before", "e900"}, {"limit", "5"}, {"kind", "core-dump"}}, kNow, filter,
