@@ -33,6 +33,8 @@ private:
     std::string m_head;  // the head so far, held back
     size_t m_lineStart = 0;
     bool m_requestLineSeen = false;
+    bool m_http11 = false;
+    int m_hosts = 0;
     int m_lengths = 0;
     unsigned long long m_length = 0;
     bool m_transferEncoding = false;

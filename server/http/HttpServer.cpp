@@ -565,6 +565,10 @@ MHD_Result HttpServer::Impl::Screen(MHD_Connection* connection, Exchange& exchan
     if (verdict.status != 0) {
         return Refuse(connection, verdict.status, verdict.reason);
     }
+    const std::string pathProblem = PathProblem(std::string_view(exchange.uri).substr(0, question));
+    if (!pathProblem.empty()) {
+        return Refuse(connection, 400, pathProblem);
+    }
     head.contentLength = verdict.contentLength;
     if (head.contentLength > m_limits.maxBodySize) {
         if (head.contentLength > kDrainFactor * m_limits.maxBodySize) {

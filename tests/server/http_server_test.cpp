@@ -190,6 +190,48 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheHandler)
     EXPECT_EQ(m_handled.load(), 3);
 }
 
+// Each refused request gets exactly one answer, whatever of its body was
+// sent behind it.
+TEST_F(HttpServerTest, AnswersARefusedRequestOnce)
+{
+    Start();
+    const FramingCase cases[] = {
+        {"HTTP/1.1 without Host, with a body", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         400},
+        {"a Content-Length with a trailing blank",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5 \r\n\r\nhello", 400},
+        {"a Content-Length with a trailing tab",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\t\r\n\r\nhello", 400},
+        {"two Content-Encoding headers",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Encoding: identity\r\nContent-Encoding: "
+         "gzip\r\nContent-Length: 5\r\n\r\nhello",
+         400},
+        {"an HTTP/2 request line", "GET /x HTTP/2\r\nHost: t\r\n\r\n", 400},
+        {"a request line without a version", "GET /x\r\nHost: t\r\n\r\n", 400},
+        {"a request line with a blank too many", "GET /x  HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"a request line of one word", "GARBAGE\r\nHost: t\r\n\r\n", 400},
+        {"a NUL escaped in the path", Post("/x%00", "hello"), 400},
+        {"an escaped letter in the path", Post("/%78", "hello"), 400},
+        {"a broken escape in the path", Post("/x%2", "hello"), 400},
+        {"a broken escape in the path", Post("/x%zz", "hello"), 400},
+    };
+    RawOptions untilClosed;
+    untilClosed.replies = 0;
+    untilClosed.wait = 5s;
+    for (const FramingCase& c : cases) {
+        const RawExchange exchange = RawRequest(m_port, c.request, untilClosed);
+        EXPECT_EQ(StatusesOf(exchange.reply), std::vector<int>{c.status})
+            << c.label << ": " << exchange.reply;
+        EXPECT_TRUE(exchange.closed) << c.label;
+    }
+    EXPECT_EQ(m_handled.load(), 0);
+
+    // An escape of what a path may not hold as it is still names a path.
+    const RawExchange spaced = RawRequest(m_port, Post("/a%20b%3Ac", "x"));
+    EXPECT_EQ(StatusOf(spaced.reply), 200) << spaced.reply;
+    EXPECT_EQ(BodyOf(spaced.reply), "POST /a b:c ?  x\n");
+}
+
 TEST_F(HttpServerTest, ScreensHeadsAndAnswersDroppedRespondersWith500)
 {
     Start({}, [](const HttpRequestHead& head, HttpResponse& refusal) {
