@@ -18,6 +18,9 @@ public:
     // that request or after it is passed on.
     bool Take(std::string_view bytes, std::string& forward);
 
+    // Between two requests: nothing of the next one seen yet.
+    bool Between() const { return m_status == 0 && m_state == State::kHead && m_head.empty(); }
+
     int status() const { return m_status; }
     const std::string& reason() const { return m_reason; }
 
