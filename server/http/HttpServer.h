@@ -28,7 +28,10 @@
 //        is not a number, Transfer-Encoding beside Content-Length, a header
 //        name that is not a token, a control byte or NUL in a header, a
 //        header line without a colon, a folded header line, HTTP/1.1
-//        without exactly one Host
+//        without exactly one Host, a blank after the Content-Length, a
+//        malformed request line, two Content-Encoding headers, a path
+//        whose escapes are broken or stand for a NUL or for what needs
+//        none (PathProblem); each request gets one answer
 //   411  Transfer-Encoding (no chunked bodies are taken)
 //   413  a Content-Length over maxBodySize (a body up to 4 times the limit
 //        is read and dropped first, so that an ordinary client sees it)
