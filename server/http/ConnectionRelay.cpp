@@ -222,7 +222,7 @@ void ConnectionRelay::OutOfDescriptors()
     if (m_callbacks.notice && now - m_lastNotice > kNoticeEvery) {
         m_lastNotice = now;
         m_callbacks.notice("out of file descriptors with " + std::to_string(m_links.size()) +
-                           " connections open: new connections wait; raise the descriptor "
+                           " connections open: new connections are refused; raise the descriptor "
                            "limit or lower the connection limit");
     }
 }

@@ -1,8 +1,10 @@
 // The relay on its own: a test's sockets as the clients, and the ends it
 // hands over read and written by the test as the parser would.
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +103,10 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_busy.count(fd) > 0;
         };
+        callbacks.notice = [this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_notices.push_back(text);
+        };
         m_relay = std::make_unique<ConnectionRelay>(m_listen.fd, limits, std::move(callbacks));
         ASSERT_TRUE(m_relay->Start(error)) << error;
     }
@@ -152,6 +158,7 @@ protected:
     std::vector<int> m_handed;
     std::vector<int> m_clients;
     std::vector<int> m_refusals;
+    std::vector<std::string> m_notices;
     std::set<int> m_busy;
 };
 
@@ -249,6 +256,65 @@ TEST_F(ConnectionRelayTest, AConnectionWithARequestUnderWayDoesNotGiveWay)
         EXPECT_TRUE(StaysOpen(fd)) << fd;
     }
     EXPECT_EQ(m_relay->evicted(), 0u);
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir != nullptr && ::readdir(dir) != nullptr) {
+        ++count;
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The relay shares this process's descriptors with the test's clients: a
+// soft limit a few over what is open runs it out after a connection or two.
+TEST_F(ConnectionRelayTest, SaysWhenDescriptorsRunOutAndServesOnceTheyAreBack)
+{
+    Start(100);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlimit tight{static_cast<rlim_t>(OpenDescriptors() + 6), before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> waiting;
+    bool told = false;
+    for (int i = 0; i < 6 && !told; ++i) {
+        const int fd = ConnectLoopback(m_listen.port);
+        if (fd >= 0) {
+            waiting.push_back(fd);
+        }
+        for (int wait = 0; wait < 25 && !told; ++wait) {
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            told = !m_notices.empty();
+        }
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    m_clients.insert(m_clients.end(), waiting.begin(), waiting.end());
+    ASSERT_TRUE(told);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_NE(m_notices.front().find("out of file descriptors"), std::string::npos)
+            << m_notices.front();
+        EXPECT_EQ(m_notices.size(), 1u);  // not once per attempt
+    }
+    // With descriptors back, accepting goes on: once the connections that
+    // waited are taken, a new one is served.
+    size_t handed = Handed();
+    for (int settled = 0, i = 0; settled < 10 && i < 250; ++i) {
+        std::this_thread::sleep_for(20ms);
+        settled = Handed() == handed ? settled + 1 : 0;
+        handed = Handed();
+    }
+    int client = -1;
+    const int parser = Connect(client);
+    ASSERT_GE(parser, 0);
+    Send(client, kRequest);
+    EXPECT_EQ(ReadUpTo(parser, kRequest.size()), kRequest);
 }
 
 }  // namespace
