@@ -244,10 +244,6 @@ void ConnectionRelay::Accept()
             ::close(client);
             return;
         }
-        if (m_links.size() >= m_limits.maxConnections && !MakeRoom()) {
-            ::close(client);  // every connection is under way: the new one waits its turn
-            continue;
-        }
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
             const bool descriptors = errno == EMFILE || errno == ENFILE;
@@ -258,6 +254,14 @@ void ConnectionRelay::Accept()
             return;
         }
         if (!m_callbacks.handover(pair[1], reinterpret_cast<sockaddr*>(&address), length)) {
+            ::close(client);
+            ::close(pair[0]);
+            continue;
+        }
+        // Room is made only for a connection the parser took (not one over
+        // its address's limit). When every connection is under way the new
+        // one goes; the parser sees its end close.
+        if (m_links.size() >= m_limits.maxConnections && !MakeRoom()) {
             ::close(client);
             ::close(pair[0]);
             continue;

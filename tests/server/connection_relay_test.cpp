@@ -92,6 +92,10 @@ protected:
         ConnectionRelay::Callbacks callbacks;
         callbacks.handover = [this](int fd, const sockaddr*, socklen_t) {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_refuseHandover) {
+                ::close(fd);  // as the parser does with an end it refuses
+                return false;
+            }
             m_handed.push_back(fd);
             return true;
         };
@@ -160,6 +164,7 @@ protected:
     std::vector<int> m_refusals;
     std::vector<std::string> m_notices;
     std::set<int> m_busy;
+    bool m_refuseHandover = false;
 };
 
 void Send(int fd, const std::string& text)
@@ -246,15 +251,33 @@ TEST_F(ConnectionRelayTest, AConnectionWithARequestUnderWayDoesNotGiveWay)
     EXPECT_EQ(ReadUpTo(workingParser, kRequest.size()), kRequest);
     SetBusy(workingParser);
 
+    // The newcomer goes, its end at the parser with it.
     int refused = -1;
-    const size_t before = Handed();
-    refused = ConnectLoopback(m_listen.port);
-    m_clients.push_back(refused);
+    const int refusedParser = Connect(refused);
+    ASSERT_GE(refusedParser, 0);
     EXPECT_TRUE(Closes(refused));
-    EXPECT_EQ(Handed(), before);
+    EXPECT_TRUE(Closes(refusedParser));
     for (const int fd : {partHead, partBody, working}) {
         EXPECT_TRUE(StaysOpen(fd)) << fd;
     }
+    EXPECT_EQ(m_relay->evicted(), 0u);
+}
+
+// A connection the parser will not take (over its address's limit) makes
+// no room: nobody gives way for it.
+TEST_F(ConnectionRelayTest, AConnectionTheParserRefusesMakesNoRoom)
+{
+    Start(1);
+    int idle = -1;
+    ASSERT_GE(Connect(idle), 0);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refuseHandover = true;
+    }
+    const int refused = ConnectLoopback(m_listen.port);
+    m_clients.push_back(refused);
+    EXPECT_TRUE(Closes(refused));
+    EXPECT_TRUE(StaysOpen(idle));
     EXPECT_EQ(m_relay->evicted(), 0u);
 }
 
