@@ -135,6 +135,14 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
         options.limits.idleTimeoutSeconds = static_cast<unsigned>(number);
         return isCount && number > 0;
     }
+    if (name == "--min-body-rate") {
+        options.limits.minBodyBytesPerSecond = static_cast<unsigned>(number);
+        return isBytes && number <= 1024u * 1024 * 1024;
+    }
+    if (name == "--body-rate-window") {
+        options.limits.bodyRateWindowSeconds = static_cast<unsigned>(number);
+        return isCount && number > 0 && number <= 3600;
+    }
     if (name == "--workers") {
         options.limits.workers = static_cast<unsigned>(number);
         return isCount && number > 0 && number <= 256;
@@ -241,18 +249,6 @@ void KeepMemoryPrivate()
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
-
-// Every connection is a descriptor: as many as the system lets this
-// process have. Without this, the default of 1024 would refuse connections
-// long before the connection limits do.
-void RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 // Others may never read the key. The group may, when it is the server's
@@ -538,6 +534,9 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     counters.ReportTo(metrics);
     std::string error;
     intake::ReportServer server(intake, counters, options.limits, &metrics);
+    server.SetNoticeObserver([log = refusalsOut.get()](const std::string& text) {
+        log->Line("vexil-report serve: warning: " + text);
+    });
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                      http::ListenAddressText(options.host, options.port).c_str(), error.c_str());
@@ -602,7 +601,6 @@ int RunServe(const std::vector<std::string>& args)
         return parsed;
     }
     KeepMemoryPrivate();
-    RaiseDescriptorLimit();
     WarnAboutKeyFileMode(options.confPath);
     codec::SecretText key;
     std::string error;

@@ -3,6 +3,46 @@
 #include "HttpMessage.h"
 
 namespace http {
+namespace {
+
+bool IsTokenChar(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// "METHOD TARGET HTTP/D.D": a token, a target without blanks or controls,
+// one blank between each.
+bool IsRequestLine(std::string_view line)
+{
+    const size_t first = line.find(' ');
+    const size_t last = line.rfind(' ');
+    if (first == 0 || first == std::string_view::npos || last == first + 1 || last == first) {
+        return false;
+    }
+    for (const char c : line.substr(0, first)) {
+        if (!IsTokenChar(c)) {
+            return false;
+        }
+    }
+    for (const char c : line.substr(first + 1, last - first - 1)) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    const std::string_view version = line.substr(last + 1);
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && IsDigit(version[5]) &&
+           version[6] == '.' && IsDigit(version[7]);
+}
+
+}  // namespace
 
 bool HeadScanner::Refuse(int status, std::string reason)
 {
@@ -64,6 +104,8 @@ bool HeadScanner::Take(std::string_view bytes, std::string& forward)
             m_head.clear();
             m_lineStart = 0;
             m_requestLineSeen = false;
+            m_http11 = false;
+            m_hosts = 0;
             m_lengths = 0;
             m_length = 0;
             m_transferEncoding = false;
@@ -92,6 +134,13 @@ bool HeadScanner::Line(std::string_view line)
     }
     if (!m_requestLineSeen) {
         m_requestLineSeen = true;
+        if (!IsRequestLine(text)) {
+            // The parser would close without a word, or answer twice.
+            return Refuse(400, "a malformed request line");
+        }
+        const std::string_view version = " HTTP/1.1";
+        m_http11 =
+            text.size() >= version.size() && text.substr(text.size() - version.size()) == version;
         return true;
     }
     if (text.front() == ' ' || text.front() == '\t') {
@@ -102,10 +151,16 @@ bool HeadScanner::Line(std::string_view line)
         return Refuse(400, "a header line without a colon");
     }
     const std::string_view name = text.substr(0, colon);
-    const std::string_view value = TrimBlanks(text.substr(colon + 1));
-    if (SameFieldName(name, "Content-Length")) {
+    const std::string_view raw = text.substr(colon + 1);
+    const std::string_view value = TrimBlanks(raw);
+    if (SameFieldName(name, "Host")) {
+        ++m_hosts;
+    } else if (SameFieldName(name, "Content-Length")) {
         ++m_lengths;
-        if (value.empty() || value.size() > 15 ||
+        // The parser refuses a blank after the number with an answer of its
+        // own, which it sends twice: refused here instead.
+        const bool trailingBlank = !raw.empty() && (raw.back() == ' ' || raw.back() == '\t');
+        if (trailingBlank || value.empty() || value.size() > 15 ||
             value.find_first_not_of("0123456789") != std::string_view::npos) {
             return Refuse(400, "the Content-Length is not a number");
         }
@@ -120,6 +175,10 @@ bool HeadScanner::EndOfHead()
 {
     if (m_lengths > 1) {
         return Refuse(400, "more than one Content-Length header");
+    }
+    // Left to the parser, this would get its own answer, twice over.
+    if (m_http11 && m_hosts != 1) {
+        return Refuse(400, "an HTTP/1.1 request needs exactly one Host header");
     }
     if (m_transferEncoding) {
         // The server takes no transfer encoding and ends the connection

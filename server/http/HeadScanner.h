@@ -22,6 +22,9 @@ public:
     // that request or after it is passed on.
     bool Take(std::string_view bytes, std::string& forward);
 
+    // Between two requests: nothing of the next one seen yet.
+    bool Between() const { return m_status == 0 && m_state == State::kHead && m_head.empty(); }
+
     int status() const { return m_status; }
     const std::string& reason() const { return m_reason; }
 
@@ -37,6 +40,8 @@ private:
     std::string m_head;  // the head so far, held back
     size_t m_lineStart = 0;
     bool m_requestLineSeen = false;
+    bool m_http11 = false;
+    int m_hosts = 0;
     int m_lengths = 0;
     unsigned long long m_length = 0;
     bool m_transferEncoding = false;

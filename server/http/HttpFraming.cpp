@@ -16,6 +16,27 @@ bool IsTokenChar(unsigned char c)
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    return (c | 0x20) - 'a' + 10;
+}
+
+// RFC 3986's unreserved characters: escaped, they spell the same path as
+// written out, so an escape of one only serves to hide a path.
+bool IsUnreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
 size_t Count(const HttpRequestHead& head, std::string_view name, std::string* first)
 {
     size_t count = 0;
@@ -60,6 +81,24 @@ std::string HeaderFieldProblem(std::string_view name, std::string_view value)
     return {};
 }
 
+std::string PathProblem(std::string_view path)
+{
+    for (size_t at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 1)) {
+        const std::string_view code = path.substr(at + 1, 2);
+        if (code.size() < 2 || !IsHexDigit(code[0]) || !IsHexDigit(code[1])) {
+            return "a broken percent escape in the path";
+        }
+        const int byte = HexValue(code[0]) * 16 + HexValue(code[1]);
+        if (byte == 0) {
+            return "a NUL escaped in the path";
+        }
+        if (IsUnreserved(static_cast<unsigned char>(byte))) {
+            return "an escaped letter, digit or mark in the path";
+        }
+    }
+    return {};
+}
+
 FramingVerdict CheckFraming(const HttpRequestHead& head, const std::string& fieldProblem,
                             unsigned maxHeaders)
 {
@@ -83,6 +122,10 @@ FramingVerdict CheckFraming(const HttpRequestHead& head, const std::string& fiel
     }
     if (transferEncoding) {
         return Refusal(411, "a Content-Length is required; no transfer encoding is accepted");
+    }
+    // Two encodings are a list the handler would read as its first alone.
+    if (Count(head, "Content-Encoding", nullptr) > 1) {
+        return Refusal(400, "more than one Content-Encoding header");
     }
     FramingVerdict verdict;
     if (lengths == 1) {

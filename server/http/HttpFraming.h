@@ -17,6 +17,12 @@ namespace http {
 // a NUL or other control byte in the value), or empty when it may.
 std::string HeaderFieldProblem(std::string_view name, std::string_view value);
 
+// Why a raw request path (as received, before percent-decoding, without
+// the query) may not stand: a broken escape, an escaped NUL (the decoded
+// path would end there), or an escaped character that needs no escape
+// ("/%75pdate" for "/update"); empty when it may.
+std::string PathProblem(std::string_view path);
+
 struct FramingVerdict {
     int status = 0;  // 0: acceptable; else the status to answer
     std::string reason;

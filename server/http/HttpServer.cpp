@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "ConnectionRelay.h"
+#include "DescriptorBudget.h"
 #include "HttpFraming.h"
+#include "ListenSocket.h"
 #include "WorkerPool.h"
 
 namespace http {
@@ -161,9 +163,22 @@ struct Tracked {
     Clock::time_point start;
     bool counting = true;  // the request's head or body is awaited
     bool closed = false;
+    // While the body holds its share of the memory for bodies: what came,
+    // and what had come when the current window of the rate began.
+    bool holdsBudget = false;
+    unsigned long long bodyBytes = 0;
+    unsigned long long windowBytes = 0;
+    Clock::time_point windowStart;
 };
 
 constexpr unsigned long long kDrainFactor = 4;
+// Each connection is the client's socket and the relay's socket pair.
+constexpr unsigned kDescriptorsPerConnection = 3;
+// For the rest of the process: the store, its files, logs, the parser's own.
+constexpr unsigned kDescriptorReserve = 256;
+// The relay decides who gives way at the connection limit; the parser's
+// own limit only catches up with connections the relay has closed.
+constexpr unsigned kParserConnectionHeadroom = 2;
 
 // Headers or query arguments as the network thread hands them over.
 struct FieldCollector {
@@ -256,6 +271,7 @@ public:
     HttpHandler m_handler;
     HttpHeadScreen m_screen;
     HttpRefusalObserver m_observer;
+    HttpNoticeObserver m_notice;
     int m_port = -1;
 
 private:
@@ -277,10 +293,18 @@ private:
     MHD_Result Refuse(MHD_Connection* connection, int status, const std::string& reason);
     void Completed(MHD_Connection* connection, Exchange* exchange);
     void SetCounting(MHD_Connection* connection, bool counting);
+    void HoldBody(MHD_Connection* connection);
+    void BodyArrived(MHD_Connection* connection, size_t bytes);
+    bool Busy(int fd) const;
+    void Notice(const std::string& text) const;
+    bool StartDaemon(int family, unsigned connections, std::string& error);
+    bool StartRelay(int fd, unsigned connections, std::string& error);
     void Reap();
+    void ReapSlowBody(Tracked& tracked, Clock::time_point now);
 
     MHD_Daemon* m_daemon = nullptr;
     int m_listenFd = -1;
+    std::unique_ptr<DescriptorReservation> m_descriptors;
     std::unique_ptr<ConnectionRelay> m_relay;
     WorkerPool m_workers;
 
@@ -289,10 +313,12 @@ private:
 
     mutable std::mutex m_trackMutex;
     std::map<MHD_Connection*, Tracked> m_tracked;
+    std::set<int> m_busy;  // the parser's ends of connections with a request under way
     std::set<std::shared_ptr<HttpResponderState>> m_awaiting;
     const std::shared_ptr<ResumeGate> m_gate = std::make_shared<ResumeGate>();
     uint64_t m_accepted = 0;
     uint64_t m_deadlineClosed = 0;
+    uint64_t m_slowBodyClosed = 0;
     std::atomic<uint64_t> m_refused{0};
 
     std::mutex m_reaperMutex;
@@ -304,43 +330,40 @@ private:
 
 bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& error)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (resolved != 0 || found == nullptr) {
-        error = "cannot resolve " + host + ": " + ::gai_strerror(resolved);
+    ListenSocket socket;
+    if (!BindListenSocket(host, port, m_limits.listenBacklog, socket, error)) {
         return false;
     }
-    const int family = found->ai_family;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    bool bound = false;
-    if (fd >= 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (family == AF_INET6) {
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        }
-        bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
-                ::listen(fd, static_cast<int>(m_limits.listenBacklog)) == 0;
-    }
-    ::freeaddrinfo(found);
-    if (!bound) {
-        error = "cannot listen on " + host + ":" + service + ": " + ::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    m_port = socket.port;
+    m_descriptors = std::make_unique<DescriptorReservation>(
+        m_limits.maxConnections, kDescriptorsPerConnection, kDescriptorReserve);
+    const unsigned connections = m_descriptors->connections();
+    if (connections == 0) {
+        error = m_descriptors->warning();
+        ::close(socket.fd);
         return false;
     }
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    m_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                                : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (!m_descriptors->warning().empty()) {
+        Notice(m_descriptors->warning());
+    }
+    if (!StartDaemon(socket.family, connections, error)) {
+        error += " on " + host + ":" + std::to_string(port);
+        ::close(socket.fd);
+        return false;
+    }
+    if (!StartRelay(socket.fd, connections, error)) {
+        MHD_stop_daemon(m_daemon);
+        m_daemon = nullptr;
+        ::close(socket.fd);
+        return false;
+    }
+    m_listenFd = socket.fd;
+    m_reaper = std::thread([this] { Reap(); });
+    return true;
+}
 
+bool HttpServer::Impl::StartDaemon(int family, unsigned connections, std::string& error)
+{
     unsigned flags =
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
     if (family == AF_INET6) {
@@ -348,7 +371,8 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
     }
     const unsigned threads = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
     MHD_OptionItem options[] = {
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_limits.maxConnections), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT,
+         static_cast<intptr_t>(connections) * kParserConnectionHeadroom, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
          static_cast<intptr_t>(m_limits.maxConnectionsPerAddress), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_limits.idleTimeoutSeconds),
@@ -365,30 +389,32 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, this, MHD_OPTION_ARRAY,
                                 options, MHD_OPTION_END);
     if (m_daemon == nullptr) {
-        error = "cannot start the HTTP listener on " + host + ":" + service;
-        ::close(fd);
+        error = "cannot start the HTTP listener";
         return false;
     }
-    m_listenFd = fd;
-    m_relay = std::make_unique<ConnectionRelay>(
-        fd, m_limits.maxHeaderBytes,
-        [daemon = m_daemon](int inner, const sockaddr* address, socklen_t addressLength) {
-            return MHD_add_connection(daemon, inner, address, addressLength) == MHD_YES;
-        },
-        [this](int status, const std::string& reason) {
-            m_refused.fetch_add(1);
-            if (m_observer) {
-                m_observer(status, reason);
-            }
-        });
-    if (!m_relay->Start(error)) {
-        MHD_stop_daemon(m_daemon);
-        m_daemon = nullptr;
-        ::close(fd);
-        return false;
-    }
-    m_reaper = std::thread([this] { Reap(); });
     return true;
+}
+
+bool HttpServer::Impl::StartRelay(int fd, unsigned connections, std::string& error)
+{
+    ConnectionRelay::Limits limits;
+    limits.maxHeadBytes = m_limits.maxHeaderBytes;
+    limits.maxConnections = connections;
+    ConnectionRelay::Callbacks callbacks;
+    callbacks.handover = [daemon = m_daemon](int inner, const sockaddr* address,
+                                             socklen_t addressLength) {
+        return MHD_add_connection(daemon, inner, address, addressLength) == MHD_YES;
+    };
+    callbacks.refused = [this](int status, const std::string& reason) {
+        m_refused.fetch_add(1);
+        if (m_observer) {
+            m_observer(status, reason);
+        }
+    };
+    callbacks.busy = [this](int inner) { return Busy(inner); };
+    callbacks.notice = [this](const std::string& text) { Notice(text); };
+    m_relay = std::make_unique<ConnectionRelay>(fd, limits, std::move(callbacks));
+    return m_relay->Start(error);
 }
 
 void HttpServer::Impl::Stop()
@@ -478,14 +504,24 @@ HttpLayerStats HttpServer::Impl::Stats() const
     stats.connectionsOpen = m_tracked.size();
     stats.deadlineClosed = m_deadlineClosed;
     stats.refused = m_refused.load();
+    stats.idleEvicted = m_relay != nullptr ? m_relay->evicted() : 0;
+    stats.slowBodyClosed = m_slowBodyClosed;
     return stats;
 }
 
-void* HttpServer::Impl::OnUri(void*, const char* uri, MHD_Connection*)
+void* HttpServer::Impl::OnUri(void* cls, const char* uri, MHD_Connection* connection)
 {
+    auto* self = static_cast<Impl*>(cls);
     try {
         auto* exchange = new Exchange;
         exchange->uri = uri != nullptr ? uri : "";
+        // From its request line on, the connection does not give way to a
+        // new one.
+        std::lock_guard<std::mutex> lock(self->m_trackMutex);
+        const auto found = self->m_tracked.find(connection);
+        if (found != self->m_tracked.end() && found->second.fd >= 0) {
+            self->m_busy.insert(found->second.fd);
+        }
         return exchange;
     } catch (...) {
         return nullptr;
@@ -517,6 +553,9 @@ MHD_Result HttpServer::Impl::Access(MHD_Connection* connection, Exchange& exchan
         return Screen(connection, exchange, url, method, version);
     }
     if (*uploadSize > 0) {
+        if (exchange.reserved > 0) {
+            BodyArrived(connection, *uploadSize);
+        }
         if (!exchange.discardBody &&
             exchange.request.body.size() + *uploadSize <= m_limits.maxBodySize) {
             exchange.request.body.append(uploadData, *uploadSize);
@@ -567,6 +606,10 @@ MHD_Result HttpServer::Impl::Screen(MHD_Connection* connection, Exchange& exchan
     if (verdict.status != 0) {
         return Refuse(connection, verdict.status, verdict.reason);
     }
+    const std::string pathProblem = PathProblem(std::string_view(exchange.uri).substr(0, question));
+    if (!pathProblem.empty()) {
+        return Refuse(connection, 400, pathProblem);
+    }
     head.contentLength = verdict.contentLength;
     if (head.contentLength > m_limits.maxBodySize) {
         if (head.contentLength > kDrainFactor * m_limits.maxBodySize) {
@@ -595,6 +638,9 @@ MHD_Result HttpServer::Impl::Screen(MHD_Connection* connection, Exchange& exchan
         }
         m_bufferedBodyBytes += head.contentLength;
         exchange.reserved = head.contentLength;
+    }
+    if (exchange.reserved > 0) {
+        HoldBody(connection);
     }
     exchange.request.body.reserve(head.contentLength);
     return MHD_YES;
@@ -683,6 +729,8 @@ void HttpServer::Impl::Completed(MHD_Connection* connection, Exchange* exchange)
     if (found != m_tracked.end()) {
         found->second.start = Clock::now();
         found->second.counting = true;
+        found->second.holdsBudget = false;
+        m_busy.erase(found->second.fd);
     }
 }
 
@@ -708,7 +756,11 @@ void HttpServer::Impl::OnConnection(void* cls, MHD_Connection* connection, void*
         }
         ++self->m_accepted;
     } else {
-        self->m_tracked.erase(connection);
+        const auto found = self->m_tracked.find(connection);
+        if (found != self->m_tracked.end()) {
+            self->m_busy.erase(found->second.fd);
+            self->m_tracked.erase(found);
+        }
     }
 }
 
@@ -719,6 +771,65 @@ void HttpServer::Impl::SetCounting(MHD_Connection* connection, bool counting)
     if (found != m_tracked.end()) {
         found->second.counting = counting;
     }
+}
+
+void HttpServer::Impl::HoldBody(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> lock(m_trackMutex);
+    const auto found = m_tracked.find(connection);
+    if (found != m_tracked.end()) {
+        Tracked& tracked = found->second;
+        tracked.holdsBudget = true;
+        tracked.bodyBytes = 0;
+        tracked.windowBytes = 0;
+        // The first window is the grace: the rate is judged from the next.
+        tracked.windowStart = Clock::now() + std::chrono::seconds(m_limits.bodyRateWindowSeconds);
+    }
+}
+
+void HttpServer::Impl::BodyArrived(MHD_Connection* connection, size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(m_trackMutex);
+    const auto found = m_tracked.find(connection);
+    if (found != m_tracked.end()) {
+        found->second.bodyBytes += bytes;
+    }
+}
+
+bool HttpServer::Impl::Busy(int fd) const
+{
+    std::lock_guard<std::mutex> lock(m_trackMutex);
+    return m_busy.count(fd) > 0;
+}
+
+void HttpServer::Impl::Notice(const std::string& text) const
+{
+    if (m_notice) {
+        m_notice(text);
+    }
+}
+
+// A body that holds its share of the memory for bodies must keep coming:
+// under the minimum rate over a window, its connection is closed (and the
+// share released as for any client that went away).
+void HttpServer::Impl::ReapSlowBody(Tracked& tracked, Clock::time_point now)
+{
+    const auto window = std::chrono::seconds(m_limits.bodyRateWindowSeconds);
+    if (!tracked.holdsBudget || tracked.closed || tracked.fd < 0 ||
+        m_limits.minBodyBytesPerSecond == 0 || now < tracked.windowStart + window) {
+        return;
+    }
+    const unsigned long long least =
+        static_cast<unsigned long long>(m_limits.minBodyBytesPerSecond) *
+        m_limits.bodyRateWindowSeconds;
+    if (tracked.bodyBytes - tracked.windowBytes < least) {
+        ::shutdown(tracked.fd, SHUT_RDWR);
+        tracked.closed = true;
+        ++m_slowBodyClosed;
+        return;
+    }
+    tracked.windowStart = now;
+    tracked.windowBytes = tracked.bodyBytes;
 }
 
 // Closes the connections whose request took longer than the deadline. The
@@ -740,6 +851,7 @@ void HttpServer::Impl::Reap()
                 tracked.closed = true;
                 ++m_deadlineClosed;
             }
+            ReapSlowBody(tracked, now);
         }
     }
 }
@@ -754,6 +866,11 @@ HttpServer::~HttpServer() = default;
 void HttpServer::SetRefusalObserver(HttpRefusalObserver observer)
 {
     m_impl->m_observer = std::move(observer);
+}
+
+void HttpServer::SetNoticeObserver(HttpNoticeObserver observer)
+{
+    m_impl->m_notice = std::move(observer);
 }
 
 bool HttpServer::Listen(const std::string& host, int port, std::string& error)

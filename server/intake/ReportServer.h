@@ -24,6 +24,11 @@ public:
 
     // Binds host:port (port 0 picks a free one) and serves from then on.
     bool Listen(const std::string& host, int port, std::string& error);
+    // Before Listen: the HTTP layer's word about its limits.
+    void SetNoticeObserver(http::HttpNoticeObserver observer)
+    {
+        m_http.SetNoticeObserver(std::move(observer));
+    }
     int port() const { return m_http.port(); }
     void Stop() { m_http.Stop(); }
     http::HttpLayerStats Stats() const { return m_http.Stats(); }

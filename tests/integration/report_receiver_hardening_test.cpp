@@ -4,7 +4,10 @@
 // server alive, its memory bounded, nothing acknowledged lost. Each case
 // prints its figures ("figure: ...").
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -154,6 +158,64 @@ public:
 private:
     int m_fd;
     size_t m_sent = 0;
+};
+
+// A connection to the loopback port from the given source address
+// (127.0.0.0/8 is all loopback); -1 when it cannot be made.
+int ConnectFrom(const char* source, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed fd (what it sent before is dropped).
+bool ClosedByServer(int fd)
+{
+    char buffer[512];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return true;
+        }
+        if (got < 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Connections the test holds open, each closed at the end.
+class HeldConnections {
+public:
+    ~HeldConnections()
+    {
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+    }
+    size_t ClosedByServerCount() const
+    {
+        size_t closed = 0;
+        for (const int fd : fds) {
+            closed += ClosedByServer(fd) ? 1 : 0;
+        }
+        return closed;
+    }
+    std::vector<int> fds;
 };
 
 std::string SsPath()
@@ -674,6 +736,207 @@ void RowNoCoreDump(TempDir& dir)
     Figure("core file size limit 0 and no dumps; a 0644 key file is warned about");
 }
 
+void RowIdleAtTheLimit(TempDir& dir)
+{
+    ReceiverOptions options;
+    // Idle connections are not timed out while the row runs: only the
+    // connection limit decides who stays.
+    options.extraArgs = {"--max-connections", "120", "--max-per-address", "60",
+                         "--idle-timeout",    "600"};
+    ReceiverProcess receiver(dir.path(), kKey, options);
+    ASSERT_TRUE(receiver.Start());
+    HeldConnections idle;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 50; ++i) {
+            const int fd = ConnectFrom(source, receiver.port());
+            ASSERT_GE(fd, 0) << source << ": " << std::strerror(errno);
+            idle.fds.push_back(fd);
+        }
+    }
+    const auto start = Clock::now();
+    int accepted = 0;
+    double worst = 0;
+    for (int r = 0; r < 40; ++r) {
+        const auto posted = Clock::now();
+        accepted += receiver.Post(Envelope(ErrorRecord("honest", "at the limit"))) == 200 ? 1 : 0;
+        worst = std::max(worst, SecondsSince(posted));
+    }
+    const size_t closed = idle.ClosedByServerCount();
+    EXPECT_EQ(accepted, 40);
+    EXPECT_LT(worst, 5.0);
+    // The idle ones made room: at least the 30 over the limit, and one for
+    // the first honest post (each honest one leaves its room to the next).
+    EXPECT_GE(closed, 31u);
+    Figure(
+        Format("150 idle connections from 3 addresses (limit 120): %d of 40 honest posts "
+               "answered 200 in %.2f s (worst %.3f s), %zu idle closed",
+               accepted, SecondsSince(start), worst, closed));
+}
+
+void RowDescriptorLimit(TempDir& dir)
+{
+    // The server inherits this process's limit. Lowered for good (only
+    // root could raise the hard limit again): the row runs in a process of
+    // its own under ctest.
+    constexpr rlim_t kLimit = 1024;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max > kLimit) {
+        limit = rlimit{kLimit, kLimit};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    const ProgramResult warned =
+        RunProgram({VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0", "--conf",
+                    dir.write("warn.conf", "payload_key = " + kKey + "\n"), "--out",
+                    dir.file("warned"), "--max-connections", "1000"},
+                   "", 3);
+    EXPECT_NE(warned.err.find("warning: the descriptor limit " + std::to_string(kLimit) +
+                              " leaves room for "),
+              std::string::npos)
+        << warned.err;
+
+    ReceiverOptions options;
+    options.extraArgs = {"--max-connections", "1000", "--idle-timeout", "600"};
+    ReceiverProcess receiver(dir.path(), kKey, options);
+    ASSERT_TRUE(receiver.Start());
+    HeldConnections idle;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 200; ++i) {
+            const int fd = ConnectFrom(source, receiver.port());
+            ASSERT_GE(fd, 0) << source << ": " << std::strerror(errno);
+            idle.fds.push_back(fd);
+        }
+    }
+    const auto start = Clock::now();
+    int accepted = 0;
+    double worst = 0;
+    for (int r = 0; r < 30; ++r) {
+        const auto posted = Clock::now();
+        accepted += receiver.Post(Envelope(ErrorRecord("honest", "few descriptors"))) == 200;
+        worst = std::max(worst, SecondsSince(posted));
+    }
+    EXPECT_EQ(accepted, 30);
+    EXPECT_LT(worst, 5.0);
+    Figure(
+        Format("descriptor limit %d, 400 idle connections (limit 1000): %d of 30 honest posts "
+               "answered 200 in %.2f s (worst %.3f s), %zu idle closed",
+               static_cast<int>(kLimit), accepted, SecondsSince(start), worst,
+               idle.ClosedByServerCount()));
+}
+
+void RowSlowBodies(TempDir& dir)
+{
+    ReceiverOptions options;
+    // The attackers' 1 byte every 2 s against a minimum of 1 KiB a second.
+    options.extraArgs = {"--min-body-rate", "1K", "--body-rate-window", "2"};
+    ReceiverProcess receiver(dir.path(), kKey, options);
+    ASSERT_TRUE(receiver.Start());
+    // 16 bodies of 16 MiB announced: the whole memory for bodies (256 MiB).
+    const std::string head =
+        "POST /update HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(16u * 1024 * 1024) +
+        "\r\n\r\n";
+    std::vector<std::unique_ptr<Drip>> holders;
+    for (int i = 0; i < 16; ++i) {
+        holders.push_back(std::make_unique<Drip>(receiver.port()));
+        holders.back()->Step(head + "{", head.size() + 1);
+    }
+    const std::string honest = Envelope(ErrorRecord("honest", std::string(1u << 20, 'b')));
+    const auto start = Clock::now();
+    auto dripped = start;
+    int status = -1;
+    bool sawBusy = false;
+    double firstAccepted = -1;
+    for (int i = 0; i < 300 && firstAccepted < 0 && SecondsSince(start) < 60; ++i) {
+        if (SecondsSince(dripped) >= 2.0) {
+            for (auto& holder : holders) {
+                holder->Step(" ", 1);
+            }
+            dripped = Clock::now();
+        }
+        status = receiver.Post(honest);
+        sawBusy = sawBusy || status == 503;
+        if (status == 200) {
+            firstAccepted = SecondsSince(start);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    size_t closed = 0;
+    for (auto& holder : holders) {
+        closed += holder->Step("", 0) ? 0 : 1;
+    }
+    // Refused while the budget was held: the attack was real.
+    EXPECT_TRUE(sawBusy);
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(firstAccepted, 0.0);
+    EXPECT_LT(firstAccepted, 30.0);
+    EXPECT_EQ(closed, 16u);
+    Figure(
+        Format("16 bodies of 16 MiB at 1 byte per 2 s: closed, first honest 1 MiB report "
+               "answered 200 after %.1f s",
+               firstAccepted));
+    ExpectAlive(receiver);
+}
+
+void RowOneAnswer(TempDir& dir)
+{
+    ReceiverProcess receiver(dir.path(), kKey);
+    ASSERT_TRUE(receiver.Start());
+    const std::string cases[] = {
+        "POST /update HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        "POST /update HTTP/1.1\r\nHost: h\r\nContent-Length: 5 \r\n\r\nhello",
+        "POST /update HTTP/1.1 x\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+    };
+    RawOptions untilClosed;
+    untilClosed.replies = 0;
+    size_t once = 0;
+    for (const std::string& request : cases) {
+        const RawExchange exchange = RawRequest(receiver.port(), request, untilClosed);
+        EXPECT_EQ(StatusesOf(exchange.reply), std::vector<int>{400}) << exchange.reply;
+        once += StatusesOf(exchange.reply).size() == 1 ? 1 : 0;
+    }
+    Figure(Format("%zu of %zu malformed heads answered exactly once", once, std::size(cases)));
+    ExpectAlive(receiver);
+}
+
+void RowEncodingsAndPaths(TempDir& dir)
+{
+    ReceiverProcess receiver(dir.path(), kKey);
+    ASSERT_TRUE(receiver.Start());
+    const std::string body = Envelope(ErrorRecord("disguised", "which path?"));
+    struct Case {
+        const char* label;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"identity, then gzip",
+         PostRequest(body, "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n"), 400},
+        {"gzip alone", PostRequest(body, "Content-Encoding: gzip\r\n"), 415},
+        {"/update%00",
+         "POST /update%00 HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body,
+         400},
+        {"/%75pdate",
+         "POST /%75pdate HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body,
+         400},
+        {"/update%2F",
+         "POST /update%2F HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body,
+         404},
+    };
+    int refused = 0;
+    for (const Case& c : cases) {
+        const RawExchange exchange = RawRequest(receiver.port(), c.request);
+        EXPECT_EQ(StatusOf(exchange.reply), c.status) << c.label << ": " << exchange.reply;
+        refused += StatusOf(exchange.reply) == c.status ? 1 : 0;
+    }
+    EXPECT_TRUE(ReadJournal(receiver.journalPath()).empty());
+    Figure(Format("encodings and escaped paths: %d of %zu refused as they should be", refused,
+                  std::size(cases)));
+    ExpectAlive(receiver);
+}
+
 class HardeningTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HardeningTest, Holds)
@@ -689,20 +952,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{3, "large arrays", RowLargeArrays}, Row{9, "framing", RowFraming},
                       Row{10, "pipelining and half-close", RowPipeliningAndHalfClose},
                       Row{11, "hostile texts", RowHostileTexts},
-                      Row{12, "no core dump", RowNoCoreDump}),
+                      Row{12, "no core dump", RowNoCoreDump},
+                      Row{16, "one answer per request", RowOneAnswer},
+                      Row{17, "encodings and escaped paths", RowEncodingsAndPaths}),
     [](const ::testing::TestParamInfo<Row>& row) {
         return "Row" + std::to_string(row.param.number);
     });
 
 // The rows that take seconds each: labelled "slow".
-INSTANTIATE_TEST_SUITE_P(SlowRows, HardeningTest,
-                         ::testing::Values(Row{4, "slow clients", RowSlowClients},
-                                           Row{5, "kill -9 and a full disk", RowKilledAndFullDisk},
-                                           Row{6, "unread output", RowUnreadOutput},
-                                           Row{7, "zlib bombs", RowZlibBombs},
-                                           Row{8, "many memory maps", RowManyMemoryMaps}),
-                         [](const ::testing::TestParamInfo<Row>& row) {
-                             return "Row" + std::to_string(row.param.number);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    SlowRows, HardeningTest,
+    ::testing::Values(Row{4, "slow clients", RowSlowClients},
+                      Row{5, "kill -9 and a full disk", RowKilledAndFullDisk},
+                      Row{6, "unread output", RowUnreadOutput}, Row{7, "zlib bombs", RowZlibBombs},
+                      Row{8, "many memory maps", RowManyMemoryMaps},
+                      Row{13, "idle connections at the limit", RowIdleAtTheLimit},
+                      Row{14, "the descriptor limit", RowDescriptorLimit},
+                      Row{15, "slow bodies", RowSlowBodies}),
+    [](const ::testing::TestParamInfo<Row>& row) {
+        return "Row" + std::to_string(row.param.number);
+    });
 
 }  // namespace

@@ -94,6 +94,8 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         {"--max-per-address", {"-1", "5"}},
         {"--request-deadline", {"0", "60"}},
         {"--idle-timeout", {"1e3", "5"}},
+        {"--min-body-rate", {"fast", "2K"}},
+        {"--body-rate-window", {"0", "20"}},
         {"--workers", {"257", "2"}},
         {"--client-quota", {"4 G", "4G"}},
         {"--total-quota", {"lots", "100G"}},

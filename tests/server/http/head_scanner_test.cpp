@@ -27,6 +27,15 @@ TEST(HeadScannerTest, PassesRequestsWholeHoweverTheyArrive)
     }
 }
 
+TEST(HeadScannerTest, TakesHttp10WithoutHostAndBlanksBeforeTheLength)
+{
+    const std::string input = "POST /a HTTP/1.0\r\nContent-Length:  2\r\n\r\n{}";
+    http::HeadScanner scanner(1024);
+    std::string forward;
+    EXPECT_TRUE(scanner.Take(input, forward)) << scanner.reason();
+    EXPECT_EQ(forward, input);
+}
+
 struct RefusedHead {
     const char* label;
     std::string head;
@@ -44,6 +53,15 @@ TEST(HeadScannerTest, HoldsBackARefusedHeadAndAllAfterIt)
         {"no colon", "GET / HTTP/1.1\r\nX a\r\n\r\n", 400},
         {"two lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx", 400},
         {"a length that is no number", "GET / HTTP/1.1\r\nContent-Length: 0x1\r\n\r\n", 400},
+        {"HTTP/1.1 without Host", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400},
+        {"HTTP/1.1 with two Host lines", "GET / HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", 400},
+        {"a blank after the length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1 \r\n\r\nx",
+         400},
+        {"a request line of one word", "GARBAGE\r\nHost: h\r\n\r\n", 400},
+        {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"a request line without a version", "GET /\r\nHost: h\r\n\r\n", 400},
+        {"a version that is not HTTP/D.D", "GET / HTTP/11\r\nHost: h\r\n\r\n", 400},
+        {"a method that is not a token", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
         {"too large", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n", 431},
     };
     for (const RefusedHead& c : cases) {

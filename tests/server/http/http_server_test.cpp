@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace http;
+
 using namespace std::chrono_literals;
 
 std::string Post(const std::string& path, const std::string& body, const std::string& extra = "")
@@ -190,6 +192,48 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheHandler)
     EXPECT_EQ(m_handled.load(), 3);
 }
 
+// Each refused request gets exactly one answer, whatever of its body was
+// sent behind it.
+TEST_F(HttpServerTest, AnswersARefusedRequestOnce)
+{
+    Start();
+    const FramingCase cases[] = {
+        {"HTTP/1.1 without Host, with a body", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         400},
+        {"a Content-Length with a trailing blank",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5 \r\n\r\nhello", 400},
+        {"a Content-Length with a trailing tab",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\t\r\n\r\nhello", 400},
+        {"two Content-Encoding headers",
+         "POST /x HTTP/1.1\r\nHost: t\r\nContent-Encoding: identity\r\nContent-Encoding: "
+         "gzip\r\nContent-Length: 5\r\n\r\nhello",
+         400},
+        {"an HTTP/2 request line", "GET /x HTTP/2\r\nHost: t\r\n\r\n", 400},
+        {"a request line without a version", "GET /x\r\nHost: t\r\n\r\n", 400},
+        {"a request line with a blank too many", "GET /x  HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+        {"a request line of one word", "GARBAGE\r\nHost: t\r\n\r\n", 400},
+        {"a NUL escaped in the path", Post("/x%00", "hello"), 400},
+        {"an escaped letter in the path", Post("/%78", "hello"), 400},
+        {"a broken escape in the path", Post("/x%2", "hello"), 400},
+        {"a broken escape in the path", Post("/x%zz", "hello"), 400},
+    };
+    RawOptions untilClosed;
+    untilClosed.replies = 0;
+    untilClosed.wait = 5s;
+    for (const FramingCase& c : cases) {
+        const RawExchange exchange = RawRequest(m_port, c.request, untilClosed);
+        EXPECT_EQ(StatusesOf(exchange.reply), std::vector<int>{c.status})
+            << c.label << ": " << exchange.reply;
+        EXPECT_TRUE(exchange.closed) << c.label;
+    }
+    EXPECT_EQ(m_handled.load(), 0);
+
+    // An escape of what a path may not hold as it is still names a path.
+    const RawExchange spaced = RawRequest(m_port, Post("/a%20b%3Ac", "x"));
+    EXPECT_EQ(StatusOf(spaced.reply), 200) << spaced.reply;
+    EXPECT_EQ(BodyOf(spaced.reply), "POST /a b:c ?  x\n");
+}
+
 TEST_F(HttpServerTest, ScreensHeadsAndAnswersDroppedRespondersWith500)
 {
     Start({}, [](const http::HttpRequestHead& head, http::HttpResponse& refusal) {
@@ -235,6 +279,114 @@ TEST_F(HttpServerTest, ClosesARequestPastItsDeadlineWhileOthersAreAnswered)
     EXPECT_GE(seconds, 1.5);
     EXPECT_LT(seconds, 8.0);
     EXPECT_GE(m_server->Stats().deadlineClosed, 1u);
+}
+
+// Whether the server closed fd within 10 s; what it sends is dropped.
+bool ClosedWithin10s(int fd)
+{
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) {
+            continue;
+        }
+        char buffer[512];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(HttpServerTest, AtTheLimitAnIdleConnectionGivesWayNotOneAwaitingItsAnswer)
+{
+    HttpLimits limits;
+    limits.maxConnections = 2;
+    Start(limits);
+    RawExchange awaited;
+    std::thread client([this, &awaited] { awaited = RawRequest(m_port, Post("/never", "x")); });
+    for (int i = 0; i < 500 && m_handled.load() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(m_handled.load(), 1);
+    const int idle = ConnectLoopback(m_port);
+    ASSERT_GE(idle, 0);
+    // Wherever the idle one stands, the newcomer finds room.
+    const RawExchange newcomer = RawRequest(m_port, Post("/now", "new"));
+    EXPECT_EQ(StatusOf(newcomer.reply), 200) << newcomer.reply;
+    EXPECT_TRUE(ClosedWithin10s(idle));
+    ::close(idle);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ASSERT_EQ(m_kept.size(), 1u);
+        m_kept.front()->Send(HttpResponse::Text(200, "kept waiting"));
+    }
+    client.join();
+    EXPECT_EQ(StatusOf(awaited.reply), 200) << awaited.reply;
+    EXPECT_NE(awaited.reply.find("kept waiting"), std::string::npos) << awaited.reply;
+    EXPECT_EQ(m_server->Stats().idleEvicted, 1u);
+}
+
+TEST_F(HttpServerTest, ClosesABodyBelowTheMinimumRateAndTakesOnesAbove)
+{
+    HttpLimits limits;
+    limits.minBodyBytesPerSecond = 1000;
+    limits.bodyRateWindowSeconds = 2;
+    Start(limits);
+    const std::string head = "POST /now HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n";
+    const int slow = ConnectLoopback(m_port);
+    const int steady = ConnectLoopback(m_port);
+    ASSERT_TRUE(slow >= 0 && steady >= 0);
+    ASSERT_EQ(::send(slow, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::send(steady, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    // 2 bytes a second and 12,000 against a minimum of 1,000, for 5 s.
+    const std::string part(6000, 's');
+    bool slowClosed = false;
+    for (int tick = 0; tick < 10; ++tick) {
+        std::this_thread::sleep_for(500ms);
+        slowClosed = slowClosed || ::send(slow, "s", 1, MSG_NOSIGNAL) != 1;
+        ASSERT_EQ(::send(steady, part.data(), part.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(part.size()));
+    }
+    EXPECT_TRUE(slowClosed || ClosedWithin10s(slow));
+    std::string reply;
+    char buffer[4096];
+    for (int i = 0; i < 200 && reply.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd ready{steady, POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0) {
+            const ssize_t got = ::recv(steady, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    EXPECT_EQ(StatusOf(reply), 200) << reply;
+    ::close(slow);
+    ::close(steady);
+    EXPECT_EQ(m_server->Stats().slowBodyClosed, 1u);
+    // Its share of the memory for bodies is back: a body as large is taken.
+    EXPECT_EQ(StatusOf(RawRequest(m_port, Post("/now", std::string(60000, 'b'))).reply), 200);
+}
+
+TEST_F(HttpServerTest, TakesTheConnectionsThatFitTheDescriptorLimitAndSaysSo)
+{
+    HttpLimits limits;
+    limits.maxConnections = 100000000;  // over any descriptor limit
+    m_server = std::make_unique<HttpServer>(limits, [](HttpRequest, HttpResponderPtr responder) {
+        responder->Send(HttpResponse::Text(200, "fits"));
+    });
+    std::vector<std::string> notices;
+    m_server->SetNoticeObserver([&notices](const std::string& text) { notices.push_back(text); });
+    std::string error;
+    ASSERT_TRUE(m_server->Listen("127.0.0.1", 0, error)) << error;
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices.front().find("leaves room for"), std::string::npos) << notices.front();
+    EXPECT_NE(notices.front().find("not 100000000"), std::string::npos) << notices.front();
+    EXPECT_EQ(StatusOf(RawRequest(m_server->port(), Post("/now", "x")).reply), 200);
 }
 
 TEST_F(HttpServerTest, StopAnswersAnAwaitedRequestWith503)
