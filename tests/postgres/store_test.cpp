@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "PostgresConnection.h"
+#include "PostgresSchema.h"
 #include "PostgresServer.h"
 #include "PostgresStore.h"
 #include "TempDir.h"
@@ -147,7 +148,7 @@ TEST_F(PostgresStoreTest, SchemaIsMigratedOnceAndANewerOneIsRefused)
                                 &rows, error))
         << error;
     ASSERT_EQ(PgRows(rows), 1);
-    EXPECT_EQ(PgInt(rows, 0, 0), 1);
+    EXPECT_EQ(PgInt(rows, 0, 0), PostgresSchemaVersion());
 
     ASSERT_TRUE(connection->Run("UPDATE schema_version SET version = 99", error)) << error;
     EXPECT_EQ(PostgresStore::Open(m_server.url(), m_blobs.path(), error), nullptr);
@@ -276,8 +277,10 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
     EXPECT_EQ(page.issues[0].count, 2);
 }
 
-// Each session of the store gets its bounds, unless the operator chose a
-// value for the role, the database or in the URL's options.
+// Each transaction of the store gets its bounds, unless the operator chose a
+// value for the role, the database or in the URL's options; the session is
+// left as it was, so that a pooler in transaction mode hands no setting of
+// ours to the next transaction, whoever's it is.
 TEST_F(PostgresStoreTest, SessionBoundsAreSetUnlessTheOperatorChoseThem)
 {
     const struct {
@@ -320,10 +323,30 @@ TEST_F(PostgresStoreTest, SessionBoundsAreSetUnlessTheOperatorChoseThem)
         }
         auto connection = PgConnection::Open(c.url, error);
         ASSERT_NE(connection, nullptr) << c.what << ": " << error;
+        std::map<std::string, std::string> before;
+        for (const auto& want : c.want) {
+            PgResult rows;
+            ASSERT_TRUE(connection->Run("SHOW " + want.first, PgParams(), &rows, error)) << error;
+            before[want.first] = PgText(rows, 0, 0);
+        }
+        if (c.setting.empty() && c.url == m_server.url()) {
+            // The server's defaults: nothing of ours on the session itself.
+            EXPECT_EQ(before["statement_timeout"], "0");
+            EXPECT_EQ(before["lock_timeout"], "0");
+            EXPECT_EQ(before["idle_in_transaction_session_timeout"], "0");
+        }
+        ASSERT_TRUE(connection->Begin(error)) << error;
         for (const auto& want : c.want) {
             PgResult rows;
             ASSERT_TRUE(connection->Run("SHOW " + want.first, PgParams(), &rows, error)) << error;
             EXPECT_EQ(PgText(rows, 0, 0), want.second) << c.what << ": " << want.first;
+        }
+        ASSERT_TRUE(connection->Run("ROLLBACK", error)) << error;
+        for (const auto& want : c.want) {
+            PgResult rows;
+            ASSERT_TRUE(connection->Run("SHOW " + want.first, PgParams(), &rows, error)) << error;
+            EXPECT_EQ(PgText(rows, 0, 0), before[want.first])
+                << c.what << ": " << want.first << " stayed on the session";
         }
         if (!c.undo.empty()) {
             ASSERT_TRUE(admin->Run(c.undo, error)) << error;

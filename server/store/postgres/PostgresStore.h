@@ -51,10 +51,19 @@ public:
     bool LinkEvents(int64_t firstId, int64_t secondId, std::string& error) override;
     bool Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
                  std::string& error) override;
+    // Refused while another server prunes.
     bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                std::string& error) override;
+    // One server at a time, each pass recorded in the database: a
+    // transaction-level advisory lock held by a transaction of its own for
+    // the whole pass (the steps are transactions of their own), so that it
+    // holds behind a pooler in transaction mode and goes with a server
+    // that dies.
+    bool PruneInTurn(const PrunePolicy& policy, int64_t nowMs, int64_t periodMs, bool& ran,
+                     PruneResult& result, std::string& error) override;
     bool Stats(StoreStats& stats, std::string& error) override;
     bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
+    bool Ping(std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
     // Several transactions at once: the server commits them with one sync.
     size_t Writers() const override { return kWriters; }
