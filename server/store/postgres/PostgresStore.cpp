@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "HexText.h"
@@ -402,6 +403,10 @@ StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
         } else {
             lease.Discard();
         }
+        bool applied = false;
+        if (committing && !usable && flags.applied && AskApplied(flags, applied) && applied) {
+            return StoreStatus::kStored;
+        }
         const StoreStatus failed =
             !usable || IsStoreWideState(state) ? StoreStatus::kUnavailable : StoreStatus::kRefused;
         // A COMMIT whose answer was lost may have been applied: not again.
@@ -411,6 +416,28 @@ StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
         }
     }
     return StoreStatus::kUnavailable;
+}
+
+bool PostgresStore::AskApplied(const TransactionFlags& flags, bool& applied)
+{
+    // Long enough for a server's restart; the report's agent waits meanwhile.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int attempt = 0; attempt < 300 && std::chrono::steady_clock::now() < end; ++attempt) {
+        {
+            PgPool::Lease lease;
+            std::string error;
+            if (m_pool.Acquire(lease, error)) {
+                if (flags.applied(*lease, applied, error)) {
+                    return true;
+                }
+                if (!lease->Usable()) {
+                    lease.Discard();
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 bool PostgresStore::Query(const std::string& sql, const PgParams& params, PgResult& result,
@@ -646,6 +673,20 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
     TransactionFlags flags;
     flags.beginInBody = true;
     flags.commitInBody = true;
+    // The batch is stored whole or not at all: its first event tells.
+    flags.applied = [&ids](PgConnection& connection, bool& applied, std::string& failure) {
+        if (ids.empty()) {
+            return false;
+        }
+        PgParams params;
+        PgResult rows;
+        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(ids.front()), params,
+                            &rows, failure)) {
+            return false;
+        }
+        applied = PgRows(rows) > 0;
+        return true;
+    };
     const StoreStatus status = RunTransaction(body, error, flags);
     if (!status.stored()) {
         error = "PostgreSQL store: " + error;

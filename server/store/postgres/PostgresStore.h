@@ -82,6 +82,12 @@ private:
         // The statement bound for this transaction only (0: none); negative:
         // the session's. Not with beginInBody.
         int statementMs = -1;
+        // Whether what the body wrote is in the database (applied), asked on
+        // a fresh connection when the answer to its COMMIT was lost: a
+        // server restarting, or a pooler dropping its session, may have
+        // applied the commit all the same. Without it such a transaction
+        // counts as not stored.
+        std::function<bool(PgConnection&, bool& applied, std::string&)> applied;
     };
     // body inside one transaction; again after a deadlock, a serialization
     // failure, or a connection lost before COMMIT was sent. Unavailable: no
@@ -89,6 +95,9 @@ private:
     // what body wrote (a lock or time bound, a full disk, a shutdown).
     StoreStatus RunTransaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error, TransactionFlags flags);
+    // After a COMMIT whose answer was lost: asks flags.applied until the
+    // database answers, for a bounded time; false when it did not.
+    bool AskApplied(const TransactionFlags& flags, bool& applied);
     bool Transaction(const Body& body, std::string& error);
     // One read; again on a fresh connection when the pooled one had lost
     // its server.
