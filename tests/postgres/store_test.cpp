@@ -567,3 +567,47 @@ TEST_F(PostgresStoreTest, TitleSearchMatchesBytes)
 }
 
 }  // namespace
+
+namespace {
+
+// Servers sharing a store take turns pruning: no pass while another
+// session's pass holds the lock (and an operator's prune is refused then),
+// and a pass that ran is not run again within its period, by this server
+// or another.
+TEST_F(PostgresStoreTest, PruningPassesTakeTurns)
+{
+    auto other = Open();
+    ASSERT_NE(other, nullptr);
+    const int64_t now = 1767225600000;  // 2026-01-01
+    const int64_t period = 60000;
+    PrunePolicy policy;
+    PruneResult result;
+    std::string error;
+    bool ran = true;
+
+    auto holder = PgConnection::Open(m_server.url(), error);
+    ASSERT_NE(holder, nullptr) << error;
+    ASSERT_TRUE(holder->Run("BEGIN; SELECT pg_advisory_xact_lock(7731405913)", error)) << error;
+    ASSERT_TRUE(m_store->PruneInTurn(policy, now, period, ran, result, error)) << error;
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(m_store->Prune(policy, now, result, error));
+    EXPECT_NE(error.find("another server is pruning"), std::string::npos) << error;
+    ASSERT_TRUE(holder->Run("ROLLBACK", error)) << error;
+
+    ASSERT_TRUE(m_store->PruneInTurn(policy, now, period, ran, result, error)) << error;
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(other->PruneInTurn(policy, now + period / 2, period, ran, result, error)) << error;
+    EXPECT_FALSE(ran) << "a pass ran again within its period";
+    ASSERT_TRUE(other->PruneInTurn(policy, now + period, period, ran, result, error)) << error;
+    EXPECT_TRUE(ran);
+
+    PgResult rows;
+    ASSERT_TRUE(
+        holder->Run("SELECT started_ms FROM prune_passes ORDER BY 1", PgParams(), &rows, error))
+        << error;
+    ASSERT_EQ(PgRows(rows), 2);
+    EXPECT_EQ(PgInt(rows, 0, 0), now);
+    EXPECT_EQ(PgInt(rows, 1, 0), now + period);
+}
+
+}  // namespace
