@@ -84,12 +84,19 @@ std::string BalancerConfig(const std::string& guide, int frontendPort,
     return server == receivers.size() ? out : std::string();
 }
 
-std::string Envelope(const std::string& id)
+// The id, then a word of the agent's own: the reports group into several
+// issues, so that the receivers' writers run side by side (digits alone
+// would group all of them into one).
+std::string Envelope(int agent, const std::string& id)
 {
+    static const char* const kWords[] = {"alpha",   "bravo", "charlie", "delta",   "echo",
+                                         "foxtrot", "golf",  "hotel",   "india",   "juliet",
+                                         "kilo",    "lima",  "mike",    "november"};
+    const std::string text = id + " queue " + kWords[agent % 14] + " stalled";
     const std::string record =
         R"({"type":"err_log","vm_id":"","app_name":"fleet-agent","identity_ip":"10.9.8.7",)"
         R"("error_no":5,"app_version":"7.1","logdata":")" +
-        id + R"(","uuid":"host-)" + id.substr(0, id.find('/')) + R"("})";
+        text + R"(","uuid":"host-)" + std::to_string(agent) + R"("})";
     std::string cipher;
     EXPECT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher));
     return R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) + R"("})";
@@ -182,7 +189,7 @@ private:
     {
         for (int report = 0; report < kReportsPerAgent && !m_stop; ++report) {
             const std::string id = std::to_string(agent) + "/" + std::to_string(report);
-            const std::string body = Envelope(id);
+            const std::string body = Envelope(agent, id);
             for (int attempt = 0; attempt < kAttemptsPerReport && !m_stop; ++attempt) {
                 const Phase before = m_phase;
                 const int status = PostTo(m_port, body);
@@ -237,8 +244,8 @@ std::map<std::string, int> StoredIds(const std::string& url)
     }
     PgResult rows;
     EXPECT_TRUE(
-        connection->Run("SELECT convert_from(record, 'UTF8')::json->>'logdata', count(*)"
-                        " FROM events GROUP BY 1",
+        connection->Run("SELECT split_part(convert_from(record, 'UTF8')::json->>'logdata', ' ',"
+                        " 1), count(*) FROM events GROUP BY 1",
                         PgParams(), &rows, error))
         << error;
     for (int row = 0; row < PgRows(rows); ++row) {
