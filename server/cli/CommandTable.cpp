@@ -72,6 +72,12 @@ std::vector<CommandHelp> BuildCommands()
               "bytes stored in all (100G with --sink journal; beside a store only when given)",
               true},
              {"--min-free", "BYTES", "free space left on the store's file system (256M)", true},
+             {"--drain-seconds", "SECONDS",
+              "on SIGTERM, /healthz answers 503 and reports are still taken this long, so that "
+              "a balancer sends no more (0)",
+              true},
+             {"--prune-interval", "SECONDS",
+              "pruning passes this far apart; servers sharing a store take turns (600)", true},
          }},
         {"console", "--conf FILE (--out DIR | --store URL --blobs DIR) [--console [ADDR:]PORT]",
          "the web console alone, over a store servers elsewhere fill",
@@ -222,8 +228,10 @@ constexpr const char* kSettingsHelp =
 
 constexpr const char* kSignalsHelp =
     "Signals:\n"
-    "  SIGTERM, SIGINT   serve and console stop: what the store writer holds is\n"
-    "                    written and answered, then \"stopped\" and exit 0\n"
+    "  SIGTERM, SIGINT   serve and console stop: serve's /healthz answers 503 at\n"
+    "                    once and it serves on for --drain-seconds (a second\n"
+    "                    signal cuts that short); then what the store writer holds\n"
+    "                    is written and answered, \"stopped\" and exit 0\n"
     "  SIGHUP            serve reopens its journal (after logrotate moved it)\n"
     "  SIGPIPE, SIGXFSZ  ignored: a write past a file size limit fails and is cut\n"
     "                    back, the server goes on\n";

@@ -3,9 +3,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include "ServerSettings.h"
 #include "StorageQuota.h"
 #include "StoreLocation.h"
+#include "StoreProbe.h"
 #include "StorePruner.h"
 #include "StoreSink.h"
 #include "StoreWriter.h"
@@ -53,6 +56,10 @@ struct ServeOptions {
     std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
+    // After SIGTERM, serving on with /healthz at 503 so that a balancer
+    // takes the server out of rotation before it stops taking connections.
+    unsigned drainSeconds = 0;
+    unsigned pruneIntervalSeconds = 600;
 };
 
 bool ParseCount(const std::string& text, unsigned long long& value)
@@ -159,6 +166,14 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     if (name == "--min-free") {
         options.quota.minFreeBytes = number;
         return isBytes;
+    }
+    if (name == "--drain-seconds") {
+        options.drainSeconds = static_cast<unsigned>(number);
+        return isCount && number <= 3600;
+    }
+    if (name == "--prune-interval") {
+        options.pruneIntervalSeconds = static_cast<unsigned>(number);
+        return isCount && number > 0 && number <= 604800;
     }
     return false;
 }
@@ -303,6 +318,31 @@ void WaitForStop(const sigset_t& signals, ingest::ReportJournal* journal,
     }
 }
 
+// Serves on for the drain time, or until a second SIGINT or SIGTERM; a
+// SIGHUP meanwhile still reopens the journal.
+void Drain(const sigset_t& signals, unsigned seconds, ingest::ReportJournal* journal,
+           intake::OperatorLog& refusals)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int round = 0; round < 100000; ++round) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        const auto leftNs = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(leftNs / 1000000000),
+                            static_cast<long>(leftNs % 1000000000)};
+        const int signal = ::sigtimedwait(&signals, nullptr, &wait);
+        if (signal == SIGINT || signal == SIGTERM) {
+            return;
+        }
+        std::string error;
+        if (signal == SIGHUP && journal != nullptr && !journal->Open(journal->path(), error)) {
+            refusals.Line("vexil-report serve: cannot reopen the journal: " + error);
+        }
+    }
+}
+
 // A directory that holds what --sink journal keeps and no store yet: the
 // reports of an older version, which a new store would leave behind.
 bool HoldsJournalLayout(const std::string& directory)
@@ -334,6 +374,7 @@ struct ServeParts {
     std::unique_ptr<ingest::StorageQuota> quota;
     std::unique_ptr<store::StoreWriter> writer;
     std::unique_ptr<store::StorePruner> pruner;
+    std::unique_ptr<store::StoreProbe> probe;  // a store on a database server
     std::unique_ptr<analysis::AnalysisRunner> analysis;
     std::unique_ptr<intake::ReportSink> sink;
     std::string whereLine;  // printed after "listening on"
@@ -405,7 +446,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     parts.writer = std::make_unique<store::StoreWriter>(store, writerLimits);
     intake::OperatorLog& refusals = logs.refusals;
     parts.pruner = std::make_unique<store::StorePruner>(
-        store, options.prune, std::chrono::minutes(10),
+        store, options.prune, std::chrono::seconds(options.pruneIntervalSeconds),
         [&refusals](const store::PruneResult& result, const std::string& failure) {
             if (!failure.empty()) {
                 refusals.Line("vexil-report serve: pruning failed: " + failure);
@@ -414,6 +455,21 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
                               " events and " + std::to_string(result.blobsRemoved) + " blobs");
             }
         });
+    if (store::IsPostgresLocation(storeOptions.location)) {
+        store::StoreWriter& writer = *parts.writer;
+        parts.probe = std::make_unique<store::StoreProbe>(
+            store, std::chrono::seconds(2), std::chrono::seconds(5),
+            [&writer, &refusals](bool answers, bool changed, const std::string& why) {
+                if (answers) {
+                    writer.StoreAnswered();
+                }
+                if (changed) {
+                    refusals.Line(answers
+                                      ? "vexil-report serve: the store answers again"
+                                      : "vexil-report serve: the store cannot be reached: " + why);
+                }
+            });
+    }
     // Core dumps read by this program itself in a sandboxed child, memory
     // maps summed up, crash reports linked with their dumps, after the reply.
     analysis::AnalysisSettings analysisSettings;
@@ -433,6 +489,9 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     parts.quota->ReportTo(logs.metrics);
     parts.writer->ReportTo(logs.metrics);
     parts.pruner->ReportTo(logs.metrics);
+    if (parts.probe != nullptr) {
+        parts.probe->ReportTo(logs.metrics);
+    }
     parts.analysis->ReportTo(logs.metrics);
     parts.whereLine =
         "store: " + store::ShownLocation(storeOptions.location) +
@@ -570,7 +629,19 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     }
     ReportStoredState(parts, *humanOut, *refusalsOut);
 
+    // From the stop signal on, /healthz answers 503 while every part still
+    // takes reports: a balancer sees the stop at once.
+    std::atomic<bool> stopping{false};
+    metrics::MetricsRegistration stoppingCheck = metrics.AddHealthCheck([&stopping](std::string& why) {
+        if (stopping.load()) {
+            why = "the server is stopping";
+            return false;
+        }
+        return true;
+    });
     WaitForStop(stopSignals, parts.journal.get(), *refusalsOut);
+    stopping.store(true);
+    Drain(stopSignals, options.drainSeconds, parts.journal.get(), *refusalsOut);
     if (console != nullptr) {
         console->Stop();
     }

@@ -9,18 +9,14 @@
 
 namespace store {
 
-namespace {
-
-bool IsPostgresUrl(const std::string& location)
+bool IsPostgresLocation(const std::string& location)
 {
     return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
-}  // namespace
-
 std::string ShownLocation(const std::string& location)
 {
-    if (!IsPostgresUrl(location)) {
+    if (!IsPostgresLocation(location)) {
         return location;
     }
     std::string shown = location;
@@ -52,7 +48,7 @@ std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error
         error = "no store given (a directory, or a postgresql:// URL)";
         return nullptr;
     }
-    if (IsPostgresUrl(options.location)) {
+    if (IsPostgresLocation(options.location)) {
         if (options.blobDirectory.empty()) {
             error = "a PostgreSQL store needs a blob directory (blobs =)";
             return nullptr;

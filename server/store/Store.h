@@ -189,6 +189,17 @@ public:
     // while the store is larger than the bound; blobs no event refers to.
     virtual bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                        std::string& error) = 0;
+    // The pass of a server that prunes every periodMs: for a store that
+    // several servers share, at most one of them prunes at a time, and a
+    // pass is left out (ran false) while another server's runs or when one
+    // started within the period. A store of one server always prunes.
+    virtual bool PruneInTurn(const PrunePolicy& policy, int64_t nowMs, int64_t periodMs, bool& ran,
+                             PruneResult& result, std::string& error)
+    {
+        (void)periodMs;
+        ran = true;
+        return Prune(policy, nowMs, result, error);
+    }
 
     virtual bool Stats(StoreStats& stats, std::string& error) = 0;
 
@@ -202,6 +213,10 @@ public:
         error = "this store does not count events by grouping version";
         return false;
     }
+
+    // Whether the store answers now: a database server reached and a
+    // statement run. An embedded store has nothing to reach.
+    virtual bool Ping(std::string& /*error*/) { return true; }
 
     // How many batches are best written at once: one for an embedded
     // database, more for a database server.
@@ -219,6 +234,10 @@ struct StoreOptions {
     // PostgreSQL a setting (a shared volume on a fleet).
     std::string blobDirectory;
 };
+
+// Whether the location names a PostgreSQL database ("postgresql://" or
+// "postgres://"): a store on a server that may be out of reach.
+bool IsPostgresLocation(const std::string& location);
 
 // The location as an operator line may show it: a PostgreSQL URL's
 // password (in its user part or a password= parameter) as "***".

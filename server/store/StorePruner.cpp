@@ -119,8 +119,10 @@ void StorePruner::Loop()
                                 .count();
         PruneResult result;
         std::string error;
-        m_store.Prune(m_policy, now, result, error);
-        if (m_report) {
+        bool ran = false;
+        const bool pruned =
+            m_store.PruneInTurn(m_policy, now, m_interval.count(), ran, result, error);
+        if (m_report && (ran || !pruned)) {
             m_report(result, error);
         }
         StoreStats stats;

@@ -246,6 +246,11 @@ bool StoreWriter::Writable(std::string& why)
     return true;
 }
 
+void StoreWriter::StoreAnswered()
+{
+    m_appendFailing.store(false, std::memory_order_relaxed);
+}
+
 size_t StoreWriter::QueuedEvents()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

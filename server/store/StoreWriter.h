@@ -79,6 +79,11 @@ public:
     // cannot be written) or its latest sync failed. Cheap: no store call.
     bool Writable(std::string& why);
     size_t QueuedEvents();
+    // The store answered a probe since the latest batch failed: the failure
+    // is no longer what the server last saw. Behind a balancer no report
+    // comes to a server its health check took out of rotation, so without
+    // this nothing would ever clear it.
+    void StoreAnswered();
 
     // The queue's depth, each transaction's and each sync's time on
     // /metrics; Writable on /healthz. While the writer lives.

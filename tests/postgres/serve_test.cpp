@@ -17,6 +17,7 @@
 
 #include "PostgresConnection.h"
 #include "PostgresServer.h"
+#include "RawHttp.h"
 #include "ReceiverProcess.h"
 #include "Store.h"
 #include "TempDir.h"
@@ -287,6 +288,56 @@ TEST_F(PostgresServeTest, TwoServersWriteOneDatabase)
     for (const std::string& app : apps) {
         EXPECT_NE(listed.out.find("\"" + app + "\""), std::string::npos) << listed.out;
     }
+}
+
+}  // namespace
+
+namespace {
+
+int HealthOf(const ReceiverProcess& receiver, std::string* body = nullptr)
+{
+    RawOptions options;
+    options.wait = std::chrono::seconds(10);
+    const std::string reply =
+        RawRequest(receiver.port(), "GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                   options)
+            .reply;
+    if (body != nullptr) {
+        *body = BodyOf(reply);
+    }
+    return StatusOf(reply);
+}
+
+bool HealthBecomes(const ReceiverProcess& receiver, int status)
+{
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        if (HealthOf(receiver) == status) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A balancer's probe sees the database go and come back while no report
+// comes: a server out of rotation gets none, so /healthz must not wait for
+// one, neither to turn 503 nor, after a failed write, to turn 200 again.
+TEST_F(PostgresServeTest, HealthzFollowsTheDatabaseWithoutReports)
+{
+    auto receiver = Receiver("server");
+    ASSERT_NE(receiver, nullptr);
+    EXPECT_TRUE(HealthBecomes(*receiver, 200));
+    ASSERT_TRUE(m_database.Stop());
+    EXPECT_TRUE(HealthBecomes(*receiver, 503));
+    std::string body;
+    EXPECT_EQ(HealthOf(*receiver, &body), 503);
+    EXPECT_EQ(body, "the store cannot be reached\n");
+    // A write fails while it is away.
+    EXPECT_EQ(receiver->Post(Envelope("vexil-agent", "host-1", "while away")), 503);
+    ASSERT_TRUE(m_database.Start()) << m_database.error();
+    EXPECT_TRUE(HealthBecomes(*receiver, 200)) << receiver->Output();
+    EXPECT_EQ(receiver->Post(Envelope("vexil-agent", "host-1", "once back")), 200);
+    EXPECT_EQ(receiver->Stop(), 0) << receiver->Output();
 }
 
 }  // namespace

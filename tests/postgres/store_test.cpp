@@ -15,11 +15,15 @@
 #include <thread>
 
 #include "PostgresConnection.h"
+#include "PostgresSchema.h"
 #include "PostgresServer.h"
 #include "PostgresStore.h"
 #include "TempDir.h"
 
 namespace {
+
+using namespace store;
+using namespace store::postgres;
 
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kBaseMs = 1797897600000;  // a whole hour
@@ -149,7 +153,7 @@ TEST_F(PostgresStoreTest, SchemaIsMigratedOnceAndANewerOneIsRefused)
                                 store::postgres::PgParams(), &rows, error))
         << error;
     ASSERT_EQ(store::postgres::PgRows(rows), 1);
-    EXPECT_EQ(store::postgres::PgInt(rows, 0, 0), 1);
+    EXPECT_EQ(store::postgres::PgInt(rows, 0, 0), store::postgres::PostgresSchemaVersion());
 
     ASSERT_TRUE(connection->Run("UPDATE schema_version SET version = 99", error)) << error;
     EXPECT_EQ(store::postgres::PostgresStore::Open(m_server.url(), m_blobs.path(), error), nullptr);
@@ -278,8 +282,10 @@ TEST_F(PostgresStoreTest, ServerGoneThenBack)
     EXPECT_EQ(page.issues[0].count, 2);
 }
 
-// Each session of the store gets its bounds, unless the operator chose a
-// value for the role, the database or in the URL's options.
+// Each transaction of the store gets its bounds, unless the operator chose a
+// value for the role, the database or in the URL's options; the session is
+// left as it was, so that a pooler in transaction mode hands no setting of
+// ours to the next transaction, whoever's it is.
 TEST_F(PostgresStoreTest, SessionBoundsAreSetUnlessTheOperatorChoseThem)
 {
     const struct {
@@ -322,6 +328,19 @@ TEST_F(PostgresStoreTest, SessionBoundsAreSetUnlessTheOperatorChoseThem)
         }
         auto connection = store::postgres::PgConnection::Open(c.url, error);
         ASSERT_NE(connection, nullptr) << c.what << ": " << error;
+        std::map<std::string, std::string> before;
+        for (const auto& want : c.want) {
+            PgResult rows;
+            ASSERT_TRUE(connection->Run("SHOW " + want.first, PgParams(), &rows, error)) << error;
+            before[want.first] = PgText(rows, 0, 0);
+        }
+        if (c.setting.empty() && c.url == m_server.url()) {
+            // The server's defaults: nothing of ours on the session itself.
+            EXPECT_EQ(before["statement_timeout"], "0");
+            EXPECT_EQ(before["lock_timeout"], "0");
+            EXPECT_EQ(before["idle_in_transaction_session_timeout"], "0");
+        }
+        ASSERT_TRUE(connection->Begin(error)) << error;
         for (const auto& want : c.want) {
             store::postgres::PgResult rows;
             ASSERT_TRUE(
@@ -329,6 +348,13 @@ TEST_F(PostgresStoreTest, SessionBoundsAreSetUnlessTheOperatorChoseThem)
                 << error;
             EXPECT_EQ(store::postgres::PgText(rows, 0, 0), want.second)
                 << c.what << ": " << want.first;
+        }
+        ASSERT_TRUE(connection->Run("ROLLBACK", error)) << error;
+        for (const auto& want : c.want) {
+            PgResult rows;
+            ASSERT_TRUE(connection->Run("SHOW " + want.first, PgParams(), &rows, error)) << error;
+            EXPECT_EQ(PgText(rows, 0, 0), before[want.first])
+                << c.what << ": " << want.first << " stayed on the session";
         }
         if (!c.undo.empty()) {
             ASSERT_TRUE(admin->Run(c.undo, error)) << error;
@@ -547,6 +573,50 @@ TEST_F(PostgresStoreTest, TitleSearchMatchesBytes)
         }
         EXPECT_EQ(got, c.want) << "search for \"" << c.text << "\"";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Servers sharing a store take turns pruning: no pass while another
+// session's pass holds the lock (and an operator's prune is refused then),
+// and a pass that ran is not run again within its period, by this server
+// or another.
+TEST_F(PostgresStoreTest, PruningPassesTakeTurns)
+{
+    auto other = Open();
+    ASSERT_NE(other, nullptr);
+    const int64_t now = 1767225600000;  // 2026-01-01
+    const int64_t period = 60000;
+    PrunePolicy policy;
+    PruneResult result;
+    std::string error;
+    bool ran = true;
+
+    auto holder = PgConnection::Open(m_server.url(), error);
+    ASSERT_NE(holder, nullptr) << error;
+    ASSERT_TRUE(holder->Run("BEGIN; SELECT pg_advisory_xact_lock(7731405913)", error)) << error;
+    ASSERT_TRUE(m_store->PruneInTurn(policy, now, period, ran, result, error)) << error;
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(m_store->Prune(policy, now, result, error));
+    EXPECT_NE(error.find("another server is pruning"), std::string::npos) << error;
+    ASSERT_TRUE(holder->Run("ROLLBACK", error)) << error;
+
+    ASSERT_TRUE(m_store->PruneInTurn(policy, now, period, ran, result, error)) << error;
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(other->PruneInTurn(policy, now + period / 2, period, ran, result, error)) << error;
+    EXPECT_FALSE(ran) << "a pass ran again within its period";
+    ASSERT_TRUE(other->PruneInTurn(policy, now + period, period, ran, result, error)) << error;
+    EXPECT_TRUE(ran);
+
+    PgResult rows;
+    ASSERT_TRUE(
+        holder->Run("SELECT started_ms FROM prune_passes ORDER BY 1", PgParams(), &rows, error))
+        << error;
+    ASSERT_EQ(PgRows(rows), 2);
+    EXPECT_EQ(PgInt(rows, 0, 0), now);
+    EXPECT_EQ(PgInt(rows, 1, 0), now + period);
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         {"--client-quota", {"4 G", "4G"}},
         {"--total-quota", {"lots", "100G"}},
         {"--min-free", {"256MB", "256M"}},
+        {"--drain-seconds", {"3601", "0"}},
+        {"--prune-interval", {"0", "60"}},
     };
     const std::vector<std::string> storeKeys = {"--out", "--store", "--blobs"};
     for (const cli::OptionHelp& option : cli::FindCommand("serve")->options) {

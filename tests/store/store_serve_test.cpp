@@ -352,3 +352,39 @@ TEST(StoreServe, AFullDiskAnswers503AndLosesNothingAcknowledged)
 }
 
 }  // namespace
+
+namespace {
+
+// A balancer's view of a stop with a drain time: /healthz turns 503 at once,
+// reports still come in and are stored meanwhile, on open connections and on
+// new ones; a second signal ends the drain, and the server exits cleanly.
+TEST(StoreServe, AStopSignalTurnsHealthzAwayWhileItDrains)
+{
+    TempDir dir;
+    StoreServer server(dir.path(), kKey);
+    ASSERT_TRUE(server.Start({"--drain-seconds", "120"})) << server.Output();
+    Connection open(server.port());
+    ASSERT_EQ(open.Get("/healthz"), 200);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    bool away = false;
+    for (int i = 0; i < 500 && !away; ++i) {
+        away = open.Get("/healthz") == 503;
+        if (!away) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(away) << server.Output();
+    EXPECT_EQ(open.lastBody(), "the server is stopping\n");
+    EXPECT_EQ(open.Post(Envelope(ErrorRecord("on an open connection"), kKey)), 200);
+    Connection fresh(server.port());
+    EXPECT_EQ(fresh.Post(Envelope(ErrorRecord("on a new connection"), kKey)), 200);
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+        << "the second signal did not end the drain";
+    auto store = OpenStoreIn(server.outDir());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(AllEvents(*store).size(), 2u);
+}
+
+}  // namespace

@@ -19,21 +19,48 @@ namespace {
 
 void IgnoreNotice(void*, const char*) {}
 
-// The session's bounds, where the operator did not choose them for this role,
-// database or connection. Also no JIT compilation: the store's reads are
-// short, and compiling a plan whose estimate passes jit_above_cost took a
-// third of an issue list over a million events (95 of 290 ms).
-bool SetSessionBounds(PgConnection& connection, const PgSessionBounds& bounds, std::string& error)
+// The store's bounds that the operator did not choose for this role,
+// database or connection, as "SELECT set_config(...)" for a transaction of
+// its own (empty when the operator chose all). Also no JIT compilation: the
+// store's reads are short, and compiling a plan whose estimate passes
+// jit_above_cost took a third of an issue list over a million events (95 of
+// 290 ms). Transaction-local, never the session's: behind a pooler in
+// transaction mode the next transaction may run on another server session.
+bool LocalBounds(PgConnection& connection, const PgSessionBounds& bounds, std::string& settings,
+                 int& statementMs, std::string& error)
 {
-    PgParams params;
-    const std::string sql =
-        "SELECT set_config(d.name, d.setting, false) FROM (VALUES ('statement_timeout', " +
-        params.Text(std::to_string(bounds.statementMs)) + "), ('lock_timeout', " +
-        params.Text(std::to_string(bounds.lockMs)) + "), ('idle_in_transaction_session_timeout', " +
-        params.Text(std::to_string(bounds.idleInTransactionMs)) +
-        "), ('jit', 'off')) AS d(name, setting) JOIN pg_settings s ON s.name = d.name"
-        " WHERE s.source NOT IN ('client', 'database', 'user', 'database user')";
-    return connection.Run(sql, params, nullptr, error);
+    PgResult rows;
+    if (!connection.Run("SELECT name, setting, source IN ('client', 'database', 'user',"
+                        " 'database user') FROM pg_settings WHERE name IN ('statement_timeout',"
+                        " 'lock_timeout', 'idle_in_transaction_session_timeout', 'jit')",
+                        PgParams(), &rows, error)) {
+        return false;
+    }
+    // Numbers of our own only.
+    const std::vector<std::pair<std::string, std::string>> ours = {
+        {"statement_timeout", std::to_string(bounds.statementMs)},
+        {"lock_timeout", std::to_string(bounds.lockMs)},
+        {"idle_in_transaction_session_timeout", std::to_string(bounds.idleInTransactionMs)},
+        {"jit", "off"}};
+    statementMs = bounds.statementMs;
+    settings.clear();
+    for (const auto& setting : ours) {
+        bool chosen = false;
+        for (int row = 0; row < PgRows(rows); ++row) {
+            if (PgText(rows, row, 0) != setting.first || !PgBool(rows, row, 2)) {
+                continue;
+            }
+            chosen = true;
+            if (setting.first == "statement_timeout") {
+                statementMs = static_cast<int>(PgInt(rows, row, 1));
+            }
+        }
+        if (!chosen) {
+            settings += std::string(settings.empty() ? "SELECT " : ", ") + "set_config('" +
+                        setting.first + "', '" + setting.second + "', true)";
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -234,17 +261,23 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& url,
     // Until the session's bound is known, the store's.
     opened->m_sessionStatementMs = bounds.statementMs;
     opened->UseStatementBound(-1);
-    PgResult rows;
-    if (!SetSessionBounds(*opened, bounds, error) ||
-        !opened->Run("SELECT setting FROM pg_settings WHERE name = 'statement_timeout'", PgParams(),
-                     &rows, error)) {
-        error = "cannot set the session's time bounds: " + error;
+    if (!LocalBounds(*opened, bounds, opened->m_localBounds, opened->m_sessionStatementMs, error)) {
+        error = "cannot read the session's time bounds: " + error;
         return nullptr;
     }
     // The operator's may differ from the store's.
-    opened->m_sessionStatementMs = PgRows(rows) > 0 ? static_cast<int>(PgInt(rows, 0, 0)) : 0;
     opened->UseStatementBound(-1);
     return opened;
+}
+
+bool PgConnection::Begin(std::string& error)
+{
+    return Run(m_localBounds.empty() ? "BEGIN" : "BEGIN; " + m_localBounds, error);
+}
+
+std::string PgConnection::BeginText() const
+{
+    return m_localBounds.empty() ? "BEGIN; " : "BEGIN; " + m_localBounds + "; ";
 }
 
 PgConnection::~PgConnection()
@@ -357,29 +390,9 @@ bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult*
     return Check(answer, result, error);
 }
 
-bool PgConnection::Prepare(const std::string& name, const std::string& sql, std::string& error)
+bool PgConnection::RunAndCommit(const std::string& sql, const PgParams& params, PgResult* result,
+                                std::string& error)
 {
-    if (m_prepared.count(name) != 0) {
-        return true;
-    }
-    StartWait();
-    PgResult prepared = PQsendPrepare(m_connection, name.c_str(), sql.c_str(), 0, nullptr) == 1
-                            ? Collect()
-                            : PgResult();
-    if (!Check(prepared, nullptr, error)) {
-        return false;
-    }
-    m_prepared.insert(name);
-    return true;
-}
-
-bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::string& sql,
-                                        const PgParams& params, PgResult* result,
-                                        std::string& error)
-{
-    if (!Prepare(name, sql, error)) {
-        return false;
-    }
     const std::vector<const char*> values = params.Values();
     if (PQenterPipelineMode(m_connection) != 1) {
         error = PQerrorMessage(m_connection);
@@ -387,8 +400,8 @@ bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::stri
     }
     StartWait();
     const bool sent =
-        PQsendQueryPrepared(m_connection, name.c_str(), params.Count(), values.data(),
-                            params.Lengths().data(), params.Formats().data(), 0) == 1 &&
+        PQsendQueryParams(m_connection, sql.c_str(), params.Count(), nullptr, values.data(),
+                          params.Lengths().data(), params.Formats().data(), 0) == 1 &&
         PQsendQueryParams(m_connection, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
         PQpipelineSync(m_connection) == 1;
     m_commitSent = sent;
@@ -423,21 +436,6 @@ bool PgConnection::RunPreparedAndCommit(const std::string& name, const std::stri
         ok = false;
     }
     return ok;
-}
-
-bool PgConnection::RunPrepared(const std::string& name, const std::string& sql,
-                               const PgParams& params, PgResult* result, std::string& error)
-{
-    if (!Prepare(name, sql, error)) {
-        return false;
-    }
-    const std::vector<const char*> values = params.Values();
-    StartWait();
-    PgResult answer = PQsendQueryPrepared(m_connection, name.c_str(), params.Count(), values.data(),
-                                          params.Lengths().data(), params.Formats().data(), 0) == 1
-                          ? Collect()
-                          : PgResult();
-    return Check(answer, result, error);
 }
 
 bool PgConnection::Check(PgResult& answer, PgResult* result, std::string& error)

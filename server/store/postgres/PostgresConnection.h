@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +76,8 @@ bool PgIsNull(const PgResult& result, int row, int column);
 // A bytea cell, decoded.
 std::string PgBytes(const PgResult& result, int row, int column);
 
-// How long a session of the store waits on the database, set on each
-// connection as it opens: a statement stuck behind a lock or on a stalled
+// How long a session of the store waits on the database, set in each of
+// its transactions: a statement stuck behind a lock or on a stalled
 // server then fails (a write is answered 503, a query says why) instead of
 // holding a writer thread or a reader for ever. Each in milliseconds, 0 for
 // no bound. A value the operator gave the role or the database (ALTER ROLE
@@ -117,13 +116,19 @@ public:
     // why and keeps the SQLSTATE.
     bool Run(const std::string& sql, const PgParams& params, PgResult* result, std::string& error);
     bool Run(const std::string& sql, std::string& error);
-    // Runs sql, prepared once per connection under name.
-    bool RunPrepared(const std::string& name, const std::string& sql, const PgParams& params,
-                     PgResult* result, std::string& error);
-    // The same, then COMMIT, sent together: one round trip for the last
-    // statement of a transaction and its commit.
-    bool RunPreparedAndCommit(const std::string& name, const std::string& sql,
-                              const PgParams& params, PgResult* result, std::string& error);
+    // Opens a transaction that runs under the store's time bounds (those
+    // the operator did not choose): transaction-local settings, so that a
+    // pooler in transaction mode may give each transaction another session.
+    bool Begin(std::string& error);
+    // The same as the start of a simple query of several statements
+    // ("BEGIN; ...; "), for a caller that sends its first statement with it.
+    std::string BeginText() const;
+    // Runs one statement with values, then COMMIT, sent together: one round
+    // trip for the last statement of a transaction and its commit. Unnamed
+    // statements only: a named one would stay on a session a pooler may
+    // hand to another client.
+    bool RunAndCommit(const std::string& sql, const PgParams& params, PgResult* result,
+                      std::string& error);
     // Whether a COMMIT went to the server since the last ClearCommit(): its
     // transaction may then be applied even when no answer came.
     bool CommitSent() const { return m_commitSent; }
@@ -143,7 +148,6 @@ private:
     explicit PgConnection(pg_conn* connection) : m_connection(connection) {}
 
     bool Check(PgResult& answer, PgResult* result, std::string& error);
-    bool Prepare(const std::string& name, const std::string& sql, std::string& error);
     // The bounded wait of one call: its deadline, a wait for the socket, the
     // rest of what was sent, the next result (null at the end of a query's
     // results, or when the wait passed the deadline, m_failure saying so),
@@ -160,7 +164,7 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     std::string m_failure;
     std::string m_state;
-    std::set<std::string> m_prepared;
+    std::string m_localBounds;  // "SELECT set_config(...)", or empty
     bool m_commitSent = false;
     bool m_broken = false;
 };

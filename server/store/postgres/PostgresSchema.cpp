@@ -123,6 +123,19 @@ CREATE TABLE blobs (
 );
 CREATE INDEX blobs_stored ON blobs (stored_ms);
 )sql",
+        // 2: the pruning passes of the servers that share the store, one row
+        // each, so that a pass is not run again by another server within
+        // its period.
+        R"sql(
+CREATE TABLE prune_passes (
+    id BIGSERIAL PRIMARY KEY,
+    started_ms BIGINT NOT NULL,
+    finished_ms BIGINT NOT NULL,
+    events_removed BIGINT NOT NULL,
+    blobs_removed BIGINT NOT NULL
+);
+CREATE INDEX prune_passes_started ON prune_passes (started_ms);
+)sql",
     };
     return migrations;
 }
@@ -152,7 +165,7 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
         return false;
     };
     connection.UseStatementBound(0);
-    if (!connection.Run("BEGIN", error) || !connection.Run(kMigrationBounds, error) ||
+    if (!connection.Begin(error) || !connection.Run(kMigrationBounds, error) ||
         !connection.Run(kMigrationLock, error) ||
         !connection.Run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
                         error)) {

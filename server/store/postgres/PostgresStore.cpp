@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "HexText.h"
@@ -46,6 +48,13 @@ constexpr int kPruneStatementMs = 10 * 60 * 1000;
 // every writer behind it for long.
 constexpr int kRegroupStatementMs = 0;
 constexpr int64_t kNoBound = 9223372036854775807LL;
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // An int array literal for "= ANY(...)": digits and commas only.
 std::string IdArray(const std::vector<int64_t>& ids)
@@ -360,7 +369,7 @@ StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
         PgParams bound;
         const std::string setBound = "SELECT set_config('statement_timeout', " +
                                      bound.Text(std::to_string(flags.statementMs)) + ", true)";
-        const bool begun = (flags.beginInBody || lease->Run("BEGIN", error)) &&
+        const bool begun = (flags.beginInBody || lease->Begin(error)) &&
                            (flags.statementMs < 0 || lease->Run(setBound, bound, nullptr, error));
         // The connection waits for answers as long as the server may work.
         lease->UseStatementBound(flags.statementMs);
@@ -388,6 +397,10 @@ StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
         } else {
             lease.Discard();
         }
+        bool applied = false;
+        if (committing && !usable && flags.applied && AskApplied(flags, applied) && applied) {
+            return StoreStatus::kStored;
+        }
         const StoreStatus failed =
             !usable || IsStoreWideState(state) ? StoreStatus::kUnavailable : StoreStatus::kRefused;
         // A COMMIT whose answer was lost may have been applied: not again.
@@ -399,23 +412,37 @@ StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
     return StoreStatus::kUnavailable;
 }
 
+bool PostgresStore::AskApplied(const TransactionFlags& flags, bool& applied)
+{
+    // Long enough for a server's restart; the report's agent waits meanwhile.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int attempt = 0; attempt < 300 && std::chrono::steady_clock::now() < end; ++attempt) {
+        {
+            PgPool::Lease lease;
+            std::string error;
+            if (m_pool.Acquire(lease, error)) {
+                if (flags.applied(*lease, applied, error)) {
+                    return true;
+                }
+                if (!lease->Usable()) {
+                    lease.Discard();
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 bool PostgresStore::Query(const std::string& sql, const PgParams& params, PgResult& result,
                           std::string& error)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        PgPool::Lease lease;
-        if (!m_pool.Acquire(lease, error)) {
-            return false;
-        }
-        if (lease->Run(sql, params, &result, error)) {
-            return true;
-        }
-        if (lease->Usable()) {
-            return false;
-        }
-        lease.Discard();
-    }
-    return false;
+    // In a transaction of its own, for the store's bounds: a session's
+    // settings do not hold behind a pooler in transaction mode.
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return connection.Run(sql, params, &result, failure);
+    };
+    return Transaction(body, error);
 }
 
 namespace {
@@ -513,7 +540,8 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         // issue's id follows the order its first event came in, though rows
         // are written in fingerprint order. Numbers of our own only.
         PgResult sequences;
-        if (!connection.Run("BEGIN; SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
+        if (!connection.Run(connection.BeginText() +
+                                "SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
                                 std::to_string(events.size()) +
                                 ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
                                 " generate_series(1, " +
@@ -560,8 +588,7 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
             upsert.Text(array->Literal());
         }
         PgResult rows;
-        if (!connection.RunPrepared("vexil_upsert_hosts_issues", kUpsertHostsAndIssues, upsert,
-                                    &rows, failure)) {
+        if (!connection.Run(kUpsertHostsAndIssues, upsert, &rows, failure)) {
             return false;
         }
         for (int i = 0; i < PgRows(rows); ++i) {
@@ -635,12 +662,25 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         for (const PgArray& column : columns) {
             figures.Text(column.Literal());
         }
-        return connection.RunPreparedAndCommit("vexil_add_figures", kAddFigures, figures, nullptr,
-                                               failure);
+        return connection.RunAndCommit(kAddFigures, figures, nullptr, failure);
     };
     TransactionFlags flags;
     flags.beginInBody = true;
     flags.commitInBody = true;
+    // The batch is stored whole or not at all: its first event tells.
+    flags.applied = [&ids](PgConnection& connection, bool& applied, std::string& failure) {
+        if (ids.empty()) {
+            return false;
+        }
+        PgParams params;
+        PgResult rows;
+        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(ids.front()), params,
+                            &rows, failure)) {
+            return false;
+        }
+        applied = PgRows(rows) > 0;
+        return true;
+    };
     const StoreStatus status = RunTransaction(body, error, flags);
     if (!status.stored()) {
         error = "PostgreSQL store: " + error;
@@ -1333,7 +1373,79 @@ bool PostgresStore::EvictOldestBlob(int64_t storedBeforeMs, int64_t nowMs, std::
 bool PostgresStore::Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                           std::string& error)
 {
-    return RunPruneSteps(*this, m_blobs, policy, nowMs, result, error);
+    bool ran = false;
+    if (!PruneInTurn(policy, nowMs, 0, ran, result, error)) {
+        return false;
+    }
+    if (!ran) {
+        error = "another server is pruning this store now; try again later";
+    }
+    return ran;
+}
+
+bool PostgresStore::PruneInTurn(const PrunePolicy& policy, int64_t nowMs, int64_t periodMs,
+                                bool& ran, PruneResult& result, std::string& error)
+{
+    ran = false;
+    result = PruneResult{};
+    PgPool::Lease holder;
+    if (!m_pool.Acquire(holder, error)) {
+        return false;
+    }
+    const auto abandon = [&holder](bool outcome) {
+        std::string ignored;
+        if (!holder->Usable() || !holder->Run("ROLLBACK", ignored)) {
+            holder.Discard();
+        }
+        return outcome;
+    };
+    // The lock before the look at the passes, in a statement of its own: a
+    // pass committed while this one waited for the lock is then seen. A
+    // pass may outlast the transaction's idle bound of the session.
+    PgResult locked;
+    if (!holder->Begin(error) ||
+        !holder->Run("SELECT set_config('idle_in_transaction_session_timeout', '3600000', true),"
+                     " pg_try_advisory_xact_lock(7731405913)",
+                     PgParams(), &locked, error)) {
+        return abandon(false);
+    }
+    if (!PgBool(locked, 0, 1)) {
+        return abandon(true);
+    }
+    // Timers of servers drift apart: a pass a tenth of the period early
+    // still counts as this period's.
+    PgParams since;
+    PgResult recent;
+    if (!holder->Run("SELECT 1 FROM prune_passes WHERE started_ms > " +
+                         since.Int(nowMs - periodMs + periodMs / 10) + " LIMIT 1",
+                     since, &recent, error)) {
+        return abandon(false);
+    }
+    if (periodMs > 0 && PgRows(recent) > 0) {
+        return abandon(true);
+    }
+    ran = true;
+    if (!RunPruneSteps(*this, m_blobs, policy, nowMs, result, error)) {
+        return abandon(false);
+    }
+    PgParams pass;
+    const std::string values = pass.Int(nowMs) + ", " + pass.Int(NowMs()) + ", " +
+                               pass.Int(result.eventsRemoved) + ", " +
+                               pass.Int(result.blobsRemoved);
+    if (!holder->Run("INSERT INTO prune_passes (started_ms, finished_ms, events_removed,"
+                     " blobs_removed) VALUES (" +
+                         values + ")",
+                     pass, nullptr, error) ||
+        !holder->Run("COMMIT", error)) {
+        return abandon(false);
+    }
+    return true;
+}
+
+bool PostgresStore::Ping(std::string& error)
+{
+    PgResult rows;
+    return Query("SELECT 1", PgParams(), rows, error);
 }
 
 bool PostgresStore::CountGroupedBefore(int version, int64_t& count, std::string& error)

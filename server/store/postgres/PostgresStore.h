@@ -53,10 +53,19 @@ public:
     bool LinkEvents(int64_t firstId, int64_t secondId, std::string& error) override;
     bool Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                  std::string& error) override;
+    // Refused while another server prunes.
     bool Prune(const PrunePolicy& policy, int64_t nowMs, PruneResult& result,
                std::string& error) override;
+    // One server at a time, each pass recorded in the database: a
+    // transaction-level advisory lock held by a transaction of its own for
+    // the whole pass (the steps are transactions of their own), so that it
+    // holds behind a pooler in transaction mode and goes with a server
+    // that dies.
+    bool PruneInTurn(const PrunePolicy& policy, int64_t nowMs, int64_t periodMs, bool& ran,
+                     PruneResult& result, std::string& error) override;
     bool Stats(StoreStats& stats, std::string& error) override;
     bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
+    bool Ping(std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
     // Several transactions at once: the server commits them with one sync.
     size_t Writers() const override { return kWriters; }
@@ -75,6 +84,12 @@ private:
         // The statement bound for this transaction only (0: none); negative:
         // the session's. Not with beginInBody.
         int statementMs = -1;
+        // Whether what the body wrote is in the database (applied), asked on
+        // a fresh connection when the answer to its COMMIT was lost: a
+        // server restarting, or a pooler dropping its session, may have
+        // applied the commit all the same. Without it such a transaction
+        // counts as not stored.
+        std::function<bool(PgConnection&, bool& applied, std::string&)> applied;
     };
     // body inside one transaction; again after a deadlock, a serialization
     // failure, or a connection lost before COMMIT was sent. Unavailable: no
@@ -82,6 +97,9 @@ private:
     // what body wrote (a lock or time bound, a full disk, a shutdown).
     StoreStatus RunTransaction(const Body& body, std::string& error, TransactionFlags flags);
     bool Transaction(const Body& body, std::string& error, TransactionFlags flags);
+    // After a COMMIT whose answer was lost: asks flags.applied until the
+    // database answers, for a bounded time; false when it did not.
+    bool AskApplied(const TransactionFlags& flags, bool& applied);
     bool Transaction(const Body& body, std::string& error);
     // One read; again on a fresh connection when the pooled one had lost
     // its server.
