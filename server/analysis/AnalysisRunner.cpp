@@ -108,7 +108,7 @@ AnalysisRunner::AnalysisRunner(Store& store, AnalysisSettings settings)
 {
     const size_t workers = m_settings.coreWorkers == 0 ? 1 : m_settings.coreWorkers;
     for (size_t i = 0; i < workers; ++i) {
-        m_threads.emplace_back([this] { Work(m_cores); });
+        m_threads.emplace_back([this] { WorkCores(); });
     }
     m_threads.emplace_back([this] { Work(m_light); });
 }
@@ -122,9 +122,7 @@ void AnalysisRunner::Stop()
         std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
         m_wake.notify_all();
-        m_idle.wait_for(lock, m_settings.stopGrace, [this] {
-            return m_busy == 0 && m_cores.jobs.empty() && m_light.jobs.empty();
-        });
+        m_idle.wait_for(lock, m_settings.stopGrace, [this] { return Idle(); });
         m_abandon = true;
     }
     m_cancel = true;
@@ -155,13 +153,10 @@ void AnalysisRunner::Submit(const Event& event)
         if (m_stopping) {
             return;
         }
-        if (core && m_cores.jobs.size() < m_cores.limit()) {
-            m_cores.jobs.push_back(Job{event, ""});
+        if (core) {
+            QueueCore(event);
         } else if (m_light.jobs.size() < m_light.limit()) {
-            // A dump that finds the readers' queue full is stored with that
-            // reason, quickly, instead of waiting behind other dumps.
-            m_light.jobs.push_back(Job{event, core ? "the analysis queue was full" : ""});
-            m_counts.overflowed += core ? 1 : 0;
+            m_light.jobs.push_back(Job{event});
         } else {
             ++m_counts.overflowed;
             return;
@@ -170,12 +165,42 @@ void AnalysisRunner::Submit(const Event& event)
     m_wake.notify_all();
 }
 
+bool AnalysisRunner::QueueCore(const Event& event)
+{
+    if (m_coreIds.count(event.id) != 0) {
+        return true;
+    }
+    Event displaced;
+    bool displacedAny = false;
+    if (!m_cores.Push(ClientOf(event), event, displaced, displacedAny)) {
+        // Unread in the store; a free reader takes it up from there.
+        m_backlog = true;
+        ++m_counts.overflowed;
+        return false;
+    }
+    m_coreIds.insert(event.id);
+    if (displacedAny) {
+        m_coreIds.erase(displaced.id);
+        m_backlog = true;
+        ++m_counts.overflowed;
+    }
+    return true;
+}
+
+bool AnalysisRunner::Idle() const
+{
+    return m_busy == 0 && m_cores.empty() && m_light.jobs.empty() && !m_backlog && !m_refilling;
+}
+
+std::string AnalysisRunner::ClientOf(const Event& event) const
+{
+    return m_settings.clientOf ? m_settings.clientOf(event) : event.peer;
+}
+
 int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
 {
-    int64_t queued = 0;
-    for (const EventKind kind :
-         {EventKind::kCoreDump, EventKind::kMemoryMap, EventKind::kLastLog}) {
-        const bool core = kind == EventKind::kCoreDump;
+    int64_t queued = Refill(days, nowMs);
+    for (const EventKind kind : {EventKind::kMemoryMap, EventKind::kLastLog}) {
         EventFilter filter;
         filter.kind = std::string(EventKindName(kind));
         filter.sinceMs = nowMs - int64_t{days} * 24 * 3600 * 1000;
@@ -193,8 +218,7 @@ int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
                 }
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    const Queue& queue = core ? m_cores : m_light;
-                    if (m_stopping || queue.jobs.size() >= queue.limit()) {
+                    if (m_stopping || m_light.jobs.size() >= m_light.limit()) {
                         page = 20;
                         break;
                     }
@@ -208,12 +232,47 @@ int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
     return queued;
 }
 
+int64_t AnalysisRunner::Refill(int days, int64_t nowMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_backlog = false;
+    }
+    EventFilter filter;
+    filter.kind = std::string(EventKindName(EventKind::kCoreDump));
+    filter.sinceMs = nowMs - int64_t{days} * 24 * 3600 * 1000;
+    filter.limit = 1000;
+    int64_t queued = 0;
+    // Oldest unread first would need the whole list; newest first, a few
+    // pages: what does not fit is marked as backlog again by the queue.
+    for (int page = 0; page < 20; ++page) {
+        std::vector<Event> events;
+        std::string error;
+        if (!m_store.ListEvents(filter, events, error) || events.empty()) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Event& event : events) {
+            if (m_stopping) {
+                return queued;
+            }
+            if (event.analysisStatus.empty() && event.id != 0 && m_coreIds.count(event.id) == 0) {
+                queued += QueueCore(event) ? 1 : 0;
+            }
+        }
+        m_wake.notify_all();
+        if (m_backlog) {
+            break;  // full again
+        }
+        filter.beforeId = events.back().id;
+    }
+    return queued;
+}
+
 bool AnalysisRunner::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idle.wait_for(lock, timeout, [this] {
-        return m_busy == 0 && m_cores.jobs.empty() && m_light.jobs.empty();
-    });
+    return m_idle.wait_for(lock, timeout, [this] { return Idle(); });
 }
 
 AnalysisCounts AnalysisRunner::Counts() const
@@ -241,12 +300,45 @@ void AnalysisRunner::Work(Queue& queue)
     }
 }
 
+void AnalysisRunner::WorkCores()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock,
+                    [&] { return m_stopping || !m_cores.empty() || (m_backlog && !m_refilling); });
+        if (m_abandon || (m_stopping && m_cores.empty())) {
+            return;  // stopping, with nothing left or no time left
+        }
+        if (m_cores.empty()) {
+            // A free reader and dumps left in the store: take them up.
+            m_refilling = true;
+            lock.unlock();
+            Refill(m_settings.backlogDays, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+            lock.lock();
+            m_refilling = false;
+            m_idle.notify_all();
+            continue;
+        }
+        Job job;
+        m_cores.Pop(job.event);
+        ++m_busy;
+        lock.unlock();
+        Process(job);
+        lock.lock();
+        m_coreIds.erase(job.event.id);
+        --m_busy;
+        m_idle.notify_all();
+    }
+}
+
 void AnalysisRunner::Process(Job& job)
 {
     Event& event = job.event;
     switch (event.kind) {
         case EventKind::kCoreDump:
-            ProcessCore(event, job.failure);
+            ProcessCore(event);
             Link(event);
             break;
         case EventKind::kMemoryMap:
@@ -271,12 +363,8 @@ std::string AnalysisRunner::BlobPath(const Event& event) const
     return m_store.Blobs().PathOf(event.blobSha256);
 }
 
-void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)
+void AnalysisRunner::ProcessCore(Event& event)
 {
-    if (!failure.empty()) {
-        Keep(event, "", "failed: " + failure);
-        return;
-    }
     const std::string path = BlobPath(event);
     if (path.empty()) {
         Keep(event, "", "failed: the dump's content is not in the store");
@@ -286,6 +374,7 @@ void AnalysisRunner::ProcessCore(Event& event, const std::string& failure)
     request.program = m_settings.program;
     request.corePath = path;
     request.debugDirs = m_settings.debugDirs;
+    request.identity = m_settings.reader;
     request.cancel = &m_cancel;
     const SandboxResult result = RunStackSandboxed(request, m_settings.limits);
     const std::string took = " (" + Seconds(result.elapsed) + ")";
@@ -324,8 +413,17 @@ void AnalysisRunner::ProcessLastLog(Event& event)
     Keep(event, LastLogJson(lines), "done");
 }
 
-void AnalysisRunner::Keep(Event& event, const std::string& analysis, const std::string& status)
+void AnalysisRunner::Keep(Event& event, const std::string& result, const std::string& outcome)
 {
+    std::string analysis = result;
+    std::string status = outcome;
+    std::string why;
+    // What the analysis adds to the store is the agent's, as its report was.
+    if (!analysis.empty() && m_settings.reserve &&
+        !m_settings.reserve(ClientOf(event), analysis.size(), why)) {
+        analysis.clear();
+        status = "failed: the analysis is not kept: " + why;
+    }
     event.analysis = analysis;
     event.analysisStatus = status;
     if (m_settings.regroup) {
@@ -397,7 +495,7 @@ void AnalysisRunner::ReportTo(MetricsRegistry& registry)
         AnalysisCounts counts;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            cores = m_cores.jobs.size();
+            cores = m_cores.size();
             light = m_light.jobs.size();
             busy = m_busy;
             counts = m_counts;
@@ -416,7 +514,7 @@ void AnalysisRunner::ReportTo(MetricsRegistry& registry)
                     static_cast<double>(counts.failed));
         text.Family(
             "vexil_analysis_overflowed_total", "counter",
-            "Stored reports not analysed, or core dumps not read, because a queue was full.");
+            "Stored reports not analysed, or core dumps left for later, because a queue was full.");
         text.Sample("vexil_analysis_overflowed_total", {}, static_cast<double>(counts.overflowed));
     });
 }

@@ -26,6 +26,7 @@
 #include "OperatorLog.h"
 #include "ReportIntake.h"
 #include "ReportJournal.h"
+#include "ReportLines.h"
 #include "ReportServer.h"
 #include "ServerSettings.h"
 #include "StorageQuota.h"
@@ -50,6 +51,7 @@ struct ServeOptions {
     StoreLocation store;  // out: DIR of either sink
     PrunePolicy prune;
     std::vector<std::string> debugDirs;  // for reading core dumps
+    std::string readerUser;              // the core reader's; empty: nobody when root
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
 };
@@ -105,6 +107,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
         return std::filesystem::is_directory(value);
+    }
+    if (name == "--reader-user") {
+        options.readerUser = value;
+        return !value.empty();
     }
     if (name == "--sink") {
         options.sink = value;
@@ -422,8 +428,24 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.regroup = grouping::GroupEvent;
+    if (!ResolveReaderIdentity(options.readerUser, analysisSettings.reader, error)) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return kExitFailed;
+    }
     OperatorLog& human = logs.human;
+    const std::string shortcomings = SandboxShortcomings(analysisSettings.reader);
+    if (!shortcomings.empty()) {
+        human.Line("analysis: the core reader's sandbox is weaker here: " + shortcomings);
+    }
     analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
+    analysisSettings.clientOf = [](const Event& event) { return AddressOfPeer(event.peer); };
+    StorageQuota& quota = *parts.quota;
+    analysisSettings.reserve = [&quota](const std::string& client, uint64_t bytes,
+                                        std::string& why) {
+        const QuotaVerdict verdict = quota.Reserve(client, bytes);
+        why = verdict.reason;
+        return verdict.status == 0;
+    };
     parts.analysis = std::make_unique<AnalysisRunner>(store, analysisSettings);
     StoreSinkOptions sinkOptions;
     sinkOptions.journal = parts.journal.get();

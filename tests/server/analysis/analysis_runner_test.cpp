@@ -129,6 +129,9 @@ protected:
     {
         AnalysisSettings settings;
         settings.program = VEXIL_REPORT_BIN;
+        // The reader never opens the paths a dump names: names come from
+        // the operator's debug files.
+        settings.debugDirs = {VEXIL_CRASHER_DEBUG_DIR};
         return settings;
     }
 

@@ -254,8 +254,10 @@ TEST_F(CoreStackTest, FilesThatAreNoCoreAreRefusedWithTheReason)
 
 TEST_F(CoreStackTest, CommandPrintsTextAndJson)
 {
-    const CommandResult text = RunCommand({VEXIL_REPORT_BIN, "stack", g_cores->segv},
-                                          std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
+    // A trusted local core: the program is read where the core says.
+    const CommandResult text =
+        RunCommand({VEXIL_REPORT_BIN, "stack", "--open-mapped-files", g_cores->segv},
+                   std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("signal:     11 (SIGSEGV), fault address 0x0\n"), std::string::npos)
         << text.out;
@@ -263,8 +265,11 @@ TEST_F(CoreStackTest, CommandPrintsTextAndJson)
     EXPECT_NE(text.out.find(" vexil_test_segv_here in "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("crasher.c:"), std::string::npos) << text.out;
 
-    const CommandResult json = RunCommand({VEXIL_REPORT_BIN, "stack", "--json", g_cores->segv},
-                                          std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
+    // By default only the operator's debug files name the frames.
+    const CommandResult json =
+        RunCommand({VEXIL_REPORT_BIN, "stack", "--json", "--debuginfo", VEXIL_CRASHER_DEBUG_DIR,
+                    g_cores->segv},
+                   std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
     ASSERT_EQ(json.status, 0) << json.err;
     rapidjson::Document document;
     document.Parse(json.out.c_str());
@@ -288,6 +293,7 @@ TEST_F(CoreStackTest, CommandPrintsTextAndJson)
         {{"stack"}, 2},
         {{"stack", g_cores->segv, "--bogus"}, 2},
         {{"stack", "--debuginfo"}, 2},
+        {{"stack", g_cores->segv, "--timeout", "0"}, 2},
         {{"stack", VEXIL_CRASHER}, 1},
     };
     for (const auto& f : failures) {

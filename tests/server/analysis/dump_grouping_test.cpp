@@ -49,6 +49,9 @@ TEST(DumpGroupingTest, SameFaultInTwoProcessesIsOneIssueAnotherFunctionAnother)
 
     AnalysisSettings settings;
     settings.program = VEXIL_REPORT_BIN;
+    // The server never opens the paths a dump names: names come from the
+    // operator's debug files.
+    settings.debugDirs = {VEXIL_CRASHER_DEBUG_DIR};
     settings.regroup = grouping::GroupEvent;
     {
         AnalysisRunner runner(store, settings);
