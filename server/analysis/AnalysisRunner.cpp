@@ -154,7 +154,7 @@ void AnalysisRunner::Submit(const Event& event)
             return;
         }
         if (core) {
-            QueueCore(event);
+            m_counts.overflowed += QueueCore(event) ? 0 : 1;
         } else if (m_light.jobs.size() < m_light.limit()) {
             m_light.jobs.push_back(Job{event});
         } else {
@@ -175,16 +175,14 @@ bool AnalysisRunner::QueueCore(const Event& event)
     if (!m_cores.Push(ClientOf(event), event, displaced, displacedAny)) {
         // Unread in the store; a free reader takes it up from there.
         m_backlog = true;
-        ++m_counts.overflowed;
         return false;
     }
     m_coreIds.insert(event.id);
     if (displacedAny) {
         m_coreIds.erase(displaced.id);
         m_backlog = true;
-        ++m_counts.overflowed;
     }
-    return true;
+    return !displacedAny;
 }
 
 bool AnalysisRunner::Idle() const

@@ -110,8 +110,9 @@ private:
     void WorkCores();
     // The store's dumps left unread, into the queue as far as it takes them.
     int64_t Refill(int days, int64_t nowMs);
-    bool QueueCore(const Event& event);  // with m_mutex held
-    bool Idle() const;                   // with m_mutex held
+    // With m_mutex held; false when it or another dump was left for later.
+    bool QueueCore(const Event& event);
+    bool Idle() const;  // with m_mutex held
     std::string ClientOf(const Event& event) const;
     void Process(Job& job);
     void ProcessCore(Event& event);
