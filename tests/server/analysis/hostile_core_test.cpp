@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -107,49 +108,51 @@ TEST_F(HostileCoreTest, PathsTheDumpNamesAreNeverOpened)
         std::string(VEXIL_CRASHER_DEBUG_DIR) + "/../../../../../../../../../.." + secret,
         "..",
     };
-    std::vector<CoreNote> notes = Notes();
-    for (CoreNote& note : notes) {
-        if (note.type == kNoteFile) {
-            note = RenamedFiles(note, paths);
+    // One core per path, every mapped file named by it.
+    const auto naming = [&](const std::string& path, const std::string& name) {
+        std::vector<CoreNote> notes = Notes();
+        for (CoreNote& note : notes) {
+            if (note.type == kNoteFile) {
+                note = RenamedFiles(note, {path});
+            }
         }
-    }
-    const std::string core = dir.write("core", WithNotes(ReadAll(s_core), notes));
-
+        return dir.write(name, WithNotes(ReadAll(s_core), notes));
+    };
     OpenWatch watch;
     ASSERT_TRUE(watch.Add(secret) && watch.Add(key) && watch.Add(fifo));
-    // The command an operator runs, and the server's sandboxed reader.
-    const auto started = std::chrono::steady_clock::now();
-    const CommandResult command =
-        RunCommand({VEXIL_REPORT_BIN, "stack", "--debuginfo", VEXIL_CRASHER_DEBUG_DIR, core},
-                   std::chrono::seconds(90));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(command.timedOut);
-    EXPECT_EQ(command.status, 0) << command.err;
-    EXPECT_NE(command.out.find("signal:     11 (SIGSEGV)"), std::string::npos) << command.out;
-    EXPECT_FALSE(watch.Opened());
+    double slowest = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const std::string core = naming(paths[i], "core-" + std::to_string(i));
+        // The command an operator runs, and the server's sandboxed reader.
+        const auto started = std::chrono::steady_clock::now();
+        const CommandResult command =
+            RunCommand({VEXIL_REPORT_BIN, "stack", "--debuginfo", VEXIL_CRASHER_DEBUG_DIR, core},
+                       std::chrono::seconds(30));
+        slowest = std::max(
+            slowest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        EXPECT_FALSE(command.timedOut);
+        EXPECT_EQ(command.status, 0) << command.err;
+        EXPECT_NE(command.out.find("signal:     11 (SIGSEGV)"), std::string::npos);
+        EXPECT_FALSE(watch.Opened());
 
-    SandboxRequest request;
-    request.program = VEXIL_REPORT_BIN;
-    request.corePath = core;
-    request.debugDirs = {VEXIL_CRASHER_DEBUG_DIR};
-    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
-    EXPECT_TRUE(result.ok) << result.reason;
-    EXPECT_NE(result.json.find("\"signal\":11"), std::string::npos);
-    EXPECT_FALSE(watch.Opened());
-    std::printf(
-        "figure: a core naming a FIFO and secrets read in %.2f s (command), %.2f s "
-        "(sandbox)\n",
-        std::chrono::duration<double>(took).count(),
-        static_cast<double>(result.elapsed.count()) / 1000.0);
+        SandboxRequest request;
+        request.program = VEXIL_REPORT_BIN;
+        request.corePath = core;
+        request.debugDirs = {VEXIL_CRASHER_DEBUG_DIR};
+        SandboxLimits limits;
+        limits.deadline = std::chrono::seconds(30);
+        const SandboxResult result = RunStackSandboxed(request, limits);
+        EXPECT_TRUE(result.ok) << result.reason;
+        EXPECT_NE(result.json.find("\"signal\":11"), std::string::npos);
+        EXPECT_FALSE(watch.Opened());
+    }
+    std::printf("figure: cores naming a FIFO and secrets: the slowest read in %.2f s\n", slowest);
 
     // An operator who trusts the core opens its paths, and the deadline
     // still ends a reader stuck on the FIFO.
-    for (CoreNote& note : notes) {
-        if (note.type == kNoteFile) {
-            note = RenamedFiles(note, {fifo});
-        }
-    }
-    const std::string stuck = dir.write("stuck", WithNotes(ReadAll(s_core), notes));
+    const std::string stuck = naming(fifo, "stuck");
     const CommandResult trusting =
         RunCommand({VEXIL_REPORT_BIN, "stack", "--open-mapped-files", "--timeout", "2", stuck},
                    std::chrono::seconds(60));
