@@ -24,6 +24,13 @@ bool ResolveReaderIdentity(const std::string& user, ReaderIdentity& identity, st
         why = "the core reader never runs as root (" + name + ")";
         return false;
     }
+    if (::geteuid() != 0) {
+        if (found->pw_uid != ::geteuid()) {
+            why = "only a server running as root can run the core reader as " + name;
+            return false;
+        }
+        return true;  // the server's own user already
+    }
     identity.change = true;
     identity.uid = found->pw_uid;
     identity.gid = found->pw_gid;

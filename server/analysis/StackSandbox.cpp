@@ -448,6 +448,13 @@ std::string SandboxShortcomings(const ReaderIdentity& identity)
     if (!identity.change && ::geteuid() != 0) {
         missing.push_back("the reader runs as the server's own user");
     }
+    // The reader has no home: the client's default cache is out of its reach.
+    if (std::getenv("DEBUGINFOD_URLS") != nullptr &&
+        std::getenv("DEBUGINFOD_CACHE_PATH") == nullptr) {
+        missing.push_back(
+            "DEBUGINFOD_URLS without DEBUGINFOD_CACHE_PATH: the reader cannot keep "
+            "what it fetches, so it fetches nothing");
+    }
     std::string line;
     for (const std::string& part : missing) {
         line += (line.empty() ? "" : "; ") + part;
