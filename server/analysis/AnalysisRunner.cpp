@@ -187,7 +187,9 @@ bool AnalysisRunner::QueueCore(const Event& event)
 
 bool AnalysisRunner::Idle() const
 {
-    return m_busy == 0 && m_cores.empty() && m_light.jobs.empty() && !m_backlog && !m_refilling;
+    // A stopping runner leaves its backlog in the store for the next start.
+    return m_busy == 0 && m_cores.empty() && m_light.jobs.empty() && !m_refilling &&
+           (m_stopping || !m_backlog);
 }
 
 std::string AnalysisRunner::ClientOf(const Event& event) const
