@@ -266,10 +266,9 @@ TEST_F(CoreStackTest, CommandPrintsTextAndJson)
     EXPECT_NE(text.out.find("crasher.c:"), std::string::npos) << text.out;
 
     // By default only the operator's debug files name the frames.
-    const CommandResult json =
-        RunCommand({VEXIL_REPORT_BIN, "stack", "--json", "--debuginfo", VEXIL_CRASHER_DEBUG_DIR,
-                    g_cores->segv},
-                   std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
+    const CommandResult json = RunCommand({VEXIL_REPORT_BIN, "stack", "--json", "--debuginfo",
+                                           VEXIL_CRASHER_DEBUG_DIR, g_cores->segv},
+                                          std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
     ASSERT_EQ(json.status, 0) << json.err;
     rapidjson::Document document;
     document.Parse(json.out.c_str());
