@@ -39,11 +39,15 @@ def write_private(path, text):
         out.write(text)
 
 
-def start_receiver(binary, conf, out_dir, log_path):
+def start_receiver(binary, conf, out_dir, log_path, debug_dirs):
     log = open(log_path, "w")
+    # The server opens no path a dump names: the programs whose frames it
+    # names are where the operator says, as --debuginfo.
+    debuginfo = [arg for path in debug_dirs for arg in ("--debuginfo", path)]
     process = subprocess.Popen(
         [binary, "serve", "--listen", "127.0.0.1:0", "--conf", conf, "--out", out_dir,
-         "--journal", os.path.join(out_dir, "reports.jsonl"), "--console", "127.0.0.1:0"],
+         "--journal", os.path.join(out_dir, "reports.jsonl"), "--console", "127.0.0.1:0"]
+        + debuginfo,
         stdout=subprocess.PIPE, stderr=log, text=True)
     deadline = time.monotonic() + START_TIMEOUT
     first = ""
@@ -223,8 +227,12 @@ def main():
     write_private(receiver_conf, "# the payload key the agents use\npayload_key = %s\n" % key)
 
     print("== vexil-report demo in %s" % demo_dir)
+    # The agent's program and the C library it runs on, by build ID.
+    debug_dirs = [os.path.dirname(agent_bin)] + [
+        path for path in ("/usr/lib/x86_64-linux-gnu",) if os.path.isdir(path)]
     process, port, console = start_receiver(receiver_bin, receiver_conf, out_dir,
-                                            os.path.join(receiver_dir, "receiver.err"))
+                                            os.path.join(receiver_dir, "receiver.err"),
+                                            debug_dirs)
     print("receiver: listening on 127.0.0.1:%d, writing %s" % (port, out_dir))
     print("console:  %s" % console)
 

@@ -110,7 +110,7 @@ AnalysisRunner::AnalysisRunner(store::Store& store, AnalysisSettings settings)
 {
     const size_t workers = m_settings.coreWorkers == 0 ? 1 : m_settings.coreWorkers;
     for (size_t i = 0; i < workers; ++i) {
-        m_threads.emplace_back([this] { Work(m_cores); });
+        m_threads.emplace_back([this] { WorkCores(); });
     }
     m_threads.emplace_back([this] { Work(m_light); });
 }
@@ -124,9 +124,7 @@ void AnalysisRunner::Stop()
         std::unique_lock<std::mutex> lock(m_mutex);
         m_stopping = true;
         m_wake.notify_all();
-        m_idle.wait_for(lock, m_settings.stopGrace, [this] {
-            return m_busy == 0 && m_cores.jobs.empty() && m_light.jobs.empty();
-        });
+        m_idle.wait_for(lock, m_settings.stopGrace, [this] { return Idle(); });
         m_abandon = true;
     }
     m_cancel = true;
@@ -147,8 +145,7 @@ void AnalysisRunner::Submit(const std::vector<model::Event>& events)
 void AnalysisRunner::Submit(const model::Event& event)
 {
     const bool core = event.kind == model::EventKind::kCoreDump;
-    const bool light = event.kind == model::EventKind::kMemoryMap ||
-                       event.kind == model::EventKind::kLastLog ||
+    const bool light = event.kind == model::EventKind::kMemoryMap || event.kind == model::EventKind::kLastLog ||
                        event.kind == model::EventKind::kCrash;
     if ((!core && !light) || event.id == 0) {
         return;
@@ -158,13 +155,10 @@ void AnalysisRunner::Submit(const model::Event& event)
         if (m_stopping) {
             return;
         }
-        if (core && m_cores.jobs.size() < m_cores.limit()) {
-            m_cores.jobs.push_back(Job{event, ""});
+        if (core) {
+            m_counts.overflowed += QueueCore(event) ? 0 : 1;
         } else if (m_light.jobs.size() < m_light.limit()) {
-            // A dump that finds the readers' queue full is stored with that
-            // reason, quickly, instead of waiting behind other dumps.
-            m_light.jobs.push_back(Job{event, core ? "the analysis queue was full" : ""});
-            m_counts.overflowed += core ? 1 : 0;
+            m_light.jobs.push_back(Job{event});
         } else {
             ++m_counts.overflowed;
             return;
@@ -173,12 +167,42 @@ void AnalysisRunner::Submit(const model::Event& event)
     m_wake.notify_all();
 }
 
+bool AnalysisRunner::QueueCore(const model::Event& event)
+{
+    if (m_coreIds.count(event.id) != 0) {
+        return true;
+    }
+    model::Event displaced;
+    bool displacedAny = false;
+    if (!m_cores.Push(ClientOf(event), event, displaced, displacedAny)) {
+        // Unread in the store; a free reader takes it up from there.
+        m_backlog = true;
+        return false;
+    }
+    m_coreIds.insert(event.id);
+    if (displacedAny) {
+        m_coreIds.erase(displaced.id);
+        m_backlog = true;
+    }
+    return !displacedAny;
+}
+
+bool AnalysisRunner::Idle() const
+{
+    // A stopping runner leaves its backlog in the store for the next start.
+    return m_busy == 0 && m_cores.empty() && m_light.jobs.empty() && !m_refilling &&
+           (m_stopping || !m_backlog);
+}
+
+std::string AnalysisRunner::ClientOf(const model::Event& event) const
+{
+    return m_settings.clientOf ? m_settings.clientOf(event) : event.peer;
+}
+
 int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
 {
-    int64_t queued = 0;
-    for (const model::EventKind kind :
-         {model::EventKind::kCoreDump, model::EventKind::kMemoryMap, model::EventKind::kLastLog}) {
-        const bool core = kind == model::EventKind::kCoreDump;
+    int64_t queued = Refill(days, nowMs);
+    for (const model::EventKind kind : {model::EventKind::kMemoryMap, model::EventKind::kLastLog}) {
         store::EventFilter filter;
         filter.kind = std::string(model::EventKindName(kind));
         filter.sinceMs = nowMs - int64_t{days} * 24 * 3600 * 1000;
@@ -196,8 +220,7 @@ int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
                 }
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    const Queue& queue = core ? m_cores : m_light;
-                    if (m_stopping || queue.jobs.size() >= queue.limit()) {
+                    if (m_stopping || m_light.jobs.size() >= m_light.limit()) {
                         page = 20;
                         break;
                     }
@@ -211,12 +234,47 @@ int64_t AnalysisRunner::Resume(int days, int64_t nowMs)
     return queued;
 }
 
+int64_t AnalysisRunner::Refill(int days, int64_t nowMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_backlog = false;
+    }
+    store::EventFilter filter;
+    filter.kind = std::string(model::EventKindName(model::EventKind::kCoreDump));
+    filter.sinceMs = nowMs - int64_t{days} * 24 * 3600 * 1000;
+    filter.limit = 1000;
+    int64_t queued = 0;
+    // Oldest unread first would need the whole list; newest first, a few
+    // pages: what does not fit is marked as backlog again by the queue.
+    for (int page = 0; page < 20; ++page) {
+        std::vector<model::Event> events;
+        std::string error;
+        if (!m_store.ListEvents(filter, events, error) || events.empty()) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const model::Event& event : events) {
+            if (m_stopping) {
+                return queued;
+            }
+            if (event.analysisStatus.empty() && event.id != 0 && m_coreIds.count(event.id) == 0) {
+                queued += QueueCore(event) ? 1 : 0;
+            }
+        }
+        m_wake.notify_all();
+        if (m_backlog) {
+            break;  // full again
+        }
+        filter.beforeId = events.back().id;
+    }
+    return queued;
+}
+
 bool AnalysisRunner::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idle.wait_for(lock, timeout, [this] {
-        return m_busy == 0 && m_cores.jobs.empty() && m_light.jobs.empty();
-    });
+    return m_idle.wait_for(lock, timeout, [this] { return Idle(); });
 }
 
 AnalysisCounts AnalysisRunner::Counts() const
@@ -244,12 +302,45 @@ void AnalysisRunner::Work(Queue& queue)
     }
 }
 
+void AnalysisRunner::WorkCores()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock,
+                    [&] { return m_stopping || !m_cores.empty() || (m_backlog && !m_refilling); });
+        if (m_abandon || (m_stopping && m_cores.empty())) {
+            return;  // stopping, with nothing left or no time left
+        }
+        if (m_cores.empty()) {
+            // A free reader and dumps left in the store: take them up.
+            m_refilling = true;
+            lock.unlock();
+            Refill(m_settings.backlogDays, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+            lock.lock();
+            m_refilling = false;
+            m_idle.notify_all();
+            continue;
+        }
+        Job job;
+        m_cores.Pop(job.event);
+        ++m_busy;
+        lock.unlock();
+        Process(job);
+        lock.lock();
+        m_coreIds.erase(job.event.id);
+        --m_busy;
+        m_idle.notify_all();
+    }
+}
+
 void AnalysisRunner::Process(Job& job)
 {
     model::Event& event = job.event;
     switch (event.kind) {
         case model::EventKind::kCoreDump:
-            ProcessCore(event, job.failure);
+            ProcessCore(event);
             Link(event);
             break;
         case model::EventKind::kMemoryMap:
@@ -274,12 +365,8 @@ std::string AnalysisRunner::BlobPath(const model::Event& event) const
     return m_store.Blobs().PathOf(event.blobSha256);
 }
 
-void AnalysisRunner::ProcessCore(model::Event& event, const std::string& failure)
+void AnalysisRunner::ProcessCore(model::Event& event)
 {
-    if (!failure.empty()) {
-        Keep(event, "", "failed: " + failure);
-        return;
-    }
     const std::string path = BlobPath(event);
     if (path.empty()) {
         Keep(event, "", "failed: the dump's content is not in the store");
@@ -289,6 +376,7 @@ void AnalysisRunner::ProcessCore(model::Event& event, const std::string& failure
     request.program = m_settings.program;
     request.corePath = path;
     request.debugDirs = m_settings.debugDirs;
+    request.identity = m_settings.reader;
     request.cancel = &m_cancel;
     const SandboxResult result = RunStackSandboxed(request, m_settings.limits);
     const std::string took = " (" + Seconds(result.elapsed) + ")";
@@ -327,9 +415,17 @@ void AnalysisRunner::ProcessLastLog(model::Event& event)
     Keep(event, LastLogJson(lines), "done");
 }
 
-void AnalysisRunner::Keep(model::Event& event, const std::string& analysis,
-                          const std::string& status)
+void AnalysisRunner::Keep(model::Event& event, const std::string& result, const std::string& outcome)
 {
+    std::string analysis = result;
+    std::string status = outcome;
+    std::string why;
+    // What the analysis adds to the store is the agent's, as its report was.
+    if (!analysis.empty() && m_settings.reserve &&
+        !m_settings.reserve(ClientOf(event), analysis.size(), why)) {
+        analysis.clear();
+        status = "failed: the analysis is not kept: " + why;
+    }
     event.analysis = analysis;
     event.analysisStatus = status;
     if (m_settings.regroup) {
@@ -341,8 +437,8 @@ void AnalysisRunner::Keep(model::Event& event, const std::string& analysis,
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
     } else if (event.kind != model::EventKind::kCoreDump) {
-        Log("event " + std::to_string(event.id) + " " +
-            std::string(model::EventKindName(event.kind)) + " " + status);
+        Log("event " + std::to_string(event.id) + " " + std::string(model::EventKindName(event.kind)) +
+            " " + status);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++(status == "done" && stored ? m_counts.done : m_counts.failed);
@@ -356,9 +452,8 @@ void AnalysisRunner::Link(const model::Event& event)
         return;
     }
     store::EventFilter filter;
-    filter.kind = std::string(model::EventKindName(event.kind == model::EventKind::kCrash
-                                                       ? model::EventKind::kCoreDump
-                                                       : model::EventKind::kCrash));
+    filter.kind = std::string(
+        model::EventKindName(event.kind == model::EventKind::kCrash ? model::EventKind::kCoreDump : model::EventKind::kCrash));
     filter.host = event.hostUuid.empty() ? event.hostIp : event.hostUuid;
     filter.sinceMs = event.receivedMs - m_settings.linkWindowMs;
     filter.untilMs = event.receivedMs + m_settings.linkWindowMs + 1;
@@ -402,7 +497,7 @@ void AnalysisRunner::ReportTo(metrics::MetricsRegistry& registry)
         AnalysisCounts counts;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            cores = m_cores.jobs.size();
+            cores = m_cores.size();
             light = m_light.jobs.size();
             busy = m_busy;
             counts = m_counts;
@@ -421,7 +516,7 @@ void AnalysisRunner::ReportTo(metrics::MetricsRegistry& registry)
                     static_cast<double>(counts.failed));
         text.Family(
             "vexil_analysis_overflowed_total", "counter",
-            "Stored reports not analysed, or core dumps not read, because a queue was full.");
+            "Stored reports not analysed, or core dumps left for later, because a queue was full.");
         text.Sample("vexil_analysis_overflowed_total", {}, static_cast<double>(counts.overflowed));
     });
 }

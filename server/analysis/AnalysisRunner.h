@@ -8,11 +8,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Event.h"
+#include "FairQueue.h"
 #include "MetricsRegistry.h"
 #include "StackSandbox.h"
 #include "Store.h"
@@ -30,8 +32,11 @@ struct AnalysisSettings {
     std::vector<std::string> debugDirs;  // passed to the reader
     std::string blobDirectory;           // where the store keeps <sha256> files
     SandboxLimits limits;
+    ReaderIdentity reader;  // whom the sandboxed reader runs as
     size_t coreWorkers = 2;
-    size_t coreQueue = 64;      // dumps waiting; more are stored unprocessed
+    // Dumps waiting in memory; more stay unread in the store and are taken
+    // up from there once readers are free.
+    size_t coreQueue = 64;
     size_t lightQueue = 10000;  // everything else waiting
     int64_t linkWindowMs = 5 * 60 * 1000;
     // How long a stopping runner goes on with the events it has, before it
@@ -42,13 +47,23 @@ struct AnalysisSettings {
     std::function<void(model::Event&)> regroup;
     // One line per event processed, for the server's output; may be empty.
     std::function<void(const std::string&)> log;
+    // The agent an event came from (its address), for the readers' turns
+    // and the storage quota. Empty: the event's peer as stored.
+    std::function<std::string(const model::Event&)> clientOf;
+    // Reserves bytes of an analysis against the agent's storage quota and
+    // the free-space floor; false with why when they are not to be kept.
+    // Empty: no bound.
+    std::function<bool(const std::string& client, uint64_t bytes, std::string& why)> reserve;
+    // How many days back a free reader looks in the store for dumps left
+    // unread.
+    int backlogDays = 7;
 };
 
 struct AnalysisCounts {
     int64_t done = 0;
     int64_t failed = 0;
     int64_t linked = 0;
-    int64_t overflowed = 0;  // dumps not read because the queue was full
+    int64_t overflowed = 0;  // dumps left in the store for later: the queue was full
 };
 
 class AnalysisRunner {
@@ -84,7 +99,6 @@ public:
 private:
     struct Job {
         model::Event event;
-        std::string failure;  // set: store this reason without reading
     };
     class Queue {
     public:
@@ -97,8 +111,15 @@ private:
     };
 
     void Work(Queue& queue);
+    void WorkCores();
+    // The store's dumps left unread, into the queue as far as it takes them.
+    int64_t Refill(int days, int64_t nowMs);
+    // With m_mutex held; false when it or another dump was left for later.
+    bool QueueCore(const model::Event& event);
+    bool Idle() const;  // with m_mutex held
+    std::string ClientOf(const model::Event& event) const;
     void Process(Job& job);
-    void ProcessCore(model::Event& event, const std::string& failure);
+    void ProcessCore(model::Event& event);
     void ProcessMemoryMap(model::Event& event);
     void ProcessLastLog(model::Event& event);
     void Link(const model::Event& event);
@@ -111,7 +132,10 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    Queue m_cores;
+    FairQueue m_cores;
+    std::set<int64_t> m_coreIds;  // queued or being read
+    bool m_backlog = false;       // dumps left in the store since the last refill
+    bool m_refilling = false;
     Queue m_light;
     size_t m_busy = 0;
     bool m_stopping = false;

@@ -8,6 +8,7 @@
 #include <libelf.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "CoreNotes.h"
 #include "DebuginfodLookup.h"
+#include "ReaderFiles.h"
 
 namespace analysis {
 
@@ -123,11 +125,12 @@ int OpenByName(Dwfl_Module* module, const Lookup& lookup, const std::vector<std:
 {
     for (const std::string& dir : lookup.debugDirs) {
         for (const std::string& name : names) {
-            if (name.empty()) {
+            if (!IsPlainFileName(name)) {
                 continue;
             }
             const std::string path = dir + "/" + name;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string why;
+            const int fd = OpenRegularFile(path, why);
             if (fd < 0) {
                 continue;
             }
@@ -152,11 +155,23 @@ int FindElf(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_
     if (lookup == nullptr || moduleName == nullptr) {
         return -1;
     }
-    const int named = OpenByName(module, *lookup, {BaseName(moduleName)}, fileName);
-    if (named >= 0 || lookup->debuginfod == nullptr) {
+    const std::string plainName = BaseName(moduleName);
+    const int named = OpenByName(module, *lookup, {plainName}, fileName);
+    if (named >= 0) {
         return named;
     }
-    return lookup->debuginfod->Find(module, true, fileName);
+    const int fetched =
+        lookup->debuginfod == nullptr ? -1 : lookup->debuginfod->Find(module, true, fileName);
+    if (fetched >= 0) {
+        return fetched;
+    }
+    // No program file where the operator keeps them: its debug file has the
+    // same layout and the symbols, enough to name the frames.
+    const int debugFile = OpenByName(module, *lookup, {plainName + ".debug"}, fileName);
+    if (debugFile >= 0 || lookup->debuginfod == nullptr) {
+        return debugFile;
+    }
+    return lookup->debuginfod->Find(module, false, fileName);
 }
 
 int FindDebuginfo(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_Addr base,
@@ -283,7 +298,8 @@ int OnThread(Dwfl_Thread* thread, void* arg)
 {
     WalkState& walk = *static_cast<WalkState*>(arg);
     if (walk.stack->threads.size() >= kMaxStackThreads) {
-        return DWARF_CB_ABORT;
+        ++walk.stack->threadsOmitted;  // counted, not unwound
+        return DWARF_CB_OK;
     }
     walk.stack->threads.emplace_back();
     walk.thread = &walk.stack->threads.back();
@@ -313,10 +329,11 @@ void Walk(Dwfl* dwfl, Elf* core, const CoreNotes& notes, CoreStack& stack)
             StackThread thread;
             thread.tid = note.tid;
             thread.unwindError = attachError.empty() ? "no frames" : attachError;
-            stack.threads.push_back(std::move(thread));
             if (stack.threads.size() >= kMaxStackThreads) {
-                break;
+                ++stack.threadsOmitted;
+                continue;
             }
+            stack.threads.push_back(std::move(thread));
         }
     }
 }
@@ -352,9 +369,16 @@ bool ReadCoreStack(const std::string& path, const StackOptions& options, CoreSta
 {
     stack = CoreStack();
     elf_version(EV_CURRENT);
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string why;
+    ScopedFd fd(options.coreFd >= 0 ? ::fcntl(options.coreFd, F_DUPFD_CLOEXEC, 0)
+                                    : OpenRegularFile(path, why));
     if (fd.get() < 0) {
-        error = "cannot open " + path + ": " + ::strerror(errno);
+        error = "cannot open " + path + ": " + (why.empty() ? ::strerror(errno) : why);
+        return false;
+    }
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = path + " is not a regular file";
         return false;
     }
     ElfPtr core(elf_begin(fd.get(), ELF_C_READ_MMAP, nullptr));

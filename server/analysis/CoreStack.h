@@ -25,7 +25,8 @@ struct StackThread {
     int32_t tid = 0;
     std::string name;  // empty when unknown
     std::vector<StackFrame> frames;
-    std::string unwindError;  // why the walk stopped early, if it did
+    std::string unwindError;   // why the walk stopped early, if it did
+    size_t framesOmitted = 0;  // frames read but not kept
 };
 
 struct CoreStack {
@@ -37,20 +38,22 @@ struct CoreStack {
     uint64_t faultAddress = 0;
     int crashingThread = -1;  // index into threads; -1 without a signal
     std::vector<StackThread> threads;
+    size_t threadsOmitted = 0;  // threads read but not kept
 };
 
 struct StackOptions {
     std::string executable;              // the program's file, instead of the core's path
     std::vector<std::string> debugDirs;  // searched by build ID and by name
+    int coreFd = -1;                     // the core, already open; path then only names it
 };
 
 // Bounds against dumps that claim endless stacks.
 constexpr size_t kMaxStackThreads = 1024;
 constexpr size_t kMaxStackFrames = 256;
 
-// Reads the core at path. False with error when it is not a readable ELF
-// core; a core whose threads cannot be unwound still gives what its notes
-// hold, with each thread's unwindError.
+// Reads the core at path (a regular file, not through a final link). False with error when it is
+// not a readable ELF core; a core whose threads cannot be unwound still gives what its notes hold,
+// with each thread's unwindError.
 bool ReadCoreStack(const std::string& path, const StackOptions& options, CoreStack& stack,
                    std::string& error);
 

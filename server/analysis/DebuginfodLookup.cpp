@@ -73,4 +73,25 @@ int DebuginfodLookup::Find(Dwfl_Module* module, bool executable, char** path)
     return -1;
 }
 
+std::string DebuginfodCacheDirectory()
+{
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::string(value) : std::string();
+    };
+    if (variable("DEBUGINFOD_URLS").find_first_not_of(' ') == std::string::npos) {
+        return "";
+    }
+    const std::string chosen = variable("DEBUGINFOD_CACHE_PATH");
+    if (!chosen.empty()) {
+        return chosen;
+    }
+    const std::string xdg = variable("XDG_CACHE_HOME");
+    if (!xdg.empty()) {
+        return xdg + "/debuginfod_client";
+    }
+    const std::string home = variable("HOME");
+    return (home.empty() ? std::string() : home) + "/.cache/debuginfod_client";
+}
+
 }  // namespace analysis

@@ -45,4 +45,9 @@ private:
     std::set<std::pair<Dwfl_Module*, bool>> m_asked;  // libdwfl asks twice for a missing file
 };
 
+// Where the debuginfod client of this process keeps what it fetches, as the
+// client picks it (DEBUGINFOD_CACHE_PATH, else under XDG_CACHE_HOME or
+// HOME's .cache); empty when no servers are named.
+std::string DebuginfodCacheDirectory();
+
 }  // namespace analysis

@@ -112,12 +112,20 @@ std::string StackJson(const CoreStack& stack)
             Frame(writer, frame);
         }
         writer.EndArray();
+        if (thread.framesOmitted > 0) {
+            writer.Key("frames_omitted");
+            writer.Uint64(thread.framesOmitted);
+        }
         if (!thread.unwindError.empty()) {
             Member(writer, "unwind_error", thread.unwindError);
         }
         writer.EndObject();
     }
     writer.EndArray();
+    if (stack.threadsOmitted > 0) {
+        writer.Key("threads_omitted");
+        writer.Uint64(stack.threadsOmitted);
+    }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -174,9 +182,15 @@ std::string StackText(const CoreStack& stack)
             }
             text += "\n";
         }
+        if (thread.framesOmitted > 0) {
+            text += "  (" + std::to_string(thread.framesOmitted) + " more frames not shown)\n";
+        }
         if (!thread.unwindError.empty()) {
             text += "  (" + text::Printable(thread.unwindError, kMaxText) + ")\n";
         }
+    }
+    if (stack.threadsOmitted > 0) {
+        text += "\n(" + std::to_string(stack.threadsOmitted) + " more threads not shown)\n";
     }
     return text;
 }

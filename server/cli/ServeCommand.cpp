@@ -27,6 +27,7 @@
 #include "PayloadCipher.h"
 #include "ReportIntake.h"
 #include "ReportJournal.h"
+#include "ReportLines.h"
 #include "ReportServer.h"
 #include "ServerSettings.h"
 #include "StorageQuota.h"
@@ -54,6 +55,7 @@ struct ServeOptions {
     StoreLocation store;  // out: DIR of either sink
     store::PrunePolicy prune;
     std::vector<std::string> debugDirs;  // for reading core dumps
+    std::string readerUser;              // the core reader's; empty: nobody when root
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
     // After SIGTERM, serving on with /healthz at 503 so that a balancer
@@ -113,6 +115,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
         return std::filesystem::is_directory(value);
+    }
+    if (name == "--reader-user") {
+        options.readerUser = value;
+        return !value.empty();
     }
     if (name == "--sink") {
         options.sink = value;
@@ -476,8 +482,24 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.regroup = grouping::GroupEvent;
+    if (!analysis::ResolveReaderIdentity(options.readerUser, analysisSettings.reader, error)) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return kExitFailed;
+    }
     intake::OperatorLog& human = logs.human;
+    const std::string shortcomings = analysis::SandboxShortcomings(analysisSettings.reader);
+    if (!shortcomings.empty()) {
+        human.Line("analysis: the core reader's sandbox is weaker here: " + shortcomings);
+    }
     analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
+    analysisSettings.clientOf = [](const model::Event& event) { return ingest::AddressOfPeer(event.peer); };
+    ingest::StorageQuota& quota = *parts.quota;
+    analysisSettings.reserve = [&quota](const std::string& client, uint64_t bytes,
+                                        std::string& why) {
+        const ingest::QuotaVerdict verdict = quota.Reserve(client, bytes);
+        why = verdict.reason;
+        return verdict.status == 0;
+    };
     parts.analysis = std::make_unique<analysis::AnalysisRunner>(store, analysisSettings);
     ingest::StoreSinkOptions sinkOptions;
     sinkOptions.journal = parts.journal.get();

@@ -1,8 +1,16 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "CommandTable.h"
 #include "Commands.h"
 #include "CoreStack.h"
+#include "DebuginfodLookup.h"
+#include "ReaderConfinement.h"
+#include "StackBounds.h"
 #include "StackFormat.h"
 
 namespace cli {
@@ -10,10 +18,30 @@ namespace cli {
 namespace {
 
 struct StackCommandOptions {
-    std::string corePath;
+    std::string corePath;  // "-": the core is the standard input
     analysis::StackOptions stack;
     bool json = false;
+    bool openMappedFiles = false;
+    unsigned timeoutSeconds = 60;
 };
+
+// What a debuginfod client may need besides its cache: certificates and the
+// resolver's files.
+const char* const kNetworkFiles[] = {
+    "/etc/ssl",         "/usr/lib/ssl", "/usr/share/ca-certificates",
+    "/etc/resolv.conf", "/etc/hosts",   "/etc/nsswitch.conf",
+    "/etc/host.conf",   "/etc/gai.conf"};
+
+bool ParseTimeout(const std::string& text, unsigned& seconds)
+{
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value == 0 || value > 86400) {
+        return false;
+    }
+    seconds = static_cast<unsigned>(value);
+    return true;
+}
 
 bool ParseOptions(const std::vector<std::string>& args, StackCommandOptions& options)
 {
@@ -24,11 +52,17 @@ bool ParseOptions(const std::vector<std::string>& args, StackCommandOptions& opt
             options.stack.executable = args[++i];
         } else if (arg == "--debuginfo" && hasValue) {
             options.stack.debugDirs.push_back(args[++i]);
+        } else if (arg == "--timeout" && hasValue &&
+                   ParseTimeout(args[i + 1], options.timeoutSeconds)) {
+            ++i;
         } else if (arg == "--" && hasValue && options.corePath.empty()) {
             options.corePath = args[++i];
         } else if (arg == "--json") {
             options.json = true;
-        } else if (options.corePath.empty() && !arg.empty() && arg.rfind("--", 0) != 0) {
+        } else if (arg == "--open-mapped-files") {
+            options.openMappedFiles = true;
+        } else if (options.corePath.empty() && !arg.empty() &&
+                   (arg == "-" || arg.rfind("--", 0) != 0)) {
             options.corePath = arg;
         } else {
             std::fprintf(stderr, "vexil-report stack: unexpected argument \"%s\"\n", arg.c_str());
@@ -43,6 +77,38 @@ bool ParseOptions(const std::vector<std::string>& args, StackCommandOptions& opt
     return true;
 }
 
+// What the operator named, and nothing a dump names.
+analysis::ReaderFileView FileView(const StackCommandOptions& options)
+{
+    analysis::ReaderFileView view;
+    if (options.corePath != "-") {
+        view.readable.push_back(options.corePath);
+    }
+    if (!options.stack.executable.empty()) {
+        view.readable.push_back(options.stack.executable);
+    }
+    view.readable.insert(view.readable.end(), options.stack.debugDirs.begin(),
+                         options.stack.debugDirs.end());
+    view.readable.push_back("/usr/lib/debug");
+    const std::string cache = analysis::DebuginfodCacheDirectory();
+    if (!cache.empty()) {
+        // Made before the view is fixed: the client could not make it after.
+        std::error_code ignored;
+        std::filesystem::create_directories(cache, ignored);
+        view.writable.push_back(cache);
+        view.readable.insert(view.readable.end(), std::begin(kNetworkFiles),
+                             std::end(kNetworkFiles));
+    }
+    return view;
+}
+
+void OnDeadline(int)
+{
+    static const char message[] = "vexil-report stack: no result within the deadline\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(kExitFailed);
+}
+
 }  // namespace
 
 int RunStack(const std::vector<std::string>& args)
@@ -51,14 +117,28 @@ int RunStack(const std::vector<std::string>& args)
     if (!ParseOptions(args, options)) {
         return kExitUsage;
     }
+    ::signal(SIGALRM, OnDeadline);
+    ::alarm(options.timeoutSeconds);
+    if (!options.openMappedFiles) {
+        std::string why;
+        if (!analysis::ConfineReaderFiles(FileView(options), why)) {
+            std::fprintf(stderr,
+                         "vexil-report stack: warning: %s; files the dump names may be opened\n",
+                         why.c_str());
+        }
+    }
+    if (options.corePath == "-") {
+        options.stack.coreFd = 0;
+    }
     analysis::CoreStack stack;
     std::string error;
-    if (!analysis::ReadCoreStack(options.corePath, options.stack, stack, error)) {
+    const std::string name = options.corePath == "-" ? "the dump" : options.corePath;
+    if (!analysis::ReadCoreStack(name, options.stack, stack, error)) {
         std::fprintf(stderr, "vexil-report stack: %s\n", error.c_str());
         return kExitFailed;
     }
-    const std::string text =
-        options.json ? analysis::StackJson(stack) + "\n" : analysis::StackText(stack);
+    const analysis::CoreStack bounded = analysis::BoundStack(stack);
+    const std::string text = options.json ? analysis::StackJson(bounded) + "\n" : analysis::StackText(bounded);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
         return kExitFailed;

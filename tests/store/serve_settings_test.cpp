@@ -2,8 +2,10 @@
 // command line over the file, every store command finding its store through
 // --conf, and --help and --version for every command.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -78,6 +80,13 @@ TEST(ServeSettings, ServesFromTheSettingsFileAlone)
 // key and its line and exits 2, so the file's value reached the option. The
 // same file with the option given right on the command line serves: the
 // flag wins.
+// A user the core reader may run as: nobody for a root server, else its own.
+std::string ReaderUser()
+{
+    const struct passwd* user = ::getpwuid(::geteuid());
+    return ::geteuid() == 0 || user == nullptr ? "nobody" : user->pw_name;
+}
+
 TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
 {
     TempDir dir;
@@ -102,6 +111,7 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         {"--min-free", {"256MB", "256M"}},
         {"--drain-seconds", {"3601", "0"}},
         {"--prune-interval", {"0", "60"}},
+        {"--reader-user", {"", ReaderUser()}},
     };
     const std::vector<std::string> storeKeys = {"--out", "--store", "--blobs"};
     for (const cli::OptionHelp& option : cli::FindCommand("serve")->options) {

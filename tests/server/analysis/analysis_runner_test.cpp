@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <sstream>
 
 #include "AnalysisRunner.h"
 #include "CoreMaker.h"
@@ -16,6 +21,9 @@
 #include "TempDir.h"
 
 namespace {
+
+using namespace analysis;
+using namespace model;
 
 namespace fs = std::filesystem;
 
@@ -129,6 +137,9 @@ protected:
     {
         analysis::AnalysisSettings settings;
         settings.program = VEXIL_REPORT_BIN;
+        // The reader never opens the paths a dump names: names come from
+        // the operator's debug files.
+        settings.debugDirs = {VEXIL_CRASHER_DEBUG_DIR};
         return settings;
     }
 
@@ -299,39 +310,185 @@ TEST_F(AnalysisRunnerTest, ReaderGetsNoneOfTheServersDescriptors)
     EXPECT_EQ(result.reason, "closed");
 }
 
-TEST_F(AnalysisRunnerTest, FullQueueStoresTheDumpWithThatReasonAtOnce)
+TEST_F(AnalysisRunnerTest, FullQueueDefersDumpsAndOneAgentsFloodWaitsBehindItself)
 {
     TempDir dir;
-    analysis::AnalysisSettings settings = Settings();
-    settings.program = Script(dir, "slow", "touch " + dir.file("started") + "; sleep 300");
-    settings.limits.deadline = std::chrono::seconds(5);
+    const std::string go = dir.file("go");
+    const std::string order = dir.file("order");
+    AnalysisSettings settings = Settings();
+    // Each read waits for the test's word, then notes which dump it had.
+    settings.program = Script(dir, "reader",
+                              "i=0; while [ ! -e " + go +
+                                  " ] && [ $i -lt 12000 ]; do "
+                                  "sleep 0.01; i=$((i+1)); done; cat >> " +
+                                  order + "; echo >> " + order + "; echo '{\"threads\":[]}'");
+    settings.limits.deadline = std::chrono::seconds(180);
     settings.coreWorkers = 1;
-    settings.coreQueue = 1;
-    const int64_t first = AddDump("a");
-    const int64_t second = AddDump("b");
-    const int64_t third = AddDump("c");
-    analysis::AnalysisRunner runner(store, settings);
-    runner.Submit(store.Get(first));
-    // The first is being read before the next come: the second waits, the
-    // third finds the queue full.
-    for (int i = 0; i < 6000 && !TempDir::exists(dir.file("started")); ++i) {
+    settings.coreQueue = 4;
+    const auto dump = [&](const std::string& content, const std::string& peer) {
+        Event event;
+        event.kind = EventKind::kCoreDump;
+        event.peer = peer;
+        event.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        event.blobSha256 = store.Keep(content);
+        return store.Add(event);
+    };
+    std::vector<int64_t> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.push_back(dump("flood-" + std::to_string(i), "10.0.0.1:4000"));
+    }
+    const int64_t honest = dump("honest", "10.0.0.2:4000");
+    AnalysisRunner runner(store, settings);
+    for (const int64_t id : flood) {
+        runner.Submit(store.Get(id));
+    }
+    runner.Submit(store.Get(honest));
+    // Nothing was refused for good while the readers were busy.
+    for (const int64_t id : flood) {
+        EXPECT_EQ(store.Get(id).analysisStatus, "") << id;
+    }
+    EXPECT_GT(runner.Counts().overflowed, 0);
+    dir.write("go", "");
+    ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(240)));
+    for (const int64_t id : flood) {
+        EXPECT_EQ(store.Get(id).analysisStatus, "done") << id;
+    }
+    EXPECT_EQ(store.Get(honest).analysisStatus, "done");
+    // The flood's first dump was being read, its next waited its turn; the
+    // other agent's came right after.
+    std::vector<std::string> read;
+    std::istringstream lines(TempDir::read(order));
+    for (std::string line; std::getline(lines, line);) {
+        read.push_back(line);
+    }
+    ASSERT_EQ(read.size(), flood.size() + 1) << TempDir::read(order);
+    const size_t at = std::find(read.begin(), read.end(), "honest") - read.begin();
+    EXPECT_LE(at, 2u) << TempDir::read(order);
+}
+
+TEST_F(AnalysisRunnerTest, AnalysisCountsAgainstItsAgentsStorageQuota)
+{
+    std::mutex mutex;
+    std::map<std::string, uint64_t> charged;
+    AnalysisSettings settings = Settings();
+    settings.clientOf = [](const Event& event) {
+        return event.peer.substr(0, event.peer.find(':'));
+    };
+    settings.reserve = [&](const std::string& client, uint64_t bytes, std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (client == "10.0.0.9") {
+            why = "this client's storage quota for today is used up";
+            return false;
+        }
+        charged[client] += bytes;
+        return true;
+    };
+    const auto dump = [&](const std::string& peer) {
+        Event event;
+        event.kind = EventKind::kCoreDump;
+        event.peer = peer;
+        event.blobSha256 = store.Keep(ReadAll(s_segv));
+        return store.Add(event);
+    };
+    const int64_t within = dump("10.0.0.1:5000");
+    const int64_t beyond = dump("10.0.0.9:5000");
+    {
+        AnalysisRunner runner(store, settings);
+        runner.Submit(store.Get(within));
+        runner.Submit(store.Get(beyond));
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    }
+    const Event kept = store.Get(within);
+    ASSERT_EQ(kept.analysisStatus, "done");
+    EXPECT_EQ(charged["10.0.0.1"], kept.analysis.size());
+    const Event refused = store.Get(beyond);
+    EXPECT_EQ(refused.analysisStatus,
+              "failed: the analysis is not kept: this client's storage quota for today is used up");
+    EXPECT_TRUE(refused.analysis.empty());
+}
+
+TEST_F(AnalysisRunnerTest, ReaderRunsUnprivilegedWithoutTheServersEnvironmentOrNetwork)
+{
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);  // the reader's user runs the script
+    ::setenv("PGPASSWORD", "the-database-password", 1);
+    SandboxRequest request;
+    request.program =
+        Script(dir, "report",
+               "printf '{\"threads\":[],\"uid\":\"%s\",\"bounding\":\"%s\",\"effective\":\"%s\","
+               "\"interfaces\":\"%s\",\"environment\":\"%s\"}' \"$(id -u)\" "
+               "\"$(sed -n 's/^CapBnd:\\t//p' /proc/self/status)\" "
+               "\"$(sed -n 's/^CapEff:\\t//p' /proc/self/status)\" "
+               "\"$(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | tr '\\n' ' ')\" "
+               "\"$(env | grep -c PGPASSWORD)\"");
+    request.corePath = s_segv;
+    std::string why;
+    ASSERT_TRUE(ResolveReaderIdentity("", request.identity, why)) << why;
+    const SandboxResult result = RunStackSandboxed(request, SandboxLimits{});
+    ::unsetenv("PGPASSWORD");
+    ASSERT_TRUE(result.ok) << result.reason;
+    rapidjson::Document json;
+    json.Parse(result.json.c_str());
+    ASSERT_TRUE(json.IsObject()) << result.json;
+    EXPECT_STRNE(json["uid"].GetString(), "0") << result.json;
+    EXPECT_STREQ(json["bounding"].GetString(), "0000000000000000") << result.json;
+    EXPECT_STREQ(json["effective"].GetString(), "0000000000000000") << result.json;
+    EXPECT_STREQ(json["environment"].GetString(), "0") << result.json;
+    if (::geteuid() == 0) {
+        EXPECT_STREQ(json["interfaces"].GetString(), "lo ") << result.json;
+    }
+}
+
+TEST_F(AnalysisRunnerTest, ReaderEndsWithTheServerEvenWhenItIsKilled)
+{
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 01777);  // the reader's user writes its pid there
+    const std::string pidFile = dir.file("pid");
+    const std::string program = Script(
+        dir, "blocked",
+        "echo $$ > " + pidFile + ".new; mv " + pidFile + ".new " + pidFile + "; exec sleep 300");
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        SandboxRequest request;
+        request.program = program;
+        request.corePath = s_segv;
+        std::string why;
+        ResolveReaderIdentity("", request.identity, why);
+        SandboxLimits limits;
+        limits.deadline = std::chrono::seconds(300);
+        RunStackSandboxed(request, limits);
+        ::_exit(0);
+    }
+    for (int i = 0; i < 6000 && !TempDir::exists(pidFile); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(TempDir::exists(dir.file("started")));
-    runner.Submit(store.Get(second));
-    runner.Submit(store.Get(third));
-    for (int i = 0; i < 3000 && store.Get(third).analysisStatus.empty(); ++i) {
+    if (!TempDir::exists(pidFile)) {
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+        FAIL() << "the reader never started";
+    }
+    const pid_t reader = std::stoi(TempDir::read(pidFile));
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    const auto gone = [reader] {
+        // Dead, or a zombie waiting for whoever adopted it.
+        const std::string stat = TempDir::read("/proc/" + std::to_string(reader) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+    };
+    const auto killed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000 && !gone(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // At once: while the first is still being read.
-    EXPECT_EQ(store.Get(third).analysisStatus, "failed: the analysis queue was full");
-    EXPECT_EQ(store.Get(first).analysisStatus, "");
-    ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
-    EXPECT_EQ(runner.Counts().overflowed, 1);
-    EXPECT_EQ(store.Get(first).analysisStatus,
-              "failed: no result within 5 s; the reader was stopped");
-    EXPECT_EQ(store.Get(second).analysisStatus,
-              "failed: no result within 5 s; the reader was stopped");
+    EXPECT_TRUE(gone());
+    std::printf("figure: the reader ended %.2f s after the server's kill -9\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    if (!gone()) {
+        ::kill(reader, SIGKILL);
+    }
 }
 
 TEST_F(AnalysisRunnerTest, StoppingRunnerStopsTheReaderAtWorkAfterItsGrace)

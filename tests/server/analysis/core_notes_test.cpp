@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace analysis;
+
 void Put32(std::string& out, uint32_t value)
 {
     for (int i = 0; i < 4; ++i) {

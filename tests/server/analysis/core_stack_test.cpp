@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace analysis;
+
 namespace fs = std::filesystem;
 
 // The cores are made once: each costs a process and, where the kernel's
@@ -258,8 +260,10 @@ TEST_F(CoreStackTest, FilesThatAreNoCoreAreRefusedWithTheReason)
 
 TEST_F(CoreStackTest, CommandPrintsTextAndJson)
 {
-    const CommandResult text = RunCommand({VEXIL_REPORT_BIN, "stack", g_cores->segv},
-                                          std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
+    // A trusted local core: the program is read where the core says.
+    const CommandResult text =
+        RunCommand({VEXIL_REPORT_BIN, "stack", "--open-mapped-files", g_cores->segv},
+                   std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("signal:     11 (SIGSEGV), fault address 0x0\n"), std::string::npos)
         << text.out;
@@ -267,7 +271,9 @@ TEST_F(CoreStackTest, CommandPrintsTextAndJson)
     EXPECT_NE(text.out.find(" vexil_test_segv_here in "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("crasher.c:"), std::string::npos) << text.out;
 
-    const CommandResult json = RunCommand({VEXIL_REPORT_BIN, "stack", "--json", g_cores->segv},
+    // By default only the operator's debug files name the frames.
+    const CommandResult json = RunCommand({VEXIL_REPORT_BIN, "stack", "--json", "--debuginfo",
+                                           VEXIL_CRASHER_DEBUG_DIR, g_cores->segv},
                                           std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
     ASSERT_EQ(json.status, 0) << json.err;
     rapidjson::Document document;
@@ -292,6 +298,7 @@ TEST_F(CoreStackTest, CommandPrintsTextAndJson)
         {{"stack"}, 2},
         {{"stack", g_cores->segv, "--bogus"}, 2},
         {{"stack", "--debuginfo"}, 2},
+        {{"stack", g_cores->segv, "--timeout", "0"}, 2},
         {{"stack", VEXIL_CRASHER}, 1},
     };
     for (const auto& f : failures) {

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace analysis;
+
 namespace fs = std::filesystem;
 
 // A port that was free a moment ago on loopback.

@@ -11,6 +11,9 @@
 
 namespace {
 
+using namespace analysis;
+using namespace model;
+
 namespace fs = std::filesystem;
 
 std::string ReadAll(const std::string& path)
@@ -49,6 +52,9 @@ TEST(DumpGroupingTest, SameFaultInTwoProcessesIsOneIssueAnotherFunctionAnother)
 
     analysis::AnalysisSettings settings;
     settings.program = VEXIL_REPORT_BIN;
+    // The server never opens the paths a dump names: names come from the
+    // operator's debug files.
+    settings.debugDirs = {VEXIL_CRASHER_DEBUG_DIR};
     settings.regroup = grouping::GroupEvent;
     {
         analysis::AnalysisRunner runner(store, settings);

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace analysis;
+
 std::string Mapping(const std::string& header, int sizeKb, int rssKb, int pssKb, int swapKb)
 {
     return header + "\nSize:           " + std::to_string(sizeKb) +

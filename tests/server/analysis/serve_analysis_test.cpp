@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace model;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
