@@ -414,9 +414,10 @@ StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
 
 bool PostgresStore::AskApplied(const TransactionFlags& flags, bool& applied)
 {
-    // Long enough for a server's restart; the report's agent waits meanwhile.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int attempt = 0; attempt < 300 && std::chrono::steady_clock::now() < end; ++attempt) {
+    // Long enough for a quick restart, well inside an agent's 30 s post
+    // time-out: past it the answer is 503, and the report may come again.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int attempt = 0; attempt < 100 && std::chrono::steady_clock::now() < end; ++attempt) {
         {
             PgPool::Lease lease;
             std::string error;
