@@ -15,9 +15,20 @@ int64_t Bounded(int limit)
     return std::max(1, std::min(limit, kMaxPage));
 }
 
+HostKeyParts HostKeyPartsOf(const Event& event)
+{
+    if (event.hostUuid.empty()) {
+        return {"ip:", event.hostIp};
+    }
+    return {event.hostUuid, std::string_view()};
+}
+
 std::string HostKeyOf(const Event& event)
 {
-    return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
+    const HostKeyParts parts = HostKeyPartsOf(event);
+    std::string key;
+    key.reserve(parts.prefix.size() + parts.rest.size());
+    return key.append(parts.prefix).append(parts.rest);
 }
 
 bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Event.h"
 #include "Store.h"
@@ -30,6 +31,13 @@ int64_t Bounded(int limit);
 
 // The UUID, or "ip:" + IP when the agent sent none.
 std::string HostKeyOf(const Event& event);
+// The same key as two parts that join to it, to hash or compare it
+// without making the string.
+struct HostKeyParts {
+    std::string_view prefix;
+    std::string_view rest;
+};
+HostKeyParts HostKeyPartsOf(const Event& event);
 
 // A page of issues asked past the end is empty, but its total still tells
 // how many match: counted again from the first page.

@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "BatchSummary.h"
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
@@ -128,35 +129,14 @@ constexpr char kHostIdsOf[] =
     "SELECT id FROM hosts WHERE host_key = :host OR uuid = :host OR last_ip = :host "
     "OR host_key = 'ip:' || :host";
 
-// Adds events to their issues' figures: the issue (created when new), its
-// hosts, versions and hours, each row once per batch however many of the
-// batch's events it counts. hostIds[i] is events[i]'s host. A new event of
-// a resolved issue opens it again unless the figures are being rebuilt.
-bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
-                 const std::vector<int64_t>& hostIds, bool rebuilding, std::string& error)
+// The batch's issues, created when new; issueIds[i] is the id of the
+// summary's issue i. A new event of a resolved issue opens it again unless
+// the figures are being rebuilt.
+bool UpsertIssues(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding,
+                  std::vector<int64_t>& issueIds, std::string& error)
 {
-    struct IssueSum {
-        const Event* first = nullptr;
-        int64_t firstMs = 0;
-        int64_t lastMs = 0;
-        int64_t count = 0;
-        int64_t id = 0;
-    };
-    std::map<std::string, IssueSum> issues;
-    std::vector<std::string> order;  // new issues get their ids in the order of their events
-    for (const Event* event : events) {
-        IssueSum& sum = issues[event->fingerprint];
-        if (sum.first == nullptr) {
-            order.push_back(event->fingerprint);
-            sum.first = event;
-            sum.firstMs = sum.lastMs = event->receivedMs;
-        }
-        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
-        sum.lastMs = std::max(sum.lastMs, event->receivedMs);
-        ++sum.count;
-    }
-    for (const std::string& fingerprint : order) {
-        IssueSum& sum = issues[fingerprint];
+    issueIds.clear();
+    for (const BatchSummary::Issue& sum : batch.Issues()) {
         auto issue =
             Prepare(db,
                     "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
@@ -177,7 +157,7 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
         if (issue == nullptr) {
             return false;
         }
-        issue->Bind(1, fingerprint)
+        issue->Bind(1, sum.first->fingerprint)
             .Bind(2, EventKindName(sum.first->kind))
             .Bind(3, sum.first->app)
             .Bind(4, sum.first->title)
@@ -189,26 +169,18 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
             error = "cannot store the issue: " + db.LastError();
             return false;
         }
-        sum.id = issue->Int(0);
+        issueIds.push_back(issue->Int(0));
     }
+    return true;
+}
 
-    std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> hosts;  // count, last
-    std::map<std::pair<int64_t, std::string>, int64_t> versions;
-    std::map<std::pair<int64_t, int64_t>, int64_t> hours;
-    for (size_t i = 0; i < events.size(); ++i) {
-        Event& event = *events[i];
-        event.issueId = issues[event.fingerprint].id;
-        auto& host = hosts[{event.issueId, hostIds[i]}];
-        ++host.first;
-        host.second = std::max(host.second, event.receivedMs);
-        if (!event.clientVersion.empty()) {
-            ++versions[{event.issueId, event.clientVersion}];
-        }
-        ++hours[{event.issueId, FloorTo(event.receivedMs, kHourMs)}];
-    }
-
-    std::map<int64_t, int64_t> newHosts;
-    for (const auto& entry : hosts) {
+// Each issue's hosts, and its host count for those new to it.
+bool AddIssueHosts(SqliteDatabase& db, const BatchSummary& batch,
+                   const std::vector<int64_t>& issueIds, const std::vector<int64_t>& hostIds,
+                   std::string& error)
+{
+    std::vector<int64_t> newHosts(issueIds.size(), 0);
+    for (const BatchSummary::IssueHost& row : batch.IssueHosts()) {
         auto host = Prepare(db,
                             "INSERT INTO issue_hosts (issue_id, host_id, event_count, "
                             "last_seen_ms) VALUES (?1, ?2, ?3, ?4) "
@@ -220,50 +192,57 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
         if (host == nullptr) {
             return false;
         }
-        host->Bind(1, entry.first.first)
-            .Bind(2, entry.first.second)
-            .Bind(3, entry.second.first)
-            .Bind(4, entry.second.second);
+        host->Bind(1, issueIds[row.issue])
+            .Bind(2, hostIds[row.host])
+            .Bind(3, row.count)
+            .Bind(4, row.lastMs);
         if (!host->Step()) {
             error = "cannot store the issue's host: " + db.LastError();
             return false;
         }
         // Only this batch's events on the row: the row is new.
-        if (host->Int(0) == entry.second.first) {
-            ++newHosts[entry.first.first];
+        if (host->Int(0) == row.count) {
+            ++newHosts[row.issue];
         }
     }
-    for (const auto& entry : newHosts) {
+    for (size_t issue = 0; issue < newHosts.size(); ++issue) {
+        if (newHosts[issue] == 0) {
+            continue;
+        }
         auto count =
             Prepare(db, "UPDATE issues SET host_count = host_count + ?2 WHERE id = ?1", error);
         if (count == nullptr ||
-            !Run(db, count->Bind(1, entry.first).Bind(2, entry.second), error)) {
+            !Run(db, count->Bind(1, issueIds[issue]).Bind(2, newHosts[issue]), error)) {
             return false;
         }
     }
-    for (const auto& entry : versions) {
+    return true;
+}
+
+// Each issue's events per client version and per hour.
+bool AddIssueCounts(SqliteDatabase& db, const BatchSummary& batch,
+                    const std::vector<int64_t>& issueIds, std::string& error)
+{
+    for (const BatchSummary::IssueVersion& row : batch.IssueVersions()) {
         auto version = Prepare(db,
                                "INSERT INTO issue_versions (issue_id, version, event_count) "
                                "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, version) DO UPDATE SET "
                                "event_count = event_count + excluded.event_count",
                                error);
-        if (version == nullptr || !Run(db,
-                                       version->Bind(1, entry.first.first)
-                                           .Bind(2, entry.first.second)
-                                           .Bind(3, entry.second),
-                                       error)) {
+        if (version == nullptr ||
+            !Run(db, version->Bind(1, issueIds[row.issue]).Bind(2, row.version).Bind(3, row.count),
+                 error)) {
             return false;
         }
     }
-    for (const auto& entry : hours) {
+    for (const BatchSummary::IssueHour& row : batch.IssueHours()) {
         auto hour = Prepare(db,
                             "INSERT INTO issue_hours (issue_id, hour_ms, event_count) "
                             "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, hour_ms) DO UPDATE SET "
                             "event_count = event_count + excluded.event_count",
                             error);
         if (hour == nullptr ||
-            !Run(db,
-                 hour->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
+            !Run(db, hour->Bind(1, issueIds[row.issue]).Bind(2, row.hourMs).Bind(3, row.count),
                  error)) {
             return false;
         }
@@ -271,32 +250,23 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<Event*>& events,
     return true;
 }
 
-// The events' hosts (created when new, last IP and times updated), each
-// once per batch; hostIds[i] is events[i]'s.
-bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
-                std::vector<int64_t>& hostIds, std::string& error)
+// Adds the batch to its issues' figures; hostIds[h] is the id of the
+// summary's host h, issueIds comes back as UpsertIssues gives it.
+bool AddToIssues(SqliteDatabase& db, const BatchSummary& batch, const std::vector<int64_t>& hostIds,
+                 bool rebuilding, std::vector<int64_t>& issueIds, std::string& error)
 {
-    struct HostSum {
-        const Event* latest = nullptr;
-        int64_t firstMs = 0;
-        int64_t id = 0;
-    };
-    std::map<std::string, HostSum> hosts;
-    std::vector<std::string> keys;
-    for (const Event* event : events) {
-        keys.push_back(HostKeyOf(*event));
-        HostSum& sum = hosts[keys.back()];
-        if (sum.latest == nullptr) {
-            sum.latest = event;
-            sum.firstMs = event->receivedMs;
-        }
-        if (event->receivedMs >= sum.latest->receivedMs) {
-            sum.latest = event;
-        }
-        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
-    }
-    for (auto& entry : hosts) {
-        HostSum& sum = entry.second;
+    return UpsertIssues(db, batch, rebuilding, issueIds, error) &&
+           AddIssueHosts(db, batch, issueIds, hostIds, error) &&
+           AddIssueCounts(db, batch, issueIds, error);
+}
+
+// The batch's hosts, created when new (last IP and times updated);
+// hostIds[h] is the id of the summary's host h.
+bool UpsertHosts(SqliteDatabase& db, const BatchSummary& batch, std::vector<int64_t>& hostIds,
+                 std::string& error)
+{
+    hostIds.clear();
+    for (const BatchSummary::Host& sum : batch.Hosts()) {
         auto host = Prepare(db,
                             "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, "
                             "last_seen_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -310,7 +280,7 @@ bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
         if (host == nullptr) {
             return false;
         }
-        host->Bind(1, entry.first)
+        host->Bind(1, sum.key)
             .Bind(2, sum.latest->hostUuid)
             .Bind(3, sum.latest->hostIp)
             .Bind(4, sum.firstMs)
@@ -319,41 +289,58 @@ bool TouchHosts(SqliteDatabase& db, const std::vector<Event*>& events,
             error = "cannot store the host: " + db.LastError();
             return false;
         }
-        sum.id = host->Int(0);
+        hostIds.push_back(host->Int(0));
     }
+    return true;
+}
 
-    std::set<std::pair<int64_t, std::string>> versions;
-    std::map<std::pair<int64_t, std::string>, int64_t> kinds;
-    hostIds.clear();
-    for (size_t i = 0; i < events.size(); ++i) {
-        const int64_t id = hosts[keys[i]].id;
-        hostIds.push_back(id);
-        if (!events[i]->clientVersion.empty()) {
-            versions.insert({id, events[i]->clientVersion});
-        }
-        ++kinds[{id, std::string(EventKindName(events[i]->kind))}];
-    }
-    for (const auto& entry : versions) {
+// The client versions and the events per kind of the batch's hosts.
+bool AddHostCounts(SqliteDatabase& db, const BatchSummary& batch,
+                   const std::vector<int64_t>& hostIds, std::string& error)
+{
+    for (const BatchSummary::HostVersion& row : batch.HostVersions()) {
         auto version = Prepare(db,
                                "INSERT INTO host_versions (host_id, version) VALUES (?1, ?2) "
                                "ON CONFLICT DO NOTHING",
                                error);
         if (version == nullptr ||
-            !Run(db, version->Bind(1, entry.first).Bind(2, entry.second), error)) {
+            !Run(db, version->Bind(1, hostIds[row.host]).Bind(2, row.version), error)) {
             return false;
         }
     }
-    for (const auto& entry : kinds) {
+    for (const BatchSummary::HostKind& row : batch.HostKinds()) {
         auto kind =
             Prepare(db,
                     "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, ?3) "
                     "ON CONFLICT (host_id, kind) DO UPDATE SET "
                     "event_count = event_count + excluded.event_count",
                     error);
-        if (kind == nullptr ||
-            !Run(db,
-                 kind->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
-                 error)) {
+        if (kind == nullptr || !Run(db,
+                                    kind->Bind(1, hostIds[row.host])
+                                        .Bind(2, EventKindName(row.kind))
+                                        .Bind(3, row.count),
+                                    error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The content files the batch names; each was (re)written before its
+// event came, so it is there.
+bool AddBlobs(SqliteDatabase& db, const BatchSummary& batch, std::string& error)
+{
+    for (const BatchSummary::Blob& row : batch.Blobs()) {
+        auto blob = Prepare(db,
+                            "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) "
+                            "VALUES (?1, ?2, ?3, 0) ON CONFLICT (sha256) DO UPDATE SET "
+                            "evicted_ms = 0",
+                            error);
+        if (blob == nullptr || !Run(db,
+                                    blob->Bind(1, row.first->blobSha256)
+                                        .Bind(2, row.first->blobSize)
+                                        .Bind(3, row.first->receivedMs),
+                                    error)) {
             return false;
         }
     }
@@ -400,29 +387,8 @@ bool InsertEvent(SqliteDatabase& db, Event& event, int64_t hostId, std::string& 
         return false;
     }
     event.id = insert->Int(0);
-    insert.reset();
-    if (event.blobSha256.empty()) {
-        return true;
-    }
-    // The content file was (re)written before the event came: it is there.
-    auto blob = Prepare(db,
-                        "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) "
-                        "VALUES (?1, ?2, ?3, 0) ON CONFLICT (sha256) DO UPDATE SET evicted_ms = 0",
-                        error);
-    return blob != nullptr &&
-           Run(db,
-               blob->Bind(1, event.blobSha256).Bind(2, event.blobSize).Bind(3, event.receivedMs),
-               error);
+    return true;
 }
-
-// Decrements of figures when events leave an issue.
-struct Decrements {
-    std::map<int64_t, int64_t> issues;
-    std::map<std::pair<int64_t, int64_t>, int64_t> issueHosts;
-    std::map<std::pair<int64_t, std::string>, int64_t> issueVersions;
-    std::map<std::pair<int64_t, int64_t>, int64_t> issueHours;
-    std::map<std::pair<int64_t, std::string>, int64_t> hostKinds;
-};
 
 // A table of counts per pair of keys, whose rows go when they reach zero.
 struct CountTable {
@@ -431,9 +397,10 @@ struct CountTable {
     const char* secondKey;
 };
 
-bool ApplyDecrement(SqliteDatabase& db, const CountTable& table,
-                    const std::function<void(SqliteStatement&)>& bind, int64_t count,
-                    std::string& error)
+// Takes count from the row (first, second) of table.
+template <typename SecondKey>
+bool ApplyDecrement(SqliteDatabase& db, const CountTable& table, int64_t first,
+                    const SecondKey& second, int64_t count, std::string& error)
 {
     const std::string where =
         std::string(table.firstKey) + " = ?2 AND " + table.secondKey + " = ?3";
@@ -441,53 +408,51 @@ bool ApplyDecrement(SqliteDatabase& db, const CountTable& table,
         db,
         std::string("UPDATE ") + table.name + " SET event_count = event_count - ?1 WHERE " + where,
         error);
-    if (statement == nullptr) {
-        return false;
-    }
-    statement->Bind(1, count);
-    bind(*statement);
-    if (!Run(db, *statement, error)) {
+    if (statement == nullptr ||
+        !Run(db, statement->Bind(1, count).Bind(2, first).Bind(3, second), error)) {
         return false;
     }
     statement.reset();
     auto cleanup = Prepare(
         db, std::string("DELETE FROM ") + table.name + " WHERE event_count <= ?1 AND " + where,
         error);
-    if (cleanup == nullptr) {
-        return false;
-    }
-    cleanup->Bind(1, int64_t{0});
-    bind(*cleanup);
-    return Run(db, *cleanup, error);
+    return cleanup != nullptr &&
+           Run(db, cleanup->Bind(1, int64_t{0}).Bind(2, first).Bind(3, second), error);
 }
 
-template <typename SecondKey>
-bool SubtractCounts(SqliteDatabase& db, const CountTable& table,
-                    const std::map<std::pair<int64_t, SecondKey>, int64_t>& gone,
-                    std::string& error)
+// Takes the batch's events out of their issues' figures (an issue id of 0:
+// an event of no issue); an issue left without events is removed, the
+// others get their first and last seen anew from the events they keep.
+bool SubtractFromIssues(SqliteDatabase& db, const BatchSummary& gone,
+                        const std::vector<int64_t>& issueIds, const std::vector<int64_t>& hostIds,
+                        std::string& error)
 {
-    for (const auto& entry : gone) {
-        const auto bind = [&](SqliteStatement& s) {
-            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
-        };
-        if (!ApplyDecrement(db, table, bind, entry.second, error)) {
+    for (const BatchSummary::IssueHost& row : gone.IssueHosts()) {
+        if (issueIds[row.issue] != 0 &&
+            !ApplyDecrement(db, {"issue_hosts", "issue_id", "host_id"}, issueIds[row.issue],
+                            hostIds[row.host], row.count, error)) {
             return false;
         }
     }
-    return true;
-}
-
-// Applies the decrements; an issue left without events is removed, the
-// others get their first and last seen anew from the events they keep.
-bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
-{
-    if (!SubtractCounts(db, {"issue_hosts", "issue_id", "host_id"}, gone.issueHosts, error) ||
-        !SubtractCounts(db, {"issue_versions", "issue_id", "version"}, gone.issueVersions, error) ||
-        !SubtractCounts(db, {"issue_hours", "issue_id", "hour_ms"}, gone.issueHours, error) ||
-        !SubtractCounts(db, {"host_kinds", "host_id", "kind"}, gone.hostKinds, error)) {
-        return false;
+    for (const BatchSummary::IssueVersion& row : gone.IssueVersions()) {
+        if (issueIds[row.issue] != 0 &&
+            !ApplyDecrement(db, {"issue_versions", "issue_id", "version"}, issueIds[row.issue],
+                            row.version, row.count, error)) {
+            return false;
+        }
     }
-    for (const auto& entry : gone.issues) {
+    for (const BatchSummary::IssueHour& row : gone.IssueHours()) {
+        if (issueIds[row.issue] != 0 &&
+            !ApplyDecrement(db, {"issue_hours", "issue_id", "hour_ms"}, issueIds[row.issue],
+                            row.hourMs, row.count, error)) {
+            return false;
+        }
+    }
+    for (size_t issue = 0; issue < gone.Issues().size(); ++issue) {
+        const int64_t id = issueIds[issue];
+        if (id == 0) {
+            continue;
+        }
         auto update =
             Prepare(db,
                     "UPDATE issues SET event_count = event_count - ?1, "
@@ -498,12 +463,25 @@ bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
                     "WHERE issue_id = ?2), last_seen_ms) WHERE id = ?2",
                     error);
         if (update == nullptr ||
-            !Run(db, update->Bind(1, entry.second).Bind(2, entry.first), error)) {
+            !Run(db, update->Bind(1, gone.Issues()[issue].count).Bind(2, id), error)) {
             return false;
         }
         update.reset();
         auto remove = Prepare(db, "DELETE FROM issues WHERE id = ?1 AND event_count <= 0", error);
-        if (remove == nullptr || !Run(db, remove->Bind(1, entry.first), error)) {
+        if (remove == nullptr || !Run(db, remove->Bind(1, id), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the batch's events out of their hosts' counts per kind.
+bool SubtractFromHosts(SqliteDatabase& db, const BatchSummary& gone,
+                       const std::vector<int64_t>& hostIds, std::string& error)
+{
+    for (const BatchSummary::HostKind& row : gone.HostKinds()) {
+        if (!ApplyDecrement(db, {"host_kinds", "host_id", "kind"}, hostIds[row.host],
+                            EventKindName(row.kind), row.count, error)) {
             return false;
         }
     }
@@ -511,16 +489,6 @@ bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
 }
 
 }  // namespace
-
-struct SqliteStore::Removed {
-    int64_t id = 0;
-    int64_t issueId = 0;
-    int64_t hostId = 0;
-    int64_t receivedMs = 0;
-    std::string version;
-    std::string kind;
-    std::string blob;
-};
 
 // A reader connection for the length of one query.
 class SqliteStore::ReaderLease {
@@ -839,17 +807,18 @@ StoreStatus SqliteStore::Write(std::vector<Event>& events, std::string& error)
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
-    std::vector<Event*> batch;
-    for (Event& event : events) {
-        batch.push_back(&event);
-    }
+    const BatchSummary batch(events);
     std::vector<int64_t> hostIds;
-    if (!TouchHosts(m_writer, batch, hostIds, error) ||
-        !AddToIssues(m_writer, batch, hostIds, false, error)) {
+    std::vector<int64_t> issueIds;
+    if (!UpsertHosts(m_writer, batch, hostIds, error) ||
+        !AddHostCounts(m_writer, batch, hostIds, error) ||
+        !AddToIssues(m_writer, batch, hostIds, false, issueIds, error) ||
+        !AddBlobs(m_writer, batch, error)) {
         return fail(error);
     }
     for (size_t i = 0; i < events.size(); ++i) {
-        if (!InsertEvent(m_writer, events[i], hostIds[i], error)) {
+        events[i].issueId = issueIds[batch.IssueOf(i)];
+        if (!InsertEvent(m_writer, events[i], hostIds[batch.HostOf(i)], error)) {
             return fail(error);
         }
     }
@@ -1339,14 +1308,6 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
     }
     update.reset();
     if (!fingerprint.empty() && fingerprint != event.fingerprint) {
-        const int64_t oldIssue = event.issueId;
-        Decrements gone;
-        gone.issues[oldIssue] = 1;
-        gone.issueHosts[{oldIssue, hostId}] = 1;
-        if (!event.clientVersion.empty()) {
-            gone.issueVersions[{oldIssue, event.clientVersion}] = 1;
-        }
-        gone.issueHours[{oldIssue, FloorTo(event.receivedMs, kHourMs)}] = 1;
         // The event leaves its issue first, so that the old issue's first
         // and last seen are computed from the events it keeps.
         auto detach = Prepare(m_writer, "UPDATE events SET issue_id = 0 WHERE id = ?1", error);
@@ -1354,16 +1315,21 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
             return false;
         }
         detach.reset();
-        if (!Subtract(m_writer, gone, error)) {
+        const std::vector<Event> leaving = {event};
+        if (!SubtractFromIssues(m_writer, BatchSummary(leaving), {event.issueId}, {hostId},
+                                error)) {
             return false;
         }
         event.fingerprint = fingerprint;
         if (!title.empty()) {
             event.title = title;
         }
-        if (!AddToIssues(m_writer, {&event}, {hostId}, true, error)) {
+        const std::vector<Event> arriving = {event};
+        std::vector<int64_t> issueIds;
+        if (!AddToIssues(m_writer, BatchSummary(arriving), {hostId}, true, issueIds, error)) {
             return false;
         }
+        event.issueId = issueIds[0];
         auto move = Prepare(m_writer,
                             "UPDATE events SET issue_id = ?2, fingerprint = ?3, title = ?4 "
                             "WHERE id = ?1",
@@ -1458,22 +1424,27 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
             int64_t issueId = 0;
         };
         std::vector<Before> before;
-        std::vector<Event*> batch;
-        std::vector<int64_t> hostIds;
+        BatchSummary batch;
         for (auto& entry : chunk) {
             Event& event = entry.first;
             lastId = event.id;
             before.push_back(
                 {event.fingerprint, event.title, event.groupingVersion, event.issueId});
             regroup(event);
-            batch.push_back(&event);
-            hostIds.push_back(entry.second);
+            batch.Add(event);
         }
-        if (!AddToIssues(m_writer, batch, hostIds, true, error)) {
+        // Each host key is one host row: the events say its id.
+        std::vector<int64_t> hostIds(batch.Hosts().size(), 0);
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            hostIds[batch.HostOf(i)] = chunk[i].second;
+        }
+        std::vector<int64_t> issueIds;
+        if (!AddToIssues(m_writer, batch, hostIds, true, issueIds, error)) {
             return false;
         }
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const Event& event = *batch[i];
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            Event& event = chunk[i].first;
+            event.issueId = issueIds[batch.IssueOf(i)];
             const bool regrouped = event.fingerprint != before[i].fingerprint ||
                                    event.title != before[i].title ||
                                    event.groupingVersion != before[i].version;
@@ -1504,29 +1475,29 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
     return transaction.Commit(error);
 }
 
-bool SqliteStore::DeleteEvents(const std::vector<Removed>& removed, std::set<std::string>& blobs,
-                               std::string& error)
+bool SqliteStore::DeleteEvents(const std::vector<Event>& removed,
+                               const std::vector<int64_t>& eventHostIds,
+                               std::set<std::string>& blobs, std::string& error)
 {
-    Decrements gone;
-    for (const Removed& event : removed) {
+    for (const Event& event : removed) {
         auto remove = Prepare(m_writer, "DELETE FROM events WHERE id = ?1", error);
         if (remove == nullptr || !Run(m_writer, remove->Bind(1, event.id), error)) {
             return false;
         }
-        if (event.issueId != 0) {
-            ++gone.issues[event.issueId];
-            ++gone.issueHosts[{event.issueId, event.hostId}];
-            if (!event.version.empty()) {
-                ++gone.issueVersions[{event.issueId, event.version}];
-            }
-            ++gone.issueHours[{event.issueId, FloorTo(event.receivedMs, kHourMs)}];
-        }
-        ++gone.hostKinds[{event.hostId, event.kind}];
-        if (!event.blob.empty()) {
-            blobs.insert(event.blob);
-        }
     }
-    return Subtract(m_writer, gone, error);
+    const BatchSummary gone(removed);
+    // A fingerprint is one issue and a host key one host: the events say their ids.
+    std::vector<int64_t> issueIds(gone.Issues().size(), 0);
+    std::vector<int64_t> hostIds(gone.Hosts().size(), 0);
+    for (size_t i = 0; i < removed.size(); ++i) {
+        issueIds[gone.IssueOf(i)] = removed[i].issueId;
+        hostIds[gone.HostOf(i)] = eventHostIds[i];
+    }
+    for (const BatchSummary::Blob& blob : gone.Blobs()) {
+        blobs.insert(blob.first->blobSha256);
+    }
+    return SubtractFromIssues(m_writer, gone, issueIds, hostIds, error) &&
+           SubtractFromHosts(m_writer, gone, hostIds, error);
 }
 
 bool SqliteStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
@@ -1592,7 +1563,8 @@ bool SqliteStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidate
 bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result,
                                      bool& more, std::string& error)
 {
-    std::vector<Removed> removed;
+    std::vector<Event> removed;
+    std::vector<int64_t> hostIds;
     std::set<std::string> blobs;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
@@ -1602,24 +1574,25 @@ bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResul
             return false;
         }
         auto query = Prepare(m_writer,
-                             "SELECT id, issue_id, host_id, received_ms, client_version, kind, "
-                             "blob_sha256 FROM events WHERE received_ms < ?1 "
-                             "ORDER BY received_ms, id LIMIT ?2",
+                             "SELECT " + std::string(kEventColumns) +
+                                 ", host_id FROM events WHERE received_ms < ?1 "
+                                 "ORDER BY received_ms, id LIMIT ?2",
                              error);
         if (query == nullptr) {
             return false;
         }
         query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk));
         while (query->Step()) {
-            removed.push_back({query->Int(0), query->Int(1), query->Int(2), query->Int(3),
-                               query->Text(4), query->Text(5), query->Text(6)});
+            removed.emplace_back();
+            ReadEvent(*query, removed.back());
+            hostIds.push_back(query->Int(22));
         }
         if (!query->ok()) {
             error = m_writer.LastError();
             return false;
         }
         query.reset();
-        if (!DeleteEvents(removed, blobs, error) || !transaction.Commit(error)) {
+        if (!DeleteEvents(removed, hostIds, blobs, error) || !transaction.Commit(error)) {
             return false;
         }
     }
