@@ -6,8 +6,10 @@
 #include <map>
 #include <utility>
 
+#include "BatchSummary.h"
 #include "HexText.h"
 #include "PostgresSchema.h"
+#include "RowIndex.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
 
@@ -15,7 +17,6 @@ namespace {
 
 using store_rules::Bounded;
 using store_rules::FloorTo;
-using store_rules::HostKeyOf;
 using store_rules::kBlobGraceMs;
 using store_rules::kDayMs;
 using store_rules::kHourMs;
@@ -136,93 +137,6 @@ std::string HostIdsOf(PgParams& params, const std::string& host)
     return "(SELECT id FROM hosts WHERE sha256(host_key) = sha256(" + value +
            ") OR sha256(uuid) = sha256(" + value + ") OR sha256(last_ip) = sha256(" + value +
            ") OR sha256(host_key) = sha256('ip:'::bytea || " + value + "))";
-}
-
-// What one batch changes, summed per row it touches and sorted by the key
-// every writer locks in, so that two servers' batches cannot deadlock.
-struct IssueChange {
-    std::string kind;
-    std::string app;
-    std::string title;
-    int64_t firstMs = 0;
-    int64_t lastMs = 0;
-    int64_t count = 0;
-};
-
-struct HostChange {
-    std::string uuid;
-    std::string lastIp;
-    int64_t firstMs = 0;
-    int64_t lastMs = 0;
-};
-
-struct IssueHostChange {
-    int64_t count = 0;
-    int64_t lastMs = 0;
-};
-
-struct BlobChange {
-    int64_t size = 0;
-    int64_t storedMs = 0;
-};
-
-using TextPair = std::pair<std::string, std::string>;
-
-struct BatchChanges {
-    std::map<std::string, HostChange> hosts;                        // by host key
-    std::map<std::string, IssueChange> issues;                      // by fingerprint
-    std::map<TextPair, IssueHostChange> issueHosts;                 // fingerprint, host key
-    std::map<TextPair, int64_t> issueVersions;                      // fingerprint, version
-    std::map<std::pair<std::string, int64_t>, int64_t> issueHours;  // fingerprint, hour
-    std::set<TextPair> hostVersions;                                // host key, version
-    std::map<TextPair, int64_t> hostKinds;                          // host key, kind
-    std::map<std::string, BlobChange> blobs;                        // by SHA-256
-    std::vector<std::string> newFingerprints;                       // as they first came
-};
-
-BatchChanges Summarise(const std::vector<Event>& events)
-{
-    BatchChanges changes;
-    for (const Event& event : events) {
-        const std::string host = HostKeyOf(event);
-        const std::string kind(EventKindName(event.kind));
-        const auto known = changes.hosts.find(host);
-        if (known == changes.hosts.end()) {
-            changes.hosts[host] = {event.hostUuid, event.hostIp, event.receivedMs,
-                                   event.receivedMs};
-        } else {
-            HostChange& change = known->second;
-            change.firstMs = std::min(change.firstMs, event.receivedMs);
-            if (event.receivedMs >= change.lastMs) {
-                change.lastMs = event.receivedMs;
-                change.lastIp = event.hostIp;
-            }
-        }
-        const auto found = changes.issues.find(event.fingerprint);
-        if (found == changes.issues.end()) {
-            changes.issues[event.fingerprint] = {
-                kind, event.app, event.title, event.receivedMs, event.receivedMs, 1};
-            changes.newFingerprints.push_back(event.fingerprint);
-        } else {
-            IssueChange& issue = found->second;
-            issue.firstMs = std::min(issue.firstMs, event.receivedMs);
-            issue.lastMs = std::max(issue.lastMs, event.receivedMs);
-            ++issue.count;
-        }
-        IssueHostChange& issueHost = changes.issueHosts[{event.fingerprint, host}];
-        ++issueHost.count;
-        issueHost.lastMs = std::max(issueHost.lastMs, event.receivedMs);
-        ++changes.issueHours[{event.fingerprint, FloorTo(event.receivedMs, kHourMs)}];
-        if (!event.clientVersion.empty()) {
-            ++changes.issueVersions[{event.fingerprint, event.clientVersion}];
-            changes.hostVersions.insert({host, event.clientVersion});
-        }
-        ++changes.hostKinds[{host, kind}];
-        if (!event.blobSha256.empty() && changes.blobs.count(event.blobSha256) == 0) {
-            changes.blobs[event.blobSha256] = {event.blobSize, event.receivedMs};
-        }
-    }
-    return changes;
 }
 
 // Runs a multi-row statement over items, kChunkRows rows at a time: head,
@@ -495,6 +409,194 @@ const char kAddFigures[] =
     " $38::bytea[], $39::text[], $40::bigint[], $41::bigint[]))"
     " SELECT 1";
 
+// Ids of the database's sequences for a batch: one per event, and one per
+// issue that may be new. A new issue's id follows the order its first
+// event came in, though rows are written in fingerprint order.
+struct ReservedIds {
+    std::vector<int64_t> events;
+    std::vector<int64_t> issues;  // by the summary's issue index
+};
+
+// Begins the batch's transaction with the reservation.
+bool ReserveIds(PgConnection& connection, size_t events, size_t issues, ReservedIds& ids,
+                std::string& failure)
+{
+    ids.events.clear();
+    ids.issues.clear();
+    PgResult sequences;
+    if (!connection.Run("BEGIN; SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
+                            std::to_string(events) +
+                            ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
+                            " generate_series(1, " +
+                            std::to_string(issues) + ")",
+                        PgParams(), &sequences, failure)) {
+        return false;
+    }
+    for (int i = 0; i < PgRows(sequences); ++i) {
+        (PgInt(sequences, i, 1) == 0 ? ids.events : ids.issues).push_back(PgInt(sequences, i, 0));
+    }
+    if (ids.events.size() != events || ids.issues.size() != issues) {
+        failure = "the database gave too few ids";
+        return false;
+    }
+    return true;
+}
+
+// ids[k]: the id of the returned row of table ("h" or "i") whose key's
+// SHA-256 is digests[k]. False when one of them is missing.
+bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std::string>& digests,
+                 std::vector<int64_t>& ids)
+{
+    RowIndex index;
+    for (size_t k = 0; k < digests.size(); ++k) {
+        index.Insert(HashText(digests[k]), k);
+    }
+    ids.assign(digests.size(), 0);
+    size_t matched = 0;
+    for (int i = 0; i < PgRows(rows); ++i) {
+        if (PgText(rows, i, 0) != table) {
+            continue;
+        }
+        const std::string digest = PgText(rows, i, 2);
+        const size_t k =
+            index.Find(HashText(digest), [&](size_t row) { return digests[row] == digest; });
+        if (k != RowIndex::kNone && ids[k] == 0) {
+            ids[k] = PgInt(rows, i, 1);
+            ++matched;
+        }
+    }
+    return matched == digests.size();
+}
+
+// The batch's hosts and issues, each row locked in the order of its key;
+// hostIds and issueIds by the summary's indexes.
+bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
+                          const std::vector<int64_t>& proposedIssueIds,
+                          std::vector<int64_t>& hostIds, std::vector<int64_t>& issueIds,
+                          std::string& failure)
+{
+    PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
+    for (const size_t h : batch.HostsByKey()) {
+        const BatchSummary::Host& host = batch.Hosts()[h];
+        hostKeys.Bytes(host.key);
+        uuids.Bytes(host.latest->hostUuid);
+        lastIps.Bytes(host.latest->hostIp);
+        hostFirst.Int(host.firstMs);
+        hostLast.Int(host.latest->receivedMs);
+    }
+    PgArray issueProposed, fingerprints, kinds, apps, titles, issueFirst, issueLast, counts;
+    for (const size_t i : batch.IssuesByFingerprint()) {
+        const BatchSummary::Issue& issue = batch.Issues()[i];
+        issueProposed.Int(proposedIssueIds[i]);
+        fingerprints.Bytes(issue.first->fingerprint);
+        kinds.Text(EventKindName(issue.first->kind));
+        apps.Bytes(issue.first->app);
+        titles.Bytes(issue.first->title);
+        issueFirst.Int(issue.firstMs);
+        issueLast.Int(issue.lastMs);
+        counts.Int(issue.count);
+    }
+    PgParams upsert;
+    for (const PgArray* array :
+         {&hostKeys, &uuids, &lastIps, &hostFirst, &hostLast, &issueProposed, &fingerprints, &kinds,
+          &apps, &titles, &issueFirst, &issueLast, &counts}) {
+        upsert.Text(array->Literal());
+    }
+    PgResult rows;
+    if (!connection.RunPrepared("vexil_upsert_hosts_issues", kUpsertHostsAndIssues, upsert, &rows,
+                                failure)) {
+        return false;
+    }
+    std::vector<std::string> hostDigests;
+    for (const BatchSummary::Host& host : batch.Hosts()) {
+        hostDigests.push_back(text::Sha256Hex(host.key));
+    }
+    std::vector<std::string> issueDigests;
+    for (const BatchSummary::Issue& issue : batch.Issues()) {
+        issueDigests.push_back(text::Sha256Hex(issue.first->fingerprint));
+    }
+    if (!IdsByDigest(rows, "h", hostDigests, hostIds) ||
+        !IdsByDigest(rows, "i", issueDigests, issueIds)) {
+        failure = "a host or issue row was not returned";
+        return false;
+    }
+    return true;
+}
+
+// The rest of the batch's figures, its blobs and its events, and the commit.
+bool AddFigures(PgConnection& connection, const BatchSummary& batch,
+                const std::vector<Event>& events, const std::vector<int64_t>& eventIds,
+                const std::vector<int64_t>& hostIds, const std::vector<int64_t>& issueIds,
+                std::string& failure)
+{
+    std::vector<PgArray> columns(41);
+    const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
+    for (const BatchSummary::IssueHost& row : batch.IssueHosts()) {
+        add(1).Int(issueIds[row.issue]);
+        add(2).Int(hostIds[row.host]);
+        add(3).Int(row.count);
+        add(4).Int(row.lastMs);
+    }
+    for (const BatchSummary::IssueVersion& row : batch.IssueVersions()) {
+        add(5).Int(issueIds[row.issue]);
+        add(6).Bytes(row.version);
+        add(7).Int(row.count);
+    }
+    for (const BatchSummary::IssueHour& row : batch.IssueHours()) {
+        add(8).Int(issueIds[row.issue]);
+        add(9).Int(row.hourMs);
+        add(10).Int(row.count);
+    }
+    for (const BatchSummary::HostVersion& row : batch.HostVersions()) {
+        add(11).Int(hostIds[row.host]);
+        add(12).Bytes(row.version);
+    }
+    for (const BatchSummary::HostKind& row : batch.HostKinds()) {
+        add(13).Int(hostIds[row.host]);
+        add(14).Text(EventKindName(row.kind));
+        add(15).Int(row.count);
+    }
+    // Blobs have no row of their own to lock first: in the order of their names.
+    for (const size_t b : batch.BlobsBySha256()) {
+        const Event& first = *batch.Blobs()[b].first;
+        add(16).Text(first.blobSha256);
+        add(17).Int(first.blobSize);
+        add(18).Int(first.receivedMs);
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        add(19).Int(eventIds[i]);
+        add(20).Int(e.receivedMs);
+        add(21).Bytes(e.peer);
+        add(22).Text(EventKindName(e.kind));
+        add(23).Bytes(e.app);
+        add(24).Bytes(e.hostIp);
+        add(25).Bytes(e.hostUuid);
+        add(26).Bytes(e.clientVersion);
+        add(27).Bool(e.hasCode);
+        add(28).Int(e.code);
+        add(29).Bytes(e.title);
+        add(30).Bytes(e.fingerprint);
+        add(31).Int(e.groupingVersion);
+        add(32).Int(issueIds[batch.IssueOf(i)]);
+        add(33).Text(e.blobSha256);
+        add(34).Int(e.blobSize);
+        add(35).Bytes(e.fileName);
+        add(36).Bytes(e.record);
+        add(37).Int(e.bodySize);
+        add(38).Bytes(e.analysis);
+        add(39).Text(e.analysisStatus);
+        add(40).Int(e.linkedEventId);
+        add(41).Int(hostIds[batch.HostOf(i)]);
+    }
+    PgParams figures;
+    for (const PgArray& column : columns) {
+        figures.Text(column.Literal());
+    }
+    return connection.RunPreparedAndCommit("vexil_add_figures", kAddFigures, figures, nullptr,
+                                           failure);
+}
+
 }  // namespace
 
 StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error)
@@ -502,147 +604,15 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
     if (events.empty()) {
         return StoreStatus::kStored;
     }
-    const BatchChanges changes = Summarise(events);
-    std::vector<int64_t> ids;
-    std::map<std::string, int64_t> hostIds;   // by the key's SHA-256
-    std::map<std::string, int64_t> issueIds;  // by the fingerprint's SHA-256
-    const auto hostId = [&](const std::string& key) { return hostIds[text::Sha256Hex(key)]; };
-    const auto issueId = [&](const std::string& fingerprint) {
-        return issueIds[text::Sha256Hex(fingerprint)];
-    };
-
+    const BatchSummary batch(events);
+    ReservedIds reserved;
+    std::vector<int64_t> hostIds;
+    std::vector<int64_t> issueIds;
     const Body body = [&](PgConnection& connection, std::string& failure) {
-        ids.clear();
-        hostIds.clear();
-        issueIds.clear();
-        // Ids for the events, and for the issues that may be new: a new
-        // issue's id follows the order its first event came in, though rows
-        // are written in fingerprint order. Numbers of our own only.
-        PgResult sequences;
-        if (!connection.Run("BEGIN; SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
-                                std::to_string(events.size()) +
-                                ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
-                                " generate_series(1, " +
-                                std::to_string(changes.newFingerprints.size()) + ")",
-                            PgParams(), &sequences, failure)) {
-            return false;
-        }
-        std::map<std::string, int64_t> proposed;
-        for (int i = 0; i < PgRows(sequences); ++i) {
-            if (PgInt(sequences, i, 1) == 0) {
-                ids.push_back(PgInt(sequences, i, 0));
-            } else {
-                proposed[changes.newFingerprints[proposed.size()]] = PgInt(sequences, i, 0);
-            }
-        }
-        if (ids.size() != events.size() || proposed.size() != changes.newFingerprints.size()) {
-            failure = "the database gave too few ids";
-            return false;
-        }
-
-        PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
-        for (const auto& entry : changes.hosts) {
-            hostKeys.Bytes(entry.first);
-            uuids.Bytes(entry.second.uuid);
-            lastIps.Bytes(entry.second.lastIp);
-            hostFirst.Int(entry.second.firstMs);
-            hostLast.Int(entry.second.lastMs);
-        }
-        PgArray issueProposed, fingerprints, kinds, apps, titles, issueFirst, issueLast, counts;
-        for (const auto& entry : changes.issues) {
-            issueProposed.Int(proposed[entry.first]);
-            fingerprints.Bytes(entry.first);
-            kinds.Text(entry.second.kind);
-            apps.Bytes(entry.second.app);
-            titles.Bytes(entry.second.title);
-            issueFirst.Int(entry.second.firstMs);
-            issueLast.Int(entry.second.lastMs);
-            counts.Int(entry.second.count);
-        }
-        PgParams upsert;
-        for (const PgArray* array :
-             {&hostKeys, &uuids, &lastIps, &hostFirst, &hostLast, &issueProposed, &fingerprints,
-              &kinds, &apps, &titles, &issueFirst, &issueLast, &counts}) {
-            upsert.Text(array->Literal());
-        }
-        PgResult rows;
-        if (!connection.RunPrepared("vexil_upsert_hosts_issues", kUpsertHostsAndIssues, upsert,
-                                    &rows, failure)) {
-            return false;
-        }
-        for (int i = 0; i < PgRows(rows); ++i) {
-            (PgText(rows, i, 0) == "h" ? hostIds : issueIds)[PgText(rows, i, 2)] =
-                PgInt(rows, i, 1);
-        }
-        if (hostIds.size() != changes.hosts.size() || issueIds.size() != changes.issues.size()) {
-            failure = "a host or issue row was not returned";
-            return false;
-        }
-
-        std::vector<PgArray> columns(41);
-        const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
-        for (const auto& entry : changes.issueHosts) {
-            add(1).Int(issueId(entry.first.first));
-            add(2).Int(hostId(entry.first.second));
-            add(3).Int(entry.second.count);
-            add(4).Int(entry.second.lastMs);
-        }
-        for (const auto& entry : changes.issueVersions) {
-            add(5).Int(issueId(entry.first.first));
-            add(6).Bytes(entry.first.second);
-            add(7).Int(entry.second);
-        }
-        for (const auto& entry : changes.issueHours) {
-            add(8).Int(issueId(entry.first.first));
-            add(9).Int(entry.first.second);
-            add(10).Int(entry.second);
-        }
-        for (const auto& entry : changes.hostVersions) {
-            add(11).Int(hostId(entry.first));
-            add(12).Bytes(entry.second);
-        }
-        for (const auto& entry : changes.hostKinds) {
-            add(13).Int(hostId(entry.first.first));
-            add(14).Text(entry.first.second);
-            add(15).Int(entry.second);
-        }
-        for (const auto& entry : changes.blobs) {
-            add(16).Text(entry.first);
-            add(17).Int(entry.second.size);
-            add(18).Int(entry.second.storedMs);
-        }
-        for (size_t i = 0; i < events.size(); ++i) {
-            const Event& e = events[i];
-            add(19).Int(ids[i]);
-            add(20).Int(e.receivedMs);
-            add(21).Bytes(e.peer);
-            add(22).Text(EventKindName(e.kind));
-            add(23).Bytes(e.app);
-            add(24).Bytes(e.hostIp);
-            add(25).Bytes(e.hostUuid);
-            add(26).Bytes(e.clientVersion);
-            add(27).Bool(e.hasCode);
-            add(28).Int(e.code);
-            add(29).Bytes(e.title);
-            add(30).Bytes(e.fingerprint);
-            add(31).Int(e.groupingVersion);
-            add(32).Int(issueId(e.fingerprint));
-            add(33).Text(e.blobSha256);
-            add(34).Int(e.blobSize);
-            add(35).Bytes(e.fileName);
-            add(36).Bytes(e.record);
-            add(37).Int(e.bodySize);
-            add(38).Bytes(e.analysis);
-            add(39).Text(e.analysisStatus);
-            add(40).Int(e.linkedEventId);
-            add(41).Int(hostId(HostKeyOf(e)));
-        }
-        PgParams figures;
-        for (const PgArray& column : columns) {
-            figures.Text(column.Literal());
-        }
-        return connection.RunPreparedAndCommit("vexil_add_figures", kAddFigures, figures, nullptr,
-                                               failure);
+        return ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) &&
+               UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds,
+                                    failure) &&
+               AddFigures(connection, batch, events, reserved.events, hostIds, issueIds, failure);
     };
     TransactionFlags flags;
     flags.beginInBody = true;
@@ -657,8 +627,8 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
         return status;
     }
     for (size_t i = 0; i < events.size(); ++i) {
-        events[i].id = ids[i];
-        events[i].issueId = issueId(events[i].fingerprint);
+        events[i].id = reserved.events[i];
+        events[i].issueId = issueIds[batch.IssueOf(i)];
     }
     return status;
 }
