@@ -514,30 +514,27 @@ private:
     std::unique_ptr<SqliteDatabase> m_db;
 };
 
-std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
-                                               const std::string& blobDirectory, std::string& error)
+namespace {
+
+// Opens the writer's connection: a fresh file with incremental vacuum, WAL
+// mode, the writer's pragmas. Nothing is written to a store that is there
+// already, so that the commands open it on a full disk too (to read it, or
+// to prune it).
+bool OpenWriter(SqliteDatabase& db, const std::string& databasePath, std::string& error)
 {
-    std::unique_ptr<SqliteStore> store(new SqliteStore());
-    store->m_path = databasePath;
-    if (!store->m_blobs.Open(blobDirectory, error)) {
-        return nullptr;
-    }
     // The database holds the agents' records: readable by the server's user only.
     const mode_t previous = ::umask(077);
-    const bool opened = store->m_writer.Open(databasePath, error);
+    const bool opened = db.Open(databasePath, error);
     ::umask(previous);
     if (!opened) {
-        return nullptr;
+        return false;
     }
-    SqliteDatabase& db = store->m_writer;
-    // Nothing is written to a store that is current, so that the commands
-    // open it on a full disk too (to read it, or to prune it).
     int64_t pages = 0;
     {
         auto count = db.Prepare("PRAGMA page_count");
         if (count == nullptr || !count->Step()) {
             error = "cannot use " + databasePath + ": " + db.LastError();
-            return nullptr;
+            return false;
         }
         pages = count->Int(0);
     }
@@ -545,86 +542,41 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
     // This can only be chosen before the file's first page is written.
     if (pages == 0 && !db.Execute("PRAGMA auto_vacuum=INCREMENTAL", error)) {
         error = "cannot use " + databasePath + ": " + error;
-        return nullptr;
+        return false;
     }
     std::string journalMode;
     {
         auto mode = db.Prepare("PRAGMA journal_mode=WAL");
         if (mode == nullptr || !mode->Step()) {
             error = "cannot use " + databasePath + ": " + db.LastError();
-            return nullptr;
+            return false;
         }
         journalMode = mode->Text(0);
     }
     if (journalMode != "wal") {
         error = "cannot put " + databasePath + " in WAL mode (it is in " + journalMode + " mode)";
-        return nullptr;
+        return false;
     }
     // The writer's cache holds the indexes that every batch touches; its
     // commits leave checkpoints to the checkpointer.
     if (!SetPragmas(db, error) ||
         !db.Execute("PRAGMA cache_size=-262144; PRAGMA wal_autocheckpoint=0", error)) {
         error = "cannot use " + databasePath + ": " + error;
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
-    const std::vector<std::string>& migrations = SqliteMigrations();
-    {
-        auto current = db.Prepare(
-            "SELECT version FROM schema_version WHERE EXISTS (SELECT 1 FROM sqlite_master "
-            "WHERE type = 'table' AND name = 'schema_version')");
-        if (current != nullptr && current->Step() &&
-            current->Int(0) == static_cast<int64_t>(migrations.size())) {
-            current.reset();
-            SqliteStore* self = store.get();
-            store->m_checkpointer = std::thread([self] { self->CheckpointLoop(); });
-            return store;
-        }
-    }
+}  // namespace
 
-    SqliteTransaction transaction(db);
-    if (!transaction.began()) {
-        error = "cannot lock " + databasePath + ": " + db.LastError();
-        return nullptr;
-    }
-    if (!db.Execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
-                    error)) {
-        error = "cannot create the schema of " + databasePath + ": " + error;
-        return nullptr;
-    }
-    int64_t version = 0;
-    {
-        auto read = db.Prepare("SELECT version FROM schema_version");
-        if (read == nullptr) {
-            error = "cannot read the schema version: " + db.LastError();
-            return nullptr;
-        }
-        if (read->Step()) {
-            version = read->Int(0);
-        } else if (!db.Execute("INSERT INTO schema_version (version) VALUES (0)", error)) {
-            return nullptr;
-        }
-    }
-    if (version > static_cast<int64_t>(migrations.size())) {
-        error = databasePath + " has schema version " + std::to_string(version) +
-                ", newer than this program knows (" + std::to_string(migrations.size()) + ")";
-        return nullptr;
-    }
-    for (size_t step = static_cast<size_t>(version); step < migrations.size(); ++step) {
-        if (!db.Execute(migrations[step], error)) {
-            error = "cannot migrate " + databasePath + " to schema version " +
-                    std::to_string(step + 1) + ": " + error;
-            return nullptr;
-        }
-    }
-    auto write = Prepare(db, "UPDATE schema_version SET version = ?1", error);
-    if (write == nullptr ||
-        !Run(db, write->Bind(1, static_cast<int64_t>(migrations.size())), error)) {
-        return nullptr;
-    }
-    write.reset();
-    if (!transaction.Commit(error)) {
-        error = "cannot store the schema of " + databasePath + ": " + error;
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
+                                               const std::string& blobDirectory, std::string& error)
+{
+    std::unique_ptr<SqliteStore> store(new SqliteStore());
+    store->m_path = databasePath;
+    if (!store->m_blobs.Open(blobDirectory, error) ||
+        !OpenWriter(store->m_writer, databasePath, error) ||
+        !MigrateSqlite(store->m_writer, databasePath, error)) {
         return nullptr;
     }
     SqliteStore* self = store.get();
