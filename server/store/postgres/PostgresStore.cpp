@@ -523,6 +523,40 @@ bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
     return true;
 }
 
+// The events' own columns of kAddFigures: $19 to $41.
+void AddEventColumns(const BatchSummary& batch, const std::vector<Event>& events,
+                     const std::vector<int64_t>& eventIds, const std::vector<int64_t>& hostIds,
+                     const std::vector<int64_t>& issueIds, std::vector<PgArray>& columns)
+{
+    const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        add(19).Int(eventIds[i]);
+        add(20).Int(e.receivedMs);
+        add(21).Bytes(e.peer);
+        add(22).Text(EventKindName(e.kind));
+        add(23).Bytes(e.app);
+        add(24).Bytes(e.hostIp);
+        add(25).Bytes(e.hostUuid);
+        add(26).Bytes(e.clientVersion);
+        add(27).Bool(e.hasCode);
+        add(28).Int(e.code);
+        add(29).Bytes(e.title);
+        add(30).Bytes(e.fingerprint);
+        add(31).Int(e.groupingVersion);
+        add(32).Int(issueIds[batch.IssueOf(i)]);
+        add(33).Text(e.blobSha256);
+        add(34).Int(e.blobSize);
+        add(35).Bytes(e.fileName);
+        add(36).Bytes(e.record);
+        add(37).Int(e.bodySize);
+        add(38).Bytes(e.analysis);
+        add(39).Text(e.analysisStatus);
+        add(40).Int(e.linkedEventId);
+        add(41).Int(hostIds[batch.HostOf(i)]);
+    }
+}
+
 // The rest of the batch's figures, its blobs and its events, and the commit.
 bool AddFigures(PgConnection& connection, const BatchSummary& batch,
                 const std::vector<Event>& events, const std::vector<int64_t>& eventIds,
@@ -563,32 +597,7 @@ bool AddFigures(PgConnection& connection, const BatchSummary& batch,
         add(17).Int(first.blobSize);
         add(18).Int(first.receivedMs);
     }
-    for (size_t i = 0; i < events.size(); ++i) {
-        const Event& e = events[i];
-        add(19).Int(eventIds[i]);
-        add(20).Int(e.receivedMs);
-        add(21).Bytes(e.peer);
-        add(22).Text(EventKindName(e.kind));
-        add(23).Bytes(e.app);
-        add(24).Bytes(e.hostIp);
-        add(25).Bytes(e.hostUuid);
-        add(26).Bytes(e.clientVersion);
-        add(27).Bool(e.hasCode);
-        add(28).Int(e.code);
-        add(29).Bytes(e.title);
-        add(30).Bytes(e.fingerprint);
-        add(31).Int(e.groupingVersion);
-        add(32).Int(issueIds[batch.IssueOf(i)]);
-        add(33).Text(e.blobSha256);
-        add(34).Int(e.blobSize);
-        add(35).Bytes(e.fileName);
-        add(36).Bytes(e.record);
-        add(37).Int(e.bodySize);
-        add(38).Bytes(e.analysis);
-        add(39).Text(e.analysisStatus);
-        add(40).Int(e.linkedEventId);
-        add(41).Int(hostIds[batch.HostOf(i)]);
-    }
+    AddEventColumns(batch, events, eventIds, hostIds, issueIds, columns);
     PgParams figures;
     for (const PgArray& column : columns) {
         figures.Text(column.Literal());
@@ -977,6 +986,48 @@ bool PostgresStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, s
     return true;
 }
 
+namespace {
+
+// Moves a stored event from its issue (event.issueId) to the issue of
+// event.fingerprint, created when new with the event's kind, app and
+// title; both issues' figures are then built anew.
+bool MoveToIssue(PgConnection& connection, const Event& event, std::string& failure)
+{
+    // Both issues locked in fingerprint order, as every writer takes them.
+    PgParams lock;
+    if (!connection.Run("SELECT id FROM issues WHERE id = " + lock.Int(event.issueId) +
+                            " OR sha256(fingerprint) = sha256(" + lock.Bytes(event.fingerprint) +
+                            ") ORDER BY fingerprint FOR UPDATE",
+                        lock, nullptr, failure)) {
+        return false;
+    }
+    PgParams insert;
+    PgResult created;
+    if (!connection.Run(
+            "INSERT INTO issues AS i (fingerprint, kind, app, title, first_seen_ms,"
+            " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES "
+            "(" +
+                insert.Bytes(event.fingerprint) + ", " + insert.Text(EventKindName(event.kind)) +
+                ", " + insert.Bytes(event.app) + ", " + insert.Bytes(event.title) +
+                ", 0, 0, 0, 0, 'open', false, 0) ON CONFLICT ((sha256(fingerprint))) DO"
+                " UPDATE SET title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE"
+                " i.title END RETURNING id",
+            insert, &created, failure)) {
+        return false;
+    }
+    const int64_t newIssue = PgInt(created, 0, 0);
+    PgParams move;
+    if (!connection.Run("UPDATE events SET issue_id = " + move.Int(newIssue) + ", fingerprint = " +
+                            move.Bytes(event.fingerprint) + ", title = " + move.Bytes(event.title) +
+                            " WHERE id = " + move.Int(event.id),
+                        move, nullptr, failure)) {
+        return false;
+    }
+    return RebuildIssues(connection, {event.issueId, newIssue}, false, failure);
+}
+
+}  // namespace
+
 bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                    const std::string& status, const std::string& fingerprint,
                                    const std::string& title, std::string& error)
@@ -1013,38 +1064,14 @@ bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                       " WHERE id = " + retitle.Int(eventId),
                                   retitle, nullptr, failure);
         }
-        const std::string newTitle = title.empty() ? oldTitle : title;
-        // Both issues locked in fingerprint order, as every writer takes them.
-        PgParams lock;
-        if (!connection.Run("SELECT id FROM issues WHERE id = " + lock.Int(oldIssue) +
-                                " OR sha256(fingerprint) = sha256(" + lock.Bytes(fingerprint) +
-                                ") ORDER BY fingerprint FOR UPDATE",
-                            lock, nullptr, failure)) {
-            return false;
-        }
-        PgParams insert;
-        PgResult created;
-        if (!connection.Run(
-                "INSERT INTO issues AS i (fingerprint, kind, app, title, first_seen_ms,"
-                " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES "
-                "(" +
-                    insert.Bytes(fingerprint) + ", " + insert.Text(PgText(rows, 0, 2)) + ", " +
-                    insert.Bytes(PgBytes(rows, 0, 3)) + ", " + insert.Bytes(newTitle) +
-                    ", 0, 0, 0, 0, 'open', false, 0) ON CONFLICT ((sha256(fingerprint))) DO"
-                    " UPDATE SET title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE"
-                    " i.title END RETURNING id",
-                insert, &created, failure)) {
-            return false;
-        }
-        const int64_t newIssue = PgInt(created, 0, 0);
-        PgParams move;
-        if (!connection.Run("UPDATE events SET issue_id = " + move.Int(newIssue) +
-                                ", fingerprint = " + move.Bytes(fingerprint) + ", title = " +
-                                move.Bytes(newTitle) + " WHERE id = " + move.Int(eventId),
-                            move, nullptr, failure)) {
-            return false;
-        }
-        return RebuildIssues(connection, {oldIssue, newIssue}, false, failure);
+        Event moving;
+        moving.id = eventId;
+        moving.issueId = oldIssue;
+        ParseEventKind(PgText(rows, 0, 2), moving.kind);
+        moving.app = PgBytes(rows, 0, 3);
+        moving.fingerprint = fingerprint;
+        moving.title = title.empty() ? oldTitle : title;
+        return MoveToIssue(connection, moving, failure);
     };
     return Transaction(body, error);
 }
@@ -1071,6 +1098,83 @@ bool PostgresStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& e
     return Transaction(body, error);
 }
 
+namespace {
+
+// Every stored event through regroup, in chunks; those it changed get
+// their new fingerprint, title and grouping version.
+bool RewriteGrouping(PgConnection& connection, const std::function<void(Event&)>& regroup,
+                     int64_t& changed, std::string& failure)
+{
+    int64_t after = 0;
+    for (;;) {
+        PgParams params;
+        PgResult rows;
+        if (!connection.Run(std::string("SELECT ") + kEventColumns + " FROM events WHERE id > " +
+                                params.Int(after) + " ORDER BY id LIMIT 2000",
+                            params, &rows, failure)) {
+            return false;
+        }
+        if (PgRows(rows) == 0) {
+            break;
+        }
+        std::vector<Event> updates;
+        for (int i = 0; i < PgRows(rows); ++i) {
+            const Event before = EventAt(rows, i);
+            Event event = before;
+            regroup(event);
+            after = before.id;
+            if (event.fingerprint != before.fingerprint || event.title != before.title ||
+                event.groupingVersion != before.groupingVersion) {
+                event.id = before.id;
+                updates.push_back(std::move(event));
+            }
+        }
+        changed += static_cast<int64_t>(updates.size());
+        if (!RunChunked(
+                connection, updates,
+                "UPDATE events e SET fingerprint = v.f, title = v.t,"
+                " grouping_version = v.g FROM (VALUES ",
+                ") AS v(id, f, t, g) WHERE e.id = v.id",
+                [](PgParams& p, const Event& e) {
+                    return p.Int(e.id) + "," + p.Bytes(e.fingerprint) + "," + p.Bytes(e.title) +
+                           "," + p.Int(e.groupingVersion);
+                },
+                nullptr, failure)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The issues built anew from the events' fingerprints, and every event in
+// its issue.
+bool IssuesFromEvents(PgConnection& connection, std::string& failure)
+{
+    // An issue per fingerprint, keeping the ids (and resolution) of those
+    // that stay; names from each issue's oldest event.
+    const char* const steps[] = {
+        "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms,"
+        " event_count, host_count, status, regression, resolved_ms) SELECT DISTINCT ON"
+        " (sha256(fingerprint)) fingerprint, kind, app, title, 0, 0, 0, 0, 'open', false, 0"
+        " FROM events ORDER BY sha256(fingerprint), id ON CONFLICT ((sha256(fingerprint)))"
+        " DO NOTHING",
+        "UPDATE issues i SET kind = f.kind, app = f.app, title = f.title FROM (SELECT"
+        " DISTINCT ON (sha256(fingerprint)) sha256(fingerprint) AS hash, kind, app, title"
+        " FROM events ORDER BY sha256(fingerprint), id) f WHERE sha256(i.fingerprint) ="
+        " f.hash",
+        ("UPDATE events e SET issue_id = i.id FROM issues i WHERE sha256(i.fingerprint) ="
+         " sha256(e.fingerprint) AND e.issue_id <> i.id"),
+    };
+    for (const char* step : steps) {
+        if (!connection.Run(step, failure)) {
+            return false;
+        }
+    }
+    return RebuildIssues(connection, {}, true, failure);
+}
+
+}  // namespace
+
 bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
                             std::string& error)
 {
@@ -1080,66 +1184,8 @@ bool PostgresStore::Regroup(const std::function<void(Event&)>& regroup, int64_t&
         if (!connection.Run("LOCK TABLE issues IN EXCLUSIVE MODE", failure)) {
             return false;
         }
-        int64_t after = 0;
-        for (;;) {
-            PgParams params;
-            PgResult rows;
-            if (!connection.Run(std::string("SELECT ") + kEventColumns +
-                                    " FROM events WHERE id > " + params.Int(after) +
-                                    " ORDER BY id LIMIT 2000",
-                                params, &rows, failure)) {
-                return false;
-            }
-            if (PgRows(rows) == 0) {
-                break;
-            }
-            std::vector<Event> updates;
-            for (int i = 0; i < PgRows(rows); ++i) {
-                const Event before = EventAt(rows, i);
-                Event event = before;
-                regroup(event);
-                after = before.id;
-                if (event.fingerprint != before.fingerprint || event.title != before.title ||
-                    event.groupingVersion != before.groupingVersion) {
-                    event.id = before.id;
-                    updates.push_back(std::move(event));
-                }
-            }
-            changed += static_cast<int64_t>(updates.size());
-            if (!RunChunked(
-                    connection, updates,
-                    "UPDATE events e SET fingerprint = v.f, title = v.t,"
-                    " grouping_version = v.g FROM (VALUES ",
-                    ") AS v(id, f, t, g) WHERE e.id = v.id",
-                    [](PgParams& p, const Event& e) {
-                        return p.Int(e.id) + "," + p.Bytes(e.fingerprint) + "," + p.Bytes(e.title) +
-                               "," + p.Int(e.groupingVersion);
-                    },
-                    nullptr, failure)) {
-                return false;
-            }
-        }
-        // An issue per fingerprint, keeping the ids (and resolution) of those
-        // that stay; names from each issue's oldest event.
-        const char* const steps[] = {
-            "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms,"
-            " event_count, host_count, status, regression, resolved_ms) SELECT DISTINCT ON"
-            " (sha256(fingerprint)) fingerprint, kind, app, title, 0, 0, 0, 0, 'open', false, 0"
-            " FROM events ORDER BY sha256(fingerprint), id ON CONFLICT ((sha256(fingerprint)))"
-            " DO NOTHING",
-            "UPDATE issues i SET kind = f.kind, app = f.app, title = f.title FROM (SELECT"
-            " DISTINCT ON (sha256(fingerprint)) sha256(fingerprint) AS hash, kind, app, title"
-            " FROM events ORDER BY sha256(fingerprint), id) f WHERE sha256(i.fingerprint) ="
-            " f.hash",
-            ("UPDATE events e SET issue_id = i.id FROM issues i WHERE sha256(i.fingerprint) ="
-             " sha256(e.fingerprint) AND e.issue_id <> i.id"),
-        };
-        for (const char* step : steps) {
-            if (!connection.Run(step, failure)) {
-                return false;
-            }
-        }
-        return RebuildIssues(connection, {}, true, failure);
+        return RewriteGrouping(connection, regroup, changed, failure) &&
+               IssuesFromEvents(connection, failure);
     };
     TransactionFlags flags;
     flags.statementMs = kRegroupStatementMs;

@@ -1225,6 +1225,67 @@ bool SqliteStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std
     return true;
 }
 
+namespace {
+
+// The events a bound query of kEventColumns and host_id selects, with
+// their hosts' ids.
+bool ReadEventsWithHosts(SqliteDatabase& db, SqliteStatement& query, std::vector<Event>& events,
+                         std::vector<int64_t>& hostIds, std::string& error)
+{
+    events.clear();
+    hostIds.clear();
+    while (query.Step()) {
+        events.emplace_back();
+        ReadEvent(query, events.back());
+        hostIds.push_back(query.Int(22));
+    }
+    if (!query.ok()) {
+        error = db.LastError();
+        return false;
+    }
+    return true;
+}
+
+// Moves a stored event (of host hostId) to the issue of fingerprint,
+// renamed to title unless that is empty.
+bool MoveToIssue(SqliteDatabase& db, Event& event, int64_t hostId, const std::string& fingerprint,
+                 const std::string& title, std::string& error)
+{
+    // The event leaves its issue first, so that the old issue's first
+    // and last seen are computed from the events it keeps.
+    auto detach = Prepare(db, "UPDATE events SET issue_id = 0 WHERE id = ?1", error);
+    if (detach == nullptr || !Run(db, detach->Bind(1, event.id), error)) {
+        return false;
+    }
+    detach.reset();
+    const std::vector<Event> leaving = {event};
+    if (!SubtractFromIssues(db, BatchSummary(leaving), {event.issueId}, {hostId}, error)) {
+        return false;
+    }
+    event.fingerprint = fingerprint;
+    if (!title.empty()) {
+        event.title = title;
+    }
+    const std::vector<Event> arriving = {event};
+    std::vector<int64_t> issueIds;
+    if (!AddToIssues(db, BatchSummary(arriving), {hostId}, true, issueIds, error)) {
+        return false;
+    }
+    event.issueId = issueIds[0];
+    auto move = Prepare(db,
+                        "UPDATE events SET issue_id = ?2, fingerprint = ?3, title = ?4 "
+                        "WHERE id = ?1",
+                        error);
+    return move != nullptr && Run(db,
+                                  move->Bind(1, event.id)
+                                      .Bind(2, event.issueId)
+                                      .Bind(3, event.fingerprint)
+                                      .Bind(4, event.title),
+                                  error);
+}
+
+}  // namespace
+
 bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                  const std::string& status, const std::string& fingerprint,
                                  const std::string& title, std::string& error)
@@ -1235,23 +1296,22 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         error = "cannot begin a transaction: " + m_writer.LastError();
         return false;
     }
-    Event event;
-    int64_t hostId = 0;
+    std::vector<Event> found;
+    std::vector<int64_t> hostIds;
     {
         auto query = Prepare(
             m_writer,
             "SELECT " + std::string(kEventColumns) + ", host_id FROM events WHERE id = ?1", error);
-        if (query == nullptr) {
+        if (query == nullptr ||
+            !ReadEventsWithHosts(m_writer, query->Bind(1, eventId), found, hostIds, error)) {
             return false;
         }
-        query->Bind(1, eventId);
-        if (!query->Step()) {
-            error = query->ok() ? "no event " + std::to_string(eventId) : m_writer.LastError();
-            return false;
-        }
-        ReadEvent(*query, event);
-        hostId = query->Int(22);
     }
+    if (found.empty()) {
+        error = "no event " + std::to_string(eventId);
+        return false;
+    }
+    Event& event = found[0];
     auto update = Prepare(
         m_writer, "UPDATE events SET analysis = ?2, analysis_status = ?3 WHERE id = ?1", error);
     if (update == nullptr ||
@@ -1260,38 +1320,7 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
     }
     update.reset();
     if (!fingerprint.empty() && fingerprint != event.fingerprint) {
-        // The event leaves its issue first, so that the old issue's first
-        // and last seen are computed from the events it keeps.
-        auto detach = Prepare(m_writer, "UPDATE events SET issue_id = 0 WHERE id = ?1", error);
-        if (detach == nullptr || !Run(m_writer, detach->Bind(1, eventId), error)) {
-            return false;
-        }
-        detach.reset();
-        const std::vector<Event> leaving = {event};
-        if (!SubtractFromIssues(m_writer, BatchSummary(leaving), {event.issueId}, {hostId},
-                                error)) {
-            return false;
-        }
-        event.fingerprint = fingerprint;
-        if (!title.empty()) {
-            event.title = title;
-        }
-        const std::vector<Event> arriving = {event};
-        std::vector<int64_t> issueIds;
-        if (!AddToIssues(m_writer, BatchSummary(arriving), {hostId}, true, issueIds, error)) {
-            return false;
-        }
-        event.issueId = issueIds[0];
-        auto move = Prepare(m_writer,
-                            "UPDATE events SET issue_id = ?2, fingerprint = ?3, title = ?4 "
-                            "WHERE id = ?1",
-                            error);
-        if (move == nullptr || !Run(m_writer,
-                                    move->Bind(1, eventId)
-                                        .Bind(2, event.issueId)
-                                        .Bind(3, fingerprint)
-                                        .Bind(4, event.title),
-                                    error)) {
+        if (!MoveToIssue(m_writer, event, hostIds[0], fingerprint, title, error)) {
             return false;
         }
     } else if (!title.empty() && title != event.title) {
@@ -1327,6 +1356,68 @@ bool SqliteStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& err
     return transaction.Commit(error);
 }
 
+namespace {
+
+// Folds a chunk of stored events, passed through regroup, into the issues'
+// figures and stores what changed of each event; changed counts the events
+// regroup changed.
+bool RegroupChunk(SqliteDatabase& db, std::vector<Event>& events,
+                  const std::vector<int64_t>& eventHostIds,
+                  const std::function<void(Event&)>& regroup, int64_t& changed, std::string& error)
+{
+    struct Before {
+        std::string fingerprint;
+        std::string title;
+        int version = 0;
+        int64_t issueId = 0;
+    };
+    std::vector<Before> before;
+    BatchSummary batch;
+    for (Event& event : events) {
+        before.push_back({event.fingerprint, event.title, event.groupingVersion, event.issueId});
+        regroup(event);
+        batch.Add(event);
+    }
+    // Each host key is one host row: the events say its id.
+    std::vector<int64_t> hostIds(batch.Hosts().size(), 0);
+    for (size_t i = 0; i < events.size(); ++i) {
+        hostIds[batch.HostOf(i)] = eventHostIds[i];
+    }
+    std::vector<int64_t> issueIds;
+    if (!AddToIssues(db, batch, hostIds, true, issueIds, error)) {
+        return false;
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        Event& event = events[i];
+        event.issueId = issueIds[batch.IssueOf(i)];
+        const bool regrouped = event.fingerprint != before[i].fingerprint ||
+                               event.title != before[i].title ||
+                               event.groupingVersion != before[i].version;
+        if (regrouped) {
+            ++changed;
+        }
+        if (!regrouped && event.issueId == before[i].issueId) {
+            continue;
+        }
+        auto update = Prepare(db,
+                              "UPDATE events SET fingerprint = ?2, title = ?3, "
+                              "grouping_version = ?4, issue_id = ?5 WHERE id = ?1",
+                              error);
+        if (update == nullptr || !Run(db,
+                                      update->Bind(1, event.id)
+                                          .Bind(2, event.fingerprint)
+                                          .Bind(3, event.title)
+                                          .Bind(4, static_cast<int64_t>(event.groupingVersion))
+                                          .Bind(5, event.issueId),
+                                      error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& changed,
                           std::string& error)
 {
@@ -1344,81 +1435,24 @@ bool SqliteStore::Regroup(const std::function<void(Event&)>& regroup, int64_t& c
                           error)) {
         return false;
     }
-    int64_t lastId = 0;
-    for (;;) {
-        std::vector<std::pair<Event, int64_t>> chunk;
+    std::vector<Event> chunk;
+    std::vector<int64_t> hostIds;
+    for (int64_t lastId = 0;; lastId = chunk.back().id) {
         {
             auto query = Prepare(m_writer,
                                  "SELECT " + std::string(kEventColumns) +
                                      ", host_id FROM events WHERE id > ?1 ORDER BY id LIMIT 2000",
                                  error);
-            if (query == nullptr) {
-                return false;
-            }
-            query->Bind(1, lastId);
-            while (query->Step()) {
-                Event event;
-                ReadEvent(*query, event);
-                chunk.emplace_back(std::move(event), query->Int(22));
-            }
-            if (!query->ok()) {
-                error = m_writer.LastError();
+            if (query == nullptr ||
+                !ReadEventsWithHosts(m_writer, query->Bind(1, lastId), chunk, hostIds, error)) {
                 return false;
             }
         }
         if (chunk.empty()) {
             break;
         }
-        struct Before {
-            std::string fingerprint;
-            std::string title;
-            int version = 0;
-            int64_t issueId = 0;
-        };
-        std::vector<Before> before;
-        BatchSummary batch;
-        for (auto& entry : chunk) {
-            Event& event = entry.first;
-            lastId = event.id;
-            before.push_back(
-                {event.fingerprint, event.title, event.groupingVersion, event.issueId});
-            regroup(event);
-            batch.Add(event);
-        }
-        // Each host key is one host row: the events say its id.
-        std::vector<int64_t> hostIds(batch.Hosts().size(), 0);
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            hostIds[batch.HostOf(i)] = chunk[i].second;
-        }
-        std::vector<int64_t> issueIds;
-        if (!AddToIssues(m_writer, batch, hostIds, true, issueIds, error)) {
+        if (!RegroupChunk(m_writer, chunk, hostIds, regroup, changed, error)) {
             return false;
-        }
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            Event& event = chunk[i].first;
-            event.issueId = issueIds[batch.IssueOf(i)];
-            const bool regrouped = event.fingerprint != before[i].fingerprint ||
-                                   event.title != before[i].title ||
-                                   event.groupingVersion != before[i].version;
-            if (regrouped) {
-                ++changed;
-            }
-            if (regrouped || event.issueId != before[i].issueId) {
-                auto update = Prepare(m_writer,
-                                      "UPDATE events SET fingerprint = ?2, title = ?3, "
-                                      "grouping_version = ?4, issue_id = ?5 WHERE id = ?1",
-                                      error);
-                if (update == nullptr ||
-                    !Run(m_writer,
-                         update->Bind(1, event.id)
-                             .Bind(2, event.fingerprint)
-                             .Bind(3, event.title)
-                             .Bind(4, static_cast<int64_t>(event.groupingVersion))
-                             .Bind(5, event.issueId),
-                         error)) {
-                    return false;
-                }
-            }
         }
     }
     if (!m_writer.Execute("DELETE FROM issues WHERE event_count = 0", error)) {
@@ -1530,17 +1564,10 @@ bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResul
                                  ", host_id FROM events WHERE received_ms < ?1 "
                                  "ORDER BY received_ms, id LIMIT ?2",
                              error);
-        if (query == nullptr) {
-            return false;
-        }
-        query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk));
-        while (query->Step()) {
-            removed.emplace_back();
-            ReadEvent(*query, removed.back());
-            hostIds.push_back(query->Int(22));
-        }
-        if (!query->ok()) {
-            error = m_writer.LastError();
+        if (query == nullptr ||
+            !ReadEventsWithHosts(
+                m_writer, query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk)),
+                removed, hostIds, error)) {
             return false;
         }
         query.reset();
