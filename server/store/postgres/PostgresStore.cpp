@@ -181,6 +181,10 @@ bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bo
         which = "issue_id = ANY(" + list + ")";
         whichIssue = "id = ANY(" + list + ")";
     }
+    // The hour an event counts in, as a batch counts it (store_rules::FloorTo).
+    const std::string width = std::to_string(kHourMs);
+    const std::string hour =
+        "received_ms - ((received_ms % " + width + ") + " + width + ") % " + width;
     // Issue rows first, in fingerprint order, as every writer takes them.
     const std::vector<std::string> steps = {
         "SELECT id FROM issues WHERE " + whichIssue + " ORDER BY fingerprint FOR UPDATE",
@@ -194,8 +198,8 @@ bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bo
             which + " AND client_version <> ''::bytea GROUP BY issue_id, client_version",
         "DELETE FROM issue_hours WHERE " + which,
         "INSERT INTO issue_hours (issue_id, hour_ms, event_count)"
-        " SELECT issue_id, received_ms - (received_ms % 3600000), count(*) FROM events WHERE " +
-            which + " GROUP BY 1, 2",
+        " SELECT issue_id, " +
+            hour + ", count(*) FROM events WHERE " + which + " GROUP BY 1, 2",
         "UPDATE issues i SET event_count = a.c, host_count = a.h, first_seen_ms = a.f,"
         " last_seen_ms = a.l FROM (SELECT issue_id, count(*) AS c, count(DISTINCT host_id) AS h,"
         " min(received_ms) AS f, max(received_ms) AS l FROM events WHERE " +
