@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include "BatchSummary.h"
 #include "SqliteSchema.h"
@@ -23,7 +22,6 @@ namespace {
 
 using store_rules::Bounded;
 using store_rules::FloorTo;
-using store_rules::HostKeyOf;
 using store_rules::kBlobGraceMs;
 using store_rules::kDayMs;
 using store_rules::kHourMs;
@@ -1546,6 +1544,44 @@ bool SqliteStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidate
     return true;
 }
 
+namespace {
+
+// Up to a pruning chunk of the oldest events received before beforeMs, with
+// what the figures count of them (not their records), and their hosts' ids.
+bool ReadOldest(SqliteDatabase& db, int64_t beforeMs, std::vector<Event>& events,
+                std::vector<int64_t>& hostIds, std::string& error)
+{
+    auto query = Prepare(db,
+                         "SELECT id, received_ms, kind, host_ip, host_uuid, client_version, "
+                         "fingerprint, issue_id, blob_sha256, host_id FROM events "
+                         "WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk));
+    while (query->Step()) {
+        Event& event = events.emplace_back();
+        event.id = query->Int(0);
+        event.receivedMs = query->Int(1);
+        ParseEventKind(query->Text(2), event.kind);
+        event.hostIp = query->Text(3);
+        event.hostUuid = query->Text(4);
+        event.clientVersion = query->Text(5);
+        event.fingerprint = query->Text(6);
+        event.issueId = query->Int(7);
+        event.blobSha256 = query->Text(8);
+        hostIds.push_back(query->Int(9));
+    }
+    if (!query->ok()) {
+        error = db.LastError();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result,
                                      bool& more, std::string& error)
 {
@@ -1559,19 +1595,8 @@ bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResul
             error = "cannot begin a transaction: " + m_writer.LastError();
             return false;
         }
-        auto query = Prepare(m_writer,
-                             "SELECT " + std::string(kEventColumns) +
-                                 ", host_id FROM events WHERE received_ms < ?1 "
-                                 "ORDER BY received_ms, id LIMIT ?2",
-                             error);
-        if (query == nullptr ||
-            !ReadEventsWithHosts(
-                m_writer, query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk)),
-                removed, hostIds, error)) {
-            return false;
-        }
-        query.reset();
-        if (!DeleteEvents(removed, hostIds, blobs, error) || !transaction.Commit(error)) {
+        if (!ReadOldest(m_writer, beforeMs, removed, hostIds, error) ||
+            !DeleteEvents(removed, hostIds, blobs, error) || !transaction.Commit(error)) {
             return false;
         }
     }
