@@ -54,119 +54,114 @@ void BatchSummary::Add(const Event& event)
     }
 }
 
+// Each fold finds its row or adds it empty, then adds the event to it.
+
 size_t BatchSummary::FoldIssue(const Event& event)
 {
-    const uint64_t hash = HashText(event.fingerprint);
-    const size_t found = m_issueIndex.Find(
-        hash, [&](size_t row) { return m_issues[row].first->fingerprint == event.fingerprint; });
-    if (found == RowIndex::kNone) {
-        m_issueIndex.Insert(hash, m_issues.size());
-        m_issues.push_back({&event, event.receivedMs, event.receivedMs, 1});
-        return m_issues.size() - 1;
+    const size_t row = m_issueIndex.FindOrInsert(
+        HashText(event.fingerprint),
+        [&](size_t at) { return m_issues[at].first->fingerprint == event.fingerprint; },
+        m_issues.size());
+    if (row == m_issues.size()) {
+        m_issues.push_back({&event, event.receivedMs, event.receivedMs, 0});
     }
-    Issue& issue = m_issues[found];
+    Issue& issue = m_issues[row];
     issue.firstMs = std::min(issue.firstMs, event.receivedMs);
     issue.lastMs = std::max(issue.lastMs, event.receivedMs);
     ++issue.count;
-    return found;
+    return row;
 }
 
 size_t BatchSummary::FoldHost(const Event& event)
 {
     const store_rules::HostKeyParts key = store_rules::HostKeyPartsOf(event);
-    const uint64_t hash = HashText(key.prefix, key.rest);
-    const size_t found =
-        m_hostIndex.Find(hash, [&](size_t row) { return IsKey(m_hosts[row].key, key); });
-    if (found == RowIndex::kNone) {
-        m_hostIndex.Insert(hash, m_hosts.size());
+    const size_t row = m_hostIndex.FindOrInsert(
+        HashText(key.prefix, key.rest), [&](size_t at) { return IsKey(m_hosts[at].key, key); },
+        m_hosts.size());
+    if (row == m_hosts.size()) {
         m_hosts.push_back({store_rules::HostKeyOf(event), &event, event.receivedMs});
-        return m_hosts.size() - 1;
     }
-    Host& host = m_hosts[found];
+    Host& host = m_hosts[row];
     host.firstMs = std::min(host.firstMs, event.receivedMs);
     if (event.receivedMs >= host.latest->receivedMs) {
         host.latest = &event;
     }
-    return found;
+    return row;
 }
 
 void BatchSummary::FoldIssueHost(size_t issue, size_t host, int64_t receivedMs)
 {
-    const uint64_t hash = HashNumber(HashNumber(0, issue), host);
-    const size_t found = m_issueHostIndex.Find(hash, [&](size_t row) {
-        return m_issueHosts[row].issue == issue && m_issueHosts[row].host == host;
-    });
-    if (found == RowIndex::kNone) {
-        m_issueHostIndex.Insert(hash, m_issueHosts.size());
-        m_issueHosts.push_back({issue, host, 1, receivedMs});
-        return;
+    const size_t row = m_issueHostIndex.FindOrInsert(
+        HashNumber(HashNumber(0, issue), host),
+        [&](size_t at) { return m_issueHosts[at].issue == issue && m_issueHosts[at].host == host; },
+        m_issueHosts.size());
+    if (row == m_issueHosts.size()) {
+        m_issueHosts.push_back({issue, host, 0, receivedMs});
     }
-    IssueHost& row = m_issueHosts[found];
-    ++row.count;
-    row.lastMs = std::max(row.lastMs, receivedMs);
+    ++m_issueHosts[row].count;
+    m_issueHosts[row].lastMs = std::max(m_issueHosts[row].lastMs, receivedMs);
 }
 
 void BatchSummary::FoldIssueVersion(size_t issue, std::string_view version)
 {
-    const uint64_t hash = HashNumber(HashText(version), issue);
-    const size_t found = m_issueVersionIndex.Find(hash, [&](size_t row) {
-        return m_issueVersions[row].issue == issue && m_issueVersions[row].version == version;
-    });
-    if (found == RowIndex::kNone) {
-        m_issueVersionIndex.Insert(hash, m_issueVersions.size());
-        m_issueVersions.push_back({issue, version, 1});
-        return;
+    const size_t row = m_issueVersionIndex.FindOrInsert(
+        HashNumber(HashText(version), issue),
+        [&](size_t at) {
+            return m_issueVersions[at].issue == issue && m_issueVersions[at].version == version;
+        },
+        m_issueVersions.size());
+    if (row == m_issueVersions.size()) {
+        m_issueVersions.push_back({issue, version, 0});
     }
-    ++m_issueVersions[found].count;
+    ++m_issueVersions[row].count;
 }
 
 void BatchSummary::FoldIssueHour(size_t issue, int64_t hourMs)
 {
-    const uint64_t hash = HashNumber(HashNumber(0, issue), static_cast<uint64_t>(hourMs));
-    const size_t found = m_issueHourIndex.Find(hash, [&](size_t row) {
-        return m_issueHours[row].issue == issue && m_issueHours[row].hourMs == hourMs;
-    });
-    if (found == RowIndex::kNone) {
-        m_issueHourIndex.Insert(hash, m_issueHours.size());
-        m_issueHours.push_back({issue, hourMs, 1});
-        return;
+    const size_t row = m_issueHourIndex.FindOrInsert(
+        HashNumber(HashNumber(0, issue), static_cast<uint64_t>(hourMs)),
+        [&](size_t at) {
+            return m_issueHours[at].issue == issue && m_issueHours[at].hourMs == hourMs;
+        },
+        m_issueHours.size());
+    if (row == m_issueHours.size()) {
+        m_issueHours.push_back({issue, hourMs, 0});
     }
-    ++m_issueHours[found].count;
+    ++m_issueHours[row].count;
 }
 
 void BatchSummary::FoldHostVersion(size_t host, std::string_view version)
 {
-    const uint64_t hash = HashNumber(HashText(version), host);
-    const size_t found = m_hostVersionIndex.Find(hash, [&](size_t row) {
-        return m_hostVersions[row].host == host && m_hostVersions[row].version == version;
-    });
-    if (found == RowIndex::kNone) {
-        m_hostVersionIndex.Insert(hash, m_hostVersions.size());
+    const size_t row = m_hostVersionIndex.FindOrInsert(
+        HashNumber(HashText(version), host),
+        [&](size_t at) {
+            return m_hostVersions[at].host == host && m_hostVersions[at].version == version;
+        },
+        m_hostVersions.size());
+    if (row == m_hostVersions.size()) {
         m_hostVersions.push_back({host, version});
     }
 }
 
 void BatchSummary::FoldHostKind(size_t host, EventKind kind)
 {
-    const uint64_t hash = HashNumber(HashNumber(0, host), static_cast<uint64_t>(kind));
-    const size_t found = m_hostKindIndex.Find(hash, [&](size_t row) {
-        return m_hostKinds[row].host == host && m_hostKinds[row].kind == kind;
-    });
-    if (found == RowIndex::kNone) {
-        m_hostKindIndex.Insert(hash, m_hostKinds.size());
-        m_hostKinds.push_back({host, kind, 1});
-        return;
+    const size_t row = m_hostKindIndex.FindOrInsert(
+        HashNumber(HashNumber(0, host), static_cast<uint64_t>(kind)),
+        [&](size_t at) { return m_hostKinds[at].host == host && m_hostKinds[at].kind == kind; },
+        m_hostKinds.size());
+    if (row == m_hostKinds.size()) {
+        m_hostKinds.push_back({host, kind, 0});
     }
-    ++m_hostKinds[found].count;
+    ++m_hostKinds[row].count;
 }
 
 void BatchSummary::FoldBlob(const Event& event)
 {
-    const uint64_t hash = HashText(event.blobSha256);
-    const size_t found = m_blobIndex.Find(
-        hash, [&](size_t row) { return m_blobs[row].first->blobSha256 == event.blobSha256; });
-    if (found == RowIndex::kNone) {
-        m_blobIndex.Insert(hash, m_blobs.size());
+    const size_t row = m_blobIndex.FindOrInsert(
+        HashText(event.blobSha256),
+        [&](size_t at) { return m_blobs[at].first->blobSha256 == event.blobSha256; },
+        m_blobs.size());
+    if (row == m_blobs.size()) {
         m_blobs.push_back({&event});
     }
 }

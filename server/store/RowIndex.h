@@ -37,6 +37,19 @@ public:
     // Records row under hash; its key must not be there yet.
     void Insert(uint64_t hash, size_t row);
 
+    // The row Find finds; otherwise fresh, recorded under hash (the caller
+    // then adds that row).
+    template <typename Same>
+    size_t FindOrInsert(uint64_t hash, const Same& same, size_t fresh)
+    {
+        const size_t found = Find(hash, same);
+        if (found != kNone) {
+            return found;
+        }
+        Insert(hash, fresh);
+        return fresh;
+    }
+
 private:
     struct Slot {
         uint64_t hash = 0;
