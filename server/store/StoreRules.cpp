@@ -4,6 +4,7 @@
 
 namespace store {
 
+
 int64_t FloorTo(int64_t ms, int64_t unit)
 {
     const int64_t rest = ms % unit;
@@ -15,9 +16,20 @@ int64_t Bounded(int limit)
     return std::max(1, std::min(limit, kMaxPage));
 }
 
+HostKeyParts HostKeyPartsOf(const model::Event& event)
+{
+    if (event.hostUuid.empty()) {
+        return {"ip:", event.hostIp};
+    }
+    return {event.hostUuid, std::string_view()};
+}
+
 std::string HostKeyOf(const model::Event& event)
 {
-    return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
+    const HostKeyParts parts = HostKeyPartsOf(event);
+    std::string key;
+    key.reserve(parts.prefix.size() + parts.rest.size());
+    return key.append(parts.prefix).append(parts.rest);
 }
 
 bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error)
@@ -35,5 +47,6 @@ bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, s
     page.total = first.total;
     return true;
 }
+
 
 }  // namespace store

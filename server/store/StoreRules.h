@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Event.h"
 #include "Store.h"
 
+namespace store {
+
 // What both backends keep alike: the hour and day buckets, the bound of a
 // page, the pruning steps, the grace of new content, and the key of a host.
-namespace store {
 
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
@@ -30,9 +32,17 @@ int64_t Bounded(int limit);
 
 // The UUID, or "ip:" + IP when the agent sent none.
 std::string HostKeyOf(const model::Event& event);
+// The same key as two parts that join to it, to hash or compare it
+// without making the string.
+struct HostKeyParts {
+    std::string_view prefix;
+    std::string_view rest;
+};
+HostKeyParts HostKeyPartsOf(const model::Event& event);
 
 // A page of issues asked past the end is empty, but its total still tells
 // how many match: counted again from the first page.
 bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error);
+
 
 }  // namespace store

@@ -8,8 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "BatchSummary.h"
 #include "HexText.h"
 #include "PostgresSchema.h"
+#include "RowIndex.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
 
@@ -141,93 +143,6 @@ std::string HostIdsOf(PgParams& params, const std::string& host)
            ") OR sha256(host_key) = sha256('ip:'::bytea || " + value + "))";
 }
 
-// What one batch changes, summed per row it touches and sorted by the key
-// every writer locks in, so that two servers' batches cannot deadlock.
-struct IssueChange {
-    std::string kind;
-    std::string app;
-    std::string title;
-    int64_t firstMs = 0;
-    int64_t lastMs = 0;
-    int64_t count = 0;
-};
-
-struct HostChange {
-    std::string uuid;
-    std::string lastIp;
-    int64_t firstMs = 0;
-    int64_t lastMs = 0;
-};
-
-struct IssueHostChange {
-    int64_t count = 0;
-    int64_t lastMs = 0;
-};
-
-struct BlobChange {
-    int64_t size = 0;
-    int64_t storedMs = 0;
-};
-
-using TextPair = std::pair<std::string, std::string>;
-
-struct BatchChanges {
-    std::map<std::string, HostChange> hosts;                        // by host key
-    std::map<std::string, IssueChange> issues;                      // by fingerprint
-    std::map<TextPair, IssueHostChange> issueHosts;                 // fingerprint, host key
-    std::map<TextPair, int64_t> issueVersions;                      // fingerprint, version
-    std::map<std::pair<std::string, int64_t>, int64_t> issueHours;  // fingerprint, hour
-    std::set<TextPair> hostVersions;                                // host key, version
-    std::map<TextPair, int64_t> hostKinds;                          // host key, kind
-    std::map<std::string, BlobChange> blobs;                        // by SHA-256
-    std::vector<std::string> newFingerprints;                       // as they first came
-};
-
-BatchChanges Summarise(const std::vector<model::Event>& events)
-{
-    BatchChanges changes;
-    for (const model::Event& event : events) {
-        const std::string host = HostKeyOf(event);
-        const std::string kind(model::EventKindName(event.kind));
-        const auto known = changes.hosts.find(host);
-        if (known == changes.hosts.end()) {
-            changes.hosts[host] = {event.hostUuid, event.hostIp, event.receivedMs,
-                                   event.receivedMs};
-        } else {
-            HostChange& change = known->second;
-            change.firstMs = std::min(change.firstMs, event.receivedMs);
-            if (event.receivedMs >= change.lastMs) {
-                change.lastMs = event.receivedMs;
-                change.lastIp = event.hostIp;
-            }
-        }
-        const auto found = changes.issues.find(event.fingerprint);
-        if (found == changes.issues.end()) {
-            changes.issues[event.fingerprint] = {
-                kind, event.app, event.title, event.receivedMs, event.receivedMs, 1};
-            changes.newFingerprints.push_back(event.fingerprint);
-        } else {
-            IssueChange& issue = found->second;
-            issue.firstMs = std::min(issue.firstMs, event.receivedMs);
-            issue.lastMs = std::max(issue.lastMs, event.receivedMs);
-            ++issue.count;
-        }
-        IssueHostChange& issueHost = changes.issueHosts[{event.fingerprint, host}];
-        ++issueHost.count;
-        issueHost.lastMs = std::max(issueHost.lastMs, event.receivedMs);
-        ++changes.issueHours[{event.fingerprint, FloorTo(event.receivedMs, kHourMs)}];
-        if (!event.clientVersion.empty()) {
-            ++changes.issueVersions[{event.fingerprint, event.clientVersion}];
-            changes.hostVersions.insert({host, event.clientVersion});
-        }
-        ++changes.hostKinds[{host, kind}];
-        if (!event.blobSha256.empty() && changes.blobs.count(event.blobSha256) == 0) {
-            changes.blobs[event.blobSha256] = {event.blobSize, event.receivedMs};
-        }
-    }
-    return changes;
-}
-
 // Runs a multi-row statement over items, kChunkRows rows at a time: head,
 // then one "(...)" per item made by row, then tail; each sees every result.
 template <typename Items, typename Row>
@@ -270,6 +185,10 @@ bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bo
         which = "issue_id = ANY(" + list + ")";
         whichIssue = "id = ANY(" + list + ")";
     }
+    // The hour an event counts in, as a batch counts it (store::FloorTo).
+    const std::string width = std::to_string(kHourMs);
+    const std::string hour =
+        "received_ms - ((received_ms % " + width + ") + " + width + ") % " + width;
     // Issue rows first, in fingerprint order, as every writer takes them.
     const std::vector<std::string> steps = {
         "SELECT id FROM issues WHERE " + whichIssue + " ORDER BY fingerprint FOR UPDATE",
@@ -283,8 +202,8 @@ bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bo
             which + " AND client_version <> ''::bytea GROUP BY issue_id, client_version",
         "DELETE FROM issue_hours WHERE " + which,
         "INSERT INTO issue_hours (issue_id, hour_ms, event_count)"
-        " SELECT issue_id, received_ms - (received_ms % 3600000), count(*) FROM events WHERE " +
-            which + " GROUP BY 1, 2",
+        " SELECT issue_id, " +
+            hour + ", count(*) FROM events WHERE " + which + " GROUP BY 1, 2",
         "UPDATE issues i SET event_count = a.c, host_count = a.h, first_seen_ms = a.f,"
         " last_seen_ms = a.l FROM (SELECT issue_id, count(*) AS c, count(DISTINCT host_id) AS h,"
         " min(received_ms) AS f, max(received_ms) AS l FROM events WHERE " +
@@ -517,6 +436,202 @@ const char kAddFigures[] =
     " $38::bytea[], $39::text[], $40::bigint[], $41::bigint[]))"
     " SELECT 1";
 
+// Ids of the database's sequences for a batch: one per event, and one per
+// issue that may be new. A new issue's id follows the order its first
+// event came in, though rows are written in fingerprint order.
+struct ReservedIds {
+    std::vector<int64_t> events;
+    std::vector<int64_t> issues;  // by the summary's issue index
+};
+
+// Begins the batch's transaction with the reservation.
+bool ReserveIds(PgConnection& connection, size_t events, size_t issues, ReservedIds& ids,
+                std::string& failure)
+{
+    ids.events.clear();
+    ids.issues.clear();
+    PgResult sequences;
+    if (!connection.Run(connection.BeginText() +
+                            "SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
+                            std::to_string(events) +
+                            ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
+                            " generate_series(1, " +
+                            std::to_string(issues) + ")",
+                        PgParams(), &sequences, failure)) {
+        return false;
+    }
+    for (int i = 0; i < PgRows(sequences); ++i) {
+        (PgInt(sequences, i, 1) == 0 ? ids.events : ids.issues).push_back(PgInt(sequences, i, 0));
+    }
+    if (ids.events.size() != events || ids.issues.size() != issues) {
+        failure = "the database gave too few ids";
+        return false;
+    }
+    return true;
+}
+
+// ids[k]: the id of the returned row of table ("h" or "i") whose key's
+// SHA-256 is digests[k]. False when one of them is missing.
+bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std::string>& digests,
+                 std::vector<int64_t>& ids)
+{
+    RowIndex index;
+    for (size_t k = 0; k < digests.size(); ++k) {
+        index.Insert(HashText(digests[k]), k);
+    }
+    ids.assign(digests.size(), 0);
+    size_t matched = 0;
+    for (int i = 0; i < PgRows(rows); ++i) {
+        if (PgText(rows, i, 0) != table) {
+            continue;
+        }
+        const std::string digest = PgText(rows, i, 2);
+        const size_t k =
+            index.Find(HashText(digest), [&](size_t row) { return digests[row] == digest; });
+        if (k != RowIndex::kNone && ids[k] == 0) {
+            ids[k] = PgInt(rows, i, 1);
+            ++matched;
+        }
+    }
+    return matched == digests.size();
+}
+
+// The batch's hosts and issues, each row locked in the order of its key;
+// hostIds and issueIds by the summary's indexes.
+bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
+                          const std::vector<int64_t>& proposedIssueIds,
+                          std::vector<int64_t>& hostIds, std::vector<int64_t>& issueIds,
+                          std::string& failure)
+{
+    PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
+    for (const size_t h : batch.HostsByKey()) {
+        const BatchSummary::Host& host = batch.Hosts()[h];
+        hostKeys.Bytes(host.key);
+        uuids.Bytes(host.latest->hostUuid);
+        lastIps.Bytes(host.latest->hostIp);
+        hostFirst.Int(host.firstMs);
+        hostLast.Int(host.latest->receivedMs);
+    }
+    PgArray issueProposed, fingerprints, kinds, apps, titles, issueFirst, issueLast, counts;
+    for (const size_t i : batch.IssuesByFingerprint()) {
+        const BatchSummary::Issue& issue = batch.Issues()[i];
+        issueProposed.Int(proposedIssueIds[i]);
+        fingerprints.Bytes(issue.first->fingerprint);
+        kinds.Text(model::EventKindName(issue.first->kind));
+        apps.Bytes(issue.first->app);
+        titles.Bytes(issue.first->title);
+        issueFirst.Int(issue.firstMs);
+        issueLast.Int(issue.lastMs);
+        counts.Int(issue.count);
+    }
+    PgParams upsert;
+    for (const PgArray* array :
+         {&hostKeys, &uuids, &lastIps, &hostFirst, &hostLast, &issueProposed, &fingerprints, &kinds,
+          &apps, &titles, &issueFirst, &issueLast, &counts}) {
+        upsert.Text(array->Literal());
+    }
+    PgResult rows;
+    if (!connection.Run(kUpsertHostsAndIssues, upsert, &rows, failure)) {
+        return false;
+    }
+    std::vector<std::string> hostDigests;
+    for (const BatchSummary::Host& host : batch.Hosts()) {
+        hostDigests.push_back(text::Sha256Hex(host.key));
+    }
+    std::vector<std::string> issueDigests;
+    for (const BatchSummary::Issue& issue : batch.Issues()) {
+        issueDigests.push_back(text::Sha256Hex(issue.first->fingerprint));
+    }
+    if (!IdsByDigest(rows, "h", hostDigests, hostIds) ||
+        !IdsByDigest(rows, "i", issueDigests, issueIds)) {
+        failure = "a host or issue row was not returned";
+        return false;
+    }
+    return true;
+}
+
+// The events' own columns of kAddFigures: $19 to $41.
+void AddEventColumns(const BatchSummary& batch, const std::vector<model::Event>& events,
+                     const std::vector<int64_t>& eventIds, const std::vector<int64_t>& hostIds,
+                     const std::vector<int64_t>& issueIds, std::vector<PgArray>& columns)
+{
+    const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
+    for (size_t i = 0; i < events.size(); ++i) {
+        const model::Event& e = events[i];
+        add(19).Int(eventIds[i]);
+        add(20).Int(e.receivedMs);
+        add(21).Bytes(e.peer);
+        add(22).Text(model::EventKindName(e.kind));
+        add(23).Bytes(e.app);
+        add(24).Bytes(e.hostIp);
+        add(25).Bytes(e.hostUuid);
+        add(26).Bytes(e.clientVersion);
+        add(27).Bool(e.hasCode);
+        add(28).Int(e.code);
+        add(29).Bytes(e.title);
+        add(30).Bytes(e.fingerprint);
+        add(31).Int(e.groupingVersion);
+        add(32).Int(issueIds[batch.IssueOf(i)]);
+        add(33).Text(e.blobSha256);
+        add(34).Int(e.blobSize);
+        add(35).Bytes(e.fileName);
+        add(36).Bytes(e.record);
+        add(37).Int(e.bodySize);
+        add(38).Bytes(e.analysis);
+        add(39).Text(e.analysisStatus);
+        add(40).Int(e.linkedEventId);
+        add(41).Int(hostIds[batch.HostOf(i)]);
+    }
+}
+
+// The rest of the batch's figures, its blobs and its events, and the commit.
+bool AddFigures(PgConnection& connection, const BatchSummary& batch,
+                const std::vector<model::Event>& events, const std::vector<int64_t>& eventIds,
+                const std::vector<int64_t>& hostIds, const std::vector<int64_t>& issueIds,
+                std::string& failure)
+{
+    std::vector<PgArray> columns(41);
+    const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
+    for (const BatchSummary::IssueHost& row : batch.IssueHosts()) {
+        add(1).Int(issueIds[row.issue]);
+        add(2).Int(hostIds[row.host]);
+        add(3).Int(row.count);
+        add(4).Int(row.lastMs);
+    }
+    for (const BatchSummary::IssueVersion& row : batch.IssueVersions()) {
+        add(5).Int(issueIds[row.issue]);
+        add(6).Bytes(row.version);
+        add(7).Int(row.count);
+    }
+    for (const BatchSummary::IssueHour& row : batch.IssueHours()) {
+        add(8).Int(issueIds[row.issue]);
+        add(9).Int(row.hourMs);
+        add(10).Int(row.count);
+    }
+    for (const BatchSummary::HostVersion& row : batch.HostVersions()) {
+        add(11).Int(hostIds[row.host]);
+        add(12).Bytes(row.version);
+    }
+    for (const BatchSummary::HostKind& row : batch.HostKinds()) {
+        add(13).Int(hostIds[row.host]);
+        add(14).Text(model::EventKindName(row.kind));
+        add(15).Int(row.count);
+    }
+    // Blobs have no row of their own to lock first: in the order of their names.
+    for (const size_t b : batch.BlobsBySha256()) {
+        const model::Event& first = *batch.Blobs()[b].first;
+        add(16).Text(first.blobSha256);
+        add(17).Int(first.blobSize);
+        add(18).Int(first.receivedMs);
+    }
+    AddEventColumns(batch, events, eventIds, hostIds, issueIds, columns);
+    PgParams figures;
+    for (const PgArray& column : columns) {
+        figures.Text(column.Literal());
+    }
+    return connection.RunAndCommit(kAddFigures, figures, nullptr, failure);
+}
+
 }  // namespace
 
 StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string& error)
@@ -524,158 +639,28 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     if (events.empty()) {
         return StoreStatus::kStored;
     }
-    const BatchChanges changes = Summarise(events);
-    std::vector<int64_t> ids;
-    std::map<std::string, int64_t> hostIds;   // by the key's SHA-256
-    std::map<std::string, int64_t> issueIds;  // by the fingerprint's SHA-256
-    const auto hostId = [&](const std::string& key) { return hostIds[text::Sha256Hex(key)]; };
-    const auto issueId = [&](const std::string& fingerprint) {
-        return issueIds[text::Sha256Hex(fingerprint)];
-    };
-
+    const BatchSummary batch(events);
+    ReservedIds reserved;
+    std::vector<int64_t> hostIds;
+    std::vector<int64_t> issueIds;
     const Body body = [&](PgConnection& connection, std::string& failure) {
-        ids.clear();
-        hostIds.clear();
-        issueIds.clear();
-        // Ids for the events, and for the issues that may be new: a new
-        // issue's id follows the order its first event came in, though rows
-        // are written in fingerprint order. Numbers of our own only.
-        PgResult sequences;
-        if (!connection.Run(connection.BeginText() +
-                                "SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
-                                std::to_string(events.size()) +
-                                ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
-                                " generate_series(1, " +
-                                std::to_string(changes.newFingerprints.size()) + ")",
-                            PgParams(), &sequences, failure)) {
-            return false;
-        }
-        std::map<std::string, int64_t> proposed;
-        for (int i = 0; i < PgRows(sequences); ++i) {
-            if (PgInt(sequences, i, 1) == 0) {
-                ids.push_back(PgInt(sequences, i, 0));
-            } else {
-                proposed[changes.newFingerprints[proposed.size()]] = PgInt(sequences, i, 0);
-            }
-        }
-        if (ids.size() != events.size() || proposed.size() != changes.newFingerprints.size()) {
-            failure = "the database gave too few ids";
-            return false;
-        }
-
-        PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
-        for (const auto& entry : changes.hosts) {
-            hostKeys.Bytes(entry.first);
-            uuids.Bytes(entry.second.uuid);
-            lastIps.Bytes(entry.second.lastIp);
-            hostFirst.Int(entry.second.firstMs);
-            hostLast.Int(entry.second.lastMs);
-        }
-        PgArray issueProposed, fingerprints, kinds, apps, titles, issueFirst, issueLast, counts;
-        for (const auto& entry : changes.issues) {
-            issueProposed.Int(proposed[entry.first]);
-            fingerprints.Bytes(entry.first);
-            kinds.Text(entry.second.kind);
-            apps.Bytes(entry.second.app);
-            titles.Bytes(entry.second.title);
-            issueFirst.Int(entry.second.firstMs);
-            issueLast.Int(entry.second.lastMs);
-            counts.Int(entry.second.count);
-        }
-        PgParams upsert;
-        for (const PgArray* array :
-             {&hostKeys, &uuids, &lastIps, &hostFirst, &hostLast, &issueProposed, &fingerprints,
-              &kinds, &apps, &titles, &issueFirst, &issueLast, &counts}) {
-            upsert.Text(array->Literal());
-        }
-        PgResult rows;
-        if (!connection.Run(kUpsertHostsAndIssues, upsert, &rows, failure)) {
-            return false;
-        }
-        for (int i = 0; i < PgRows(rows); ++i) {
-            (PgText(rows, i, 0) == "h" ? hostIds : issueIds)[PgText(rows, i, 2)] =
-                PgInt(rows, i, 1);
-        }
-        if (hostIds.size() != changes.hosts.size() || issueIds.size() != changes.issues.size()) {
-            failure = "a host or issue row was not returned";
-            return false;
-        }
-
-        std::vector<PgArray> columns(41);
-        const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
-        for (const auto& entry : changes.issueHosts) {
-            add(1).Int(issueId(entry.first.first));
-            add(2).Int(hostId(entry.first.second));
-            add(3).Int(entry.second.count);
-            add(4).Int(entry.second.lastMs);
-        }
-        for (const auto& entry : changes.issueVersions) {
-            add(5).Int(issueId(entry.first.first));
-            add(6).Bytes(entry.first.second);
-            add(7).Int(entry.second);
-        }
-        for (const auto& entry : changes.issueHours) {
-            add(8).Int(issueId(entry.first.first));
-            add(9).Int(entry.first.second);
-            add(10).Int(entry.second);
-        }
-        for (const auto& entry : changes.hostVersions) {
-            add(11).Int(hostId(entry.first));
-            add(12).Bytes(entry.second);
-        }
-        for (const auto& entry : changes.hostKinds) {
-            add(13).Int(hostId(entry.first.first));
-            add(14).Text(entry.first.second);
-            add(15).Int(entry.second);
-        }
-        for (const auto& entry : changes.blobs) {
-            add(16).Text(entry.first);
-            add(17).Int(entry.second.size);
-            add(18).Int(entry.second.storedMs);
-        }
-        for (size_t i = 0; i < events.size(); ++i) {
-            const model::Event& e = events[i];
-            add(19).Int(ids[i]);
-            add(20).Int(e.receivedMs);
-            add(21).Bytes(e.peer);
-            add(22).Text(model::EventKindName(e.kind));
-            add(23).Bytes(e.app);
-            add(24).Bytes(e.hostIp);
-            add(25).Bytes(e.hostUuid);
-            add(26).Bytes(e.clientVersion);
-            add(27).Bool(e.hasCode);
-            add(28).Int(e.code);
-            add(29).Bytes(e.title);
-            add(30).Bytes(e.fingerprint);
-            add(31).Int(e.groupingVersion);
-            add(32).Int(issueId(e.fingerprint));
-            add(33).Text(e.blobSha256);
-            add(34).Int(e.blobSize);
-            add(35).Bytes(e.fileName);
-            add(36).Bytes(e.record);
-            add(37).Int(e.bodySize);
-            add(38).Bytes(e.analysis);
-            add(39).Text(e.analysisStatus);
-            add(40).Int(e.linkedEventId);
-            add(41).Int(hostId(HostKeyOf(e)));
-        }
-        PgParams figures;
-        for (const PgArray& column : columns) {
-            figures.Text(column.Literal());
-        }
-        return connection.RunAndCommit(kAddFigures, figures, nullptr, failure);
+        return ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) &&
+               UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds,
+                                    failure) &&
+               AddFigures(connection, batch, events, reserved.events, hostIds, issueIds, failure);
     };
     TransactionFlags flags;
     flags.beginInBody = true;
     flags.commitInBody = true;
     // The batch is stored whole or not at all: its first event tells.
-    flags.applied = [&ids](PgConnection& connection, bool& applied, std::string& failure) {
-        if (ids.empty()) {
+    flags.applied = [&reserved](PgConnection& connection, bool& applied, std::string& failure) {
+        if (reserved.events.empty()) {
             return false;
         }
         PgParams params;
         PgResult rows;
-        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(ids.front()), params,
+        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(reserved.events.front()),
+                            params,
                             &rows, failure)) {
             return false;
         }
@@ -692,8 +677,8 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         return status;
     }
     for (size_t i = 0; i < events.size(); ++i) {
-        events[i].id = ids[i];
-        events[i].issueId = issueId(events[i].fingerprint);
+        events[i].id = reserved.events[i];
+        events[i].issueId = issueIds[batch.IssueOf(i)];
     }
     return status;
 }
@@ -1042,6 +1027,48 @@ bool PostgresStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, s
     return true;
 }
 
+namespace {
+
+// Moves a stored event from its issue (event.issueId) to the issue of
+// event.fingerprint, created when new with the event's kind, app and
+// title; both issues' figures are then built anew.
+bool MoveToIssue(PgConnection& connection, const model::Event& event, std::string& failure)
+{
+    // Both issues locked in fingerprint order, as every writer takes them.
+    PgParams lock;
+    if (!connection.Run("SELECT id FROM issues WHERE id = " + lock.Int(event.issueId) +
+                            " OR sha256(fingerprint) = sha256(" + lock.Bytes(event.fingerprint) +
+                            ") ORDER BY fingerprint FOR UPDATE",
+                        lock, nullptr, failure)) {
+        return false;
+    }
+    PgParams insert;
+    PgResult created;
+    if (!connection.Run(
+            "INSERT INTO issues AS i (fingerprint, kind, app, title, first_seen_ms,"
+            " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES "
+            "(" +
+                insert.Bytes(event.fingerprint) + ", " + insert.Text(model::EventKindName(event.kind)) +
+                ", " + insert.Bytes(event.app) + ", " + insert.Bytes(event.title) +
+                ", 0, 0, 0, 0, 'open', false, 0) ON CONFLICT ((sha256(fingerprint))) DO"
+                " UPDATE SET title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE"
+                " i.title END RETURNING id",
+            insert, &created, failure)) {
+        return false;
+    }
+    const int64_t newIssue = PgInt(created, 0, 0);
+    PgParams move;
+    if (!connection.Run("UPDATE events SET issue_id = " + move.Int(newIssue) + ", fingerprint = " +
+                            move.Bytes(event.fingerprint) + ", title = " + move.Bytes(event.title) +
+                            " WHERE id = " + move.Int(event.id),
+                        move, nullptr, failure)) {
+        return false;
+    }
+    return RebuildIssues(connection, {event.issueId, newIssue}, false, failure);
+}
+
+}  // namespace
+
 bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                    const std::string& status, const std::string& fingerprint,
                                    const std::string& title, std::string& error)
@@ -1078,38 +1105,14 @@ bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                       " WHERE id = " + retitle.Int(eventId),
                                   retitle, nullptr, failure);
         }
-        const std::string newTitle = title.empty() ? oldTitle : title;
-        // Both issues locked in fingerprint order, as every writer takes them.
-        PgParams lock;
-        if (!connection.Run("SELECT id FROM issues WHERE id = " + lock.Int(oldIssue) +
-                                " OR sha256(fingerprint) = sha256(" + lock.Bytes(fingerprint) +
-                                ") ORDER BY fingerprint FOR UPDATE",
-                            lock, nullptr, failure)) {
-            return false;
-        }
-        PgParams insert;
-        PgResult created;
-        if (!connection.Run(
-                "INSERT INTO issues AS i (fingerprint, kind, app, title, first_seen_ms,"
-                " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES "
-                "(" +
-                    insert.Bytes(fingerprint) + ", " + insert.Text(PgText(rows, 0, 2)) + ", " +
-                    insert.Bytes(PgBytes(rows, 0, 3)) + ", " + insert.Bytes(newTitle) +
-                    ", 0, 0, 0, 0, 'open', false, 0) ON CONFLICT ((sha256(fingerprint))) DO"
-                    " UPDATE SET title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE"
-                    " i.title END RETURNING id",
-                insert, &created, failure)) {
-            return false;
-        }
-        const int64_t newIssue = PgInt(created, 0, 0);
-        PgParams move;
-        if (!connection.Run("UPDATE events SET issue_id = " + move.Int(newIssue) +
-                                ", fingerprint = " + move.Bytes(fingerprint) + ", title = " +
-                                move.Bytes(newTitle) + " WHERE id = " + move.Int(eventId),
-                            move, nullptr, failure)) {
-            return false;
-        }
-        return RebuildIssues(connection, {oldIssue, newIssue}, false, failure);
+        model::Event moving;
+        moving.id = eventId;
+        moving.issueId = oldIssue;
+        model::ParseEventKind(PgText(rows, 0, 2), moving.kind);
+        moving.app = PgBytes(rows, 0, 3);
+        moving.fingerprint = fingerprint;
+        moving.title = title.empty() ? oldTitle : title;
+        return MoveToIssue(connection, moving, failure);
     };
     return Transaction(body, error);
 }
@@ -1136,6 +1139,83 @@ bool PostgresStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& e
     return Transaction(body, error);
 }
 
+namespace {
+
+// Every stored event through regroup, in chunks; those it changed get
+// their new fingerprint, title and grouping version.
+bool RewriteGrouping(PgConnection& connection, const std::function<void(model::Event&)>& regroup,
+                     int64_t& changed, std::string& failure)
+{
+    int64_t after = 0;
+    for (;;) {
+        PgParams params;
+        PgResult rows;
+        if (!connection.Run(std::string("SELECT ") + kEventColumns + " FROM events WHERE id > " +
+                                params.Int(after) + " ORDER BY id LIMIT 2000",
+                            params, &rows, failure)) {
+            return false;
+        }
+        if (PgRows(rows) == 0) {
+            break;
+        }
+        std::vector<model::Event> updates;
+        for (int i = 0; i < PgRows(rows); ++i) {
+            const model::Event before = EventAt(rows, i);
+            model::Event event = before;
+            regroup(event);
+            after = before.id;
+            if (event.fingerprint != before.fingerprint || event.title != before.title ||
+                event.groupingVersion != before.groupingVersion) {
+                event.id = before.id;
+                updates.push_back(std::move(event));
+            }
+        }
+        changed += static_cast<int64_t>(updates.size());
+        if (!RunChunked(
+                connection, updates,
+                "UPDATE events e SET fingerprint = v.f, title = v.t,"
+                " grouping_version = v.g FROM (VALUES ",
+                ") AS v(id, f, t, g) WHERE e.id = v.id",
+                [](PgParams& p, const model::Event& e) {
+                    return p.Int(e.id) + "," + p.Bytes(e.fingerprint) + "," + p.Bytes(e.title) +
+                           "," + p.Int(e.groupingVersion);
+                },
+                nullptr, failure)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The issues built anew from the events' fingerprints, and every event in
+// its issue.
+bool IssuesFromEvents(PgConnection& connection, std::string& failure)
+{
+    // An issue per fingerprint, keeping the ids (and resolution) of those
+    // that stay; names from each issue's oldest event.
+    const char* const steps[] = {
+        "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms,"
+        " event_count, host_count, status, regression, resolved_ms) SELECT DISTINCT ON"
+        " (sha256(fingerprint)) fingerprint, kind, app, title, 0, 0, 0, 0, 'open', false, 0"
+        " FROM events ORDER BY sha256(fingerprint), id ON CONFLICT ((sha256(fingerprint)))"
+        " DO NOTHING",
+        "UPDATE issues i SET kind = f.kind, app = f.app, title = f.title FROM (SELECT"
+        " DISTINCT ON (sha256(fingerprint)) sha256(fingerprint) AS hash, kind, app, title"
+        " FROM events ORDER BY sha256(fingerprint), id) f WHERE sha256(i.fingerprint) ="
+        " f.hash",
+        ("UPDATE events e SET issue_id = i.id FROM issues i WHERE sha256(i.fingerprint) ="
+         " sha256(e.fingerprint) AND e.issue_id <> i.id"),
+    };
+    for (const char* step : steps) {
+        if (!connection.Run(step, failure)) {
+            return false;
+        }
+    }
+    return RebuildIssues(connection, {}, true, failure);
+}
+
+}  // namespace
+
 bool PostgresStore::Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                             std::string& error)
 {
@@ -1145,66 +1225,8 @@ bool PostgresStore::Regroup(const std::function<void(model::Event&)>& regroup, i
         if (!connection.Run("LOCK TABLE issues IN EXCLUSIVE MODE", failure)) {
             return false;
         }
-        int64_t after = 0;
-        for (;;) {
-            PgParams params;
-            PgResult rows;
-            if (!connection.Run(std::string("SELECT ") + kEventColumns +
-                                    " FROM events WHERE id > " + params.Int(after) +
-                                    " ORDER BY id LIMIT 2000",
-                                params, &rows, failure)) {
-                return false;
-            }
-            if (PgRows(rows) == 0) {
-                break;
-            }
-            std::vector<model::Event> updates;
-            for (int i = 0; i < PgRows(rows); ++i) {
-                const model::Event before = EventAt(rows, i);
-                model::Event event = before;
-                regroup(event);
-                after = before.id;
-                if (event.fingerprint != before.fingerprint || event.title != before.title ||
-                    event.groupingVersion != before.groupingVersion) {
-                    event.id = before.id;
-                    updates.push_back(std::move(event));
-                }
-            }
-            changed += static_cast<int64_t>(updates.size());
-            if (!RunChunked(
-                    connection, updates,
-                    "UPDATE events e SET fingerprint = v.f, title = v.t,"
-                    " grouping_version = v.g FROM (VALUES ",
-                    ") AS v(id, f, t, g) WHERE e.id = v.id",
-                    [](PgParams& p, const model::Event& e) {
-                        return p.Int(e.id) + "," + p.Bytes(e.fingerprint) + "," + p.Bytes(e.title) +
-                               "," + p.Int(e.groupingVersion);
-                    },
-                    nullptr, failure)) {
-                return false;
-            }
-        }
-        // An issue per fingerprint, keeping the ids (and resolution) of those
-        // that stay; names from each issue's oldest event.
-        const char* const steps[] = {
-            "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms,"
-            " event_count, host_count, status, regression, resolved_ms) SELECT DISTINCT ON"
-            " (sha256(fingerprint)) fingerprint, kind, app, title, 0, 0, 0, 0, 'open', false, 0"
-            " FROM events ORDER BY sha256(fingerprint), id ON CONFLICT ((sha256(fingerprint)))"
-            " DO NOTHING",
-            "UPDATE issues i SET kind = f.kind, app = f.app, title = f.title FROM (SELECT"
-            " DISTINCT ON (sha256(fingerprint)) sha256(fingerprint) AS hash, kind, app, title"
-            " FROM events ORDER BY sha256(fingerprint), id) f WHERE sha256(i.fingerprint) ="
-            " f.hash",
-            ("UPDATE events e SET issue_id = i.id FROM issues i WHERE sha256(i.fingerprint) ="
-             " sha256(e.fingerprint) AND e.issue_id <> i.id"),
-        };
-        for (const char* step : steps) {
-            if (!connection.Run(step, failure)) {
-                return false;
-            }
-        }
-        return RebuildIssues(connection, {}, true, failure);
+        return RewriteGrouping(connection, regroup, changed, failure) &&
+               IssuesFromEvents(connection, failure);
     };
     TransactionFlags flags;
     flags.statementMs = kRegroupStatementMs;

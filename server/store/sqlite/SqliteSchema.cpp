@@ -1,5 +1,9 @@
 #include "SqliteSchema.h"
 
+#include <cstdint>
+
+#include "SqliteDatabase.h"
+
 namespace store::sqlite {
 
 namespace {
@@ -111,12 +115,92 @@ CREATE TABLE blobs (
 CREATE INDEX blobs_stored ON blobs(stored_ms);
 )sql";
 
+// True when the store is at version already: then nothing is written.
+bool IsAt(SqliteDatabase& db, int64_t version)
+{
+    auto current = db.Prepare(
+        "SELECT version FROM schema_version WHERE EXISTS (SELECT 1 FROM sqlite_master "
+        "WHERE type = 'table' AND name = 'schema_version')");
+    return current != nullptr && current->Step() && current->Int(0) == version;
+}
+
+// The version recorded, within a transaction; a store without one gets
+// the table at version 0.
+bool ReadVersion(SqliteDatabase& db, const std::string& databasePath, int64_t& version,
+                 std::string& error)
+{
+    if (!db.Execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
+                    error)) {
+        error = "cannot create the schema of " + databasePath + ": " + error;
+        return false;
+    }
+    auto read = db.Prepare("SELECT version FROM schema_version");
+    if (read == nullptr) {
+        error = "cannot read the schema version: " + db.LastError();
+        return false;
+    }
+    version = 0;
+    if (read->Step()) {
+        version = read->Int(0);
+        return true;
+    }
+    return db.Execute("INSERT INTO schema_version (version) VALUES (0)", error);
+}
+
+bool WriteVersion(SqliteDatabase& db, int64_t version, std::string& error)
+{
+    auto write = db.Prepare("UPDATE schema_version SET version = ?1");
+    if (write == nullptr || !write->Bind(1, version).Run()) {
+        error = "cannot record the schema version: " + db.LastError();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& SqliteMigrations()
 {
     static const std::vector<std::string> kMigrations = {kVersion1};
     return kMigrations;
+}
+
+bool MigrateSqlite(SqliteDatabase& db, const std::string& databasePath, std::string& error)
+{
+    const std::vector<std::string>& migrations = SqliteMigrations();
+    const auto newest = static_cast<int64_t>(migrations.size());
+    if (IsAt(db, newest)) {
+        return true;
+    }
+    SqliteTransaction transaction(db);
+    if (!transaction.began()) {
+        error = "cannot lock " + databasePath + ": " + db.LastError();
+        return false;
+    }
+    int64_t version = 0;
+    if (!ReadVersion(db, databasePath, version, error)) {
+        return false;
+    }
+    if (version > newest) {
+        error = databasePath + " has schema version " + std::to_string(version) +
+                ", newer than this program knows (" + std::to_string(newest) + ")";
+        return false;
+    }
+    for (size_t step = static_cast<size_t>(version); step < migrations.size(); ++step) {
+        if (!db.Execute(migrations[step], error)) {
+            error = "cannot migrate " + databasePath + " to schema version " +
+                    std::to_string(step + 1) + ": " + error;
+            return false;
+        }
+    }
+    if (!WriteVersion(db, newest, error)) {
+        return false;
+    }
+    if (!transaction.Commit(error)) {
+        error = "cannot store the schema of " + databasePath + ": " + error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace store::sqlite

@@ -12,8 +12,8 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <tuple>
 
+#include "BatchSummary.h"
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
@@ -21,6 +21,7 @@
 namespace store::sqlite {
 
 namespace {
+
 
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
@@ -122,35 +123,14 @@ constexpr char kHostIdsOf[] =
     "SELECT id FROM hosts WHERE host_key = :host OR uuid = :host OR last_ip = :host "
     "OR host_key = 'ip:' || :host";
 
-// Adds events to their issues' figures: the issue (created when new), its
-// hosts, versions and hours, each row once per batch however many of the
-// batch's events it counts. hostIds[i] is events[i]'s host. A new event of
-// a resolved issue opens it again unless the figures are being rebuilt.
-bool AddToIssues(SqliteDatabase& db, const std::vector<model::Event*>& events,
-                 const std::vector<int64_t>& hostIds, bool rebuilding, std::string& error)
+// The batch's issues, created when new; issueIds[i] is the id of the
+// summary's issue i. A new event of a resolved issue opens it again unless
+// the figures are being rebuilt.
+bool UpsertIssues(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding,
+                  std::vector<int64_t>& issueIds, std::string& error)
 {
-    struct IssueSum {
-        const model::Event* first = nullptr;
-        int64_t firstMs = 0;
-        int64_t lastMs = 0;
-        int64_t count = 0;
-        int64_t id = 0;
-    };
-    std::map<std::string, IssueSum> issues;
-    std::vector<std::string> order;  // new issues get their ids in the order of their events
-    for (const model::Event* event : events) {
-        IssueSum& sum = issues[event->fingerprint];
-        if (sum.first == nullptr) {
-            order.push_back(event->fingerprint);
-            sum.first = event;
-            sum.firstMs = sum.lastMs = event->receivedMs;
-        }
-        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
-        sum.lastMs = std::max(sum.lastMs, event->receivedMs);
-        ++sum.count;
-    }
-    for (const std::string& fingerprint : order) {
-        IssueSum& sum = issues[fingerprint];
+    issueIds.clear();
+    for (const BatchSummary::Issue& sum : batch.Issues()) {
         auto issue =
             Prepare(db,
                     "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
@@ -171,7 +151,7 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<model::Event*>& events,
         if (issue == nullptr) {
             return false;
         }
-        issue->Bind(1, fingerprint)
+        issue->Bind(1, sum.first->fingerprint)
             .Bind(2, model::EventKindName(sum.first->kind))
             .Bind(3, sum.first->app)
             .Bind(4, sum.first->title)
@@ -183,26 +163,18 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<model::Event*>& events,
             error = "cannot store the issue: " + db.LastError();
             return false;
         }
-        sum.id = issue->Int(0);
+        issueIds.push_back(issue->Int(0));
     }
+    return true;
+}
 
-    std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> hosts;  // count, last
-    std::map<std::pair<int64_t, std::string>, int64_t> versions;
-    std::map<std::pair<int64_t, int64_t>, int64_t> hours;
-    for (size_t i = 0; i < events.size(); ++i) {
-        model::Event& event = *events[i];
-        event.issueId = issues[event.fingerprint].id;
-        auto& host = hosts[{event.issueId, hostIds[i]}];
-        ++host.first;
-        host.second = std::max(host.second, event.receivedMs);
-        if (!event.clientVersion.empty()) {
-            ++versions[{event.issueId, event.clientVersion}];
-        }
-        ++hours[{event.issueId, FloorTo(event.receivedMs, kHourMs)}];
-    }
-
-    std::map<int64_t, int64_t> newHosts;
-    for (const auto& entry : hosts) {
+// Each issue's hosts, and its host count for those new to it.
+bool AddIssueHosts(SqliteDatabase& db, const BatchSummary& batch,
+                   const std::vector<int64_t>& issueIds, const std::vector<int64_t>& hostIds,
+                   std::string& error)
+{
+    std::vector<int64_t> newHosts(issueIds.size(), 0);
+    for (const BatchSummary::IssueHost& row : batch.IssueHosts()) {
         auto host = Prepare(db,
                             "INSERT INTO issue_hosts (issue_id, host_id, event_count, "
                             "last_seen_ms) VALUES (?1, ?2, ?3, ?4) "
@@ -214,50 +186,57 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<model::Event*>& events,
         if (host == nullptr) {
             return false;
         }
-        host->Bind(1, entry.first.first)
-            .Bind(2, entry.first.second)
-            .Bind(3, entry.second.first)
-            .Bind(4, entry.second.second);
+        host->Bind(1, issueIds[row.issue])
+            .Bind(2, hostIds[row.host])
+            .Bind(3, row.count)
+            .Bind(4, row.lastMs);
         if (!host->Step()) {
             error = "cannot store the issue's host: " + db.LastError();
             return false;
         }
         // Only this batch's events on the row: the row is new.
-        if (host->Int(0) == entry.second.first) {
-            ++newHosts[entry.first.first];
+        if (host->Int(0) == row.count) {
+            ++newHosts[row.issue];
         }
     }
-    for (const auto& entry : newHosts) {
+    for (size_t issue = 0; issue < newHosts.size(); ++issue) {
+        if (newHosts[issue] == 0) {
+            continue;
+        }
         auto count =
             Prepare(db, "UPDATE issues SET host_count = host_count + ?2 WHERE id = ?1", error);
         if (count == nullptr ||
-            !Run(db, count->Bind(1, entry.first).Bind(2, entry.second), error)) {
+            !Run(db, count->Bind(1, issueIds[issue]).Bind(2, newHosts[issue]), error)) {
             return false;
         }
     }
-    for (const auto& entry : versions) {
+    return true;
+}
+
+// Each issue's events per client version and per hour.
+bool AddIssueCounts(SqliteDatabase& db, const BatchSummary& batch,
+                    const std::vector<int64_t>& issueIds, std::string& error)
+{
+    for (const BatchSummary::IssueVersion& row : batch.IssueVersions()) {
         auto version = Prepare(db,
                                "INSERT INTO issue_versions (issue_id, version, event_count) "
                                "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, version) DO UPDATE SET "
                                "event_count = event_count + excluded.event_count",
                                error);
-        if (version == nullptr || !Run(db,
-                                       version->Bind(1, entry.first.first)
-                                           .Bind(2, entry.first.second)
-                                           .Bind(3, entry.second),
-                                       error)) {
+        if (version == nullptr ||
+            !Run(db, version->Bind(1, issueIds[row.issue]).Bind(2, row.version).Bind(3, row.count),
+                 error)) {
             return false;
         }
     }
-    for (const auto& entry : hours) {
+    for (const BatchSummary::IssueHour& row : batch.IssueHours()) {
         auto hour = Prepare(db,
                             "INSERT INTO issue_hours (issue_id, hour_ms, event_count) "
                             "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, hour_ms) DO UPDATE SET "
                             "event_count = event_count + excluded.event_count",
                             error);
         if (hour == nullptr ||
-            !Run(db,
-                 hour->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
+            !Run(db, hour->Bind(1, issueIds[row.issue]).Bind(2, row.hourMs).Bind(3, row.count),
                  error)) {
             return false;
         }
@@ -265,32 +244,23 @@ bool AddToIssues(SqliteDatabase& db, const std::vector<model::Event*>& events,
     return true;
 }
 
-// The events' hosts (created when new, last IP and times updated), each
-// once per batch; hostIds[i] is events[i]'s.
-bool TouchHosts(SqliteDatabase& db, const std::vector<model::Event*>& events,
-                std::vector<int64_t>& hostIds, std::string& error)
+// Adds the batch to its issues' figures; hostIds[h] is the id of the
+// summary's host h, issueIds comes back as UpsertIssues gives it.
+bool AddToIssues(SqliteDatabase& db, const BatchSummary& batch, const std::vector<int64_t>& hostIds,
+                 bool rebuilding, std::vector<int64_t>& issueIds, std::string& error)
 {
-    struct HostSum {
-        const model::Event* latest = nullptr;
-        int64_t firstMs = 0;
-        int64_t id = 0;
-    };
-    std::map<std::string, HostSum> hosts;
-    std::vector<std::string> keys;
-    for (const model::Event* event : events) {
-        keys.push_back(HostKeyOf(*event));
-        HostSum& sum = hosts[keys.back()];
-        if (sum.latest == nullptr) {
-            sum.latest = event;
-            sum.firstMs = event->receivedMs;
-        }
-        if (event->receivedMs >= sum.latest->receivedMs) {
-            sum.latest = event;
-        }
-        sum.firstMs = std::min(sum.firstMs, event->receivedMs);
-    }
-    for (auto& entry : hosts) {
-        HostSum& sum = entry.second;
+    return UpsertIssues(db, batch, rebuilding, issueIds, error) &&
+           AddIssueHosts(db, batch, issueIds, hostIds, error) &&
+           AddIssueCounts(db, batch, issueIds, error);
+}
+
+// The batch's hosts, created when new (last IP and times updated);
+// hostIds[h] is the id of the summary's host h.
+bool UpsertHosts(SqliteDatabase& db, const BatchSummary& batch, std::vector<int64_t>& hostIds,
+                 std::string& error)
+{
+    hostIds.clear();
+    for (const BatchSummary::Host& sum : batch.Hosts()) {
         auto host = Prepare(db,
                             "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, "
                             "last_seen_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -304,7 +274,7 @@ bool TouchHosts(SqliteDatabase& db, const std::vector<model::Event*>& events,
         if (host == nullptr) {
             return false;
         }
-        host->Bind(1, entry.first)
+        host->Bind(1, sum.key)
             .Bind(2, sum.latest->hostUuid)
             .Bind(3, sum.latest->hostIp)
             .Bind(4, sum.firstMs)
@@ -313,41 +283,58 @@ bool TouchHosts(SqliteDatabase& db, const std::vector<model::Event*>& events,
             error = "cannot store the host: " + db.LastError();
             return false;
         }
-        sum.id = host->Int(0);
+        hostIds.push_back(host->Int(0));
     }
+    return true;
+}
 
-    std::set<std::pair<int64_t, std::string>> versions;
-    std::map<std::pair<int64_t, std::string>, int64_t> kinds;
-    hostIds.clear();
-    for (size_t i = 0; i < events.size(); ++i) {
-        const int64_t id = hosts[keys[i]].id;
-        hostIds.push_back(id);
-        if (!events[i]->clientVersion.empty()) {
-            versions.insert({id, events[i]->clientVersion});
-        }
-        ++kinds[{id, std::string(model::EventKindName(events[i]->kind))}];
-    }
-    for (const auto& entry : versions) {
+// The client versions and the events per kind of the batch's hosts.
+bool AddHostCounts(SqliteDatabase& db, const BatchSummary& batch,
+                   const std::vector<int64_t>& hostIds, std::string& error)
+{
+    for (const BatchSummary::HostVersion& row : batch.HostVersions()) {
         auto version = Prepare(db,
                                "INSERT INTO host_versions (host_id, version) VALUES (?1, ?2) "
                                "ON CONFLICT DO NOTHING",
                                error);
         if (version == nullptr ||
-            !Run(db, version->Bind(1, entry.first).Bind(2, entry.second), error)) {
+            !Run(db, version->Bind(1, hostIds[row.host]).Bind(2, row.version), error)) {
             return false;
         }
     }
-    for (const auto& entry : kinds) {
+    for (const BatchSummary::HostKind& row : batch.HostKinds()) {
         auto kind =
             Prepare(db,
                     "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, ?3) "
                     "ON CONFLICT (host_id, kind) DO UPDATE SET "
                     "event_count = event_count + excluded.event_count",
                     error);
-        if (kind == nullptr ||
-            !Run(db,
-                 kind->Bind(1, entry.first.first).Bind(2, entry.first.second).Bind(3, entry.second),
-                 error)) {
+        if (kind == nullptr || !Run(db,
+                                    kind->Bind(1, hostIds[row.host])
+                                        .Bind(2, model::EventKindName(row.kind))
+                                        .Bind(3, row.count),
+                                    error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The content files the batch names; each was (re)written before its
+// event came, so it is there.
+bool AddBlobs(SqliteDatabase& db, const BatchSummary& batch, std::string& error)
+{
+    for (const BatchSummary::Blob& row : batch.Blobs()) {
+        auto blob = Prepare(db,
+                            "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) "
+                            "VALUES (?1, ?2, ?3, 0) ON CONFLICT (sha256) DO UPDATE SET "
+                            "evicted_ms = 0",
+                            error);
+        if (blob == nullptr || !Run(db,
+                                    blob->Bind(1, row.first->blobSha256)
+                                        .Bind(2, row.first->blobSize)
+                                        .Bind(3, row.first->receivedMs),
+                                    error)) {
             return false;
         }
     }
@@ -394,29 +381,8 @@ bool InsertEvent(SqliteDatabase& db, model::Event& event, int64_t hostId, std::s
         return false;
     }
     event.id = insert->Int(0);
-    insert.reset();
-    if (event.blobSha256.empty()) {
-        return true;
-    }
-    // The content file was (re)written before the event came: it is there.
-    auto blob = Prepare(db,
-                        "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) "
-                        "VALUES (?1, ?2, ?3, 0) ON CONFLICT (sha256) DO UPDATE SET evicted_ms = 0",
-                        error);
-    return blob != nullptr &&
-           Run(db,
-               blob->Bind(1, event.blobSha256).Bind(2, event.blobSize).Bind(3, event.receivedMs),
-               error);
+    return true;
 }
-
-// Decrements of figures when events leave an issue.
-struct Decrements {
-    std::map<int64_t, int64_t> issues;
-    std::map<std::pair<int64_t, int64_t>, int64_t> issueHosts;
-    std::map<std::pair<int64_t, std::string>, int64_t> issueVersions;
-    std::map<std::pair<int64_t, int64_t>, int64_t> issueHours;
-    std::map<std::pair<int64_t, std::string>, int64_t> hostKinds;
-};
 
 // A table of counts per pair of keys, whose rows go when they reach zero.
 struct CountTable {
@@ -425,9 +391,10 @@ struct CountTable {
     const char* secondKey;
 };
 
-bool ApplyDecrement(SqliteDatabase& db, const CountTable& table,
-                    const std::function<void(SqliteStatement&)>& bind, int64_t count,
-                    std::string& error)
+// Takes count from the row (first, second) of table.
+template <typename SecondKey>
+bool ApplyDecrement(SqliteDatabase& db, const CountTable& table, int64_t first,
+                    const SecondKey& second, int64_t count, std::string& error)
 {
     const std::string where =
         std::string(table.firstKey) + " = ?2 AND " + table.secondKey + " = ?3";
@@ -435,53 +402,51 @@ bool ApplyDecrement(SqliteDatabase& db, const CountTable& table,
         db,
         std::string("UPDATE ") + table.name + " SET event_count = event_count - ?1 WHERE " + where,
         error);
-    if (statement == nullptr) {
-        return false;
-    }
-    statement->Bind(1, count);
-    bind(*statement);
-    if (!Run(db, *statement, error)) {
+    if (statement == nullptr ||
+        !Run(db, statement->Bind(1, count).Bind(2, first).Bind(3, second), error)) {
         return false;
     }
     statement.reset();
     auto cleanup = Prepare(
         db, std::string("DELETE FROM ") + table.name + " WHERE event_count <= ?1 AND " + where,
         error);
-    if (cleanup == nullptr) {
-        return false;
-    }
-    cleanup->Bind(1, int64_t{0});
-    bind(*cleanup);
-    return Run(db, *cleanup, error);
+    return cleanup != nullptr &&
+           Run(db, cleanup->Bind(1, int64_t{0}).Bind(2, first).Bind(3, second), error);
 }
 
-template <typename SecondKey>
-bool SubtractCounts(SqliteDatabase& db, const CountTable& table,
-                    const std::map<std::pair<int64_t, SecondKey>, int64_t>& gone,
-                    std::string& error)
+// Takes the batch's events out of their issues' figures (an issue id of 0:
+// an event of no issue); an issue left without events is removed, the
+// others get their first and last seen anew from the events they keep.
+bool SubtractFromIssues(SqliteDatabase& db, const BatchSummary& gone,
+                        const std::vector<int64_t>& issueIds, const std::vector<int64_t>& hostIds,
+                        std::string& error)
 {
-    for (const auto& entry : gone) {
-        const auto bind = [&](SqliteStatement& s) {
-            s.Bind(2, entry.first.first).Bind(3, entry.first.second);
-        };
-        if (!ApplyDecrement(db, table, bind, entry.second, error)) {
+    for (const BatchSummary::IssueHost& row : gone.IssueHosts()) {
+        if (issueIds[row.issue] != 0 &&
+            !ApplyDecrement(db, {"issue_hosts", "issue_id", "host_id"}, issueIds[row.issue],
+                            hostIds[row.host], row.count, error)) {
             return false;
         }
     }
-    return true;
-}
-
-// Applies the decrements; an issue left without events is removed, the
-// others get their first and last seen anew from the events they keep.
-bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
-{
-    if (!SubtractCounts(db, {"issue_hosts", "issue_id", "host_id"}, gone.issueHosts, error) ||
-        !SubtractCounts(db, {"issue_versions", "issue_id", "version"}, gone.issueVersions, error) ||
-        !SubtractCounts(db, {"issue_hours", "issue_id", "hour_ms"}, gone.issueHours, error) ||
-        !SubtractCounts(db, {"host_kinds", "host_id", "kind"}, gone.hostKinds, error)) {
-        return false;
+    for (const BatchSummary::IssueVersion& row : gone.IssueVersions()) {
+        if (issueIds[row.issue] != 0 &&
+            !ApplyDecrement(db, {"issue_versions", "issue_id", "version"}, issueIds[row.issue],
+                            row.version, row.count, error)) {
+            return false;
+        }
     }
-    for (const auto& entry : gone.issues) {
+    for (const BatchSummary::IssueHour& row : gone.IssueHours()) {
+        if (issueIds[row.issue] != 0 &&
+            !ApplyDecrement(db, {"issue_hours", "issue_id", "hour_ms"}, issueIds[row.issue],
+                            row.hourMs, row.count, error)) {
+            return false;
+        }
+    }
+    for (size_t issue = 0; issue < gone.Issues().size(); ++issue) {
+        const int64_t id = issueIds[issue];
+        if (id == 0) {
+            continue;
+        }
         auto update =
             Prepare(db,
                     "UPDATE issues SET event_count = event_count - ?1, "
@@ -492,12 +457,25 @@ bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
                     "WHERE issue_id = ?2), last_seen_ms) WHERE id = ?2",
                     error);
         if (update == nullptr ||
-            !Run(db, update->Bind(1, entry.second).Bind(2, entry.first), error)) {
+            !Run(db, update->Bind(1, gone.Issues()[issue].count).Bind(2, id), error)) {
             return false;
         }
         update.reset();
         auto remove = Prepare(db, "DELETE FROM issues WHERE id = ?1 AND event_count <= 0", error);
-        if (remove == nullptr || !Run(db, remove->Bind(1, entry.first), error)) {
+        if (remove == nullptr || !Run(db, remove->Bind(1, id), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the batch's events out of their hosts' counts per kind.
+bool SubtractFromHosts(SqliteDatabase& db, const BatchSummary& gone,
+                       const std::vector<int64_t>& hostIds, std::string& error)
+{
+    for (const BatchSummary::HostKind& row : gone.HostKinds()) {
+        if (!ApplyDecrement(db, {"host_kinds", "host_id", "kind"}, hostIds[row.host],
+                            model::EventKindName(row.kind), row.count, error)) {
             return false;
         }
     }
@@ -505,16 +483,6 @@ bool Subtract(SqliteDatabase& db, const Decrements& gone, std::string& error)
 }
 
 }  // namespace
-
-struct SqliteStore::Removed {
-    int64_t id = 0;
-    int64_t issueId = 0;
-    int64_t hostId = 0;
-    int64_t receivedMs = 0;
-    std::string version;
-    std::string kind;
-    std::string blob;
-};
 
 // A reader connection for the length of one query.
 class SqliteStore::ReaderLease {
@@ -540,30 +508,27 @@ private:
     std::unique_ptr<SqliteDatabase> m_db;
 };
 
-std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
-                                               const std::string& blobDirectory, std::string& error)
+namespace {
+
+// Opens the writer's connection: a fresh file with incremental vacuum, WAL
+// mode, the writer's pragmas. Nothing is written to a store that is there
+// already, so that the commands open it on a full disk too (to read it, or
+// to prune it).
+bool OpenWriter(SqliteDatabase& db, const std::string& databasePath, std::string& error)
 {
-    std::unique_ptr<SqliteStore> store(new SqliteStore());
-    store->m_path = databasePath;
-    if (!store->m_blobs.Open(blobDirectory, error)) {
-        return nullptr;
-    }
     // The database holds the agents' records: readable by the server's user only.
     const mode_t previous = ::umask(077);
-    const bool opened = store->m_writer.Open(databasePath, error);
+    const bool opened = db.Open(databasePath, error);
     ::umask(previous);
     if (!opened) {
-        return nullptr;
+        return false;
     }
-    SqliteDatabase& db = store->m_writer;
-    // Nothing is written to a store that is current, so that the commands
-    // open it on a full disk too (to read it, or to prune it).
     int64_t pages = 0;
     {
         auto count = db.Prepare("PRAGMA page_count");
         if (count == nullptr || !count->Step()) {
             error = "cannot use " + databasePath + ": " + db.LastError();
-            return nullptr;
+            return false;
         }
         pages = count->Int(0);
     }
@@ -571,86 +536,41 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
     // This can only be chosen before the file's first page is written.
     if (pages == 0 && !db.Execute("PRAGMA auto_vacuum=INCREMENTAL", error)) {
         error = "cannot use " + databasePath + ": " + error;
-        return nullptr;
+        return false;
     }
     std::string journalMode;
     {
         auto mode = db.Prepare("PRAGMA journal_mode=WAL");
         if (mode == nullptr || !mode->Step()) {
             error = "cannot use " + databasePath + ": " + db.LastError();
-            return nullptr;
+            return false;
         }
         journalMode = mode->Text(0);
     }
     if (journalMode != "wal") {
         error = "cannot put " + databasePath + " in WAL mode (it is in " + journalMode + " mode)";
-        return nullptr;
+        return false;
     }
     // The writer's cache holds the indexes that every batch touches; its
     // commits leave checkpoints to the checkpointer.
     if (!SetPragmas(db, error) ||
         !db.Execute("PRAGMA cache_size=-262144; PRAGMA wal_autocheckpoint=0", error)) {
         error = "cannot use " + databasePath + ": " + error;
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
-    const std::vector<std::string>& migrations = SqliteMigrations();
-    {
-        auto current = db.Prepare(
-            "SELECT version FROM schema_version WHERE EXISTS (SELECT 1 FROM sqlite_master "
-            "WHERE type = 'table' AND name = 'schema_version')");
-        if (current != nullptr && current->Step() &&
-            current->Int(0) == static_cast<int64_t>(migrations.size())) {
-            current.reset();
-            SqliteStore* self = store.get();
-            store->m_checkpointer = std::thread([self] { self->CheckpointLoop(); });
-            return store;
-        }
-    }
+}  // namespace
 
-    SqliteTransaction transaction(db);
-    if (!transaction.began()) {
-        error = "cannot lock " + databasePath + ": " + db.LastError();
-        return nullptr;
-    }
-    if (!db.Execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)",
-                    error)) {
-        error = "cannot create the schema of " + databasePath + ": " + error;
-        return nullptr;
-    }
-    int64_t version = 0;
-    {
-        auto read = db.Prepare("SELECT version FROM schema_version");
-        if (read == nullptr) {
-            error = "cannot read the schema version: " + db.LastError();
-            return nullptr;
-        }
-        if (read->Step()) {
-            version = read->Int(0);
-        } else if (!db.Execute("INSERT INTO schema_version (version) VALUES (0)", error)) {
-            return nullptr;
-        }
-    }
-    if (version > static_cast<int64_t>(migrations.size())) {
-        error = databasePath + " has schema version " + std::to_string(version) +
-                ", newer than this program knows (" + std::to_string(migrations.size()) + ")";
-        return nullptr;
-    }
-    for (size_t step = static_cast<size_t>(version); step < migrations.size(); ++step) {
-        if (!db.Execute(migrations[step], error)) {
-            error = "cannot migrate " + databasePath + " to schema version " +
-                    std::to_string(step + 1) + ": " + error;
-            return nullptr;
-        }
-    }
-    auto write = Prepare(db, "UPDATE schema_version SET version = ?1", error);
-    if (write == nullptr ||
-        !Run(db, write->Bind(1, static_cast<int64_t>(migrations.size())), error)) {
-        return nullptr;
-    }
-    write.reset();
-    if (!transaction.Commit(error)) {
-        error = "cannot store the schema of " + databasePath + ": " + error;
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& databasePath,
+                                               const std::string& blobDirectory, std::string& error)
+{
+    std::unique_ptr<SqliteStore> store(new SqliteStore());
+    store->m_path = databasePath;
+    if (!store->m_blobs.Open(blobDirectory, error) ||
+        !OpenWriter(store->m_writer, databasePath, error) ||
+        !MigrateSqlite(store->m_writer, databasePath, error)) {
         return nullptr;
     }
     SqliteStore* self = store.get();
@@ -833,17 +753,18 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
-    std::vector<model::Event*> batch;
-    for (model::Event& event : events) {
-        batch.push_back(&event);
-    }
+    const BatchSummary batch(events);
     std::vector<int64_t> hostIds;
-    if (!TouchHosts(m_writer, batch, hostIds, error) ||
-        !AddToIssues(m_writer, batch, hostIds, false, error)) {
+    std::vector<int64_t> issueIds;
+    if (!UpsertHosts(m_writer, batch, hostIds, error) ||
+        !AddHostCounts(m_writer, batch, hostIds, error) ||
+        !AddToIssues(m_writer, batch, hostIds, false, issueIds, error) ||
+        !AddBlobs(m_writer, batch, error)) {
         return fail(error);
     }
     for (size_t i = 0; i < events.size(); ++i) {
-        if (!InsertEvent(m_writer, events[i], hostIds[i], error)) {
+        events[i].issueId = issueIds[batch.IssueOf(i)];
+        if (!InsertEvent(m_writer, events[i], hostIds[batch.HostOf(i)], error)) {
             return fail(error);
         }
     }
@@ -943,7 +864,7 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         error = "cannot list issues: " + lease.db().LastError();
         return false;
     }
-    return TotalPastTheEnd(*this, filter, page, error);
+    return store::TotalPastTheEnd(*this, filter, page, error);
 }
 
 bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -1298,6 +1219,67 @@ bool SqliteStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std
     return true;
 }
 
+namespace {
+
+// The events a bound query of kEventColumns and host_id selects, with
+// their hosts' ids.
+bool ReadEventsWithHosts(SqliteDatabase& db, SqliteStatement& query, std::vector<model::Event>& events,
+                         std::vector<int64_t>& hostIds, std::string& error)
+{
+    events.clear();
+    hostIds.clear();
+    while (query.Step()) {
+        events.emplace_back();
+        ReadEvent(query, events.back());
+        hostIds.push_back(query.Int(22));
+    }
+    if (!query.ok()) {
+        error = db.LastError();
+        return false;
+    }
+    return true;
+}
+
+// Moves a stored event (of host hostId) to the issue of fingerprint,
+// renamed to title unless that is empty.
+bool MoveToIssue(SqliteDatabase& db, model::Event& event, int64_t hostId, const std::string& fingerprint,
+                 const std::string& title, std::string& error)
+{
+    // The event leaves its issue first, so that the old issue's first
+    // and last seen are computed from the events it keeps.
+    auto detach = Prepare(db, "UPDATE events SET issue_id = 0 WHERE id = ?1", error);
+    if (detach == nullptr || !Run(db, detach->Bind(1, event.id), error)) {
+        return false;
+    }
+    detach.reset();
+    const std::vector<model::Event> leaving = {event};
+    if (!SubtractFromIssues(db, BatchSummary(leaving), {event.issueId}, {hostId}, error)) {
+        return false;
+    }
+    event.fingerprint = fingerprint;
+    if (!title.empty()) {
+        event.title = title;
+    }
+    const std::vector<model::Event> arriving = {event};
+    std::vector<int64_t> issueIds;
+    if (!AddToIssues(db, BatchSummary(arriving), {hostId}, true, issueIds, error)) {
+        return false;
+    }
+    event.issueId = issueIds[0];
+    auto move = Prepare(db,
+                        "UPDATE events SET issue_id = ?2, fingerprint = ?3, title = ?4 "
+                        "WHERE id = ?1",
+                        error);
+    return move != nullptr && Run(db,
+                                  move->Bind(1, event.id)
+                                      .Bind(2, event.issueId)
+                                      .Bind(3, event.fingerprint)
+                                      .Bind(4, event.title),
+                                  error);
+}
+
+}  // namespace
+
 bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                  const std::string& status, const std::string& fingerprint,
                                  const std::string& title, std::string& error)
@@ -1308,23 +1290,22 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         error = "cannot begin a transaction: " + m_writer.LastError();
         return false;
     }
-    model::Event event;
-    int64_t hostId = 0;
+    std::vector<model::Event> found;
+    std::vector<int64_t> hostIds;
     {
         auto query = Prepare(
             m_writer,
             "SELECT " + std::string(kEventColumns) + ", host_id FROM events WHERE id = ?1", error);
-        if (query == nullptr) {
+        if (query == nullptr ||
+            !ReadEventsWithHosts(m_writer, query->Bind(1, eventId), found, hostIds, error)) {
             return false;
         }
-        query->Bind(1, eventId);
-        if (!query->Step()) {
-            error = query->ok() ? "no event " + std::to_string(eventId) : m_writer.LastError();
-            return false;
-        }
-        ReadEvent(*query, event);
-        hostId = query->Int(22);
     }
+    if (found.empty()) {
+        error = "no event " + std::to_string(eventId);
+        return false;
+    }
+    model::Event& event = found[0];
     auto update = Prepare(
         m_writer, "UPDATE events SET analysis = ?2, analysis_status = ?3 WHERE id = ?1", error);
     if (update == nullptr ||
@@ -1333,41 +1314,7 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
     }
     update.reset();
     if (!fingerprint.empty() && fingerprint != event.fingerprint) {
-        const int64_t oldIssue = event.issueId;
-        Decrements gone;
-        gone.issues[oldIssue] = 1;
-        gone.issueHosts[{oldIssue, hostId}] = 1;
-        if (!event.clientVersion.empty()) {
-            gone.issueVersions[{oldIssue, event.clientVersion}] = 1;
-        }
-        gone.issueHours[{oldIssue, FloorTo(event.receivedMs, kHourMs)}] = 1;
-        // The event leaves its issue first, so that the old issue's first
-        // and last seen are computed from the events it keeps.
-        auto detach = Prepare(m_writer, "UPDATE events SET issue_id = 0 WHERE id = ?1", error);
-        if (detach == nullptr || !Run(m_writer, detach->Bind(1, eventId), error)) {
-            return false;
-        }
-        detach.reset();
-        if (!Subtract(m_writer, gone, error)) {
-            return false;
-        }
-        event.fingerprint = fingerprint;
-        if (!title.empty()) {
-            event.title = title;
-        }
-        if (!AddToIssues(m_writer, {&event}, {hostId}, true, error)) {
-            return false;
-        }
-        auto move = Prepare(m_writer,
-                            "UPDATE events SET issue_id = ?2, fingerprint = ?3, title = ?4 "
-                            "WHERE id = ?1",
-                            error);
-        if (move == nullptr || !Run(m_writer,
-                                    move->Bind(1, eventId)
-                                        .Bind(2, event.issueId)
-                                        .Bind(3, fingerprint)
-                                        .Bind(4, event.title),
-                                    error)) {
+        if (!MoveToIssue(m_writer, event, hostIds[0], fingerprint, title, error)) {
             return false;
         }
     } else if (!title.empty() && title != event.title) {
@@ -1403,6 +1350,68 @@ bool SqliteStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& err
     return transaction.Commit(error);
 }
 
+namespace {
+
+// Folds a chunk of stored events, passed through regroup, into the issues'
+// figures and stores what changed of each event; changed counts the events
+// regroup changed.
+bool RegroupChunk(SqliteDatabase& db, std::vector<model::Event>& events,
+                  const std::vector<int64_t>& eventHostIds,
+                  const std::function<void(model::Event&)>& regroup, int64_t& changed, std::string& error)
+{
+    struct Before {
+        std::string fingerprint;
+        std::string title;
+        int version = 0;
+        int64_t issueId = 0;
+    };
+    std::vector<Before> before;
+    BatchSummary batch;
+    for (model::Event& event : events) {
+        before.push_back({event.fingerprint, event.title, event.groupingVersion, event.issueId});
+        regroup(event);
+        batch.Add(event);
+    }
+    // Each host key is one host row: the events say its id.
+    std::vector<int64_t> hostIds(batch.Hosts().size(), 0);
+    for (size_t i = 0; i < events.size(); ++i) {
+        hostIds[batch.HostOf(i)] = eventHostIds[i];
+    }
+    std::vector<int64_t> issueIds;
+    if (!AddToIssues(db, batch, hostIds, true, issueIds, error)) {
+        return false;
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        model::Event& event = events[i];
+        event.issueId = issueIds[batch.IssueOf(i)];
+        const bool regrouped = event.fingerprint != before[i].fingerprint ||
+                               event.title != before[i].title ||
+                               event.groupingVersion != before[i].version;
+        if (regrouped) {
+            ++changed;
+        }
+        if (!regrouped && event.issueId == before[i].issueId) {
+            continue;
+        }
+        auto update = Prepare(db,
+                              "UPDATE events SET fingerprint = ?2, title = ?3, "
+                              "grouping_version = ?4, issue_id = ?5 WHERE id = ?1",
+                              error);
+        if (update == nullptr || !Run(db,
+                                      update->Bind(1, event.id)
+                                          .Bind(2, event.fingerprint)
+                                          .Bind(3, event.title)
+                                          .Bind(4, static_cast<int64_t>(event.groupingVersion))
+                                          .Bind(5, event.issueId),
+                                      error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SqliteStore::Regroup(const std::function<void(model::Event&)>& regroup, int64_t& changed,
                           std::string& error)
 {
@@ -1420,76 +1429,24 @@ bool SqliteStore::Regroup(const std::function<void(model::Event&)>& regroup, int
                           error)) {
         return false;
     }
-    int64_t lastId = 0;
-    for (;;) {
-        std::vector<std::pair<model::Event, int64_t>> chunk;
+    std::vector<model::Event> chunk;
+    std::vector<int64_t> hostIds;
+    for (int64_t lastId = 0;; lastId = chunk.back().id) {
         {
             auto query = Prepare(m_writer,
                                  "SELECT " + std::string(kEventColumns) +
                                      ", host_id FROM events WHERE id > ?1 ORDER BY id LIMIT 2000",
                                  error);
-            if (query == nullptr) {
-                return false;
-            }
-            query->Bind(1, lastId);
-            while (query->Step()) {
-                model::Event event;
-                ReadEvent(*query, event);
-                chunk.emplace_back(std::move(event), query->Int(22));
-            }
-            if (!query->ok()) {
-                error = m_writer.LastError();
+            if (query == nullptr ||
+                !ReadEventsWithHosts(m_writer, query->Bind(1, lastId), chunk, hostIds, error)) {
                 return false;
             }
         }
         if (chunk.empty()) {
             break;
         }
-        struct Before {
-            std::string fingerprint;
-            std::string title;
-            int version = 0;
-            int64_t issueId = 0;
-        };
-        std::vector<Before> before;
-        std::vector<model::Event*> batch;
-        std::vector<int64_t> hostIds;
-        for (auto& entry : chunk) {
-            model::Event& event = entry.first;
-            lastId = event.id;
-            before.push_back(
-                {event.fingerprint, event.title, event.groupingVersion, event.issueId});
-            regroup(event);
-            batch.push_back(&event);
-            hostIds.push_back(entry.second);
-        }
-        if (!AddToIssues(m_writer, batch, hostIds, true, error)) {
+        if (!RegroupChunk(m_writer, chunk, hostIds, regroup, changed, error)) {
             return false;
-        }
-        for (size_t i = 0; i < batch.size(); ++i) {
-            const model::Event& event = *batch[i];
-            const bool regrouped = event.fingerprint != before[i].fingerprint ||
-                                   event.title != before[i].title ||
-                                   event.groupingVersion != before[i].version;
-            if (regrouped) {
-                ++changed;
-            }
-            if (regrouped || event.issueId != before[i].issueId) {
-                auto update = Prepare(m_writer,
-                                      "UPDATE events SET fingerprint = ?2, title = ?3, "
-                                      "grouping_version = ?4, issue_id = ?5 WHERE id = ?1",
-                                      error);
-                if (update == nullptr ||
-                    !Run(m_writer,
-                         update->Bind(1, event.id)
-                             .Bind(2, event.fingerprint)
-                             .Bind(3, event.title)
-                             .Bind(4, static_cast<int64_t>(event.groupingVersion))
-                             .Bind(5, event.issueId),
-                         error)) {
-                    return false;
-                }
-            }
         }
     }
     if (!m_writer.Execute("DELETE FROM issues WHERE event_count = 0", error)) {
@@ -1498,29 +1455,29 @@ bool SqliteStore::Regroup(const std::function<void(model::Event&)>& regroup, int
     return transaction.Commit(error);
 }
 
-bool SqliteStore::DeleteEvents(const std::vector<Removed>& removed, std::set<std::string>& blobs,
-                               std::string& error)
+bool SqliteStore::DeleteEvents(const std::vector<model::Event>& removed,
+                               const std::vector<int64_t>& eventHostIds,
+                               std::set<std::string>& blobs, std::string& error)
 {
-    Decrements gone;
-    for (const Removed& event : removed) {
+    for (const model::Event& event : removed) {
         auto remove = Prepare(m_writer, "DELETE FROM events WHERE id = ?1", error);
         if (remove == nullptr || !Run(m_writer, remove->Bind(1, event.id), error)) {
             return false;
         }
-        if (event.issueId != 0) {
-            ++gone.issues[event.issueId];
-            ++gone.issueHosts[{event.issueId, event.hostId}];
-            if (!event.version.empty()) {
-                ++gone.issueVersions[{event.issueId, event.version}];
-            }
-            ++gone.issueHours[{event.issueId, FloorTo(event.receivedMs, kHourMs)}];
-        }
-        ++gone.hostKinds[{event.hostId, event.kind}];
-        if (!event.blob.empty()) {
-            blobs.insert(event.blob);
-        }
     }
-    return Subtract(m_writer, gone, error);
+    const BatchSummary gone(removed);
+    // A fingerprint is one issue and a host key one host: the events say their ids.
+    std::vector<int64_t> issueIds(gone.Issues().size(), 0);
+    std::vector<int64_t> hostIds(gone.Hosts().size(), 0);
+    for (size_t i = 0; i < removed.size(); ++i) {
+        issueIds[gone.IssueOf(i)] = removed[i].issueId;
+        hostIds[gone.HostOf(i)] = eventHostIds[i];
+    }
+    for (const BatchSummary::Blob& blob : gone.Blobs()) {
+        blobs.insert(blob.first->blobSha256);
+    }
+    return SubtractFromIssues(m_writer, gone, issueIds, hostIds, error) &&
+           SubtractFromHosts(m_writer, gone, hostIds, error);
 }
 
 bool SqliteStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
@@ -1583,10 +1540,49 @@ bool SqliteStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidate
     return true;
 }
 
+namespace {
+
+// Up to a pruning chunk of the oldest events received before beforeMs, with
+// what the figures count of them (not their records), and their hosts' ids.
+bool ReadOldest(SqliteDatabase& db, int64_t beforeMs, std::vector<model::Event>& events,
+                std::vector<int64_t>& hostIds, std::string& error)
+{
+    auto query = Prepare(db,
+                         "SELECT id, received_ms, kind, host_ip, host_uuid, client_version, "
+                         "fingerprint, issue_id, blob_sha256, host_id FROM events "
+                         "WHERE received_ms < ?1 ORDER BY received_ms, id LIMIT ?2",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk));
+    while (query->Step()) {
+        model::Event& event = events.emplace_back();
+        event.id = query->Int(0);
+        event.receivedMs = query->Int(1);
+        model::ParseEventKind(query->Text(2), event.kind);
+        event.hostIp = query->Text(3);
+        event.hostUuid = query->Text(4);
+        event.clientVersion = query->Text(5);
+        event.fingerprint = query->Text(6);
+        event.issueId = query->Int(7);
+        event.blobSha256 = query->Text(8);
+        hostIds.push_back(query->Int(9));
+    }
+    if (!query->ok()) {
+        error = db.LastError();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result,
                                      bool& more, std::string& error)
 {
-    std::vector<Removed> removed;
+    std::vector<model::Event> removed;
+    std::vector<int64_t> hostIds;
     std::set<std::string> blobs;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
@@ -1595,25 +1591,8 @@ bool SqliteStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResul
             error = "cannot begin a transaction: " + m_writer.LastError();
             return false;
         }
-        auto query = Prepare(m_writer,
-                             "SELECT id, issue_id, host_id, received_ms, client_version, kind, "
-                             "blob_sha256 FROM events WHERE received_ms < ?1 "
-                             "ORDER BY received_ms, id LIMIT ?2",
-                             error);
-        if (query == nullptr) {
-            return false;
-        }
-        query->Bind(1, beforeMs).Bind(2, static_cast<int64_t>(kPruneChunk));
-        while (query->Step()) {
-            removed.push_back({query->Int(0), query->Int(1), query->Int(2), query->Int(3),
-                               query->Text(4), query->Text(5), query->Text(6)});
-        }
-        if (!query->ok()) {
-            error = m_writer.LastError();
-            return false;
-        }
-        query.reset();
-        if (!DeleteEvents(removed, blobs, error) || !transaction.Commit(error)) {
+        if (!ReadOldest(m_writer, beforeMs, removed, hostIds, error) ||
+            !DeleteEvents(removed, hostIds, blobs, error) || !transaction.Commit(error)) {
             return false;
         }
     }

@@ -89,9 +89,9 @@ private:
                                  PruneResult& result, std::string& error) override;
     bool Compact(std::string& error) override;
 
-    struct Removed;
-    bool DeleteEvents(const std::vector<Removed>& removed, std::set<std::string>& blobs,
-                      std::string& error);
+    // removed: events read with the ids of their hosts, eventHostIds.
+    bool DeleteEvents(const std::vector<model::Event>& removed, const std::vector<int64_t>& eventHostIds,
+                      std::set<std::string>& blobs, std::string& error);
     StoreStatus Write(std::vector<model::Event>& events, std::string& error);
     std::string SyncFailure();
     void FailSyncs(const std::string& why);
