@@ -95,6 +95,28 @@ Answer GetIssueDetail(Store& store, int64_t id, int latest, IssueDetail& detail)
     return {};
 }
 
+Answer ListIssueHosts(Store& store, int64_t id, const Parameters& paging, int latest,
+                      IssueHostListing& listing)
+{
+    std::string error;
+    if (!ParsePageRange(paging, listing.range, error)) {
+        return BadRequest(error);
+    }
+    if (!store.GetIssue(id, listing.issue, error)) {
+        return FromStore(error);
+    }
+    if (!store.PageIssueHosts(id, listing.range, listing.hosts, error)) {
+        return FromStore(error);
+    }
+    EventFilter filter;
+    filter.issueId = id;
+    filter.limit = std::max(1, std::min(latest, kMaxLimit));
+    if (!store.ListEvents(filter, listing.latest, error)) {
+        return FromStore(error);
+    }
+    return {};
+}
+
 Answer GetEventDetail(Store& store, int64_t id, EventDetail& detail)
 {
     std::string error;
@@ -112,6 +134,18 @@ Answer ListHosts(Store& store, std::vector<HostRow>& hosts)
 {
     std::string error;
     if (!store.ListHosts(hosts, error)) {
+        return FromStore(error);
+    }
+    return {};
+}
+
+Answer ListHostPage(Store& store, const Parameters& paging, HostListing& listing)
+{
+    std::string error;
+    if (!ParsePageRange(paging, listing.range, error)) {
+        return BadRequest(error);
+    }
+    if (!store.PageHosts(listing.range, listing.page, error)) {
         return FromStore(error);
     }
     return {};

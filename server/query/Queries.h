@@ -53,7 +53,24 @@ struct EventDetail {
 };
 Answer GetEventDetail(Store& store, int64_t id, EventDetail& detail);
 
+// An issue, one page of its hosts (limit, offset), its versions and its
+// latest events.
+struct IssueHostListing {
+    IssueRow issue;
+    PageRange range;
+    IssueHostPage hosts;
+    std::vector<Event> latest;  // newest first
+};
+Answer ListIssueHosts(Store& store, int64_t id, const Parameters& paging, int latest,
+                      IssueHostListing& listing);
+
 Answer ListHosts(Store& store, std::vector<HostRow>& hosts);
+// One page of the hosts (limit, offset).
+struct HostListing {
+    PageRange range;
+    HostPage page;
+};
+Answer ListHostPage(Store& store, const Parameters& paging, HostListing& listing);
 Answer GetHost(Store& store, const std::string& key, HostRow& host);
 
 // issue (0 or none: every event), bucket ("hour" or "day"), since (7d by

@@ -37,6 +37,58 @@ std::string Finish(const rapidjson::StringBuffer& buffer)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+void WriteIssueHosts(JsonWriter& writer, const std::vector<std::pair<std::string, int64_t>>& hosts)
+{
+    writer.StartArray();
+    for (const auto& [host, count] : hosts) {
+        writer.StartObject();
+        Key(writer, "host");
+        WriteText(writer, host);
+        Key(writer, "events");
+        writer.Int64(count);
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
+void WriteTexts(JsonWriter& writer, const std::vector<std::string>& texts)
+{
+    writer.StartArray();
+    for (const std::string& text : texts) {
+        WriteText(writer, text);
+    }
+    writer.EndArray();
+}
+
+void WriteEvents(JsonWriter& writer, const std::vector<Event>& events)
+{
+    writer.StartArray();
+    for (const Event& event : events) {
+        WriteEvent(writer, event, false);
+    }
+    writer.EndArray();
+}
+
+// A full page may have a next one: its events are older than the last.
+void WriteNextBefore(JsonWriter& writer, const std::vector<Event>& events,
+                     const EventFilter& filter)
+{
+    Key(writer, "next_before");
+    if (!events.empty() && static_cast<int>(events.size()) >= filter.limit) {
+        writer.Int64(events.back().id);
+    } else {
+        writer.Null();
+    }
+}
+
+void WriteRange(JsonWriter& writer, const PageRange& range)
+{
+    Key(writer, "limit");
+    writer.Int(range.limit);
+    Key(writer, "offset");
+    writer.Int(range.offset);
+}
+
 }  // namespace
 
 std::string UtcText(int64_t ms)
@@ -233,18 +285,41 @@ std::string EventListJson(const std::vector<Event>& events, const EventFilter& f
     JsonWriter writer(buffer);
     writer.StartObject();
     Key(writer, "events");
+    WriteEvents(writer, events);
+    WriteNextBefore(writer, events, filter);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string HostEventsJson(const HostRow& host, const std::vector<Event>& events,
+                           const EventFilter& filter)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "host");
+    WriteHost(writer, host);
+    Key(writer, "events");
+    WriteEvents(writer, events);
+    WriteNextBefore(writer, events, filter);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string HostPageJson(const HostPage& page, const PageRange& range)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "hosts");
     writer.StartArray();
-    for (const Event& event : events) {
-        WriteEvent(writer, event, false);
+    for (const HostRow& host : page.hosts) {
+        WriteHost(writer, host);
     }
     writer.EndArray();
-    // A full page may have a next one: its events are older than the last.
-    Key(writer, "next_before");
-    if (!events.empty() && static_cast<int>(events.size()) >= filter.limit) {
-        writer.Int64(events.back().id);
-    } else {
-        writer.Null();
-    }
+    Key(writer, "total");
+    writer.Int64(page.total);
+    WriteRange(writer, range);
     writer.EndObject();
     return Finish(buffer);
 }
@@ -292,26 +367,61 @@ std::string IssueDetailJson(const IssueRow& issue,
     Key(writer, "issue");
     WriteIssue(writer, issue);
     Key(writer, "hosts");
-    writer.StartArray();
-    for (const auto& [host, count] : hosts) {
-        writer.StartObject();
-        Key(writer, "host");
-        WriteText(writer, host);
-        Key(writer, "events");
-        writer.Int64(count);
-        writer.EndObject();
-    }
-    writer.EndArray();
+    WriteIssueHosts(writer, hosts);
     Key(writer, "versions");
-    writer.StartArray();
-    for (const std::string& version : versions) {
-        WriteText(writer, version);
-    }
-    writer.EndArray();
+    WriteTexts(writer, versions);
     Key(writer, "events");
+    WriteEvents(writer, latest);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string IssueHostPageJson(const IssueRow& issue, const IssueHostPage& hosts,
+                              const PageRange& range, const std::vector<Event>& latest)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "issue");
+    WriteIssue(writer, issue);
+    Key(writer, "hosts");
+    WriteIssueHosts(writer, hosts.hosts);
+    Key(writer, "hosts_total");
+    writer.Int64(hosts.total);
+    WriteRange(writer, range);
+    Key(writer, "versions");
+    WriteTexts(writer, hosts.versions);
+    Key(writer, "events");
+    WriteEvents(writer, latest);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string IssueJson(const IssueRow& issue)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "issue");
+    WriteIssue(writer, issue);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string BucketRangeJson(const std::string& bucket, int64_t sinceMs, int64_t untilMs,
+                            const std::vector<Bucket>& buckets)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "bucket");
+    WriteText(writer, bucket);
+    WriteTime(writer, "since", sinceMs);
+    WriteTime(writer, "until", untilMs);
+    Key(writer, "counts");
     writer.StartArray();
-    for (const Event& event : latest) {
-        WriteEvent(writer, event, false);
+    for (const Bucket& one : buckets) {
+        WriteBucket(writer, one);
     }
     writer.EndArray();
     writer.EndObject();

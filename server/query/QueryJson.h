@@ -40,6 +40,11 @@ std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
 std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter);
 // {"hosts":[...]}
 std::string HostListJson(const std::vector<HostRow>& hosts);
+// {"hosts":[...],"total":N,"limit":L,"offset":O}
+std::string HostPageJson(const HostPage& page, const PageRange& range);
+// {"host":{...},"events":[...],"next_before":ID or null}
+std::string HostEventsJson(const HostRow& host, const std::vector<Event>& events,
+                           const EventFilter& filter);
 // {"bucket":"hour","counts":[...]}
 std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& buckets);
 
@@ -48,6 +53,16 @@ std::string IssueDetailJson(const IssueRow& issue,
                             const std::vector<std::pair<std::string, int64_t>>& hosts,
                             const std::vector<std::string>& versions,
                             const std::vector<Event>& latest);
+// {"issue":{...},"hosts":[{"host":K,"events":N}],"hosts_total":N,"limit":L,
+//  "offset":O,"versions":[...],"events":[...]}: one page of the issue's hosts.
+std::string IssueHostPageJson(const IssueRow& issue, const IssueHostPage& hosts,
+                              const PageRange& range, const std::vector<Event>& latest);
+// {"issue":{...}}
+std::string IssueJson(const IssueRow& issue);
+// {"bucket":"hour","since":...,"until":...,"counts":[...]}: with the range
+// asked for, so that a chart shows the empty hours too.
+std::string BucketRangeJson(const std::string& bucket, int64_t sinceMs, int64_t untilMs,
+                            const std::vector<Bucket>& buckets);
 // {"event":{... with record and analysis},"blob_path":P or null}
 std::string EventDetailJson(const Event& event, const std::string& blobPath);
 // {"error":"..."}

@@ -2,6 +2,8 @@
 // carries, what the API asks of the store and how it renders hostile texts.
 // The store here is a small table-backed double; the real stores are
 // exercised through the console by the browser tests.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -24,6 +26,7 @@ public:
     std::vector<Event> events;
     std::vector<HostRow> hosts;
     IssueFilter lastFilter;
+    PageRange lastRange;
     std::vector<std::pair<int64_t, bool>> resolvedCalls;
     BlobStore blobs;
 
@@ -94,6 +97,25 @@ public:
     bool ListHosts(std::vector<HostRow>& list, std::string&) override
     {
         list = hosts;
+        return true;
+    }
+    bool PageHosts(const PageRange& range, HostPage& page, std::string&) override
+    {
+        lastRange = range;
+        page.total = static_cast<int64_t>(hosts.size());
+        for (size_t i = static_cast<size_t>(range.offset);
+             i < hosts.size() && page.hosts.size() < static_cast<size_t>(range.limit); ++i) {
+            page.hosts.push_back(hosts[i]);
+        }
+        return true;
+    }
+    bool PageIssueHosts(int64_t, const PageRange& range, IssueHostPage& page,
+                        std::string&) override
+    {
+        lastRange = range;
+        page.hosts = {{"host-a", 2}};
+        page.total = 1;
+        page.versions = {"5.2.1"};
         return true;
     }
     bool GetHost(const std::string& key, HostRow& host, std::string& error) override
@@ -480,6 +502,56 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
     EXPECT_EQ(console.Handle(Get("/api/events/0"), kNow).status, 404);
     EXPECT_EQ(console.Handle(Get("/api/events/-1"), kNow).status, 404);
     EXPECT_EQ(console.Handle(Get("/api/events/41x"), kNow).status, 404);
+}
+
+TEST_F(ConsoleHandlerTest, HostListsComeInBoundedPagesAskedOfTheStore)
+{
+    for (int i = 0; i < 5; ++i) {
+        HostRow host;
+        host.key = "host-" + std::to_string(i);
+        store.hosts.push_back(host);
+    }
+    ConsoleHandler console = Make("");
+    struct Case {
+        const char* path;
+        HttpFields args;
+        int status;
+        int limit;   // what the store was asked for
+        int offset;
+    };
+    const std::vector<Case> cases = {
+        {"/api/hosts", {}, 200, 50, 0},
+        {"/api/hosts", {{"limit", "2"}, {"offset", "3"}}, 200, 2, 3},
+        {"/api/hosts", {{"limit", "1000"}}, 200, 1000, 0},
+        {"/api/hosts", {{"limit", "1001"}}, 400, -1, -1},
+        {"/api/hosts", {{"limit", "0"}}, 400, -1, -1},
+        {"/api/hosts", {{"offset", "-1"}}, 400, -1, -1},
+        {"/api/hosts", {{"sort", "x"}}, 400, -1, -1},
+        {"/api/issues/7", {}, 200, 50, 0},
+        {"/api/issues/7", {{"limit", "10"}, {"offset", "20"}}, 200, 10, 20},
+        {"/api/issues/7", {{"limit", "100000"}}, 400, -1, -1},
+    };
+    for (const Case& c : cases) {
+        store.lastRange = PageRange{-1, -1};
+        const HttpResponse response = console.Handle(Get(c.path, c.args), kNow);
+        SCOPED_TRACE(std::string(c.path) + " " + response.body);
+        ASSERT_EQ(response.status, c.status);
+        EXPECT_EQ(store.lastRange.limit, c.limit);
+        EXPECT_EQ(store.lastRange.offset, c.offset);
+        if (c.status != 200) {
+            continue;
+        }
+        const rapidjson::Document json = ParseJson(response);
+        EXPECT_EQ(json["limit"].GetInt(), c.limit);
+        EXPECT_EQ(json["offset"].GetInt(), c.offset);
+        if (std::string(c.path) == "/api/hosts") {
+            EXPECT_EQ(json["total"].GetInt(), 5);
+            const int shown = std::max(0, std::min(c.limit, 5 - c.offset));
+            EXPECT_EQ(json["hosts"].Size(), static_cast<rapidjson::SizeType>(shown));
+        } else {
+            EXPECT_EQ(json["hosts_total"].GetInt(), 1);
+        }
+    }
 }
 
 TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)

@@ -499,6 +499,64 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
     EXPECT_EQ(page[1].id, batch[2].id);
 }
 
+TEST_P(StoreContract, HostsAndAnIssuesHostsPageInTheirListsOrder)
+{
+    // host-k sends k events of one issue, an hour apart: host-5 is seen
+    // last and sent the most.
+    std::vector<Event> batch;
+    for (int k = 1; k <= 5; ++k) {
+        for (int i = 0; i < k; ++i) {
+            batch.push_back(MakeEvent("fp-a", kBase + k * kHour + i, "host-" + std::to_string(k)));
+        }
+    }
+    batch.push_back(MakeEvent("fp-b", kBase, "host-0"));
+    Append(batch);
+    const int64_t issue = batch[0].issueId;
+
+    struct Case {
+        int limit;
+        int offset;
+        std::vector<std::string> hosts;      // all hosts, last seen first
+        std::vector<std::string> issueHosts; // the issue's, most events first
+    };
+    const std::vector<Case> cases = {
+        {2, 0, {"host-5", "host-4"}, {"host-5", "host-4"}},
+        {2, 4, {"host-1", "host-0"}, {"host-1"}},
+        {10, 0, {"host-5", "host-4", "host-3", "host-2", "host-1", "host-0"},
+         {"host-5", "host-4", "host-3", "host-2", "host-1"}},
+        {3, 6, {}, {}},
+        {1, 1000000, {}, {}},
+    };
+    std::string error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset));
+        const PageRange range{c.limit, c.offset};
+        HostPage hosts;
+        ASSERT_TRUE(m_store->PageHosts(range, hosts, error)) << error;
+        EXPECT_EQ(hosts.total, 6);
+        std::vector<std::string> keys;
+        for (const HostRow& host : hosts.hosts) {
+            keys.push_back(host.key);
+        }
+        EXPECT_EQ(keys, c.hosts);
+        if (!hosts.hosts.empty()) {
+            EXPECT_EQ(hosts.hosts[0].versions, std::vector<std::string>{"7.1.0"});
+            EXPECT_FALSE(hosts.hosts[0].countsByKind.empty());
+        }
+
+        IssueHostPage onIssue;
+        ASSERT_TRUE(m_store->PageIssueHosts(issue, range, onIssue, error)) << error;
+        EXPECT_EQ(onIssue.total, 5);
+        EXPECT_EQ(onIssue.versions, std::vector<std::string>{"7.1.0"});
+        keys.clear();
+        for (const auto& [key, events] : onIssue.hosts) {
+            keys.push_back(key);
+            EXPECT_EQ(key, "host-" + std::to_string(events));
+        }
+        EXPECT_EQ(keys, c.issueHosts);
+    }
+}
+
 TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
 {
     const Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));

@@ -117,6 +117,14 @@ public:
     {
         return m_store->ListHosts(h, e);
     }
+    bool PageHosts(const PageRange& r, HostPage& p, std::string& e) override
+    {
+        return m_store->PageHosts(r, p, e);
+    }
+    bool PageIssueHosts(int64_t id, const PageRange& r, IssueHostPage& p, std::string& e) override
+    {
+        return m_store->PageIssueHosts(id, r, p, e);
+    }
     bool GetHost(const std::string& k, HostRow& h, std::string& e) override
     {
         return m_store->GetHost(k, h, e);

@@ -93,6 +93,27 @@ async function api(path, init) {
   return body;
 }
 
+// The pager under a long list that the API hands out in pages of limit
+// rows from offset: "first–last of total", Previous, Next. move(offset)
+// loads that page; the returned function shows where a loaded page is.
+function pager(nav, move) {
+  const prev = el('button', { type: 'button', class: 'prev' }, '\u2190 Previous');
+  const position = el('span', { class: 'position' });
+  const next = el('button', { type: 'button', class: 'next' }, 'Next \u2192');
+  clear(nav).append(prev, position, next);
+  let at = { offset: 0, limit: 50 };
+  prev.addEventListener('click', () => move(Math.max(0, at.offset - at.limit)));
+  next.addEventListener('click', () => move(at.offset + at.limit));
+  return function show(offset, limit, shown, total) {
+    at = { offset, limit };
+    const last = offset + shown;
+    position.textContent = `${total && shown ? offset + 1 : 0}\u2013${last} of ${total}`;
+    prev.disabled = offset === 0;
+    next.disabled = last >= total;
+    nav.hidden = offset === 0 && last >= total;
+  };
+}
+
 function param(name) {
   return new URLSearchParams(location.search).get(name) || '';
 }
@@ -377,6 +398,11 @@ pages.issue = async function () {
   if (!Number.isInteger(id) || id <= 0) throw new Error('no issue id in the address');
   let bucket = 'hour';
   let next = null;
+  let hostOffset = 0;
+  const hostPager = pager(document.getElementById('hosts-pager'), (offset) => {
+    hostOffset = offset;
+    load().catch((e) => showError(e.message));
+  });
 
   async function chart() {
     for (const b of document.querySelectorAll('.toggle button')) b.classList.toggle('current', b.dataset.bucket === bucket);
@@ -402,7 +428,7 @@ pages.issue = async function () {
   }
 
   async function load() {
-    const data = await api(`/api/issues/${id}`);
+    const data = await api(`/api/issues/${id}?offset=${hostOffset}`);
     const issue = data.issue;
     document.title = `${issue.title} · vexil-report`;
     document.getElementById('title').textContent = issue.title || '(no title)';
@@ -415,6 +441,7 @@ pages.issue = async function () {
 
     const hosts = clear(document.querySelector('#hosts tbody'));
     for (const host of data.hosts) hosts.append(el('tr', {}, el('td', {}, hostLink(host.host)), el('td', { class: 'num' }, host.events)));
+    hostPager(data.offset, data.limit, data.hosts.length, data.hosts_total);
     const versions = clear(document.getElementById('versions'));
     for (const version of data.versions) versions.append(el('li', {}, version || '(none sent)'));
     if (data.events && data.events.length) {
@@ -459,7 +486,23 @@ function countsText(counts) {
 }
 
 pages.hosts = async function () {
-  const data = await api('/api/hosts');
+  const show = pager(document.getElementById('pager'), (offset) => {
+    history.pushState(null, '', '/hosts' + (offset ? '?offset=' + offset : ''));
+    load().catch((e) => showError(e.message));
+  });
+  window.addEventListener('popstate', () => load().catch((e) => showError(e.message)));
+
+  async function load() {
+    const offset = Number(param('offset')) || 0;
+    const data = await api('/api/hosts?offset=' + Math.max(0, Math.floor(offset)));
+    show(data.offset, data.limit, data.hosts.length, data.total);
+    fillHosts(data);
+  }
+  await load();
+  document.body.dataset.loaded = 'hosts';
+};
+
+function fillHosts(data) {
   const body = clear(document.querySelector('#hosts tbody'));
   for (const host of data.hosts) {
     body.append(el('tr', {},
@@ -470,9 +513,8 @@ pages.hosts = async function () {
       el('td', { class: 'time' }, time(host.last_seen_ms)),
       el('td', {}, countsText(host.counts))));
   }
-  document.getElementById('summary').textContent = `${data.hosts.length} host${data.hosts.length === 1 ? '' : 's'}`;
-  document.body.dataset.loaded = 'hosts';
-};
+  document.getElementById('summary').textContent = `${data.total} host${data.total === 1 ? '' : 's'}`;
+}
 
 pages.host = async function () {
   const key = param('key');

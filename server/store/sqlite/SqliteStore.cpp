@@ -1252,6 +1252,128 @@ bool SqliteStore::ListHosts(std::vector<HostRow>& hosts, std::string& error)
     return true;
 }
 
+namespace {
+
+int PageLimit(const PageRange& range)
+{
+    return std::max(1, std::min(range.limit, 1000));
+}
+
+int PageOffset(const PageRange& range)
+{
+    return std::max(0, range.offset);
+}
+
+// The single number a COUNT query answers.
+bool CountOf(SqliteDatabase& db, const std::string& sql, int64_t bound, int64_t& count,
+             std::string& error)
+{
+    auto query = Prepare(db, sql, error);
+    if (query == nullptr) {
+        return false;
+    }
+    if (bound != 0) {
+        query->Bind(1, bound);
+    }
+    if (!query->Step()) {
+        error = query->ok() ? "no count" : db.LastError();
+        return false;
+    }
+    count = query->Int(0);
+    return true;
+}
+
+}  // namespace
+
+bool SqliteStore::PageHosts(const PageRange& range, HostPage& page, std::string& error)
+{
+    page = HostPage();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    if (!CountOf(lease.db(), "SELECT COUNT(*) FROM hosts", 0, page.total, error)) {
+        return false;
+    }
+    std::vector<int64_t> ids;
+    {
+        auto query = Prepare(lease.db(),
+                             "SELECT id, host_key, uuid, last_ip, first_seen_ms, last_seen_ms "
+                             "FROM hosts ORDER BY last_seen_ms DESC, host_key LIMIT ?1 OFFSET ?2",
+                             error);
+        if (query == nullptr) {
+            return false;
+        }
+        query->Bind(1, static_cast<int64_t>(PageLimit(range)))
+            .Bind(2, static_cast<int64_t>(PageOffset(range)));
+        while (query->Step()) {
+            HostRow host;
+            ReadHost(*query, host);
+            ids.push_back(query->Int(0));
+            page.hosts.push_back(std::move(host));
+        }
+        if (!query->ok()) {
+            error = lease.db().LastError();
+            return false;
+        }
+    }
+    for (size_t i = 0; i < page.hosts.size(); ++i) {
+        if (!FillHost(lease.db(), ids[i], page.hosts[i], error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
+                                 std::string& error)
+{
+    page = IssueHostPage();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    if (!CountOf(lease.db(), "SELECT COUNT(*) FROM issue_hosts WHERE issue_id = ?1", issueId,
+                 page.total, error)) {
+        return false;
+    }
+    auto query = Prepare(lease.db(),
+                         "SELECT hosts.host_key, issue_hosts.event_count FROM issue_hosts "
+                         "JOIN hosts ON hosts.id = issue_hosts.host_id WHERE issue_id = ?1 "
+                         "ORDER BY issue_hosts.event_count DESC, hosts.host_key "
+                         "LIMIT ?2 OFFSET ?3",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, issueId)
+        .Bind(2, static_cast<int64_t>(PageLimit(range)))
+        .Bind(3, static_cast<int64_t>(PageOffset(range)));
+    while (query->Step()) {
+        page.hosts.emplace_back(query->Text(0), query->Int(1));
+    }
+    if (!query->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    query.reset();
+    auto versionQuery =
+        Prepare(lease.db(),
+                "SELECT version FROM issue_versions WHERE issue_id = ?1 ORDER BY version", error);
+    if (versionQuery == nullptr) {
+        return false;
+    }
+    versionQuery->Bind(1, issueId);
+    while (versionQuery->Step()) {
+        page.versions.push_back(versionQuery->Text(0));
+    }
+    if (!versionQuery->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
 bool SqliteStore::GetHost(const std::string& key, HostRow& host, std::string& error)
 {
     ReaderLease lease(*this, error);

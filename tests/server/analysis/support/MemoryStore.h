@@ -99,6 +99,11 @@ public:
         return true;
     }
     bool ListHosts(std::vector<HostRow>&, std::string& error) override { return No(error); }
+    bool PageHosts(const PageRange&, HostPage&, std::string& error) override { return No(error); }
+    bool PageIssueHosts(int64_t, const PageRange&, IssueHostPage&, std::string& error) override
+    {
+        return No(error);
+    }
     bool GetHost(const std::string&, HostRow&, std::string& error) override { return No(error); }
     bool SetIssueResolved(int64_t, bool, int64_t, std::string& error) override { return No(error); }
     bool UpdateAnalysis(int64_t id, const std::string& analysis, const std::string& status,
