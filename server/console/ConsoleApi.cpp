@@ -247,7 +247,10 @@ HttpResponse ConsoleApi::Download(int64_t id)
     HttpResponse response;
     std::string error;
     if (!event.blobSha256.empty()) {
-        if (!m_store.Blobs().Read(event.blobSha256, response.body, error)) {
+        // Streamed from its file: a core dump is never held in memory.
+        const std::string path = m_store.Blobs().PathOf(event.blobSha256);
+        response.file = path.empty() ? nullptr : HttpFileBody::Open(path, error);
+        if (response.file == nullptr) {
             return JsonError(404, "the event's content is no longer kept");
         }
         fallback += event.kind == EventKind::kMemoryMap ? ".smaps"

@@ -90,6 +90,7 @@ HttpResponse ConsoleHandler::Handle(const HttpRequest& request, int64_t nowMs)
     SetHeader(response, "X-Console-Auth", m_auth.Required() ? "token" : "none");
     if (request.method == "HEAD") {
         response.body.clear();
+        response.file.reset();
     }
     return response;
 }

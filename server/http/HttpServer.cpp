@@ -209,10 +209,28 @@ std::string AddressText(const sockaddr* address, bool withPort)
     return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
 }
 
+// From the answer's file when it has one: the library reads it as the
+// client takes it, through a descriptor of its own that it closes.
+MHD_Response* CreateResponse(const HttpResponse& answer)
+{
+    if (answer.file == nullptr) {
+        return MHD_create_response_from_buffer(
+            answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
+    const int fd = ::fcntl(answer.file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return nullptr;
+    }
+    MHD_Response* response = MHD_create_response_from_fd64(answer.file->size(), fd);
+    if (response == nullptr) {
+        ::close(fd);
+    }
+    return response;
+}
+
 MHD_Result Queue(MHD_Connection* connection, const HttpResponse& answer)
 {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = CreateResponse(answer);
     if (response == nullptr) {
         return MHD_NO;
     }

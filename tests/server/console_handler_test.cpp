@@ -2,6 +2,8 @@
 // carries, what the API asks of the store and how it renders hostile texts.
 // The store here is a small table-backed double; the real stores are
 // exercised through the console by the browser tests.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -109,8 +111,7 @@ public:
         }
         return true;
     }
-    bool PageIssueHosts(int64_t, const PageRange& range, IssueHostPage& page,
-                        std::string&) override
+    bool PageIssueHosts(int64_t, const PageRange& range, IssueHostPage& page, std::string&) override
     {
         lastRange = range;
         page.hosts = {{"host-a", 2}};
@@ -195,6 +196,14 @@ rapidjson::Document ParseJson(const HttpResponse& response)
     document.Parse(response.body.c_str());
     EXPECT_FALSE(document.HasParseError()) << response.body;
     return document;
+}
+
+std::string FileBodyText(const HttpFileBody& file)
+{
+    std::string text(file.size(), '\0');
+    const ssize_t got = ::pread(file.fd(), text.data(), text.size(), 0);
+    EXPECT_EQ(got, static_cast<ssize_t>(text.size()));
+    return text;
 }
 
 std::string Header(const HttpResponse& response, const char* name)
@@ -516,7 +525,7 @@ TEST_F(ConsoleHandlerTest, HostListsComeInBoundedPagesAskedOfTheStore)
         const char* path;
         HttpFields args;
         int status;
-        int limit;   // what the store was asked for
+        int limit;  // what the store was asked for
         int offset;
     };
     const std::vector<Case> cases = {
@@ -564,7 +573,10 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
     ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), BlobStore::PutResult::kStored) << error;
     const HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
     ASSERT_EQ(dump.status, 200);
-    EXPECT_EQ(dump.body, kDumpContent);
+    // Streamed from the kept file, not copied into the answer.
+    EXPECT_TRUE(dump.body.empty());
+    ASSERT_NE(dump.file, nullptr);
+    EXPECT_EQ(FileBodyText(*dump.file), kDumpContent);
     EXPECT_EQ(Header(dump, "Content-Type"), "application/octet-stream");
     // The agent's name, with nothing that could leave the quotes or a directory.
     EXPECT_EQ(Header(dump, "Content-Disposition"),
