@@ -68,6 +68,15 @@ bool IsPost(const HttpRequest& request)
     return request.method == "POST";
 }
 
+// Refused before the token is looked at; the client may try again after.
+HttpResponse TooManyGuesses(int64_t waitMs)
+{
+    HttpResponse response =
+        PlainText(429, "too many wrong console tokens from this address; try again later");
+    SetHeader(response, "Retry-After", std::to_string((waitMs + 999) / 1000));
+    return response;
+}
+
 }  // namespace
 
 ConsoleHandler::ConsoleHandler(Store& store, ConsoleOptions options)
@@ -131,7 +140,19 @@ HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
     const bool api = path.compare(0, 5, "/api/") == 0;
     bool byBearer = false;
     if (m_auth.Required()) {
-        byBearer = m_auth.CheckBearer(request.Header("Authorization"));
+        const std::string authorization = request.Header("Authorization");
+        if (!authorization.empty()) {
+            const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
+            if (waitMs > 0) {
+                return TooManyGuesses(waitMs);
+            }
+            byBearer = m_auth.CheckBearer(authorization);
+            if (byBearer) {
+                m_throttle.Succeeded(request.peerAddress);
+            } else {
+                m_throttle.Failed(request.peerAddress, nowMs);
+            }
+        }
         if (!byBearer && !m_auth.CheckSession(request.Header("Cookie"), nowMs)) {
             if (!api) {
                 return Redirect("/login");
@@ -169,6 +190,10 @@ HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
     if (!m_auth.Required()) {
         return Redirect("/");
     }
+    const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
+    if (waitMs > 0) {
+        return TooManyGuesses(waitMs);
+    }
     std::string token;
     for (const auto& field : ParseFormText(request.body)) {
         if (field.first == "token") {
@@ -176,8 +201,10 @@ HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
         }
     }
     if (!m_auth.CheckToken(token)) {
+        m_throttle.Failed(request.peerAddress, nowMs);
         return Redirect("/login?failed=1");
     }
+    m_throttle.Succeeded(request.peerAddress);
     const std::string session = m_auth.StartSession(nowMs);
     if (session.empty()) {
         return PlainText(500, "no session could be made");

@@ -6,6 +6,7 @@
 #include "ConsoleApi.h"
 #include "ConsoleAuth.h"
 #include "ConsoleHttp.h"
+#include "LoginThrottle.h"
 
 struct ConsoleOptions {
     std::string token;  // console_token; empty: no authentication (loopback only)
@@ -19,7 +20,9 @@ struct ConsoleOptions {
 // so that a web page elsewhere cannot reach it by pointing its own name at
 // 127.0.0.1. Requests that change something (resolve, reopen, login,
 // logout) are POSTs; one authenticated by the session cookie, or sent
-// without a token configured, needs an Origin of this very host.
+// without a token configured, needs an Origin of this very host. Wrong
+// tokens, by bearer or by the login form, slow and then lock out their
+// address (LoginThrottle): 429 with Retry-After.
 class ConsoleHandler {
 public:
     ConsoleHandler(Store& store, ConsoleOptions options);
@@ -32,6 +35,7 @@ private:
     HttpResponse Logout(const HttpRequest& request);
 
     ConsoleAuth m_auth;
+    LoginThrottle m_throttle;
     ConsoleApi m_api;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -13,6 +14,7 @@
 #include "ConsoleServer.h"
 #include "HexText.h"
 #include "IntakeCounters.h"
+#include "LoginThrottle.h"
 #include "ServerSettings.h"
 #include "TempDir.h"
 
@@ -345,11 +347,14 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     EXPECT_EQ(console.Handle(Get("/login"), kNow).status, 200);
     EXPECT_EQ(console.Handle(Get("/static/style.css"), kNow).status, 200);
 
+    int peer = 0;
     for (const std::string& wrong : std::vector<std::string>{
              std::string(), kToken.substr(1), kToken + "x", "bearer", std::string(2000, 'a'),
              kToken.substr(0, kToken.size() - 1) + "E"}) {
         HttpRequest attempt = Get("/api/issues");
         attempt.headers.emplace_back("Authorization", "Bearer " + wrong);
+        // Each from an address of its own, below the guessing throttle.
+        attempt.peerAddress = "10.0.0." + std::to_string(++peer);
         EXPECT_EQ(console.Handle(attempt, kNow).status, 401) << wrong.size();
     }
     for (const std::string scheme : {"Bearer ", "bearer ", "BEARER  "}) {
@@ -361,6 +366,90 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     HttpRequest remote = Get("/api/issues");
     remote.headers = {{"Host", "console.example:8090"}, {"Authorization", "Bearer " + kToken}};
     EXPECT_EQ(console.Handle(remote, kNow).status, 200);
+}
+
+// Guesses from one address, by bearer or by the login form: a few answered,
+// then each waits longer before the next is even looked at, then a
+// lockout; another address is not held back, and a right token after the
+// wait clears the count.
+TEST_F(ConsoleHandlerTest, WrongTokensSlowThenLockOutTheirAddress)
+{
+    const auto bearer = [](const std::string& token, const std::string& peer) {
+        HttpRequest request = Get("/api/issues");
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        request.peerAddress = peer;
+        return request;
+    };
+    const auto form = [](const std::string& token, const std::string& peer) {
+        HttpRequest request = Post("/login", "http://127.0.0.1:8090");
+        request.body = "token=" + token;
+        request.peerAddress = peer;
+        return request;
+    };
+    for (const auto& attempt :
+         {std::function<HttpRequest(const std::string&, const std::string&)>(bearer),
+          std::function<HttpRequest(const std::string&, const std::string&)>(form)}) {
+        ConsoleHandler console = Make(kToken);
+        const int wrongStatus = attempt("x", "10.1.1.1").method == "POST" ? 303 : 401;
+        int64_t now = kNow;
+        for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+            EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+        }
+        // The next wrong one is looked at, then a wait that doubles.
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+        HttpResponse held = console.Handle(attempt(kToken, "10.1.1.1"), now);
+        EXPECT_EQ(held.status, 429) << "a right token inside the wait is not looked at";
+        EXPECT_EQ(Header(held, "Retry-After"), "1");
+        EXPECT_EQ(console.Handle(attempt(kToken, "10.1.1.2"), now).status,
+                  wrongStatus == 303 ? 303 : 200)
+            << "another address";
+        now += LoginThrottle::kFirstDelayMs;
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now + 1999).status, 429);
+        EXPECT_EQ(Header(console.Handle(attempt("wrong", "10.1.1.1"), now), "Retry-After"), "2");
+        now += 2000;
+        // The right token after the wait gets in and clears the count.
+        const HttpResponse in = console.Handle(attempt(kToken, "10.1.1.1"), now);
+        EXPECT_EQ(in.status, wrongStatus == 303 ? 303 : 200);
+        if (wrongStatus == 303) {
+            EXPECT_EQ(Header(in, "Location"), "/");
+        }
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+
+        // Guessing on through every wait: locked out, and it is logged.
+        ::testing::internal::CaptureStderr();
+        int answered = 1;
+        for (int i = 0; i < 200 && answered < LoginThrottle::kLockoutFailures; ++i) {
+            now += LoginThrottle::kMaxDelayMs;
+            if (console.Handle(attempt("wrong", "10.1.1.1"), now).status == wrongStatus) {
+                ++answered;
+            }
+        }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answered, LoginThrottle::kLockoutFailures);
+        EXPECT_NE(log.find("logins from 10.1.1.1 locked out"), std::string::npos) << log;
+        EXPECT_EQ(log.find(kToken), std::string::npos);
+        EXPECT_EQ(
+            console.Handle(attempt(kToken, "10.1.1.1"), now + LoginThrottle::kMaxDelayMs).status,
+            429);
+        EXPECT_EQ(
+            console.Handle(attempt(kToken, "10.1.1.1"), now + LoginThrottle::kLockoutMs).status,
+            wrongStatus == 303 ? 303 : 200);
+    }
+}
+
+TEST(LoginThrottleTest, AnIpv6AddressCountsByItsSlash64)
+{
+    LoginThrottle throttle;
+    for (int i = 0; i <= LoginThrottle::kFreeFailures; ++i) {
+        throttle.Failed("2001:db8:1:2::" + std::to_string(i + 1), kNow);
+    }
+    EXPECT_GT(throttle.WaitMs("2001:db8:1:2:ffff::9", kNow), 0);
+    EXPECT_EQ(throttle.WaitMs("2001:db8:1:3::1", kNow), 0);
+    EXPECT_EQ(throttle.WaitMs("10.0.0.1", kNow), 0);
+    // Failures an hour old are forgotten.
+    throttle.Failed("2001:db8:1:2::1", kNow + LoginThrottle::kForgetMs);
+    EXPECT_EQ(throttle.WaitMs("2001:db8:1:2::1", kNow + LoginThrottle::kForgetMs), 0);
 }
 
 TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
