@@ -52,6 +52,7 @@ struct ServeOptions {
     std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
+    ConsoleTransport consoleTransport;
 };
 
 bool ParseCount(const std::string& text, unsigned long long& value)
@@ -101,6 +102,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     }
     if (name == "--console") {
         return ParseConsoleAddress(value, options.consoleHost, options.consolePort);
+    }
+    if (IsConsoleTransportKey(SettingKey(name))) {
+        std::string why;
+        return ApplyConsoleTransportSetting(SettingKey(name), value, options.consoleTransport, why);
     }
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
@@ -551,19 +556,25 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
     if (!options.consoleHost.empty()) {
         ConsoleOptions consoleOptions;
         consoleOptions.token = std::move(consoleToken);
+        consoleOptions.secure = options.consoleTransport.Secure();
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
         consoleHandler = std::make_unique<ConsoleHandler>(*parts.store, std::move(consoleOptions));
         console = std::make_unique<ConsoleServer>(*consoleHandler);
         console->ReportTo(metrics);
+        if (options.consoleTransport.OwnTls() &&
+            !console->UseTls(options.consoleTransport, error)) {
+            std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+            return kExitFailed;
+        }
         if (!console->Listen(options.consoleHost, options.consolePort, error)) {
             std::fprintf(stderr, "vexil-report serve: cannot listen on %s: %s\n",
                          ConsoleAddressText(options.consoleHost, options.consolePort).c_str(),
                          error.c_str());
             return kExitFailed;
         }
-        humanOut->Line("console on http://" +
-                       ConsoleAddressText(options.consoleHost, console->port()) + "/");
+        humanOut->Line("console on " + ConsoleUrl(options.consoleHost, console->port(),
+                                                  options.consoleTransport));
     }
     ReportStoredState(parts, *humanOut, *refusalsOut);
 
@@ -611,7 +622,8 @@ int RunServe(const std::vector<std::string>& args)
         std::string why;
         if (journalOnly) {
             why = "--console needs the store, not --sink journal";
-        } else if (!CheckConsoleAccess(options.consoleHost, consoleToken, why)) {
+        } else if (!CheckConsoleAccess(options.consoleHost, consoleToken, options.consoleTransport,
+                                       why)) {
             why += " (" + options.confPath + ")";
         }
         if (!why.empty()) {

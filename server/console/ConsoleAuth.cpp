@@ -12,7 +12,8 @@
 #include "HexText.h"
 #include "HttpMessage.h"
 
-ConsoleAuth::ConsoleAuth(std::string token)
+ConsoleAuth::ConsoleAuth(std::string token, bool secure)
+    : m_cookieName(secure ? kSecureCookieName : kCookieName)
 {
     if (!token.empty()) {
         m_tokenDigest = Digest(token);
@@ -48,9 +49,9 @@ bool ConsoleAuth::CheckBearer(std::string_view header) const
     return CheckToken(TrimBlanks(header.substr(kScheme.size())));
 }
 
-std::string ConsoleAuth::CookieValue(std::string_view header)
+std::string ConsoleAuth::CookieValue(std::string_view header) const
 {
-    const std::string_view name = kCookieName;
+    const std::string_view name = m_cookieName;
     while (!header.empty()) {
         const size_t semicolon = header.find(';');
         std::string_view pair = TrimBlanks(header.substr(0, semicolon));

@@ -18,9 +18,13 @@ public:
     static constexpr int64_t kSessionLifetimeMs = 12LL * 3600 * 1000;
     static constexpr size_t kMaxSessions = 1024;
     static constexpr const char* kCookieName = "vexil_console";
+    // Over HTTPS: the browser keeps it for this host alone, sent over TLS only.
+    static constexpr const char* kSecureCookieName = "__Host-vexil_console";
 
-    // An empty token: no authentication.
-    explicit ConsoleAuth(std::string token);
+    // An empty token: no authentication. secure: the browser speaks HTTPS.
+    explicit ConsoleAuth(std::string token, bool secure = false);
+
+    const char* cookieName() const { return m_cookieName; }
 
     bool Required() const { return !m_tokenDigest.empty(); }
 
@@ -36,8 +40,9 @@ public:
 
 private:
     static std::string Digest(std::string_view text);
-    static std::string CookieValue(std::string_view cookieHeader);
+    std::string CookieValue(std::string_view cookieHeader) const;
 
+    const char* m_cookieName;
     std::string m_tokenDigest;
     std::mutex m_mutex;
     std::map<std::string, int64_t> m_sessions;  // digest of the cookie -> expiry

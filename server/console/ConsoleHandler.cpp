@@ -56,11 +56,13 @@ std::string HostName(const std::string& header)
     return header.substr(0, header.find(':'));
 }
 
-bool SameOrigin(const HttpRequest& request)
+// secure: the browser speaks HTTPS, so only an https Origin is this one.
+bool SameOrigin(const HttpRequest& request, bool secure)
 {
     const std::string origin = request.Header("Origin");
     const std::string host = request.Header("Host");
-    return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+    return !host.empty() &&
+           (origin == "https://" + host || (!secure && origin == "http://" + host));
 }
 
 bool IsPost(const HttpRequest& request)
@@ -80,7 +82,9 @@ HttpResponse TooManyGuesses(int64_t waitMs)
 }  // namespace
 
 ConsoleHandler::ConsoleHandler(Store& store, ConsoleOptions options)
-    : m_auth(std::move(options.token)), m_api(store, std::move(options.api))
+    : m_secure(options.secure),
+      m_auth(std::move(options.token), options.secure),
+      m_api(store, std::move(options.api))
 {
 }
 
@@ -165,7 +169,7 @@ HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
     // A browser adds cookies to requests from other sites, but never a
     // bearer header: only the former need to prove where they came from.
     if (IsPost(request) && !(byBearer && request.Header("Origin").empty()) &&
-        !SameOrigin(request)) {
+        !SameOrigin(request, m_secure)) {
         return JsonError(403, "a change needs a request from the console's own pages");
     }
     if (api) {
@@ -184,7 +188,7 @@ HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
 
 HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
 {
-    if (!SameOrigin(request)) {
+    if (!SameOrigin(request, m_secure)) {
         return PlainText(403, "a login needs a request from the console's own login page");
     }
     if (!m_auth.Required()) {
@@ -211,21 +215,25 @@ HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
     }
     HttpResponse response = Redirect("/");
     SetHeader(response, "Set-Cookie",
-              std::string(ConsoleAuth::kCookieName) + "=" + session +
-                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                  std::to_string(ConsoleAuth::kSessionLifetimeMs / 1000));
+              std::string(m_auth.cookieName()) + "=" + session + CookieAttributes() +
+                  "; Max-Age=" + std::to_string(ConsoleAuth::kSessionLifetimeMs / 1000));
     return response;
+}
+
+std::string ConsoleHandler::CookieAttributes() const
+{
+    return m_secure ? "; Path=/; Secure; HttpOnly; SameSite=Strict"
+                    : "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 HttpResponse ConsoleHandler::Logout(const HttpRequest& request)
 {
-    if (!SameOrigin(request)) {
+    if (!SameOrigin(request, m_secure)) {
         return PlainText(403, "a logout needs a request from the console's own pages");
     }
     m_auth.EndSession(request.Header("Cookie"));
     HttpResponse response = Redirect(m_auth.Required() ? "/login" : "/");
-    SetHeader(
-        response, "Set-Cookie",
-        std::string(ConsoleAuth::kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    SetHeader(response, "Set-Cookie",
+              std::string(m_auth.cookieName()) + "=" + CookieAttributes() + "; Max-Age=0");
     return response;
 }

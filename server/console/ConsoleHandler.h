@@ -10,6 +10,9 @@
 
 struct ConsoleOptions {
     std::string token;  // console_token; empty: no authentication (loopback only)
+    // The browser speaks HTTPS (TLS of the console's own or a proxy's): the
+    // session cookie is Secure and __Host-, and a change needs an https Origin.
+    bool secure = false;
     ConsoleApiOptions api;
 };
 
@@ -33,7 +36,9 @@ private:
     HttpResponse Route(const HttpRequest& request, int64_t nowMs);
     HttpResponse Login(const HttpRequest& request, int64_t nowMs);
     HttpResponse Logout(const HttpRequest& request);
+    std::string CookieAttributes() const;
 
+    const bool m_secure;
     ConsoleAuth m_auth;
     LoginThrottle m_throttle;
     ConsoleApi m_api;

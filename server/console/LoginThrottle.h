@@ -16,7 +16,7 @@
 // threads.
 class LoginThrottle {
 public:
-    static constexpr int kFreeFailures = 3;
+    static constexpr int kFreeFailures = 5;
     static constexpr int64_t kFirstDelayMs = 1000;
     static constexpr int64_t kMaxDelayMs = 60 * 1000;
     static constexpr int kLockoutFailures = 20;

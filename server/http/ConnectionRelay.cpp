@@ -64,9 +64,10 @@ struct ConnectionRelay::Link {
 };
 
 ConnectionRelay::ConnectionRelay(int listenFd, size_t maxHeadBytes, Handover handover,
-                                 Refused refused)
+                                 Refused refused, bool scanHeads)
     : m_listenFd(listenFd),
       m_maxHeadBytes(maxHeadBytes),
+      m_scanHeads(scanHeads),
       m_handover(std::move(handover)),
       m_refused(std::move(refused))
 {
@@ -275,8 +276,10 @@ void ConnectionRelay::Pump(Link& link)
             const ssize_t got = ::recv(link.client, buffer, sizeof buffer, 0);
             if (got > 0) {
                 progress = true;
-                if (!link.scanner.Take(std::string_view(buffer, static_cast<size_t>(got)),
-                                       link.up)) {
+                if (!m_scanHeads) {
+                    link.up.append(buffer, static_cast<size_t>(got));
+                } else if (!link.scanner.Take(std::string_view(buffer, static_cast<size_t>(got)),
+                                              link.up)) {
                     link.refused = true;
                     if (m_refused) {
                         m_refused(link.scanner.status(), link.scanner.reason());

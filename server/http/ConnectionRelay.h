@@ -25,7 +25,10 @@ public:
     // Told of each refusal (status, reason).
     using Refused = std::function<void(int status, const std::string& reason)>;
 
-    ConnectionRelay(int listenFd, size_t maxHeadBytes, Handover handover, Refused refused);
+    // scanHeads false: the bytes pass unscanned (they are TLS records, which
+    // only the parser's end decrypts).
+    ConnectionRelay(int listenFd, size_t maxHeadBytes, Handover handover, Refused refused,
+                    bool scanHeads = true);
     ~ConnectionRelay();  // Stop
     ConnectionRelay(const ConnectionRelay&) = delete;
     ConnectionRelay& operator=(const ConnectionRelay&) = delete;
@@ -50,6 +53,7 @@ private:
 
     int m_listenFd;
     const size_t m_maxHeadBytes;
+    const bool m_scanHeads;
     Handover m_handover;
     Refused m_refused;
     int m_epoll = -1;

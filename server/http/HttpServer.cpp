@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ConnectionRelay.h"
 #include "HttpFraming.h"
@@ -262,7 +263,12 @@ public:
     {
     }
 
-    ~Impl() { Stop(); }
+    ~Impl()
+    {
+        Stop();
+        // The private key leaves no copy behind in freed memory.
+        ::explicit_bzero(m_tlsKey.data(), m_tlsKey.size());
+    }
 
     bool Listen(const std::string& host, int port, std::string& error);
     void Stop();
@@ -272,6 +278,9 @@ public:
     HttpHandler m_handler;
     HttpHeadScreen m_screen;
     HttpRefusalObserver m_observer;
+    // PEM; both empty: plain HTTP. Kept while the daemon runs, which reads them.
+    std::string m_tlsCertificate;
+    std::string m_tlsKey;
     int m_port = -1;
 
 private:
@@ -362,8 +371,12 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
     if (family == AF_INET6) {
         flags |= MHD_USE_IPv6;
     }
+    const bool tls = !m_tlsCertificate.empty();
+    if (tls) {
+        flags |= MHD_USE_TLS;
+    }
     const unsigned threads = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
-    MHD_OptionItem options[] = {
+    std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(m_limits.maxConnections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
          static_cast<intptr_t>(m_limits.maxConnectionsPerAddress), nullptr},
@@ -376,10 +389,15 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), this},
-        {MHD_OPTION_END, 0, nullptr},
     };
+    if (tls) {
+        options.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(m_tlsCertificate.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(m_tlsKey.c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, this, MHD_OPTION_ARRAY,
-                                options, MHD_OPTION_END);
+                                options.data(), MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "cannot start the HTTP listener on " + host + ":" + service;
         ::close(fd);
@@ -396,7 +414,8 @@ bool HttpServer::Impl::Listen(const std::string& host, int port, std::string& er
             if (m_observer) {
                 m_observer(status, reason);
             }
-        });
+        },
+        !tls);
     if (!m_relay->Start(error)) {
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
@@ -770,6 +789,12 @@ HttpServer::~HttpServer() = default;
 void HttpServer::SetRefusalObserver(HttpRefusalObserver observer)
 {
     m_impl->m_observer = std::move(observer);
+}
+
+void HttpServer::UseTls(std::string certificatePem, std::string keyPem)
+{
+    m_impl->m_tlsCertificate = std::move(certificatePem);
+    m_impl->m_tlsKey = std::move(keyPem);
 }
 
 bool HttpServer::Listen(const std::string& host, int port, std::string& error)

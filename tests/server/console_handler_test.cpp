@@ -712,23 +712,37 @@ TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
     EXPECT_EQ(json["store"]["issues"].GetInt(), 1);
 }
 
-TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
+TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableTokenAndTls)
 {
+    ConsoleTransport plain;
+    ConsoleTransport tls;
+    tls.certificateFile = "cert.pem";
+    tls.keyFile = "key.pem";
+    ConsoleTransport proxied;
+    proxied.behindTlsProxy = true;
+    ConsoleTransport halfTls;
+    halfTls.certificateFile = "cert.pem";
     struct Case {
         const char* host;
         std::string token;
+        ConsoleTransport transport;
         bool allowed;
     };
     for (const Case& c :
-         {Case{"127.0.0.1", "", true}, Case{"::1", "", true}, Case{"localhost", "", true},
-          Case{"0.0.0.0", "", false}, Case{"::", "", false}, Case{"192.0.2.1", "", false},
-          Case{"console.example", "", false}, Case{"0.0.0.0", kToken, true},
-          Case{"0.0.0.0", std::string(31, 'x'), false},
-          Case{"127.0.0.1", std::string(31, 'x'), false},
-          Case{"0.0.0.0", std::string(31, 'x') + " ", false},
-          Case{"0.0.0.0", std::string(2000, 'x'), false}}) {
+         {Case{"127.0.0.1", "", plain, true}, Case{"::1", "", plain, true},
+          Case{"localhost", "", plain, true}, Case{"0.0.0.0", "", plain, false},
+          Case{"::", "", plain, false}, Case{"192.0.2.1", "", plain, false},
+          Case{"console.example", "", plain, false}, Case{"0.0.0.0", kToken, plain, false},
+          Case{"0.0.0.0", kToken, tls, true}, Case{"0.0.0.0", kToken, proxied, true},
+          Case{"127.0.0.1", kToken, plain, true}, Case{"127.0.0.1", kToken, tls, true},
+          Case{"0.0.0.0", "", tls, false}, Case{"127.0.0.1", kToken, halfTls, false},
+          Case{"0.0.0.0", std::string(31, 'x'), tls, false},
+          Case{"127.0.0.1", std::string(31, 'x'), plain, false},
+          Case{"0.0.0.0", std::string(31, 'x') + " ", tls, false},
+          Case{"0.0.0.0", std::string(2000, 'x'), tls, false}}) {
         std::string why;
-        EXPECT_EQ(CheckConsoleAccess(c.host, c.token, why), c.allowed) << c.host << " " << why;
+        EXPECT_EQ(CheckConsoleAccess(c.host, c.token, c.transport, why), c.allowed)
+            << c.host << " " << why;
         if (!c.allowed) {
             EXPECT_FALSE(why.empty());
             if (!c.token.empty()) {
@@ -775,14 +789,14 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
     ServerSettings none;
     ASSERT_TRUE(none.Load(dir.write("none.conf", "payload_key = abcdefgh\n"), why)) << why;
     EXPECT_TRUE(none.ConsoleToken().empty());
-    EXPECT_TRUE(CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
-    EXPECT_FALSE(CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
+    EXPECT_TRUE(CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), {}, why)) << why;
+    EXPECT_FALSE(CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), {}, why));
 
     const std::string shortToken = "short-secret-value";
     ServerSettings weak;
     ASSERT_TRUE(weak.Load(dir.write("weak.conf", "console_token = " + shortToken + "\n"), why));
     why.clear();
-    EXPECT_FALSE(CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
+    EXPECT_FALSE(CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), {}, why));
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(why.find(shortToken), std::string::npos) << why;
 
@@ -791,6 +805,8 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
         good.Load(dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n"), why))
         << why;
     EXPECT_EQ(good.ConsoleToken(), kToken);
-    EXPECT_TRUE(CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), why)) << why;
+    ConsoleTransport proxied;
+    proxied.behindTlsProxy = true;
+    EXPECT_TRUE(CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), proxied, why)) << why;
 }
 }  // namespace
