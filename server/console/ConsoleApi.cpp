@@ -14,15 +14,6 @@ namespace {
 
 constexpr int kTrendDays = 14;
 
-HttpResponse Json(int status, std::string body)
-{
-    HttpResponse response;
-    response.status = status;
-    SetHeader(response, "Content-Type", "application/json; charset=utf-8");
-    response.body = std::move(body);
-    return response;
-}
-
 // A refusal in the query layer's words; the store's own words stay in the
 // server's log.
 HttpResponse Refusal(const query::Answer& answer)
@@ -107,9 +98,18 @@ bool RecordText(const std::string& record, const char* member, std::string& text
 
 }  // namespace
 
+HttpResponse JsonAnswer(int status, std::string body)
+{
+    HttpResponse response;
+    response.status = status;
+    SetHeader(response, "Content-Type", "application/json; charset=utf-8");
+    response.body = std::move(body);
+    return response;
+}
+
 HttpResponse JsonError(int status, const std::string& text)
 {
-    return Json(status, query::ErrorJson(text));
+    return JsonAnswer(status, query::ErrorJson(text));
 }
 
 ConsoleApi::ConsoleApi(Store& store, ConsoleApiOptions options)
@@ -176,7 +176,7 @@ HttpResponse ConsoleApi::Issues(const HttpRequest& request, int64_t nowMs)
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::IssuePageJson(listing.page, listing.filter, &listing.trend));
+    return JsonAnswer(200, query::IssuePageJson(listing.page, listing.filter, &listing.trend));
 }
 
 HttpResponse ConsoleApi::Issue(int64_t id, const HttpRequest& request)
@@ -186,7 +186,7 @@ HttpResponse ConsoleApi::Issue(int64_t id, const HttpRequest& request)
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(
+    return JsonAnswer(
         200, query::IssueHostPageJson(listing.issue, listing.hosts, listing.range, listing.latest));
 }
 
@@ -197,7 +197,7 @@ HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t now
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::EventListJson(listing.events, listing.filter));
+    return JsonAnswer(200, query::EventListJson(listing.events, listing.filter));
 }
 
 HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
@@ -207,8 +207,8 @@ HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t now
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::BucketRangeJson(listing.bucket, listing.sinceMs, listing.untilMs,
-                                            listing.buckets));
+    return JsonAnswer(200, query::BucketRangeJson(listing.bucket, listing.sinceMs, listing.untilMs,
+                                                  listing.buckets));
 }
 
 HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
@@ -222,7 +222,7 @@ HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
         !m_store.GetIssue(id, issue, error)) {
         return Refusal({query::Status::kFailed, error});
     }
-    return Json(200, query::IssueJson(issue));
+    return JsonAnswer(200, query::IssueJson(issue));
 }
 
 HttpResponse ConsoleApi::OneEvent(int64_t id)
@@ -232,7 +232,7 @@ HttpResponse ConsoleApi::OneEvent(int64_t id)
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::EventDetailJson(detail.event, detail.blobPath));
+    return JsonAnswer(200, query::EventDetailJson(detail.event, detail.blobPath));
 }
 
 HttpResponse ConsoleApi::Download(int64_t id)
@@ -279,7 +279,7 @@ HttpResponse ConsoleApi::Hosts(const HttpRequest& request)
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::HostPageJson(listing.page, listing.range));
+    return JsonAnswer(200, query::HostPageJson(listing.page, listing.range));
 }
 
 HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs)
@@ -294,7 +294,7 @@ HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& requ
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::HostEventsJson(host, listing.events, listing.filter));
+    return JsonAnswer(200, query::HostEventsJson(host, listing.events, listing.filter));
 }
 
 HttpResponse ConsoleApi::Server(int64_t nowMs)
@@ -305,8 +305,8 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
         return Refusal({query::Status::kFailed, error});
     }
     if (m_options.intake == nullptr) {
-        return Json(200, query::ServerStatusJson(stats, m_options.retention, nullptr, nowMs));
+        return JsonAnswer(200, query::ServerStatusJson(stats, m_options.retention, nullptr, nowMs));
     }
     const IntakeSnapshot snapshot = m_options.intake->Snapshot();
-    return Json(200, query::ServerStatusJson(stats, m_options.retention, &snapshot, nowMs));
+    return JsonAnswer(200, query::ServerStatusJson(stats, m_options.retention, &snapshot, nowMs));
 }

@@ -51,3 +51,5 @@ private:
 
 // {"error": text} with the status.
 HttpResponse JsonError(int status, const std::string& text);
+// A JSON body with the status.
+HttpResponse JsonAnswer(int status, std::string body);

@@ -1,6 +1,9 @@
 #include "ConsoleHandler.h"
 
+#include <cstring>
+
 #include "ConsoleAssets.h"
+#include "SessionJson.h"
 
 const char* const kConsoleContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -79,11 +82,26 @@ HttpResponse TooManyGuesses(int64_t waitMs)
     return response;
 }
 
+// POST /api/events/N/download-ticket: a ticket for /api/events/N/download.
+constexpr const char* kTicketSuffix = "-ticket";
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    const size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+bool IsDownload(const HttpRequest& request)
+{
+    return (request.method == "GET" || request.method == "HEAD") &&
+           EndsWith(request.path, "/download");
+}
+
 }  // namespace
 
 ConsoleHandler::ConsoleHandler(Store& store, ConsoleOptions options)
     : m_secure(options.secure),
-      m_auth(std::move(options.token), options.secure),
+      m_auth(std::move(options.token)),
       m_api(store, std::move(options.api))
 {
 }
@@ -142,39 +160,69 @@ HttpResponse ConsoleHandler::Route(const HttpRequest& request, int64_t nowMs)
     }
 
     const bool api = path.compare(0, 5, "/api/") == 0;
-    bool byBearer = false;
-    if (m_auth.Required()) {
-        const std::string authorization = request.Header("Authorization");
-        if (!authorization.empty()) {
-            const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
-            if (waitMs > 0) {
-                return TooManyGuesses(waitMs);
-            }
-            byBearer = m_auth.CheckBearer(authorization);
-            if (byBearer) {
-                m_throttle.Succeeded(request.peerAddress);
-            } else {
-                m_throttle.Failed(request.peerAddress, nowMs);
-            }
-        }
-        if (!byBearer && !m_auth.CheckSession(request.Header("Cookie"), nowMs)) {
-            if (!api) {
-                return Redirect("/login");
-            }
-            HttpResponse response = JsonError(401, "a console token is needed");
-            SetHeader(response, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
-            return response;
-        }
+    if (!api) {
+        // The pages hold no data: their scripts ask the API, which asks for
+        // the token, and send to the login page when it is missing.
+        return PageFile(request);
     }
-    // A browser adds cookies to requests from other sites, but never a
-    // bearer header: only the former need to prove where they came from.
-    if (IsPost(request) && !(byBearer && request.Header("Origin").empty()) &&
+    HttpResponse refusal;
+    if (!Admitted(request, nowMs, refusal)) {
+        return refusal;
+    }
+    // Another site's page cannot add the token's or the session's header;
+    // without a token, or with an Origin at all, a change proves it comes
+    // from the console's own pages.
+    if (IsPost(request) && !(m_auth.Required() && request.Header("Origin").empty()) &&
         !SameOrigin(request, m_secure)) {
         return JsonError(403, "a change needs a request from the console's own pages");
     }
-    if (api) {
-        return m_api.Handle(request, nowMs);
+    if (IsPost(request) && EndsWith(path, "/download-ticket")) {
+        return Ticket(path.substr(0, path.size() - std::strlen(kTicketSuffix)), nowMs);
     }
+    return m_api.Handle(request, nowMs);
+}
+
+bool ConsoleHandler::Admitted(const HttpRequest& request, int64_t nowMs, HttpResponse& refusal)
+{
+    if (!m_auth.Required()) {
+        return true;
+    }
+    if (IsDownload(request) && m_tickets.Take(request.Arg("ticket"), request.path, nowMs)) {
+        return true;
+    }
+    const std::string authorization = request.Header("Authorization");
+    if (!authorization.empty()) {
+        const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
+        if (waitMs > 0) {
+            refusal = TooManyGuesses(waitMs);
+            return false;
+        }
+        if (m_auth.CheckBearer(authorization)) {
+            m_throttle.Succeeded(request.peerAddress);
+            return true;
+        }
+        m_throttle.Failed(request.peerAddress, nowMs);
+    }
+    if (m_auth.CheckSession(request.Header(ConsoleAuth::kSessionHeader), nowMs)) {
+        return true;
+    }
+    refusal = JsonError(401, "a console token is needed");
+    SetHeader(refusal, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
+    return false;
+}
+
+HttpResponse ConsoleHandler::Ticket(const std::string& downloadPath, int64_t nowMs)
+{
+    const std::string ticket = m_tickets.Issue(downloadPath, nowMs);
+    if (ticket.empty()) {
+        return JsonError(500, "no ticket could be made");
+    }
+    return JsonAnswer(200, query::TicketJson(downloadPath + "?ticket=" + ticket));
+}
+
+HttpResponse ConsoleHandler::PageFile(const HttpRequest& request)
+{
+    const std::string& path = request.path;
     if (IsPost(request)) {
         return PlainText(405, "GET only");
     }
@@ -206,24 +254,14 @@ HttpResponse ConsoleHandler::Login(const HttpRequest& request, int64_t nowMs)
     }
     if (!m_auth.CheckToken(token)) {
         m_throttle.Failed(request.peerAddress, nowMs);
-        return Redirect("/login?failed=1");
+        return JsonError(401, "that token is not the console's token");
     }
     m_throttle.Succeeded(request.peerAddress);
     const std::string session = m_auth.StartSession(nowMs);
     if (session.empty()) {
-        return PlainText(500, "no session could be made");
+        return JsonError(500, "no session could be made");
     }
-    HttpResponse response = Redirect("/");
-    SetHeader(response, "Set-Cookie",
-              std::string(m_auth.cookieName()) + "=" + session + CookieAttributes() +
-                  "; Max-Age=" + std::to_string(ConsoleAuth::kSessionLifetimeMs / 1000));
-    return response;
-}
-
-std::string ConsoleHandler::CookieAttributes() const
-{
-    return m_secure ? "; Path=/; Secure; HttpOnly; SameSite=Strict"
-                    : "; Path=/; HttpOnly; SameSite=Strict";
+    return JsonAnswer(200, query::SessionJson(session, ConsoleAuth::kSessionLifetimeMs));
 }
 
 HttpResponse ConsoleHandler::Logout(const HttpRequest& request)
@@ -231,9 +269,6 @@ HttpResponse ConsoleHandler::Logout(const HttpRequest& request)
     if (!SameOrigin(request, m_secure)) {
         return PlainText(403, "a logout needs a request from the console's own pages");
     }
-    m_auth.EndSession(request.Header("Cookie"));
-    HttpResponse response = Redirect(m_auth.Required() ? "/login" : "/");
-    SetHeader(response, "Set-Cookie",
-              std::string(m_auth.cookieName()) + "=" + CookieAttributes() + "; Max-Age=0");
-    return response;
+    m_auth.EndSession(request.Header(ConsoleAuth::kSessionHeader));
+    return Redirect(m_auth.Required() ? "/login" : "/");
 }

@@ -6,12 +6,13 @@
 #include "ConsoleApi.h"
 #include "ConsoleAuth.h"
 #include "ConsoleHttp.h"
+#include "DownloadTickets.h"
 #include "LoginThrottle.h"
 
 struct ConsoleOptions {
     std::string token;  // console_token; empty: no authentication (loopback only)
-    // The browser speaks HTTPS (TLS of the console's own or a proxy's): the
-    // session cookie is Secure and __Host-, and a change needs an https Origin.
+    // The browser speaks HTTPS (TLS of the console's own or a proxy's): a
+    // change needs an https Origin.
     bool secure = false;
     ConsoleApiOptions api;
 };
@@ -36,11 +37,16 @@ private:
     HttpResponse Route(const HttpRequest& request, int64_t nowMs);
     HttpResponse Login(const HttpRequest& request, int64_t nowMs);
     HttpResponse Logout(const HttpRequest& request);
-    std::string CookieAttributes() const;
+    HttpResponse PageFile(const HttpRequest& request);
+    // With a token: by the bearer token, the session header or a download's
+    // ticket; otherwise refusal says why not.
+    bool Admitted(const HttpRequest& request, int64_t nowMs, HttpResponse& refusal);
+    HttpResponse Ticket(const std::string& downloadPath, int64_t nowMs);
 
     const bool m_secure;
     ConsoleAuth m_auth;
     LoginThrottle m_throttle;
+    DownloadTickets m_tickets;
     ConsoleApi m_api;
 };
 

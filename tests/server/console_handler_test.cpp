@@ -12,6 +12,7 @@
 
 #include "ConsoleHandler.h"
 #include "ConsoleServer.h"
+#include "DownloadTickets.h"
 #include "HexText.h"
 #include "IntakeCounters.h"
 #include "LoginThrottle.h"
@@ -341,8 +342,8 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     HttpResponse response = console.Handle(request, kNow);
     EXPECT_EQ(response.status, 401);
     EXPECT_NE(Header(response, "WWW-Authenticate").find("Bearer"), std::string::npos);
-    EXPECT_EQ(console.Handle(Get("/"), kNow).status, 303);
-    EXPECT_EQ(Header(console.Handle(Get("/"), kNow), "Location"), "/login");
+    // The pages hold no data; their scripts go to the login on the API's 401.
+    EXPECT_EQ(console.Handle(Get("/"), kNow).status, 200);
     // The login page, scripts and styles need no token; they hold no data.
     EXPECT_EQ(console.Handle(Get("/login"), kNow).status, 200);
     EXPECT_EQ(console.Handle(Get("/static/style.css"), kNow).status, 200);
@@ -390,7 +391,7 @@ TEST_F(ConsoleHandlerTest, WrongTokensSlowThenLockOutTheirAddress)
          {std::function<HttpRequest(const std::string&, const std::string&)>(bearer),
           std::function<HttpRequest(const std::string&, const std::string&)>(form)}) {
         ConsoleHandler console = Make(kToken);
-        const int wrongStatus = attempt("x", "10.1.1.1").method == "POST" ? 303 : 401;
+        const int wrongStatus = 401;
         int64_t now = kNow;
         for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
             EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
@@ -400,8 +401,7 @@ TEST_F(ConsoleHandlerTest, WrongTokensSlowThenLockOutTheirAddress)
         HttpResponse held = console.Handle(attempt(kToken, "10.1.1.1"), now);
         EXPECT_EQ(held.status, 429) << "a right token inside the wait is not looked at";
         EXPECT_EQ(Header(held, "Retry-After"), "1");
-        EXPECT_EQ(console.Handle(attempt(kToken, "10.1.1.2"), now).status,
-                  wrongStatus == 303 ? 303 : 200)
+        EXPECT_EQ(console.Handle(attempt(kToken, "10.1.1.2"), now).status, 200)
             << "another address";
         now += LoginThrottle::kFirstDelayMs;
         EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
@@ -410,10 +410,7 @@ TEST_F(ConsoleHandlerTest, WrongTokensSlowThenLockOutTheirAddress)
         now += 2000;
         // The right token after the wait gets in and clears the count.
         const HttpResponse in = console.Handle(attempt(kToken, "10.1.1.1"), now);
-        EXPECT_EQ(in.status, wrongStatus == 303 ? 303 : 200);
-        if (wrongStatus == 303) {
-            EXPECT_EQ(Header(in, "Location"), "/");
-        }
+        EXPECT_EQ(in.status, 200);
         EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
 
         // Guessing on through every wait: locked out, and it is logged.
@@ -434,7 +431,7 @@ TEST_F(ConsoleHandlerTest, WrongTokensSlowThenLockOutTheirAddress)
             429);
         EXPECT_EQ(
             console.Handle(attempt(kToken, "10.1.1.1"), now + LoginThrottle::kLockoutMs).status,
-            wrongStatus == 303 ? 303 : 200);
+            200);
     }
 }
 
@@ -452,15 +449,14 @@ TEST(LoginThrottleTest, AnIpv6AddressCountsByItsSlash64)
     EXPECT_EQ(throttle.WaitMs("2001:db8:1:2::1", kNow + LoginThrottle::kForgetMs), 0);
 }
 
-TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
+TEST_F(ConsoleHandlerTest, LoginStartsASessionForTheSessionHeaderThatLogoutEnds)
 {
     ConsoleHandler console = Make(kToken);
     HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
     wrong.body = "token=not-it";
     HttpResponse refused = console.Handle(wrong, kNow);
-    EXPECT_EQ(refused.status, 303);
-    EXPECT_EQ(Header(refused, "Location"), "/login?failed=1");
-    EXPECT_TRUE(Header(refused, "Set-Cookie").empty());
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(ParseJson(refused)["error"].IsString());
 
     HttpRequest foreign = Post("/login", "http://evil.example");
     foreign.body = "token=" + kToken;
@@ -469,28 +465,84 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
     HttpRequest login = Post("/login", "http://127.0.0.1:8090");
     login.body = "token=" + kToken;
     const HttpResponse in = console.Handle(login, kNow);
-    ASSERT_EQ(in.status, 303);
-    const std::string cookie = Header(in, "Set-Cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    const std::string pair = cookie.substr(0, cookie.find(';'));
-    EXPECT_EQ(pair.find(kToken), std::string::npos) << "the cookie is not the token";
+    ASSERT_EQ(in.status, 200);
+    // No cookie: a browser would send it to every port of this host.
+    EXPECT_TRUE(Header(in, "Set-Cookie").empty());
+    const std::string session = ParseJson(in)["session"].GetString();
+    EXPECT_EQ(session.size(), 64u);
+    EXPECT_EQ(session.find(kToken), std::string::npos) << "the session is not the token";
 
-    HttpRequest withCookie = Get("/api/issues");
-    withCookie.headers.emplace_back("Cookie", "other=1; " + pair);
-    EXPECT_EQ(console.Handle(withCookie, kNow).status, 200);
-    EXPECT_EQ(console.Handle(withCookie, kNow + ConsoleAuth::kSessionLifetimeMs).status, 401);
+    const auto withSession = [](const std::string& value) {
+        HttpRequest request = Get("/api/issues");
+        request.headers.emplace_back(ConsoleAuth::kSessionHeader, value);
+        return request;
+    };
+    EXPECT_EQ(console.Handle(withSession(session), kNow).status, 200);
+    EXPECT_EQ(console.Handle(withSession(session), kNow + ConsoleAuth::kSessionLifetimeMs).status,
+              401);
+    // The value as a cookie is nothing.
+    HttpRequest asCookie = Get("/api/issues");
+    asCookie.headers.emplace_back("Cookie", "vexil_console=" + session);
+    EXPECT_EQ(console.Handle(asCookie, kNow).status, 401);
 
-    const HttpResponse again = console.Handle(login, kNow);
-    const std::string second =
-        Header(again, "Set-Cookie").substr(0, Header(again, "Set-Cookie").find(';'));
-    EXPECT_NE(second, pair);
+    const std::string second = ParseJson(console.Handle(login, kNow))["session"].GetString();
+    EXPECT_NE(second, session);
     HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
-    logout.headers.emplace_back("Cookie", second);
+    logout.headers.emplace_back(ConsoleAuth::kSessionHeader, second);
     EXPECT_EQ(console.Handle(logout, kNow).status, 303);
-    HttpRequest after = Get("/api/issues");
-    after.headers.emplace_back("Cookie", second);
-    EXPECT_EQ(console.Handle(after, kNow).status, 401);
+    EXPECT_EQ(console.Handle(withSession(second), kNow).status, 401);
+}
+
+// A link cannot carry the session header: a download's ticket opens that
+// download once, for a minute, and no other path.
+TEST_F(ConsoleHandlerTest, DownloadTicketsOpenOneDownloadOnce)
+{
+    std::string sha256;
+    std::string error;
+    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), BlobStore::PutResult::kStored) << error;
+    ConsoleHandler console = Make(kToken);
+    HttpRequest login = Post("/login", "http://127.0.0.1:8090");
+    login.body = "token=" + kToken;
+    const std::string session = ParseJson(console.Handle(login, kNow))["session"].GetString();
+    const auto ticketFor = [&](const std::string& path) {
+        HttpRequest ask = Post(path + "-ticket", "http://127.0.0.1:8090");
+        ask.headers.emplace_back(ConsoleAuth::kSessionHeader, session);
+        const HttpResponse answer = console.Handle(ask, kNow);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const std::string url = ParseJson(answer)["url"].GetString();
+        EXPECT_EQ(url.rfind(path + "?ticket=", 0), 0u) << "[" << url << "]";
+        return url.substr(url.find('=') + 1);
+    };
+    HttpRequest anonymous = Post("/api/events/42/download-ticket", "http://127.0.0.1:8090");
+    EXPECT_EQ(console.Handle(anonymous, kNow).status, 401);
+
+    const std::string ticket = ticketFor("/api/events/42/download");
+    struct Case {
+        const char* path;
+        int64_t atMs;
+        int status;
+    };
+    // In order: a wrong path uses the ticket up too.
+    for (const Case& c :
+         {Case{"/api/events/42/download", kNow, 200}, Case{"/api/events/42/download", kNow, 401}}) {
+        EXPECT_EQ(console.Handle(Get(c.path, {{"ticket", ticket}}), c.atMs).status, c.status);
+    }
+    const std::string other = ticketFor("/api/events/42/download");
+    EXPECT_EQ(console.Handle(Get("/api/events/43/download", {{"ticket", other}}), kNow).status,
+              401);
+    EXPECT_EQ(console.Handle(Get("/api/events/42/download", {{"ticket", other}}), kNow).status,
+              401);
+    const std::string late = ticketFor("/api/events/42/download");
+    EXPECT_EQ(console
+                  .Handle(Get("/api/events/42/download", {{"ticket", late}}),
+                          kNow + DownloadTickets::kLifetimeMs)
+                  .status,
+              401);
+    // Tickets are for downloads alone.
+    HttpRequest notDownload = Post("/api/issues-ticket", "http://127.0.0.1:8090");
+    notDownload.headers.emplace_back(ConsoleAuth::kSessionHeader, session);
+    EXPECT_EQ(console.Handle(notDownload, kNow).status, 404);
+    EXPECT_EQ(console.Handle(Get("/api/issues", {{"ticket", late}}), kNow).status, 401);
 }
 
 TEST_F(ConsoleHandlerTest, ChangesNeedThisOriginUnlessSentWithTheBearerToken)

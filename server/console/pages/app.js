@@ -75,11 +75,25 @@ function hostLink(key) {
   return link('/host?key=' + encodeURIComponent(key), key);
 }
 
+// The session a login started, kept in this origin's storage and sent in a
+// header: never a cookie, which the browser would send to every port of
+// this host.
+const SESSION_KEY = 'vexil-console-session';
+const SESSION_HEADER = 'X-Console-Session';
+
+function sessionHeaders() {
+  const session = localStorage.getItem(SESSION_KEY);
+  return session ? { [SESSION_HEADER]: session } : {};
+}
+
 async function api(path, init) {
-  const response = await fetch(path, Object.assign({ credentials: 'same-origin', headers: { Accept: 'application/json' } }, init || {}));
+  const options = Object.assign({ credentials: 'omit' }, init || {});
+  options.headers = Object.assign({ Accept: 'application/json' }, sessionHeaders());
+  const response = await fetch(path, options);
   const logout = document.querySelector('form.logout');
   if (logout) logout.hidden = response.headers.get('X-Console-Auth') === 'none';
   if (response.status === 401) {
+    localStorage.removeItem(SESSION_KEY);
     location.assign('/login');
     throw new Error('a login is needed');
   }
@@ -112,6 +126,20 @@ function pager(nav, move) {
     next.disabled = last >= total;
     nav.hidden = offset === 0 && last >= total;
   };
+}
+
+// A link cannot carry the session header: with a session, the click asks
+// for a ticket good for this one download and follows the ticket's address.
+function downloadLink(path, text) {
+  const a = el('a', { href: path, download: '', class: 'download' }, text);
+  a.addEventListener('click', (e) => {
+    if (!localStorage.getItem(SESSION_KEY)) return;
+    e.preventDefault();
+    api(path + '-ticket', { method: 'POST' })
+      .then((answer) => location.assign(answer.url))
+      .catch((error) => showError(error.message));
+  });
+  return a;
 }
 
 function param(name) {
@@ -269,7 +297,7 @@ function renderEvent(container, event) {
   ]));
   if (event.blob_sha256 || event.kind === 'last-log') {
     const size = event.blob_sha256 ? ` (${bytes(event.blob_size)})` : '';
-    container.append(el('p', { class: 'downloads' }, el('a', { href: `/api/events/${Number(event.id)}/download`, download: '', class: 'download' }, downloadLabel(event) + size)));
+    container.append(el('p', { class: 'downloads' }, downloadLink(`/api/events/${Number(event.id)}/download`, downloadLabel(event) + size)));
   }
   renderAnalysis(container, event.analysis);
   const record = event.record;
@@ -578,12 +606,54 @@ pages.server = async function () {
 };
 
 pages.login = async function () {
-  document.getElementById('failed').hidden = !param('failed');
+  const form = document.querySelector('main.login form');
+  const failed = document.getElementById('failed');
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const response = await fetch('/login', {
+      method: 'POST',
+      credentials: 'omit',
+      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ token: form.elements.token.value }).toString(),
+    });
+    let body = {};
+    try {
+      body = await response.json();
+    } catch (ignored) {
+      body = {};
+    }
+    if (response.ok && body.session) {
+      localStorage.setItem(SESSION_KEY, body.session);
+      location.assign('/');
+      return;
+    }
+    form.elements.token.value = '';
+    failed.textContent = response.status === 401 ? "That token is not the console's token." : (body.error || `the server answered ${response.status}`);
+    failed.hidden = false;
+    document.body.dataset.loaded = 'login-failed';
+  });
+  document.body.dataset.loaded = 'login';
 };
+
+// Ends the session here and at the server, then shows the login.
+function watchLogout() {
+  const form = document.querySelector('form.logout');
+  if (!form) return;
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    fetch('/logout', { method: 'POST', credentials: 'omit', headers: sessionHeaders() })
+      .catch(() => {})
+      .finally(() => {
+        localStorage.removeItem(SESSION_KEY);
+        location.assign('/login');
+      });
+  });
+}
 
 document.addEventListener('DOMContentLoaded', () => {
   const page = document.body.dataset.page;
   for (const a of document.querySelectorAll('header nav a')) a.classList.toggle('current', a.dataset.nav === page || (page === 'issue' && a.dataset.nav === 'issues') || (page === 'host' && a.dataset.nav === 'hosts'));
+  watchLogout();
   const run = pages[page];
   if (!run) return;
   run().catch((e) => {
