@@ -23,8 +23,10 @@ struct ConsoleOptions {
 // Without a token it answers only requests whose Host is a loopback name,
 // so that a web page elsewhere cannot reach it by pointing its own name at
 // 127.0.0.1. Requests that change something (resolve, reopen, login,
-// logout) are POSTs; one authenticated by the session cookie, or sent
-// without a token configured, needs an Origin of this very host. Wrong
+// logout) are POSTs; one that carries an Origin, or is sent without a token
+// configured, needs an Origin of this very host. The pages are served to
+// anyone (they hold no data); the API wants the bearer token, the session
+// header or a download's ticket. Wrong
 // tokens, by bearer or by the login form, slow and then lock out their
 // address (LoginThrottle): 429 with Retry-After.
 class ConsoleHandler {

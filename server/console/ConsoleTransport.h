@@ -4,15 +4,15 @@
 
 // How the console's pages reach the browser: HTTPS of its own, or behind a
 // proxy that terminates TLS, or plain HTTP (loopback only). Off loopback
-// the token and the session cookie would otherwise cross the network in
-// clear text.
+// the token and the session would otherwise cross the network in clear
+// text.
 struct ConsoleTransport {
     std::string certificateFile;  // console_tls_cert: the PEM chain
     std::string keyFile;          // console_tls_key: its PEM key, readable by its owner only
     bool behindTlsProxy = false;  // console_behind_proxy = yes
 
     bool OwnTls() const { return !certificateFile.empty(); }
-    // What the browser speaks: HTTPS, so the session cookie is Secure.
+    // What the browser speaks: HTTPS, so a change's Origin is an https one.
     bool Secure() const { return OwnTls() || behindTlsProxy; }
 };
 
