@@ -197,7 +197,7 @@ HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t now
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return JsonAnswer(200, query::EventListJson(listing.events, listing.filter));
+    return JsonAnswer(200, query::EventListJson(listing.events, listing.filter, listing.total));
 }
 
 HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
@@ -294,7 +294,8 @@ HttpResponse ConsoleApi::OneHost(const std::string& key, const HttpRequest& requ
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return JsonAnswer(200, query::HostEventsJson(host, listing.events, listing.filter));
+    return JsonAnswer(200,
+                      query::HostEventsJson(host, listing.events, listing.filter, listing.total));
 }
 
 HttpResponse ConsoleApi::Server(int64_t nowMs)

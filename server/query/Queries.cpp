@@ -71,7 +71,8 @@ Answer ListEvents(Store& store, const Parameters& parameters, int64_t nowMs, Eve
     if (!ParseEventFilter(parameters, nowMs, listing.filter, error)) {
         return BadRequest(error);
     }
-    if (!store.ListEvents(listing.filter, listing.events, error)) {
+    if (!store.ListEvents(listing.filter, listing.events, error) ||
+        !store.CountEvents(listing.filter, listing.total, error)) {
         return FromStore(error);
     }
     return {};

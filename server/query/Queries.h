@@ -36,6 +36,7 @@ Answer ListIssues(Store& store, const Parameters& parameters, int64_t nowMs, int
 struct EventListing {
     EventFilter filter;
     std::vector<Event> events;
+    int64_t total = 0;  // the filter's events, every page together
 };
 Answer ListEvents(Store& store, const Parameters& parameters, int64_t nowMs, EventListing& listing);
 

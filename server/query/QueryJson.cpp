@@ -279,7 +279,8 @@ std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
     return Finish(buffer);
 }
 
-std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter)
+std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter,
+                          int64_t total)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -287,12 +288,16 @@ std::string EventListJson(const std::vector<Event>& events, const EventFilter& f
     Key(writer, "events");
     WriteEvents(writer, events);
     WriteNextBefore(writer, events, filter);
+    if (total >= 0) {
+        Key(writer, "total");
+        writer.Int64(total);
+    }
     writer.EndObject();
     return Finish(buffer);
 }
 
 std::string HostEventsJson(const HostRow& host, const std::vector<Event>& events,
-                           const EventFilter& filter)
+                           const EventFilter& filter, int64_t total)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -302,6 +307,8 @@ std::string HostEventsJson(const HostRow& host, const std::vector<Event>& events
     Key(writer, "events");
     WriteEvents(writer, events);
     WriteNextBefore(writer, events, filter);
+    Key(writer, "total");
+    writer.Int64(total);
     writer.EndObject();
     return Finish(buffer);
 }

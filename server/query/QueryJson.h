@@ -36,15 +36,16 @@ void WriteBucket(JsonWriter& writer, const Bucket& bucket);
 // has its "trend" (an issue missing from it an empty one).
 std::string IssuePageJson(const IssuePage& page, const IssueFilter& filter,
                           const std::map<int64_t, std::vector<int64_t>>* trend);
-// {"events":[...],"next_before":ID or null}
-std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter);
+// {"events":[...],"next_before":ID or null}, and "total" when given (0 or more).
+std::string EventListJson(const std::vector<Event>& events, const EventFilter& filter,
+                          int64_t total = -1);
 // {"hosts":[...]}
 std::string HostListJson(const std::vector<HostRow>& hosts);
 // {"hosts":[...],"total":N,"limit":L,"offset":O}
 std::string HostPageJson(const HostPage& page, const PageRange& range);
-// {"host":{...},"events":[...],"next_before":ID or null}
+// {"host":{...},"events":[...],"next_before":ID or null,"total":N}
 std::string HostEventsJson(const HostRow& host, const std::vector<Event>& events,
-                           const EventFilter& filter);
+                           const EventFilter& filter, int64_t total);
 // {"bucket":"hour","counts":[...]}
 std::string BucketsJson(const std::string& bucket, const std::vector<Bucket>& buckets);
 

@@ -177,6 +177,8 @@ public:
 
     virtual bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
                             std::string& error) = 0;
+    // The events ListEvents's filter matches, its cursor and limit aside.
+    virtual bool CountEvents(const EventFilter& filter, int64_t& total, std::string& error) = 0;
     virtual bool GetEvent(int64_t id, Event& event, std::string& error) = 0;
 
     virtual bool ListHosts(std::vector<HostRow>& hosts, std::string& error) = 0;

@@ -101,6 +101,13 @@ test('the host list comes a page at a time with a pager', { timeout: 120000 }, a
   assert.equal(await page.$eval('#pager .next', (b) => b.disabled), true);
   await page.click('#pager .prev');
   await page.waitForFunction((at) => document.querySelector('#pager .position').textContent.startsWith(`${at + 1}\u2013`), {}, last - 50);
+
+  // A host's reports say how many there are in all.
+  const busiest = all.hosts.reduce((a, b) => (Object.values(a.counts).reduce((x, y) => x + y, 0) >= Object.values(b.counts).reduce((x, y) => x + y, 0) ? a : b));
+  const reports = Object.values(busiest.counts).reduce((x, y) => x + y, 0);
+  await h.open(page, `${server.url}/host?key=${encodeURIComponent(busiest.key)}`, 'host');
+  const shown = await page.$$eval('#events tbody tr', (trs) => trs.length);
+  assert.equal(await page.$eval('#shown', (e) => e.textContent), `${shown} of ${reports} shown`);
   assert.deepEqual(page.problems, []);
 });
 

@@ -88,6 +88,13 @@ public:
         }
         return true;
     }
+    bool CountEvents(const EventFilter& filter, int64_t& total, std::string&) override
+    {
+        total = std::count_if(events.begin(), events.end(), [&](const Event& event) {
+            return filter.issueId == 0 || event.issueId == filter.issueId;
+        });
+        return true;
+    }
     bool GetEvent(int64_t id, Event& event, std::string& error) override
     {
         for (const Event& row : events) {

@@ -109,6 +109,10 @@ public:
     {
         return m_store->ListEvents(f, out, e);
     }
+    bool CountEvents(const EventFilter& f, int64_t& total, std::string& e) override
+    {
+        return m_store->CountEvents(f, total, e);
+    }
     bool GetEvent(int64_t id, Event& out, std::string& e) override
     {
         return m_store->GetEvent(id, out, e);

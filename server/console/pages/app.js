@@ -453,6 +453,7 @@ pages.issue = async function () {
     }
     next = data.next_before;
     document.getElementById('more').hidden = !next;
+    document.getElementById('shown').textContent = `${body.rows.length} of ${data.total} shown`;
   }
 
   async function load() {
@@ -564,6 +565,7 @@ pages.host = async function () {
     }
     next = data.next_before;
     document.getElementById('more').hidden = !next;
+    document.getElementById('shown').textContent = `${body.rows.length} of ${data.total} shown`;
   }
   document.getElementById('more').addEventListener('click', () => load().catch((e) => showError(e.message)));
   await load();

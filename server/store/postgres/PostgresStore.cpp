@@ -849,11 +849,13 @@ bool PostgresStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::strin
     return true;
 }
 
-bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& events,
-                               std::string& error)
+namespace {
+
+// The filter's conditions on events but its cursor, their values added to
+// params.
+std::string EventConditions(const EventFilter& filter, PgParams& params)
 {
-    PgParams params;
-    std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE true";
+    std::string sql;
     if (filter.issueId != 0) {
         sql += " AND issue_id = " + params.Int(filter.issueId);
     }
@@ -869,6 +871,17 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& ev
     if (filter.untilMs != 0) {
         sql += " AND received_ms < " + params.Int(filter.untilMs);
     }
+    return sql;
+}
+
+}  // namespace
+
+bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& events,
+                               std::string& error)
+{
+    PgParams params;
+    std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE true" +
+                      EventConditions(filter, params);
     if (filter.beforeId != 0) {
         sql += " AND id < " + params.Int(filter.beforeId);
     }
@@ -882,6 +895,20 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<Event>& ev
     for (int i = 0; i < PgRows(rows); ++i) {
         events.push_back(EventAt(rows, i));
     }
+    return true;
+}
+
+bool PostgresStore::CountEvents(const EventFilter& filter, int64_t& total, std::string& error)
+{
+    PgParams params;
+    const std::string sql =
+        "SELECT COUNT(*) FROM events WHERE true" + EventConditions(filter, params);
+    PgResult rows;
+    if (!Query(sql, params, rows, error) || PgRows(rows) == 0) {
+        error = "cannot count events: " + error;
+        return false;
+    }
+    total = PgInt(rows, 0, 0);
     return true;
 }
 
@@ -984,9 +1011,9 @@ bool PostgresStore::PageHosts(const PageRange& range, HostPage& page, std::strin
         !Query("SELECT host_id, version FROM host_versions WHERE host_id IN (" + pageIds +
                    ") ORDER BY host_id, version",
                params, versionRows, error) ||
-        !Query("SELECT host_id, kind, event_count FROM host_kinds WHERE host_id IN (" + pageIds +
-                   ")",
-               params, kindRows, error)) {
+        !Query(
+            "SELECT host_id, kind, event_count FROM host_kinds WHERE host_id IN (" + pageIds + ")",
+            params, kindRows, error)) {
         return false;
     }
     page.total = PgRows(countRows) > 0 ? PgInt(countRows, 0, 0) : 0;
@@ -1004,8 +1031,7 @@ bool PostgresStore::PageHosts(const PageRange& range, HostPage& page, std::strin
     for (int i = 0; i < PgRows(kindRows); ++i) {
         const auto found = index.find(PgInt(kindRows, i, 0));
         if (found != index.end()) {
-            page.hosts[found->second].countsByKind[PgText(kindRows, i, 1)] =
-                PgInt(kindRows, i, 2);
+            page.hosts[found->second].countsByKind[PgText(kindRows, i, 1)] = PgInt(kindRows, i, 2);
         }
     }
     return true;
@@ -1031,9 +1057,9 @@ bool PostgresStore::PageIssueHosts(int64_t issueId, const PageRange& range, Issu
                    id + " ORDER BY ih.event_count DESC, h.host_key LIMIT " + limit + " OFFSET " +
                    offset,
                params, hostRows, error) ||
-        !Query("SELECT version FROM issue_versions WHERE issue_id = " + onlyId +
-                   " ORDER BY version",
-               idParams, versionRows, error)) {
+        !Query(
+            "SELECT version FROM issue_versions WHERE issue_id = " + onlyId + " ORDER BY version",
+            idParams, versionRows, error)) {
         return false;
     }
     page.total = PgRows(countRows) > 0 ? PgInt(countRows, 0, 0) : 0;

@@ -1094,10 +1094,13 @@ bool SqliteStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::string,
     return true;
 }
 
-bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& events,
-                             std::string& error)
+namespace {
+
+// The filter's conditions on events but its cursor, with the parameters
+// BindEventFilter binds.
+std::string EventConditions(const EventFilter& filter)
 {
-    std::string sql = "SELECT " + std::string(kEventColumns) + " FROM events WHERE 1";
+    std::string sql;
     if (filter.issueId != 0) {
         sql += " AND issue_id = :issue";
     }
@@ -1113,6 +1116,34 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& even
     if (filter.untilMs != 0) {
         sql += " AND received_ms < :until";
     }
+    return sql;
+}
+
+// Each of the filter's parameters the statement names.
+void BindEventFilter(SqliteStatement& query, const EventFilter& filter)
+{
+    const auto bindNamed = [&](const char* name, auto value) {
+        const int index = query.ParameterIndex(name);
+        if (index > 0) {
+            query.Bind(index, value);
+        }
+    };
+    bindNamed(":issue", filter.issueId);
+    bindNamed(":host", filter.host);
+    bindNamed(":kind", filter.kind);
+    bindNamed(":since", filter.sinceMs);
+    bindNamed(":until", filter.untilMs);
+    bindNamed(":before", filter.beforeId);
+    bindNamed(":limit", Bounded(filter.limit));
+}
+
+}  // namespace
+
+bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& events,
+                             std::string& error)
+{
+    std::string sql =
+        "SELECT " + std::string(kEventColumns) + " FROM events WHERE 1" + EventConditions(filter);
     if (filter.beforeId != 0) {
         sql += " AND id < :before";
     }
@@ -1125,19 +1156,7 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& even
     if (query == nullptr) {
         return false;
     }
-    const auto bindNamed = [&](const char* name, auto value) {
-        const int index = query->ParameterIndex(name);
-        if (index > 0) {
-            query->Bind(index, value);
-        }
-    };
-    bindNamed(":issue", filter.issueId);
-    bindNamed(":host", filter.host);
-    bindNamed(":kind", filter.kind);
-    bindNamed(":since", filter.sinceMs);
-    bindNamed(":until", filter.untilMs);
-    bindNamed(":before", filter.beforeId);
-    bindNamed(":limit", Bounded(filter.limit));
+    BindEventFilter(*query, filter);
     events.clear();
     while (query->Step()) {
         Event event;
@@ -1148,6 +1167,26 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<Event>& even
         error = "cannot list events: " + lease.db().LastError();
         return false;
     }
+    return true;
+}
+
+bool SqliteStore::CountEvents(const EventFilter& filter, int64_t& total, std::string& error)
+{
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query =
+        Prepare(lease.db(), "SELECT COUNT(*) FROM events WHERE 1" + EventConditions(filter), error);
+    if (query == nullptr) {
+        return false;
+    }
+    BindEventFilter(*query, filter);
+    if (!query->Step()) {
+        error = "cannot count events: " + lease.db().LastError();
+        return false;
+    }
+    total = query->Int(0);
     return true;
 }
 

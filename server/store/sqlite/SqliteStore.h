@@ -45,6 +45,7 @@ public:
                     std::vector<std::string>& versions, std::string& error) override;
     bool ListEvents(const EventFilter& filter, std::vector<Event>& events,
                     std::string& error) override;
+    bool CountEvents(const EventFilter& filter, int64_t& total, std::string& error) override;
     bool GetEvent(int64_t id, Event& event, std::string& error) override;
     bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
     bool PageHosts(const PageRange& range, HostPage& page, std::string& error) override;

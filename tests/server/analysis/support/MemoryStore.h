@@ -88,6 +88,10 @@ public:
         }
         return true;
     }
+    bool CountEvents(const EventFilter&, int64_t&, std::string& error) override
+    {
+        return No(error);
+    }
     bool GetEvent(int64_t id, Event& event, std::string& error) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
