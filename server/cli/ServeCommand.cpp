@@ -573,8 +573,8 @@ int Serve(const ServeOptions& options, BuildParts build, std::string& key,
                          error.c_str());
             return kExitFailed;
         }
-        humanOut->Line("console on " + ConsoleUrl(options.consoleHost, console->port(),
-                                                  options.consoleTransport));
+        humanOut->Line("console on " +
+                       ConsoleUrl(options.consoleHost, console->port(), options.consoleTransport));
     }
     ReportStoredState(parts, *humanOut, *refusalsOut);
 
