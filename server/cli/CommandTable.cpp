@@ -58,6 +58,15 @@ std::vector<CommandHelp> BuildCommands()
               "the user the core reader runs as (nobody when the server runs as root)", true},
              {"--console", "[ADDR:]PORT",
               "the web console on a listener of its own (PORT alone: on 127.0.0.1)", true},
+             {"--console-tls-cert", "FILE",
+              "the console's certificate chain (PEM): with --console-tls-key it speaks HTTPS",
+              true},
+             {"--console-tls-key", "FILE", "its private key (PEM, readable by its owner only)",
+              true},
+             {"--console-behind-proxy", "yes|no",
+              "a proxy in front terminates TLS, so the console may listen off loopback without "
+              "its own (no)",
+              true},
              {"--max-connections", "N", "connections in all (4000)", true},
              {"--max-per-address", "N", "connections from one address (256)", true},
              {"--request-deadline", "SECONDS", "head and body of one request (120)", true},
@@ -84,7 +93,8 @@ std::vector<CommandHelp> BuildCommands()
         {"console", "--conf FILE (--out DIR | --store URL --blobs DIR) [--console [ADDR:]PORT]",
          "the web console alone, over a store servers elsewhere fill",
          "Serves the web console over a store that other servers fill (127.0.0.1:8090 by "
-         "default). Any address but a loopback one needs console_token in the settings file.",
+         "default). Any address but a loopback one needs console_token in the settings file, "
+         "and console_tls_cert and console_tls_key (or console_behind_proxy = yes).",
          StoreOptions({{"--console", "[ADDR:]PORT",
                         "where the console listens (127.0.0.1:8090; or console = of the "
                         "settings file)"}})},

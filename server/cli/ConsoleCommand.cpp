@@ -77,8 +77,18 @@ int RunConsole(const std::vector<std::string>& args)
                      settings.Where(*address).c_str(), address->value.c_str());
         return kExitUsage;
     }
+    console::ConsoleTransport transport;
+    for (const char* key : {"console_tls_cert", "console_tls_key", "console_behind_proxy"}) {
+        const settings::Entry* entry = settings.Find(key);
+        if (entry != nullptr &&
+            !console::ApplyConsoleTransportSetting(key, entry->value, transport, error)) {
+            std::fprintf(stderr, "vexil-report console: %s: %s\n", settings.Where(*entry).c_str(),
+                         error.c_str());
+            return kExitUsage;
+        }
+    }
     std::string token = settings.ConsoleToken();
-    if (!console::CheckConsoleAccess(options.host, token, error)) {
+    if (!console::CheckConsoleAccess(options.host, token, transport, error)) {
         std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
                      options.store.conf.c_str());
         return kExitFailed;
@@ -107,16 +117,20 @@ int RunConsole(const std::vector<std::string>& args)
 
     console::ConsoleOptions console;
     console.token = std::move(token);
+    console.secure = transport.Secure();
     console::ConsoleHandler handler(*store, std::move(console));
     console::ConsoleServer server(handler);
+    if (transport.OwnTls() && !server.UseTls(transport, error)) {
+        std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return kExitFailed;
+    }
     if (!server.Listen(options.host, options.port, error)) {
         std::fprintf(stderr, "vexil-report console: cannot listen on %s: %s\n",
                      console::ConsoleAddressText(options.host, options.port).c_str(),
                      error.c_str());
         return kExitFailed;
     }
-    std::printf("console on http://%s/\n",
-                console::ConsoleAddressText(options.host, server.port()).c_str());
+    std::printf("console on %s\n", console::ConsoleUrl(options.host, server.port(), transport).c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);

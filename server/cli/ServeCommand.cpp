@@ -62,6 +62,7 @@ struct ServeOptions {
     // takes the server out of rotation before it stops taking connections.
     unsigned drainSeconds = 0;
     unsigned pruneIntervalSeconds = 600;
+    console::ConsoleTransport consoleTransport;
 };
 
 bool ParseCount(const std::string& text, unsigned long long& value)
@@ -111,6 +112,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     }
     if (name == "--console") {
         return console::ParseConsoleAddress(value, options.consoleHost, options.consolePort);
+    }
+    if (console::IsConsoleTransportKey(SettingKey(name))) {
+        std::string why;
+        return ApplyConsoleTransportSetting(SettingKey(name), value, options.consoleTransport, why);
     }
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
@@ -633,12 +638,18 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     if (!options.consoleHost.empty()) {
         console::ConsoleOptions consoleOptions;
         consoleOptions.token = std::move(consoleToken);
+        consoleOptions.secure = options.consoleTransport.Secure();
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
         consoleHandler =
             std::make_unique<console::ConsoleHandler>(*parts.store, std::move(consoleOptions));
         console = std::make_unique<console::ConsoleServer>(*consoleHandler);
         console->ReportTo(metrics);
+        if (options.consoleTransport.OwnTls() &&
+            !console->UseTls(options.consoleTransport, error)) {
+            std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+            return kExitFailed;
+        }
         if (!console->Listen(options.consoleHost, options.consolePort, error)) {
             std::fprintf(
                 stderr, "vexil-report serve: cannot listen on %s: %s\n",
@@ -646,8 +657,8 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
                 error.c_str());
             return kExitFailed;
         }
-        humanOut->Line("console on http://" +
-                       console::ConsoleAddressText(options.consoleHost, console->port()) + "/");
+        humanOut->Line("console on " +
+                       console::ConsoleUrl(options.consoleHost, console->port(), options.consoleTransport));
     }
     ReportStoredState(parts, *humanOut, *refusalsOut);
 
@@ -709,7 +720,8 @@ int RunServe(const std::vector<std::string>& args)
         std::string why;
         if (journalOnly) {
             why = "--console needs the store, not --sink journal";
-        } else if (!console::CheckConsoleAccess(options.consoleHost, consoleToken, why)) {
+        } else if (!console::CheckConsoleAccess(options.consoleHost, consoleToken, options.consoleTransport,
+                                       why)) {
             why += " (" + options.confPath + ")";
         }
         if (!why.empty()) {

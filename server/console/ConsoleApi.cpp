@@ -8,34 +8,13 @@
 #include "IntakeCounters.h"
 #include "Queries.h"
 #include "QueryJson.h"
+#include "ServerStatusJson.h"
 
 namespace console {
 
 namespace {
 
-using query::JsonWriter;
-using query::WriteText;
-
 constexpr int kTrendDays = 14;
-
-void Key(JsonWriter& out, const char* name)
-{
-    out.Key(name);
-}
-
-http::HttpResponse Json(int status, std::string body)
-{
-    http::HttpResponse response;
-    response.status = status;
-    SetHeader(response, "Content-Type", "application/json; charset=utf-8");
-    response.body = std::move(body);
-    return response;
-}
-
-http::HttpResponse Json(const rapidjson::StringBuffer& buffer)
-{
-    return Json(200, std::string(buffer.GetString(), buffer.GetSize()));
-}
 
 // A refusal in the query layer's words; the store's own words stay in the
 // server's log.
@@ -122,9 +101,18 @@ bool RecordText(const std::string& record, const char* member, std::string& text
 
 }  // namespace
 
+http::HttpResponse JsonAnswer(int status, std::string body)
+{
+    http::HttpResponse response;
+    response.status = status;
+    SetHeader(response, "Content-Type", "application/json; charset=utf-8");
+    response.body = std::move(body);
+    return response;
+}
+
 http::HttpResponse JsonError(int status, const std::string& text)
 {
-    return Json(status, query::ErrorJson(text));
+    return JsonAnswer(status, query::ErrorJson(text));
 }
 
 ConsoleApi::ConsoleApi(store::Store& store, ConsoleApiOptions options)
@@ -144,7 +132,7 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
     }
     if (SplitId(path, "/api/issues/", id, rest)) {
         if (rest.empty()) {
-            return get ? Issue(id) : JsonError(405, "GET only");
+            return get ? Issue(id, request) : JsonError(405, "GET only");
         }
         if (rest == "/events") {
             return get ? Events(With(request.args, "issue", std::to_string(id)), nowMs)
@@ -167,7 +155,7 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
         }
     }
     if (path == "/api/hosts") {
-        return get ? Hosts() : JsonError(405, "GET only");
+        return get ? Hosts(request) : JsonError(405, "GET only");
     }
     const std::string hostPrefix = "/api/hosts/";
     if (path.compare(0, hostPrefix.size(), hostPrefix) == 0 && path.size() > hostPrefix.size()) {
@@ -191,18 +179,18 @@ http::HttpResponse ConsoleApi::Issues(const http::HttpRequest& request, int64_t 
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::IssuePageJson(listing.page, listing.filter, &listing.trend));
+    return JsonAnswer(200, query::IssuePageJson(listing.page, listing.filter, &listing.trend));
 }
 
-http::HttpResponse ConsoleApi::Issue(int64_t id)
+http::HttpResponse ConsoleApi::Issue(int64_t id, const http::HttpRequest& request)
 {
-    query::IssueDetail detail;
-    const query::Answer answer = query::GetIssueDetail(m_store, id, 1, detail);
+    query::IssueHostListing listing;
+    const query::Answer answer = query::ListIssueHosts(m_store, id, request.args, 1, listing);
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200,
-                query::IssueDetailJson(detail.issue, detail.hosts, detail.versions, detail.latest));
+    return JsonAnswer(
+        200, query::IssueHostPageJson(listing.issue, listing.hosts, listing.range, listing.latest));
 }
 
 http::HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64_t nowMs)
@@ -212,7 +200,7 @@ http::HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::EventListJson(listing.events, listing.filter));
+    return JsonAnswer(200, query::EventListJson(listing.events, listing.filter, listing.total));
 }
 
 http::HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)
@@ -222,22 +210,8 @@ http::HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    // With the range asked for, so that a chart shows the empty hours too.
-    rapidjson::StringBuffer buffer;
-    JsonWriter out(buffer);
-    out.StartObject();
-    Key(out, "bucket");
-    WriteText(out, listing.bucket);
-    query::WriteTime(out, "since", listing.sinceMs);
-    query::WriteTime(out, "until", listing.untilMs);
-    Key(out, "counts");
-    out.StartArray();
-    for (const store::Bucket& bucket : listing.buckets) {
-        query::WriteBucket(out, bucket);
-    }
-    out.EndArray();
-    out.EndObject();
-    return Json(buffer);
+    return JsonAnswer(200, query::BucketRangeJson(listing.bucket, listing.sinceMs, listing.untilMs,
+                                                  listing.buckets));
 }
 
 http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
@@ -251,13 +225,7 @@ http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t no
         !m_store.GetIssue(id, issue, error)) {
         return Refusal({query::Status::kFailed, error});
     }
-    rapidjson::StringBuffer buffer;
-    JsonWriter out(buffer);
-    out.StartObject();
-    Key(out, "issue");
-    query::WriteIssue(out, issue);
-    out.EndObject();
-    return Json(buffer);
+    return JsonAnswer(200, query::IssueJson(issue));
 }
 
 http::HttpResponse ConsoleApi::OneEvent(int64_t id)
@@ -267,7 +235,7 @@ http::HttpResponse ConsoleApi::OneEvent(int64_t id)
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::EventDetailJson(detail.event, detail.blobPath));
+    return JsonAnswer(200, query::EventDetailJson(detail.event, detail.blobPath));
 }
 
 http::HttpResponse ConsoleApi::Download(int64_t id)
@@ -282,7 +250,10 @@ http::HttpResponse ConsoleApi::Download(int64_t id)
     http::HttpResponse response;
     std::string error;
     if (!event.blobSha256.empty()) {
-        if (!m_store.Blobs().Read(event.blobSha256, response.body, error)) {
+        // Streamed from its file: a core dump is never held in memory.
+        const std::string path = m_store.Blobs().PathOf(event.blobSha256);
+        response.file = path.empty() ? nullptr : http::HttpFileBody::Open(path, error);
+        if (response.file == nullptr) {
             return JsonError(404, "the event's content is no longer kept");
         }
         fallback += event.kind == model::EventKind::kMemoryMap ? ".smaps"
@@ -305,14 +276,14 @@ http::HttpResponse ConsoleApi::Download(int64_t id)
     return response;
 }
 
-http::HttpResponse ConsoleApi::Hosts()
+http::HttpResponse ConsoleApi::Hosts(const http::HttpRequest& request)
 {
-    std::vector<store::HostRow> hosts;
-    const query::Answer answer = query::ListHosts(m_store, hosts);
+    query::HostListing listing;
+    const query::Answer answer = query::ListHostPage(m_store, request.args, listing);
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    return Json(200, query::HostListJson(hosts));
+    return JsonAnswer(200, query::HostPageJson(listing.page, listing.range));
 }
 
 http::HttpResponse ConsoleApi::OneHost(const std::string& key, const http::HttpRequest& request,
@@ -328,25 +299,8 @@ http::HttpResponse ConsoleApi::OneHost(const std::string& key, const http::HttpR
     if (!answer.ok()) {
         return Refusal(answer);
     }
-    rapidjson::StringBuffer buffer;
-    JsonWriter out(buffer);
-    out.StartObject();
-    Key(out, "host");
-    query::WriteHost(out, host);
-    Key(out, "events");
-    out.StartArray();
-    for (const model::Event& event : listing.events) {
-        query::WriteEvent(out, event, false);
-    }
-    out.EndArray();
-    Key(out, "next_before");
-    if (static_cast<int>(listing.events.size()) < listing.filter.limit || listing.events.empty()) {
-        out.Null();
-    } else {
-        out.Int64(listing.events.back().id);
-    }
-    out.EndObject();
-    return Json(buffer);
+    return JsonAnswer(200,
+                      query::HostEventsJson(host, listing.events, listing.filter, listing.total));
 }
 
 http::HttpResponse ConsoleApi::Server(int64_t nowMs)
@@ -356,81 +310,11 @@ http::HttpResponse ConsoleApi::Server(int64_t nowMs)
     if (!m_store.Stats(stats, error)) {
         return Refusal({query::Status::kFailed, error});
     }
-    rapidjson::StringBuffer buffer;
-    JsonWriter out(buffer);
-    out.StartObject();
-    query::WriteTime(out, "now", nowMs);
-    Key(out, "store");
-    out.StartObject();
-    Key(out, "events");
-    out.Int64(stats.events);
-    Key(out, "issues");
-    out.Int64(stats.issues);
-    Key(out, "hosts");
-    out.Int64(stats.hosts);
-    Key(out, "database_bytes");
-    out.Int64(stats.databaseBytes);
-    Key(out, "blob_bytes");
-    out.Int64(stats.blobBytes);
-    query::WriteTime(out, "oldest_event", stats.oldestEventMs);
-    out.EndObject();
-    Key(out, "retention");
-    out.StartObject();
-    Key(out, "retain_days");
-    out.Int(m_options.retention.retainDays);
-    Key(out, "max_store_bytes");
-    out.Int64(m_options.retention.maxStoreBytes);
-    out.EndObject();
-    Key(out, "intake");
     if (m_options.intake == nullptr) {
-        out.Null();
-    } else {
-        const intake::IntakeSnapshot snapshot = m_options.intake->Snapshot();
-        out.StartObject();
-        query::WriteTime(out, "started", snapshot.startedMs);
-        Key(out, "received");
-        out.Uint64(snapshot.received);
-        Key(out, "accepted");
-        out.Uint64(snapshot.accepted);
-        // Minutes without traffic are left out; the page draws them as 0.
-        Key(out, "per_minute");
-        out.StartArray();
-        for (const intake::IntakeSnapshot::Minute& minute : snapshot.lastMinutes) {
-            out.StartObject();
-            query::WriteTime(out, "start", minute.startMs);
-            Key(out, "received");
-            out.Uint64(minute.received);
-            Key(out, "refused");
-            out.Uint64(minute.refused);
-            out.EndObject();
-        }
-        out.EndArray();
-        Key(out, "refused_by_status");
-        out.StartArray();
-        for (const auto& entry : snapshot.refusedByStatus) {
-            out.StartObject();
-            Key(out, "status");
-            out.Int(entry.first);
-            Key(out, "count");
-            out.Uint64(entry.second);
-            out.EndObject();
-        }
-        out.EndArray();
-        Key(out, "refused_by_reason");
-        out.StartArray();
-        for (const auto& entry : snapshot.refusedByReason) {
-            out.StartObject();
-            Key(out, "reason");
-            WriteText(out, entry.first);
-            Key(out, "count");
-            out.Uint64(entry.second);
-            out.EndObject();
-        }
-        out.EndArray();
-        out.EndObject();
+        return JsonAnswer(200, query::ServerStatusJson(stats, m_options.retention, nullptr, nowMs));
     }
-    out.EndObject();
-    return Json(buffer);
+    const intake::IntakeSnapshot snapshot = m_options.intake->Snapshot();
+    return JsonAnswer(200, query::ServerStatusJson(stats, m_options.retention, &snapshot, nowMs));
 }
 
 }  // namespace console

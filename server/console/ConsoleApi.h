@@ -23,13 +23,13 @@ struct ConsoleApiOptions {
 // The JSON API under /api/, read-only but for resolve and reopen, in the
 // query layer's parameters and objects (the query commands' own):
 //   GET  /api/issues?kind=&app=&host=&text=&status=&since=&until=&sort=&order=&limit=&offset=
-//   GET  /api/issues/N                      the issue, its hosts, versions, latest event
+//   GET  /api/issues/N?limit=&offset=       the issue, a page of its hosts, versions, latest event
 //   GET  /api/issues/N/events?before=&limit=
 //   GET  /api/issues/N/counts?bucket=hour|day&since=&until=
 //   POST /api/issues/N/resolve, /api/issues/N/reopen
 //   GET  /api/events/N                      the event, its record and analysis
 //   GET  /api/events/N/download             its core dump, memory map or log tail
-//   GET  /api/hosts, /api/hosts/KEY?before=&limit=
+//   GET  /api/hosts?limit=&offset=, /api/hosts/KEY?before=&limit=
 //   GET  /api/counts?bucket=&since=&until=  every event
 //   GET  /api/server                        what was received and refused, the store
 // The caller has checked who asks (and, for POSTs, the origin).
@@ -41,15 +41,14 @@ public:
 
 private:
     http::HttpResponse Issues(const http::HttpRequest& request, int64_t nowMs);
-    http::HttpResponse Issue(int64_t id);
+    http::HttpResponse Issue(int64_t id, const http::HttpRequest& request);
     http::HttpResponse Events(const query::Parameters& parameters, int64_t nowMs);
     http::HttpResponse Counts(const query::Parameters& parameters, int64_t nowMs);
     http::HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
     http::HttpResponse OneEvent(int64_t id);
     http::HttpResponse Download(int64_t id);
-    http::HttpResponse Hosts();
-    http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request,
-                               int64_t nowMs);
+    http::HttpResponse Hosts(const http::HttpRequest& request);
+    http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request, int64_t nowMs);
     http::HttpResponse Server(int64_t nowMs);
 
     store::Store& m_store;
@@ -58,5 +57,7 @@ private:
 
 // {"error": text} with the status.
 http::HttpResponse JsonError(int status, const std::string& text);
+// A JSON body with the status.
+http::HttpResponse JsonAnswer(int status, std::string body);
 
 }  // namespace console

@@ -50,22 +50,6 @@ bool ConsoleAuth::CheckBearer(std::string_view header) const
     return CheckToken(http::TrimBlanks(header.substr(kScheme.size())));
 }
 
-std::string ConsoleAuth::CookieValue(std::string_view header)
-{
-    const std::string_view name = kCookieName;
-    while (!header.empty()) {
-        const size_t semicolon = header.find(';');
-        std::string_view pair = http::TrimBlanks(header.substr(0, semicolon));
-        header =
-            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
-        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 &&
-            pair[name.size()] == '=') {
-            return std::string(pair.substr(name.size() + 1));
-        }
-    }
-    return {};
-}
-
 std::string ConsoleAuth::StartSession(int64_t nowMs)
 {
     unsigned char bytes[32];
@@ -91,13 +75,13 @@ std::string ConsoleAuth::StartSession(int64_t nowMs)
     return value;
 }
 
-bool ConsoleAuth::CheckSession(std::string_view cookieHeader, int64_t nowMs)
+bool ConsoleAuth::CheckSession(std::string_view header, int64_t nowMs)
 {
-    const std::string value = CookieValue(cookieHeader);
+    const std::string_view value = http::TrimBlanks(header);
     if (value.empty() || value.size() > 128) {
         return false;
     }
-    // Kept by digest: a lookup's timing tells nothing of a live cookie.
+    // Kept by digest: a lookup's timing tells nothing of a live session.
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_sessions.find(Digest(value));
     if (it == m_sessions.end()) {
@@ -110,9 +94,9 @@ bool ConsoleAuth::CheckSession(std::string_view cookieHeader, int64_t nowMs)
     return true;
 }
 
-void ConsoleAuth::EndSession(std::string_view cookieHeader)
+void ConsoleAuth::EndSession(std::string_view header)
 {
-    const std::string value = CookieValue(cookieHeader);
+    const std::string_view value = http::TrimBlanks(header);
     if (value.empty()) {
         return;
     }

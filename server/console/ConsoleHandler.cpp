@@ -1,6 +1,9 @@
 #include "ConsoleHandler.h"
 
+#include <cstring>
+
 #include "ConsoleAssets.h"
+#include "SessionJson.h"
 
 namespace console {
 
@@ -58,11 +61,13 @@ std::string HostName(const std::string& header)
     return header.substr(0, header.find(':'));
 }
 
-bool SameOrigin(const http::HttpRequest& request)
+// secure: the browser speaks HTTPS, so only an https Origin is this one.
+bool SameOrigin(const http::HttpRequest& request, bool secure)
 {
     const std::string origin = request.Header("Origin");
     const std::string host = request.Header("Host");
-    return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+    return !host.empty() &&
+           (origin == "https://" + host || (!secure && origin == "http://" + host));
 }
 
 bool IsPost(const http::HttpRequest& request)
@@ -70,10 +75,36 @@ bool IsPost(const http::HttpRequest& request)
     return request.method == "POST";
 }
 
+// Refused before the token is looked at; the client may try again after.
+http::HttpResponse TooManyGuesses(int64_t waitMs)
+{
+    http::HttpResponse response =
+        PlainText(429, "too many wrong console tokens from this address; try again later");
+    SetHeader(response, "Retry-After", std::to_string((waitMs + 999) / 1000));
+    return response;
+}
+
+// POST /api/events/N/download-ticket: a ticket for /api/events/N/download.
+constexpr const char* kTicketSuffix = "-ticket";
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    const size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+bool IsDownload(const http::HttpRequest& request)
+{
+    return (request.method == "GET" || request.method == "HEAD") &&
+           EndsWith(request.path, "/download");
+}
+
 }  // namespace
 
 ConsoleHandler::ConsoleHandler(store::Store& store, ConsoleOptions options)
-    : m_auth(std::move(options.token)), m_api(store, std::move(options.api))
+    : m_secure(options.secure),
+      m_auth(std::move(options.token)),
+      m_api(store, std::move(options.api))
 {
 }
 
@@ -92,6 +123,7 @@ http::HttpResponse ConsoleHandler::Handle(const http::HttpRequest& request, int6
     SetHeader(response, "X-Console-Auth", m_auth.Required() ? "token" : "none");
     if (request.method == "HEAD") {
         response.body.clear();
+        response.file.reset();
     }
     return response;
 }
@@ -130,27 +162,69 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
     }
 
     const bool api = path.compare(0, 5, "/api/") == 0;
-    bool byBearer = false;
-    if (m_auth.Required()) {
-        byBearer = m_auth.CheckBearer(request.Header("Authorization"));
-        if (!byBearer && !m_auth.CheckSession(request.Header("Cookie"), nowMs)) {
-            if (!api) {
-                return Redirect("/login");
-            }
-            http::HttpResponse response = JsonError(401, "a console token is needed");
-            SetHeader(response, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
-            return response;
-        }
+    if (!api) {
+        // The pages hold no data: their scripts ask the API, which asks for
+        // the token, and send to the login page when it is missing.
+        return PageFile(request);
     }
-    // A browser adds cookies to requests from other sites, but never a
-    // bearer header: only the former need to prove where they came from.
-    if (IsPost(request) && !(byBearer && request.Header("Origin").empty()) &&
-        !SameOrigin(request)) {
+    http::HttpResponse refusal;
+    if (!Admitted(request, nowMs, refusal)) {
+        return refusal;
+    }
+    // Another site's page cannot add the token's or the session's header;
+    // without a token, or with an Origin at all, a change proves it comes
+    // from the console's own pages.
+    if (IsPost(request) && !(m_auth.Required() && request.Header("Origin").empty()) &&
+        !SameOrigin(request, m_secure)) {
         return JsonError(403, "a change needs a request from the console's own pages");
     }
-    if (api) {
-        return m_api.Handle(request, nowMs);
+    if (IsPost(request) && EndsWith(path, "/download-ticket")) {
+        return Ticket(path.substr(0, path.size() - std::strlen(kTicketSuffix)), nowMs);
     }
+    return m_api.Handle(request, nowMs);
+}
+
+bool ConsoleHandler::Admitted(const http::HttpRequest& request, int64_t nowMs, http::HttpResponse& refusal)
+{
+    if (!m_auth.Required()) {
+        return true;
+    }
+    if (IsDownload(request) && m_tickets.Take(request.Arg("ticket"), request.path, nowMs)) {
+        return true;
+    }
+    const std::string authorization = request.Header("Authorization");
+    if (!authorization.empty()) {
+        const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
+        if (waitMs > 0) {
+            refusal = TooManyGuesses(waitMs);
+            return false;
+        }
+        if (m_auth.CheckBearer(authorization)) {
+            m_throttle.Succeeded(request.peerAddress);
+            return true;
+        }
+        m_throttle.Failed(request.peerAddress, nowMs);
+    }
+    if (m_auth.CheckSession(request.Header(ConsoleAuth::kSessionHeader), nowMs)) {
+        return true;
+    }
+    refusal = JsonError(401, "a console token is needed");
+    SetHeader(refusal, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
+    return false;
+}
+
+http::HttpResponse ConsoleHandler::Ticket(const std::string& downloadPath, int64_t nowMs)
+{
+    const std::string ticket = m_tickets.Issue(downloadPath, nowMs);
+    if (ticket.empty()) {
+        return JsonError(500, "no ticket could be made");
+    }
+    return JsonAnswer(200, query::TicketJson(downloadPath + "?ticket=" + ticket));
+}
+
+http::HttpResponse ConsoleHandler::PageFile(const http::HttpRequest& request)
+{
+    const std::string& path = request.path;
     if (IsPost(request)) {
         return PlainText(405, "GET only");
     }
@@ -164,11 +238,15 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
 
 http::HttpResponse ConsoleHandler::Login(const http::HttpRequest& request, int64_t nowMs)
 {
-    if (!SameOrigin(request)) {
+    if (!SameOrigin(request, m_secure)) {
         return PlainText(403, "a login needs a request from the console's own login page");
     }
     if (!m_auth.Required()) {
         return Redirect("/");
+    }
+    const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
+    if (waitMs > 0) {
+        return TooManyGuesses(waitMs);
     }
     std::string token;
     for (const auto& field : ParseFormText(request.body)) {
@@ -177,31 +255,24 @@ http::HttpResponse ConsoleHandler::Login(const http::HttpRequest& request, int64
         }
     }
     if (!m_auth.CheckToken(token)) {
-        return Redirect("/login?failed=1");
+        m_throttle.Failed(request.peerAddress, nowMs);
+        return JsonError(401, "that token is not the console's token");
     }
+    m_throttle.Succeeded(request.peerAddress);
     const std::string session = m_auth.StartSession(nowMs);
     if (session.empty()) {
-        return PlainText(500, "no session could be made");
+        return JsonError(500, "no session could be made");
     }
-    http::HttpResponse response = Redirect("/");
-    SetHeader(response, "Set-Cookie",
-              std::string(ConsoleAuth::kCookieName) + "=" + session +
-                  "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                  std::to_string(ConsoleAuth::kSessionLifetimeMs / 1000));
-    return response;
+    return JsonAnswer(200, query::SessionJson(session, ConsoleAuth::kSessionLifetimeMs));
 }
 
 http::HttpResponse ConsoleHandler::Logout(const http::HttpRequest& request)
 {
-    if (!SameOrigin(request)) {
+    if (!SameOrigin(request, m_secure)) {
         return PlainText(403, "a logout needs a request from the console's own pages");
     }
-    m_auth.EndSession(request.Header("Cookie"));
-    http::HttpResponse response = Redirect(m_auth.Required() ? "/login" : "/");
-    SetHeader(
-        response, "Set-Cookie",
-        std::string(ConsoleAuth::kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-    return response;
+    m_auth.EndSession(request.Header(ConsoleAuth::kSessionHeader));
+    return Redirect(m_auth.Required() ? "/login" : "/");
 }
 
 }  // namespace console

@@ -8,11 +8,16 @@
 #include "ConsoleApi.h"
 #include "ConsoleAuth.h"
 #include "ConsoleHttp.h"
+#include "DownloadTickets.h"
+#include "LoginThrottle.h"
 
 namespace console {
 
 struct ConsoleOptions {
     std::string token;  // console_token; empty: no authentication (loopback only)
+    // The browser speaks HTTPS (TLS of the console's own or a proxy's): a
+    // change needs an https Origin.
+    bool secure = false;
     ConsoleApiOptions api;
 };
 
@@ -22,8 +27,12 @@ struct ConsoleOptions {
 // Without a token it answers only requests whose Host is a loopback name,
 // so that a web page elsewhere cannot reach it by pointing its own name at
 // 127.0.0.1. Requests that change something (resolve, reopen, login,
-// logout) are POSTs; one authenticated by the session cookie, or sent
-// without a token configured, needs an Origin of this very host.
+// logout) are POSTs; one that carries an Origin, or is sent without a token
+// configured, needs an Origin of this very host. The pages are served to
+// anyone (they hold no data); the API wants the bearer token, the session
+// header or a download's ticket. Wrong
+// tokens, by bearer or by the login form, slow and then lock out their
+// address (LoginThrottle): 429 with Retry-After.
 class ConsoleHandler {
 public:
     ConsoleHandler(store::Store& store, ConsoleOptions options);
@@ -34,8 +43,16 @@ private:
     http::HttpResponse Route(const http::HttpRequest& request, int64_t nowMs);
     http::HttpResponse Login(const http::HttpRequest& request, int64_t nowMs);
     http::HttpResponse Logout(const http::HttpRequest& request);
+    http::HttpResponse PageFile(const http::HttpRequest& request);
+    // With a token: by the bearer token, the session header or a download's
+    // ticket; otherwise refusal says why not.
+    bool Admitted(const http::HttpRequest& request, int64_t nowMs, http::HttpResponse& refusal);
+    http::HttpResponse Ticket(const std::string& downloadPath, int64_t nowMs);
 
+    const bool m_secure;
     ConsoleAuth m_auth;
+    LoginThrottle m_throttle;
+    DownloadTickets m_tickets;
     ConsoleApi m_api;
 };
 

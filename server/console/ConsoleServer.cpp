@@ -53,6 +53,17 @@ ConsoleServer::~ConsoleServer()
     Stop();
 }
 
+bool ConsoleServer::UseTls(const ConsoleTransport& transport, std::string& error)
+{
+    std::string certificate;
+    std::string key;
+    if (!ReadConsoleTls(transport, certificate, key, error)) {
+        return false;
+    }
+    m_server->UseTls(std::move(certificate), std::move(key));
+    return true;
+}
+
 bool ConsoleServer::Listen(const std::string& host, int port, std::string& error)
 {
     return m_server->Listen(host, port, error);
@@ -68,12 +79,23 @@ void ConsoleServer::Stop()
     m_server->Stop();
 }
 
-bool CheckConsoleAccess(const std::string& host, const std::string& token, std::string& why)
+bool CheckConsoleAccess(const std::string& host, const std::string& token,
+                        const ConsoleTransport& transport, std::string& why)
 {
-    if (!token.empty()) {
-        return IsUsableConsoleToken(token, why);
+    if (!CheckConsoleTransport(transport, why)) {
+        return false;
     }
-    if (!IsLoopbackHost(host)) {
+    if (!token.empty() && !IsUsableConsoleToken(token, why)) {
+        return false;
+    }
+    if (!IsLoopbackHost(host) && !token.empty() && !transport.Secure()) {
+        why = "the console on " + host +
+              " would send its token and session over the network in clear text: set "
+              "console_tls_cert and console_tls_key, or console_behind_proxy = yes when a proxy "
+              "in front terminates TLS";
+        return false;
+    }
+    if (token.empty() && !IsLoopbackHost(host)) {
         why = "the console on " + host +
               " is reachable from other machines: set console_token (at least " +
               std::to_string(ConsoleAuth::kMinTokenLength) +
@@ -96,4 +118,8 @@ std::string ConsoleAddressText(const std::string& host, int port)
     return http::ListenAddressText(host, port);
 }
 
+std::string ConsoleUrl(const std::string& host, int port, const ConsoleTransport& transport)
+{
+    return (transport.OwnTls() ? "https://" : "http://") + http::ListenAddressText(host, port) + "/";
+}
 }  // namespace console

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ConsoleHandler.h"
+#include "ConsoleTransport.h"
 #include "HttpServer.h"
 #include "MetricsRegistry.h"
 
@@ -24,6 +25,8 @@ public:
     ConsoleServer(const ConsoleServer&) = delete;
     ConsoleServer& operator=(const ConsoleServer&) = delete;
 
+    // Before Listen: HTTPS with the transport's certificate and key.
+    bool UseTls(const ConsoleTransport& transport, std::string& error);
     bool Listen(const std::string& host, int port, std::string& error);
     int port() const;
     void Stop();
@@ -42,13 +45,17 @@ private:
     metrics::MetricsRegistration m_registration;
 };
 
-// Whether the console may listen on host with this token: any address with
-// a usable token, a loopback address without one. why says what is wrong.
-bool CheckConsoleAccess(const std::string& host, const std::string& token, std::string& why);
+// Whether the console may listen on host with this token and transport: a
+// loopback address with or without a token, any other with a usable token
+// and TLS (its own, or a proxy's in front). why says what is wrong.
+bool CheckConsoleAccess(const std::string& host, const std::string& token,
+                        const ConsoleTransport& transport, std::string& why);
 
 // "PORT" (on 127.0.0.1), "HOST:PORT" or "[V6]:PORT"; port 0 picks a free one.
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port);
 // "127.0.0.1:8090", "[::1]:8090".
 std::string ConsoleAddressText(const std::string& host, int port);
+// "http://127.0.0.1:8090/", "https://..." with TLS of its own.
+std::string ConsoleUrl(const std::string& host, int port, const ConsoleTransport& transport);
 
 }  // namespace console

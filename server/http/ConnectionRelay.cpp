@@ -353,6 +353,10 @@ ConnectionRelay::Step ConnectionRelay::ReadClient(Link& link, char* buffer, size
     if (got < 0) {
         return WouldBlock() ? Step::kNone : Step::kClosed;
     }
+    if (!m_limits.scanHeads) {
+        link.up.append(buffer, static_cast<size_t>(got));
+        return Step::kProgress;
+    }
     if (!link.scanner.Take(std::string_view(buffer, static_cast<size_t>(got)), link.up)) {
         link.refused = true;
         if (m_callbacks.refused) {

@@ -31,6 +31,9 @@ public:
     struct Limits {
         size_t maxHeadBytes = 32u * 1024;
         size_t maxConnections = 4000;
+        // false: the bytes pass unscanned (they are TLS records, which only
+        // the parser's end decrypts).
+        bool scanHeads = true;
     };
 
     struct Callbacks {

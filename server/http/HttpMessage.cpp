@@ -1,6 +1,12 @@
 #include "HttpMessage.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace http {
 
@@ -48,6 +54,28 @@ std::string HttpRequestHead::Arg(std::string_view name) const
         }
     }
     return {};
+}
+
+HttpFileBody::~HttpFileBody()
+{
+    ::close(m_fd);
+}
+
+std::shared_ptr<const HttpFileBody> HttpFileBody::Open(const std::string& path, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<HttpFileBody> body(new HttpFileBody(fd, 0));
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = path + ": not a regular file";
+        return nullptr;
+    }
+    body->m_size = static_cast<uint64_t>(status.st_size);
+    return body;
 }
 
 HttpResponse HttpResponse::Text(int status, std::string text)

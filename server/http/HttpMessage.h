@@ -2,6 +2,7 @@
 
 // A request and its answer as the HTTP layer hands them to a handler.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,33 @@ struct HttpRequest : HttpRequestHead {
     std::string body;  // whole; at most the layer's body limit
 };
 
+// An answer's body read from an open file as the client takes it, so that
+// a large answer is never held in memory whatever the reader's pace. Owns
+// the descriptor.
+class HttpFileBody {
+public:
+    ~HttpFileBody();
+    HttpFileBody(const HttpFileBody&) = delete;
+    HttpFileBody& operator=(const HttpFileBody&) = delete;
+
+    // The regular file at path, read-only; nullptr and why when it cannot.
+    static std::shared_ptr<const HttpFileBody> Open(const std::string& path, std::string& error);
+
+    int fd() const { return m_fd; }
+    uint64_t size() const { return m_size; }
+
+private:
+    HttpFileBody(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+
+    int m_fd;
+    uint64_t m_size;
+};
+
 struct HttpResponse {
     int status = 200;
     HttpFields headers;  // e.g. {"Content-Type", "application/json"}
     std::string body;
+    std::shared_ptr<const HttpFileBody> file;  // when set, the body instead of body
     bool close = false;  // answer with "Connection: close" and end the connection
 
     static HttpResponse Text(int status, std::string text);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ConnectionRelay.h"
 #include "DescriptorBudget.h"
@@ -226,10 +227,28 @@ std::string AddressText(const sockaddr* address, bool withPort)
     return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
 }
 
+// From the answer's file when it has one: the library reads it as the
+// client takes it, through a descriptor of its own that it closes.
+MHD_Response* CreateResponse(const HttpResponse& answer)
+{
+    if (answer.file == nullptr) {
+        return MHD_create_response_from_buffer(
+            answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    }
+    const int fd = ::fcntl(answer.file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return nullptr;
+    }
+    MHD_Response* response = MHD_create_response_from_fd64(answer.file->size(), fd);
+    if (response == nullptr) {
+        ::close(fd);
+    }
+    return response;
+}
+
 MHD_Result Queue(MHD_Connection* connection, const HttpResponse& answer)
 {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = CreateResponse(answer);
     if (response == nullptr) {
         return MHD_NO;
     }
@@ -261,7 +280,12 @@ public:
     {
     }
 
-    ~Impl() { Stop(); }
+    ~Impl()
+    {
+        Stop();
+        // The private key leaves no copy behind in freed memory.
+        ::explicit_bzero(m_tlsKey.data(), m_tlsKey.size());
+    }
 
     bool Listen(const std::string& host, int port, std::string& error);
     void Stop();
@@ -272,6 +296,9 @@ public:
     HttpHeadScreen m_screen;
     HttpRefusalObserver m_observer;
     HttpNoticeObserver m_notice;
+    // PEM; both empty: plain HTTP. Kept while the daemon runs, which reads them.
+    std::string m_tlsCertificate;
+    std::string m_tlsKey;
     int m_port = -1;
 
 private:
@@ -369,8 +396,12 @@ bool HttpServer::Impl::StartDaemon(int family, unsigned connections, std::string
     if (family == AF_INET6) {
         flags |= MHD_USE_IPv6;
     }
+    const bool tls = !m_tlsCertificate.empty();
+    if (tls) {
+        flags |= MHD_USE_TLS;
+    }
     const unsigned threads = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
-    MHD_OptionItem options[] = {
+    std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_CONNECTION_LIMIT,
          static_cast<intptr_t>(connections) * kParserConnectionHeadroom, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
@@ -384,10 +415,15 @@ bool HttpServer::Impl::StartDaemon(int family, unsigned connections, std::string
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), this},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), this},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), this},
-        {MHD_OPTION_END, 0, nullptr},
     };
+    if (tls) {
+        options.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(m_tlsCertificate.c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(m_tlsKey.c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
     m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, this, MHD_OPTION_ARRAY,
-                                options, MHD_OPTION_END);
+                                options.data(), MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "cannot start the HTTP listener";
         return false;
@@ -400,6 +436,7 @@ bool HttpServer::Impl::StartRelay(int fd, unsigned connections, std::string& err
     ConnectionRelay::Limits limits;
     limits.maxHeadBytes = m_limits.maxHeaderBytes;
     limits.maxConnections = connections;
+    limits.scanHeads = m_tlsCertificate.empty();
     ConnectionRelay::Callbacks callbacks;
     callbacks.handover = [daemon = m_daemon](int inner, const sockaddr* address,
                                              socklen_t addressLength) {
@@ -871,6 +908,12 @@ void HttpServer::SetRefusalObserver(HttpRefusalObserver observer)
 void HttpServer::SetNoticeObserver(HttpNoticeObserver observer)
 {
     m_impl->m_notice = std::move(observer);
+}
+
+void HttpServer::UseTls(std::string certificatePem, std::string keyPem)
+{
+    m_impl->m_tlsCertificate = std::move(certificatePem);
+    m_impl->m_tlsKey = std::move(keyPem);
 }
 
 bool HttpServer::Listen(const std::string& host, int port, std::string& error)

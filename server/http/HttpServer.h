@@ -98,6 +98,11 @@ public:
     // Before Listen.
     void SetRefusalObserver(HttpRefusalObserver observer);
     void SetNoticeObserver(HttpNoticeObserver observer);
+    // Before Listen: HTTPS with this certificate chain and private key (PEM
+    // texts). The library's TLS reads the bytes the relay passes on
+    // unscanned; the heads are checked by the library's parser and the
+    // layer's field checks alone.
+    void UseTls(std::string certificatePem, std::string keyPem);
 
     // Binds host:port (a name, an IPv4 or an IPv6 address; port 0 picks a
     // free one) and serves from then on; false and why when it cannot.

@@ -72,7 +72,8 @@ Answer ListEvents(store::Store& store, const Parameters& parameters, int64_t now
     if (!ParseEventFilter(parameters, nowMs, listing.filter, error)) {
         return BadRequest(error);
     }
-    if (!store.ListEvents(listing.filter, listing.events, error)) {
+    if (!store.ListEvents(listing.filter, listing.events, error) ||
+        !store.CountEvents(listing.filter, listing.total, error)) {
         return FromStore(error);
     }
     return {};
@@ -96,6 +97,28 @@ Answer GetIssueDetail(store::Store& store, int64_t id, int latest, IssueDetail& 
     return {};
 }
 
+Answer ListIssueHosts(store::Store& store, int64_t id, const Parameters& paging, int latest,
+                      IssueHostListing& listing)
+{
+    std::string error;
+    if (!ParsePageRange(paging, listing.range, error)) {
+        return BadRequest(error);
+    }
+    if (!store.GetIssue(id, listing.issue, error)) {
+        return FromStore(error);
+    }
+    if (!store.PageIssueHosts(id, listing.range, listing.hosts, error)) {
+        return FromStore(error);
+    }
+    store::EventFilter filter;
+    filter.issueId = id;
+    filter.limit = std::max(1, std::min(latest, kMaxLimit));
+    if (!store.ListEvents(filter, listing.latest, error)) {
+        return FromStore(error);
+    }
+    return {};
+}
+
 Answer GetEventDetail(store::Store& store, int64_t id, EventDetail& detail)
 {
     std::string error;
@@ -113,6 +136,18 @@ Answer ListHosts(store::Store& store, std::vector<store::HostRow>& hosts)
 {
     std::string error;
     if (!store.ListHosts(hosts, error)) {
+        return FromStore(error);
+    }
+    return {};
+}
+
+Answer ListHostPage(store::Store& store, const Parameters& paging, HostListing& listing)
+{
+    std::string error;
+    if (!ParsePageRange(paging, listing.range, error)) {
+        return BadRequest(error);
+    }
+    if (!store.PageHosts(listing.range, listing.page, error)) {
         return FromStore(error);
     }
     return {};

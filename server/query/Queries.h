@@ -38,6 +38,7 @@ Answer ListIssues(store::Store& store, const Parameters& parameters, int64_t now
 struct EventListing {
     store::EventFilter filter;
     std::vector<model::Event> events;
+    int64_t total = 0;  // the filter's events, every page together
 };
 Answer ListEvents(store::Store& store, const Parameters& parameters, int64_t nowMs,
                   EventListing& listing);
@@ -56,7 +57,24 @@ struct EventDetail {
 };
 Answer GetEventDetail(store::Store& store, int64_t id, EventDetail& detail);
 
+// An issue, one page of its hosts (limit, offset), its versions and its
+// latest events.
+struct IssueHostListing {
+    store::IssueRow issue;
+    store::PageRange range;
+    store::IssueHostPage hosts;
+    std::vector<model::Event> latest;  // newest first
+};
+Answer ListIssueHosts(store::Store& store, int64_t id, const Parameters& paging, int latest,
+                      IssueHostListing& listing);
+
 Answer ListHosts(store::Store& store, std::vector<store::HostRow>& hosts);
+// One page of the hosts (limit, offset).
+struct HostListing {
+    store::PageRange range;
+    store::HostPage page;
+};
+Answer ListHostPage(store::Store& store, const Parameters& paging, HostListing& listing);
 Answer GetHost(store::Store& store, const std::string& key, store::HostRow& host);
 
 // issue (0 or none: every event), bucket ("hour" or "day"), since (7d by

@@ -37,6 +37,58 @@ std::string Finish(const rapidjson::StringBuffer& buffer)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+void WriteIssueHosts(JsonWriter& writer, const std::vector<std::pair<std::string, int64_t>>& hosts)
+{
+    writer.StartArray();
+    for (const auto& [host, count] : hosts) {
+        writer.StartObject();
+        Key(writer, "host");
+        WriteText(writer, host);
+        Key(writer, "events");
+        writer.Int64(count);
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
+void WriteTexts(JsonWriter& writer, const std::vector<std::string>& texts)
+{
+    writer.StartArray();
+    for (const std::string& text : texts) {
+        WriteText(writer, text);
+    }
+    writer.EndArray();
+}
+
+void WriteEvents(JsonWriter& writer, const std::vector<model::Event>& events)
+{
+    writer.StartArray();
+    for (const model::Event& event : events) {
+        WriteEvent(writer, event, false);
+    }
+    writer.EndArray();
+}
+
+// A full page may have a next one: its events are older than the last.
+void WriteNextBefore(JsonWriter& writer, const std::vector<model::Event>& events,
+                     const store::EventFilter& filter)
+{
+    Key(writer, "next_before");
+    if (!events.empty() && static_cast<int>(events.size()) >= filter.limit) {
+        writer.Int64(events.back().id);
+    } else {
+        writer.Null();
+    }
+}
+
+void WriteRange(JsonWriter& writer, const store::PageRange& range)
+{
+    Key(writer, "limit");
+    writer.Int(range.limit);
+    Key(writer, "offset");
+    writer.Int(range.offset);
+}
+
 }  // namespace
 
 std::string UtcText(int64_t ms)
@@ -227,24 +279,54 @@ std::string IssuePageJson(const store::IssuePage& page, const store::IssueFilter
     return Finish(buffer);
 }
 
-std::string EventListJson(const std::vector<model::Event>& events, const store::EventFilter& filter)
+std::string EventListJson(const std::vector<model::Event>& events, const store::EventFilter& filter,
+                          int64_t total)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
     Key(writer, "events");
+    WriteEvents(writer, events);
+    WriteNextBefore(writer, events, filter);
+    if (total >= 0) {
+        Key(writer, "total");
+        writer.Int64(total);
+    }
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string HostEventsJson(const store::HostRow& host, const std::vector<model::Event>& events,
+                           const store::EventFilter& filter, int64_t total)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "host");
+    WriteHost(writer, host);
+    Key(writer, "events");
+    WriteEvents(writer, events);
+    WriteNextBefore(writer, events, filter);
+    Key(writer, "total");
+    writer.Int64(total);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string HostPageJson(const store::HostPage& page, const store::PageRange& range)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "hosts");
     writer.StartArray();
-    for (const model::Event& event : events) {
-        WriteEvent(writer, event, false);
+    for (const store::HostRow& host : page.hosts) {
+        WriteHost(writer, host);
     }
     writer.EndArray();
-    // A full page may have a next one: its events are older than the last.
-    Key(writer, "next_before");
-    if (!events.empty() && static_cast<int>(events.size()) >= filter.limit) {
-        writer.Int64(events.back().id);
-    } else {
-        writer.Null();
-    }
+    Key(writer, "total");
+    writer.Int64(page.total);
+    WriteRange(writer, range);
     writer.EndObject();
     return Finish(buffer);
 }
@@ -292,26 +374,61 @@ std::string IssueDetailJson(const store::IssueRow& issue,
     Key(writer, "issue");
     WriteIssue(writer, issue);
     Key(writer, "hosts");
-    writer.StartArray();
-    for (const auto& [host, count] : hosts) {
-        writer.StartObject();
-        Key(writer, "host");
-        WriteText(writer, host);
-        Key(writer, "events");
-        writer.Int64(count);
-        writer.EndObject();
-    }
-    writer.EndArray();
+    WriteIssueHosts(writer, hosts);
     Key(writer, "versions");
-    writer.StartArray();
-    for (const std::string& version : versions) {
-        WriteText(writer, version);
-    }
-    writer.EndArray();
+    WriteTexts(writer, versions);
     Key(writer, "events");
+    WriteEvents(writer, latest);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string IssueHostPageJson(const store::IssueRow& issue, const store::IssueHostPage& hosts,
+                              const store::PageRange& range, const std::vector<model::Event>& latest)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "issue");
+    WriteIssue(writer, issue);
+    Key(writer, "hosts");
+    WriteIssueHosts(writer, hosts.hosts);
+    Key(writer, "hosts_total");
+    writer.Int64(hosts.total);
+    WriteRange(writer, range);
+    Key(writer, "versions");
+    WriteTexts(writer, hosts.versions);
+    Key(writer, "events");
+    WriteEvents(writer, latest);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string IssueJson(const store::IssueRow& issue)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "issue");
+    WriteIssue(writer, issue);
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string BucketRangeJson(const std::string& bucket, int64_t sinceMs, int64_t untilMs,
+                            const std::vector<store::Bucket>& buckets)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    Key(writer, "bucket");
+    WriteText(writer, bucket);
+    WriteTime(writer, "since", sinceMs);
+    WriteTime(writer, "until", untilMs);
+    Key(writer, "counts");
     writer.StartArray();
-    for (const model::Event& event : latest) {
-        WriteEvent(writer, event, false);
+    for (const store::Bucket& one : buckets) {
+        WriteBucket(writer, one);
     }
     writer.EndArray();
     writer.EndObject();

@@ -38,11 +38,16 @@ void WriteBucket(JsonWriter& writer, const store::Bucket& bucket);
 // has its "trend" (an issue missing from it an empty one).
 std::string IssuePageJson(const store::IssuePage& page, const store::IssueFilter& filter,
                           const std::map<int64_t, std::vector<int64_t>>* trend);
-// {"events":[...],"next_before":ID or null}
-std::string EventListJson(const std::vector<model::Event>& events,
-                          const store::EventFilter& filter);
+// {"events":[...],"next_before":ID or null}, and "total" when given (0 or more).
+std::string EventListJson(const std::vector<model::Event>& events, const store::EventFilter& filter,
+                          int64_t total = -1);
 // {"hosts":[...]}
 std::string HostListJson(const std::vector<store::HostRow>& hosts);
+// {"hosts":[...],"total":N,"limit":L,"offset":O}
+std::string HostPageJson(const store::HostPage& page, const store::PageRange& range);
+// {"host":{...},"events":[...],"next_before":ID or null,"total":N}
+std::string HostEventsJson(const store::HostRow& host, const std::vector<model::Event>& events,
+                           const store::EventFilter& filter, int64_t total);
 // {"bucket":"hour","counts":[...]}
 std::string BucketsJson(const std::string& bucket, const std::vector<store::Bucket>& buckets);
 
@@ -51,6 +56,16 @@ std::string IssueDetailJson(const store::IssueRow& issue,
                             const std::vector<std::pair<std::string, int64_t>>& hosts,
                             const std::vector<std::string>& versions,
                             const std::vector<model::Event>& latest);
+// {"issue":{...},"hosts":[{"host":K,"events":N}],"hosts_total":N,"limit":L,
+//  "offset":O,"versions":[...],"events":[...]}: one page of the issue's hosts.
+std::string IssueHostPageJson(const store::IssueRow& issue, const store::IssueHostPage& hosts,
+                              const store::PageRange& range, const std::vector<model::Event>& latest);
+// {"issue":{...}}
+std::string IssueJson(const store::IssueRow& issue);
+// {"bucket":"hour","since":...,"until":...,"counts":[...]}: with the range
+// asked for, so that a chart shows the empty hours too.
+std::string BucketRangeJson(const std::string& bucket, int64_t sinceMs, int64_t untilMs,
+                            const std::vector<store::Bucket>& buckets);
 // {"event":{... with record and analysis},"blob_path":P or null}
 std::string EventDetailJson(const model::Event& event, const std::string& blobPath);
 // {"error":"..."}

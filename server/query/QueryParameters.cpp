@@ -316,4 +316,27 @@ bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, store::EventF
     return true;
 }
 
+bool ParsePageRange(const Parameters& parameters, store::PageRange& range, std::string& error)
+{
+    range = store::PageRange();
+    for (const auto& [name, value] : parameters) {
+        int64_t number = 0;
+        if (name == "limit") {
+            if (!ParseNumber(name, value, 1, kMaxLimit, number, error)) {
+                return false;
+            }
+            range.limit = static_cast<int>(number);
+        } else if (name == "offset") {
+            if (!ParseNumber(name, value, 0, kMaxOffset, number, error)) {
+                return false;
+            }
+            range.offset = static_cast<int>(number);
+        } else {
+            error = "unknown parameter " + Shown(name);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace query

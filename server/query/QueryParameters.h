@@ -45,4 +45,8 @@ bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueF
 bool ParseEventFilter(const Parameters& parameters, int64_t nowMs, store::EventFilter& filter,
                       std::string& error);
 
+// limit (50 by default, at most kMaxLimit) and offset, nothing else: one
+// page of a long list.
+bool ParsePageRange(const Parameters& parameters, store::PageRange& range, std::string& error);
+
 }  // namespace query

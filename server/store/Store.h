@@ -78,6 +78,23 @@ struct HostRow {
     std::map<std::string, int64_t> countsByKind;  // EventKindName -> events
 };
 
+// One page of a long list: rows offset.. offset+limit-1 in the list's order.
+struct PageRange {
+    int limit = 50;  // at most 1000
+    int offset = 0;
+};
+
+struct HostPage {
+    std::vector<HostRow> hosts;
+    int64_t total = 0;  // every host, before paging
+};
+
+struct IssueHostPage {
+    std::vector<std::pair<std::string, int64_t>> hosts;  // host key, events; most events first
+    int64_t total = 0;                                   // the issue's hosts, before paging
+    std::vector<std::string> versions;                   // client versions seen
+};
+
 struct Bucket {
     int64_t startMs = 0;  // the hour's or day's start, UTC
     int64_t count = 0;
@@ -162,9 +179,16 @@ public:
 
     virtual bool ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
                             std::string& error) = 0;
+    // The events ListEvents's filter matches, its cursor and limit aside.
+    virtual bool CountEvents(const EventFilter& filter, int64_t& total, std::string& error) = 0;
     virtual bool GetEvent(int64_t id, model::Event& event, std::string& error) = 0;
 
     virtual bool ListHosts(std::vector<HostRow>& hosts, std::string& error) = 0;
+    // One page of ListHosts's list, in its order, and how long the list is.
+    virtual bool PageHosts(const PageRange& range, HostPage& page, std::string& error) = 0;
+    // One page of IssueHosts's hosts, in its order, and the issue's versions.
+    virtual bool PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
+                                std::string& error) = 0;
     // key: a host's key, UUID or IP.
     virtual bool GetHost(const std::string& key, HostRow& host, std::string& error) = 0;
 

@@ -1,9 +1,10 @@
 // Who gets in: the console token as a bearer header or through the login
-// form's session cookie, and no console off loopback without a token.
+// form's session, carried in a header, and no console off loopback without a token.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const h = require('./harness');
 
 const token = h.randomText(40);
@@ -32,14 +33,26 @@ test('a wrong or missing token gets 401, the right one the issues', { timeout: 6
   assert.equal((await response.json()).total, 3);
 });
 
-test('the login form lets in with the token only, and a session cannot be used cross-site', { timeout: 60000 }, async () => {
+// A server on another port of 127.0.0.1 that records the cookies it is sent.
+async function otherLocalServer() {
+  const seen = [];
+  const other = http.createServer((request, response) => {
+    seen.push(request.headers.cookie || '');
+    response.end('<!doctype html><title>other</title><p>another local server</p>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${other.address().port}/`, seen, close: () => new Promise((resolve) => { other.close(resolve); other.closeAllConnections(); }) };
+}
+
+test('the login form lets in with the token only, and the session reaches no other local port', { timeout: 60000 }, async () => {
   const page = await h.watchedPage(browser, server.url);
   await page.goto(server.url + '/', { waitUntil: 'load' });
-  assert.equal(new URL(page.url()).pathname, '/login');
+  await page.waitForFunction(() => location.pathname === '/login' && document.body.dataset.loaded === 'login', { timeout: 30000 });
 
   await page.type('input[name=token]', 'not the token at all, but long enough');
-  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
-  assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/login?failed=1');
+  await page.click('button[type=submit]');
+  await page.waitForSelector('body[data-loaded="login-failed"]', { timeout: 30000 });
+  assert.equal(new URL(page.url()).pathname, '/login');
   assert.equal(await page.$eval('#failed', (e) => e.hidden), false);
   assert.equal((await page.cookies()).length, 0);
 
@@ -48,26 +61,46 @@ test('the login form lets in with the token only, and a session cannot be used c
   await page.waitForSelector('body[data-loaded="issues"]');
   assert.equal(await page.$eval('#summary', (e) => e.textContent), '3 issues');
   assert.equal(await page.$eval('form.logout', (f) => f.hidden), false);
-  const [cookie] = await page.cookies();
-  assert.equal(cookie.httpOnly, true);
-  assert.equal(cookie.sameSite, 'Strict');
-  assert.ok(!cookie.value.includes(token));
+  // No cookie at all: the session is in this origin's storage, sent in a header.
+  assert.deepEqual(await page.cookies(), []);
+  const session = await page.evaluate(() => localStorage.getItem('vexil-console-session'));
+  assert.match(session, /^[0-9a-f]{64}$/);
+  assert.ok(!session.includes(token));
 
-  // The page's own POST carries the cookie and its origin.
+  // The page's own POST carries the session and its origin.
   const id = await page.$eval('#issues tbody tr[data-id]', (tr) => tr.dataset.id);
-  const status = await page.evaluate(async (issue) => (await fetch(`/api/issues/${issue}/resolve`, { method: 'POST' })).status, id);
+  const status = await page.evaluate(async (issue) => (await fetch(`/api/issues/${issue}/resolve`, {
+    method: 'POST', headers: { 'X-Console-Session': localStorage.getItem('vexil-console-session') } })).status, id);
   assert.equal(status, 200);
-  // The same cookie from another origin is refused.
-  const forged = await fetch(`${server.url}/api/issues/${id}/reopen`, { method: 'POST', headers: { Cookie: `${cookie.name}=${cookie.value}`, Origin: 'http://attacker.example' } });
+  // The same session from another origin is refused.
+  const forged = await fetch(`${server.url}/api/issues/${id}/reopen`, { method: 'POST', headers: { 'X-Console-Session': session, Origin: 'http://attacker.example' } });
   assert.equal(forged.status, 403);
   const check = await fetch(`${server.url}/api/issues/${id}`, { headers: { Authorization: 'Bearer ' + token } });
   assert.equal((await check.json()).issue.status, 'resolved');
 
+  // Logged in, the operator opens a page of another local server: it gets nothing of the session.
+  const other = await otherLocalServer();
+  const otherOrigin = other.url.replace(/\/$/, '');
+  try {
+    await page.goto(other.url, { waitUntil: 'load' });
+    assert.equal(await page.$eval('p', (e) => e.textContent), 'another local server');
+    assert.ok(other.seen.length >= 1, 'the other server was visited');
+    for (const cookie of other.seen) assert.ok(!cookie.includes(session), `sent: ${cookie}`);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vexil-console-session')), null, "that origin's storage is its own");
+  } finally {
+    await other.close();
+  }
+
+  await h.open(page, server.url + '/', 'issues');
   await Promise.all([page.waitForNavigation(), page.click('form.logout button')]);
   assert.equal(new URL(page.url()).pathname, '/login');
-  const after = await fetch(server.url + '/api/issues', { headers: { Cookie: `${cookie.name}=${cookie.value}` } });
+  assert.equal(await page.evaluate(() => localStorage.getItem('vexil-console-session')), null);
+  const after = await fetch(server.url + '/api/issues', { headers: { 'X-Console-Session': session } });
   assert.equal(after.status, 401);
-  assert.deepEqual(page.problems, []);
+  // The 401s that sent the page to the login and refused the wrong token,
+  // and the visit elsewhere, are this test's own doing.
+  const expected = (p) => p.includes('the server responded with a status of 401') || p.startsWith(`request elsewhere: ${otherOrigin}/`);
+  assert.deepEqual(page.problems.filter((p) => !expected(p)), []);
 });
 
 test('a console on a non-loopback address without a usable token refuses to start', { timeout: 60000 }, async () => {

@@ -178,8 +178,9 @@ function startPostgres() {
   });
 }
 
-async function launchBrowser() {
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--window-size=1400,1000'];
+// extraArgs: more of Chromium's switches (a test's own certificate, say).
+async function launchBrowser(extraArgs) {
+  const args = [...(extraArgs || []), '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--window-size=1400,1000'];
   // Chromium's sandbox needs user namespaces that root may not get.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true, args, defaultViewport: { width: 1400, height: 1000 } });

@@ -77,6 +77,40 @@ test('the issue list filters, sorts and pages', { timeout: 120000 }, async () =>
   assert.deepEqual(page.problems, []);
 });
 
+test('the host list comes a page at a time with a pager', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, server.url + '/hosts', 'hosts');
+  const all = await (await fetch(server.url + '/api/hosts?limit=1000')).json();
+  assert.ok(all.total > 100, `${all.total} seeded hosts`);
+  assert.equal(await page.$eval('#summary', (e) => e.textContent), `${all.total} hosts`);
+  const keys = () => page.$$eval('#hosts tbody tr td:first-child a', (as) => as.map((a) => a.textContent));
+  assert.deepEqual(await keys(), all.hosts.slice(0, 50).map((host) => host.key));
+  assert.equal(await page.$eval('#pager .position', (e) => e.textContent), `1\u201350 of ${all.total}`);
+  assert.equal(await page.$eval('#pager .prev', (b) => b.disabled), true);
+
+  await page.click('#pager .next');
+  await page.waitForFunction(() => document.querySelector('#pager .position').textContent.startsWith('51\u2013'));
+  assert.equal(await page.evaluate(() => location.search), '?offset=50');
+  assert.deepEqual(await keys(), all.hosts.slice(50, 100).map((host) => host.key));
+  await h.screenshot(page, 'console-hosts-pager.png');
+
+  // The address keeps the page: a reload, and back, show the same rows.
+  const last = Math.floor((all.total - 1) / 50) * 50;
+  await h.open(page, `${server.url}/hosts?offset=${last}`, 'hosts');
+  assert.deepEqual(await keys(), all.hosts.slice(last).map((host) => host.key));
+  assert.equal(await page.$eval('#pager .next', (b) => b.disabled), true);
+  await page.click('#pager .prev');
+  await page.waitForFunction((at) => document.querySelector('#pager .position').textContent.startsWith(`${at + 1}\u2013`), {}, last - 50);
+
+  // A host's reports say how many there are in all.
+  const busiest = all.hosts.reduce((a, b) => (Object.values(a.counts).reduce((x, y) => x + y, 0) >= Object.values(b.counts).reduce((x, y) => x + y, 0) ? a : b));
+  const reports = Object.values(busiest.counts).reduce((x, y) => x + y, 0);
+  await h.open(page, `${server.url}/host?key=${encodeURIComponent(busiest.key)}`, 'host');
+  const shown = await page.$$eval('#events tbody tr', (trs) => trs.length);
+  assert.equal(await page.$eval('#shown', (e) => e.textContent), `${shown} of ${reports} shown`);
+  assert.deepEqual(page.problems, []);
+});
+
 test('a processed core dump shows its threads, frames and a download of its bytes', { timeout: 120000 }, async () => {
   const page = await h.watchedPage(browser, server.url);
   await h.open(page, `${server.url}/issue?id=${ids.dump_issue}`, 'issue');

@@ -99,6 +99,10 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         {"--sink", {"both", "store"}},
         {"--debuginfo", {dir.file("no-such-dir"), dir.path()}},
         {"--console", {"localhost:", "127.0.0.1:0"}},
+        // Read only with --console, so any file name serves here.
+        {"--console-tls-cert", {"", dir.file("console.crt")}},
+        {"--console-tls-key", {"", dir.file("console.key")}},
+        {"--console-behind-proxy", {"maybe", "yes"}},
         {"--max-connections", {"0", "10"}},
         {"--max-per-address", {"-1", "5"}},
         {"--request-deadline", {"0", "60"}},

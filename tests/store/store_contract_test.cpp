@@ -13,6 +13,10 @@
 
 namespace {
 
+using namespace store;
+
+using namespace model;
+
 constexpr int64_t kHour = 3600 * 1000;
 constexpr int64_t kDay = 24 * kHour;
 // 2026-12-20T00:00:00Z
@@ -502,6 +506,105 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
     ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page[0].id, batch[3].id);
     EXPECT_EQ(page[1].id, batch[2].id);
+}
+
+TEST_P(StoreContract, CountEventsCountsTheFilterAcrossEveryPage)
+{
+    std::vector<Event> batch;
+    for (int i = 0; i < 7; ++i) {
+        batch.push_back(MakeEvent(i % 2 == 0 ? "fp-even" : "fp-odd", kBase + i * kHour,
+                                  i < 3 ? "host-1" : "host-2", "10.0.0.1",
+                                  i == 6 ? EventKind::kKillSelf : EventKind::kError));
+    }
+    Append(batch);
+    struct Case {
+        const char* what;
+        EventFilter filter;
+        int64_t total;
+    };
+    std::vector<Case> cases(7);
+    cases[0] = {"all", EventFilter(), 7};
+    cases[1] = {"an issue", EventFilter(), 4};
+    cases[1].filter.issueId = batch[0].issueId;
+    cases[2] = {"an issue and a host", cases[1].filter, 2};
+    cases[2].filter.host = "host-1";
+    cases[3] = {"a kind", EventFilter(), 1};
+    cases[3].filter.kind = "kill-self";
+    cases[4] = {"a time range", EventFilter(), 2};
+    cases[4].filter.sinceMs = kBase + 2 * kHour;
+    cases[4].filter.untilMs = kBase + 4 * kHour;
+    // The cursor and the page's size leave the count alone.
+    cases[5] = {"past a cursor, a small page", EventFilter(), 7};
+    cases[5].filter.beforeId = batch[2].id;
+    cases[5].filter.limit = 1;
+    cases[6] = {"no such host", EventFilter(), 0};
+    cases[6].filter.host = "host-9";
+    std::string error;
+    for (const Case& c : cases) {
+        int64_t total = -1;
+        ASSERT_TRUE(m_store->CountEvents(c.filter, total, error)) << c.what << ": " << error;
+        EXPECT_EQ(total, c.total) << c.what;
+    }
+}
+
+TEST_P(StoreContract, HostsAndAnIssuesHostsPageInTheirListsOrder)
+{
+    // host-k sends k events of one issue, an hour apart: host-5 is seen
+    // last and sent the most.
+    std::vector<Event> batch;
+    for (int k = 1; k <= 5; ++k) {
+        for (int i = 0; i < k; ++i) {
+            batch.push_back(MakeEvent("fp-a", kBase + k * kHour + i, "host-" + std::to_string(k)));
+        }
+    }
+    batch.push_back(MakeEvent("fp-b", kBase, "host-0"));
+    Append(batch);
+    const int64_t issue = batch[0].issueId;
+
+    struct Case {
+        int limit;
+        int offset;
+        std::vector<std::string> hosts;       // all hosts, last seen first
+        std::vector<std::string> issueHosts;  // the issue's, most events first
+    };
+    const std::vector<Case> cases = {
+        {2, 0, {"host-5", "host-4"}, {"host-5", "host-4"}},
+        {2, 4, {"host-1", "host-0"}, {"host-1"}},
+        {10,
+         0,
+         {"host-5", "host-4", "host-3", "host-2", "host-1", "host-0"},
+         {"host-5", "host-4", "host-3", "host-2", "host-1"}},
+        {3, 6, {}, {}},
+        {1, 1000000, {}, {}},
+    };
+    std::string error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset));
+        const PageRange range{c.limit, c.offset};
+        HostPage hosts;
+        ASSERT_TRUE(m_store->PageHosts(range, hosts, error)) << error;
+        EXPECT_EQ(hosts.total, 6);
+        std::vector<std::string> keys;
+        for (const HostRow& host : hosts.hosts) {
+            keys.push_back(host.key);
+        }
+        EXPECT_EQ(keys, c.hosts);
+        if (!hosts.hosts.empty()) {
+            EXPECT_EQ(hosts.hosts[0].versions, std::vector<std::string>{"7.1.0"});
+            EXPECT_FALSE(hosts.hosts[0].countsByKind.empty());
+        }
+
+        IssueHostPage onIssue;
+        ASSERT_TRUE(m_store->PageIssueHosts(issue, range, onIssue, error)) << error;
+        EXPECT_EQ(onIssue.total, 5);
+        EXPECT_EQ(onIssue.versions, std::vector<std::string>{"7.1.0"});
+        keys.clear();
+        for (const auto& [key, events] : onIssue.hosts) {
+            keys.push_back(key);
+            EXPECT_EQ(key, "host-" + std::to_string(events));
+        }
+        EXPECT_EQ(keys, c.issueHosts);
+    }
 }
 
 TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)

@@ -110,6 +110,10 @@ public:
     {
         return m_store->ListEvents(f, out, e);
     }
+    bool CountEvents(const store::EventFilter& f, int64_t& total, std::string& e) override
+    {
+        return m_store->CountEvents(f, total, e);
+    }
     bool GetEvent(int64_t id, model::Event& out, std::string& e) override
     {
         return m_store->GetEvent(id, out, e);
@@ -117,6 +121,14 @@ public:
     bool ListHosts(std::vector<store::HostRow>& h, std::string& e) override
     {
         return m_store->ListHosts(h, e);
+    }
+    bool PageHosts(const store::PageRange& r, store::HostPage& p, std::string& e) override
+    {
+        return m_store->PageHosts(r, p, e);
+    }
+    bool PageIssueHosts(int64_t id, const store::PageRange& r, store::IssueHostPage& p, std::string& e) override
+    {
+        return m_store->PageIssueHosts(id, r, p, e);
     }
     bool GetHost(const std::string& k, store::HostRow& h, std::string& e) override
     {

@@ -75,11 +75,25 @@ function hostLink(key) {
   return link('/host?key=' + encodeURIComponent(key), key);
 }
 
+// The session a login started, kept in this origin's storage and sent in a
+// header: never a cookie, which the browser would send to every port of
+// this host.
+const SESSION_KEY = 'vexil-console-session';
+const SESSION_HEADER = 'X-Console-Session';
+
+function sessionHeaders() {
+  const session = localStorage.getItem(SESSION_KEY);
+  return session ? { [SESSION_HEADER]: session } : {};
+}
+
 async function api(path, init) {
-  const response = await fetch(path, Object.assign({ credentials: 'same-origin', headers: { Accept: 'application/json' } }, init || {}));
+  const options = Object.assign({ credentials: 'omit' }, init || {});
+  options.headers = Object.assign({ Accept: 'application/json' }, sessionHeaders());
+  const response = await fetch(path, options);
   const logout = document.querySelector('form.logout');
   if (logout) logout.hidden = response.headers.get('X-Console-Auth') === 'none';
   if (response.status === 401) {
+    localStorage.removeItem(SESSION_KEY);
     location.assign('/login');
     throw new Error('a login is needed');
   }
@@ -91,6 +105,41 @@ async function api(path, init) {
   }
   if (!response.ok) throw new Error(body.error || `the server answered ${response.status}`);
   return body;
+}
+
+// The pager under a long list that the API hands out in pages of limit
+// rows from offset: "first–last of total", Previous, Next. move(offset)
+// loads that page; the returned function shows where a loaded page is.
+function pager(nav, move) {
+  const prev = el('button', { type: 'button', class: 'prev' }, '\u2190 Previous');
+  const position = el('span', { class: 'position' });
+  const next = el('button', { type: 'button', class: 'next' }, 'Next \u2192');
+  clear(nav).append(prev, position, next);
+  let at = { offset: 0, limit: 50 };
+  prev.addEventListener('click', () => move(Math.max(0, at.offset - at.limit)));
+  next.addEventListener('click', () => move(at.offset + at.limit));
+  return function show(offset, limit, shown, total) {
+    at = { offset, limit };
+    const last = offset + shown;
+    position.textContent = `${total && shown ? offset + 1 : 0}\u2013${last} of ${total}`;
+    prev.disabled = offset === 0;
+    next.disabled = last >= total;
+    nav.hidden = offset === 0 && last >= total;
+  };
+}
+
+// A link cannot carry the session header: with a session, the click asks
+// for a ticket good for this one download and follows the ticket's address.
+function downloadLink(path, text) {
+  const a = el('a', { href: path, download: '', class: 'download' }, text);
+  a.addEventListener('click', (e) => {
+    if (!localStorage.getItem(SESSION_KEY)) return;
+    e.preventDefault();
+    api(path + '-ticket', { method: 'POST' })
+      .then((answer) => location.assign(answer.url))
+      .catch((error) => showError(error.message));
+  });
+  return a;
 }
 
 function param(name) {
@@ -248,7 +297,7 @@ function renderEvent(container, event) {
   ]));
   if (event.blob_sha256 || event.kind === 'last-log') {
     const size = event.blob_sha256 ? ` (${bytes(event.blob_size)})` : '';
-    container.append(el('p', { class: 'downloads' }, el('a', { href: `/api/events/${Number(event.id)}/download`, download: '', class: 'download' }, downloadLabel(event) + size)));
+    container.append(el('p', { class: 'downloads' }, downloadLink(`/api/events/${Number(event.id)}/download`, downloadLabel(event) + size)));
   }
   renderAnalysis(container, event.analysis);
   const record = event.record;
@@ -377,6 +426,11 @@ pages.issue = async function () {
   if (!Number.isInteger(id) || id <= 0) throw new Error('no issue id in the address');
   let bucket = 'hour';
   let next = null;
+  let hostOffset = 0;
+  const hostPager = pager(document.getElementById('hosts-pager'), (offset) => {
+    hostOffset = offset;
+    load().catch((e) => showError(e.message));
+  });
 
   async function chart() {
     for (const b of document.querySelectorAll('.toggle button')) b.classList.toggle('current', b.dataset.bucket === bucket);
@@ -399,10 +453,11 @@ pages.issue = async function () {
     }
     next = data.next_before;
     document.getElementById('more').hidden = !next;
+    document.getElementById('shown').textContent = `${body.rows.length} of ${data.total} shown`;
   }
 
   async function load() {
-    const data = await api(`/api/issues/${id}`);
+    const data = await api(`/api/issues/${id}?offset=${hostOffset}`);
     const issue = data.issue;
     document.title = `${issue.title} · vexil-report`;
     document.getElementById('title').textContent = issue.title || '(no title)';
@@ -415,6 +470,7 @@ pages.issue = async function () {
 
     const hosts = clear(document.querySelector('#hosts tbody'));
     for (const host of data.hosts) hosts.append(el('tr', {}, el('td', {}, hostLink(host.host)), el('td', { class: 'num' }, host.events)));
+    hostPager(data.offset, data.limit, data.hosts.length, data.hosts_total);
     const versions = clear(document.getElementById('versions'));
     for (const version of data.versions) versions.append(el('li', {}, version || '(none sent)'));
     if (data.events && data.events.length) {
@@ -459,7 +515,23 @@ function countsText(counts) {
 }
 
 pages.hosts = async function () {
-  const data = await api('/api/hosts');
+  const show = pager(document.getElementById('pager'), (offset) => {
+    history.pushState(null, '', '/hosts' + (offset ? '?offset=' + offset : ''));
+    load().catch((e) => showError(e.message));
+  });
+  window.addEventListener('popstate', () => load().catch((e) => showError(e.message)));
+
+  async function load() {
+    const offset = Number(param('offset')) || 0;
+    const data = await api('/api/hosts?offset=' + Math.max(0, Math.floor(offset)));
+    show(data.offset, data.limit, data.hosts.length, data.total);
+    fillHosts(data);
+  }
+  await load();
+  document.body.dataset.loaded = 'hosts';
+};
+
+function fillHosts(data) {
   const body = clear(document.querySelector('#hosts tbody'));
   for (const host of data.hosts) {
     body.append(el('tr', {},
@@ -470,9 +542,8 @@ pages.hosts = async function () {
       el('td', { class: 'time' }, time(host.last_seen_ms)),
       el('td', {}, countsText(host.counts))));
   }
-  document.getElementById('summary').textContent = `${data.hosts.length} host${data.hosts.length === 1 ? '' : 's'}`;
-  document.body.dataset.loaded = 'hosts';
-};
+  document.getElementById('summary').textContent = `${data.total} host${data.total === 1 ? '' : 's'}`;
+}
 
 pages.host = async function () {
   const key = param('key');
@@ -494,6 +565,7 @@ pages.host = async function () {
     }
     next = data.next_before;
     document.getElementById('more').hidden = !next;
+    document.getElementById('shown').textContent = `${body.rows.length} of ${data.total} shown`;
   }
   document.getElementById('more').addEventListener('click', () => load().catch((e) => showError(e.message)));
   await load();
@@ -536,12 +608,54 @@ pages.server = async function () {
 };
 
 pages.login = async function () {
-  document.getElementById('failed').hidden = !param('failed');
+  const form = document.querySelector('main.login form');
+  const failed = document.getElementById('failed');
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const response = await fetch('/login', {
+      method: 'POST',
+      credentials: 'omit',
+      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ token: form.elements.token.value }).toString(),
+    });
+    let body = {};
+    try {
+      body = await response.json();
+    } catch (ignored) {
+      body = {};
+    }
+    if (response.ok && body.session) {
+      localStorage.setItem(SESSION_KEY, body.session);
+      location.assign('/');
+      return;
+    }
+    form.elements.token.value = '';
+    failed.textContent = response.status === 401 ? "That token is not the console's token." : (body.error || `the server answered ${response.status}`);
+    failed.hidden = false;
+    document.body.dataset.loaded = 'login-failed';
+  });
+  document.body.dataset.loaded = 'login';
 };
+
+// Ends the session here and at the server, then shows the login.
+function watchLogout() {
+  const form = document.querySelector('form.logout');
+  if (!form) return;
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    fetch('/logout', { method: 'POST', credentials: 'omit', headers: sessionHeaders() })
+      .catch(() => {})
+      .finally(() => {
+        localStorage.removeItem(SESSION_KEY);
+        location.assign('/login');
+      });
+  });
+}
 
 document.addEventListener('DOMContentLoaded', () => {
   const page = document.body.dataset.page;
   for (const a of document.querySelectorAll('header nav a')) a.classList.toggle('current', a.dataset.nav === page || (page === 'issue' && a.dataset.nav === 'issues') || (page === 'host' && a.dataset.nav === 'hosts'));
+  watchLogout();
   const run = pages[page];
   if (!run) return;
   run().catch((e) => {

@@ -869,11 +869,13 @@ bool PostgresStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::strin
     return true;
 }
 
-bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
-                               std::string& error)
+namespace {
+
+// The filter's conditions on events but its cursor, their values added to
+// params.
+std::string EventConditions(const EventFilter& filter, PgParams& params)
 {
-    PgParams params;
-    std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE true";
+    std::string sql;
     if (filter.issueId != 0) {
         sql += " AND issue_id = " + params.Int(filter.issueId);
     }
@@ -889,6 +891,17 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<model::Eve
     if (filter.untilMs != 0) {
         sql += " AND received_ms < " + params.Int(filter.untilMs);
     }
+    return sql;
+}
+
+}  // namespace
+
+bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
+                               std::string& error)
+{
+    PgParams params;
+    std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE true" +
+                      EventConditions(filter, params);
     if (filter.beforeId != 0) {
         sql += " AND id < " + params.Int(filter.beforeId);
     }
@@ -902,6 +915,20 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<model::Eve
     for (int i = 0; i < PgRows(rows); ++i) {
         events.push_back(EventAt(rows, i));
     }
+    return true;
+}
+
+bool PostgresStore::CountEvents(const EventFilter& filter, int64_t& total, std::string& error)
+{
+    PgParams params;
+    const std::string sql =
+        "SELECT COUNT(*) FROM events WHERE true" + EventConditions(filter, params);
+    PgResult rows;
+    if (!Query(sql, params, rows, error) || PgRows(rows) == 0) {
+        error = "cannot count events: " + error;
+        return false;
+    }
+    total = PgInt(rows, 0, 0);
     return true;
 }
 
@@ -968,6 +995,99 @@ bool PostgresStore::ListHosts(std::vector<HostRow>& hosts, std::string& error)
         if (found != index.end()) {
             hosts[found->second].countsByKind[PgText(kindRows, i, 1)] = PgInt(kindRows, i, 2);
         }
+    }
+    return true;
+}
+
+namespace {
+
+int PageLimit(const PageRange& range)
+{
+    return std::max(1, std::min(range.limit, 1000));
+}
+
+int PageOffset(const PageRange& range)
+{
+    return std::max(0, range.offset);
+}
+
+}  // namespace
+
+bool PostgresStore::PageHosts(const PageRange& range, HostPage& page, std::string& error)
+{
+    page = HostPage();
+    PgParams params;
+    const std::string pageIds = "SELECT id FROM hosts ORDER BY last_seen_ms DESC, host_key LIMIT " +
+                                params.Int(PageLimit(range)) + " OFFSET " +
+                                params.Int(PageOffset(range));
+    PgResult countRows;
+    PgResult hostRows;
+    PgResult versionRows;
+    PgResult kindRows;
+    if (!Query("SELECT COUNT(*) FROM hosts", PgParams(), countRows, error) ||
+        !Query(std::string("SELECT ") + kHostColumns + " FROM hosts WHERE id IN (" + pageIds +
+                   ") ORDER BY last_seen_ms DESC, host_key",
+               params, hostRows, error) ||
+        !Query("SELECT host_id, version FROM host_versions WHERE host_id IN (" + pageIds +
+                   ") ORDER BY host_id, version",
+               params, versionRows, error) ||
+        !Query(
+            "SELECT host_id, kind, event_count FROM host_kinds WHERE host_id IN (" + pageIds + ")",
+            params, kindRows, error)) {
+        return false;
+    }
+    page.total = PgRows(countRows) > 0 ? PgInt(countRows, 0, 0) : 0;
+    std::map<int64_t, size_t> index;
+    for (int i = 0; i < PgRows(hostRows); ++i) {
+        index[PgInt(hostRows, i, 0)] = page.hosts.size();
+        page.hosts.push_back(HostAt(hostRows, i));
+    }
+    for (int i = 0; i < PgRows(versionRows); ++i) {
+        const auto found = index.find(PgInt(versionRows, i, 0));
+        if (found != index.end()) {
+            page.hosts[found->second].versions.push_back(PgBytes(versionRows, i, 1));
+        }
+    }
+    for (int i = 0; i < PgRows(kindRows); ++i) {
+        const auto found = index.find(PgInt(kindRows, i, 0));
+        if (found != index.end()) {
+            page.hosts[found->second].countsByKind[PgText(kindRows, i, 1)] = PgInt(kindRows, i, 2);
+        }
+    }
+    return true;
+}
+
+bool PostgresStore::PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
+                                   std::string& error)
+{
+    page = IssueHostPage();
+    PgParams params;
+    const std::string id = params.Int(issueId);
+    const std::string limit = params.Int(PageLimit(range));
+    const std::string offset = params.Int(PageOffset(range));
+    PgParams idParams;
+    const std::string onlyId = idParams.Int(issueId);
+    PgResult countRows;
+    PgResult hostRows;
+    PgResult versionRows;
+    if (!Query("SELECT COUNT(*) FROM issue_hosts WHERE issue_id = " + onlyId, idParams, countRows,
+               error) ||
+        !Query("SELECT h.host_key, ih.event_count FROM issue_hosts ih JOIN hosts h ON h.id ="
+               " ih.host_id WHERE ih.issue_id = " +
+                   id + " ORDER BY ih.event_count DESC, h.host_key LIMIT " + limit + " OFFSET " +
+                   offset,
+               params, hostRows, error) ||
+        !Query(
+            "SELECT version FROM issue_versions WHERE issue_id = " + onlyId + " ORDER BY version",
+            idParams, versionRows, error)) {
+        return false;
+    }
+    page.total = PgRows(countRows) > 0 ? PgInt(countRows, 0, 0) : 0;
+    for (int i = 0; i < PgRows(hostRows); ++i) {
+        page.hosts.emplace_back(PgBytes(hostRows, i, 0), PgInt(hostRows, i, 1));
+    }
+    for (int i = 0; i < PgRows(versionRows); ++i) {
+        page.versions.push_back(PgBytes(versionRows, i, 0));
     }
     return true;
 }

@@ -1009,10 +1009,13 @@ bool SqliteStore::IssueHosts(int64_t issueId, std::vector<std::pair<std::string,
     return true;
 }
 
-bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
-                             std::string& error)
+namespace {
+
+// The filter's conditions on events but its cursor, with the parameters
+// BindEventFilter binds.
+std::string EventConditions(const EventFilter& filter)
 {
-    std::string sql = "SELECT " + std::string(kEventColumns) + " FROM events WHERE 1";
+    std::string sql;
     if (filter.issueId != 0) {
         sql += " AND issue_id = :issue";
     }
@@ -1028,6 +1031,34 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<model::Event
     if (filter.untilMs != 0) {
         sql += " AND received_ms < :until";
     }
+    return sql;
+}
+
+// Each of the filter's parameters the statement names.
+void BindEventFilter(SqliteStatement& query, const EventFilter& filter)
+{
+    const auto bindNamed = [&](const char* name, auto value) {
+        const int index = query.ParameterIndex(name);
+        if (index > 0) {
+            query.Bind(index, value);
+        }
+    };
+    bindNamed(":issue", filter.issueId);
+    bindNamed(":host", filter.host);
+    bindNamed(":kind", filter.kind);
+    bindNamed(":since", filter.sinceMs);
+    bindNamed(":until", filter.untilMs);
+    bindNamed(":before", filter.beforeId);
+    bindNamed(":limit", Bounded(filter.limit));
+}
+
+}  // namespace
+
+bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
+                             std::string& error)
+{
+    std::string sql =
+        "SELECT " + std::string(kEventColumns) + " FROM events WHERE 1" + EventConditions(filter);
     if (filter.beforeId != 0) {
         sql += " AND id < :before";
     }
@@ -1040,19 +1071,7 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<model::Event
     if (query == nullptr) {
         return false;
     }
-    const auto bindNamed = [&](const char* name, auto value) {
-        const int index = query->ParameterIndex(name);
-        if (index > 0) {
-            query->Bind(index, value);
-        }
-    };
-    bindNamed(":issue", filter.issueId);
-    bindNamed(":host", filter.host);
-    bindNamed(":kind", filter.kind);
-    bindNamed(":since", filter.sinceMs);
-    bindNamed(":until", filter.untilMs);
-    bindNamed(":before", filter.beforeId);
-    bindNamed(":limit", Bounded(filter.limit));
+    BindEventFilter(*query, filter);
     events.clear();
     while (query->Step()) {
         model::Event event;
@@ -1063,6 +1082,26 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<model::Event
         error = "cannot list events: " + lease.db().LastError();
         return false;
     }
+    return true;
+}
+
+bool SqliteStore::CountEvents(const EventFilter& filter, int64_t& total, std::string& error)
+{
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query =
+        Prepare(lease.db(), "SELECT COUNT(*) FROM events WHERE 1" + EventConditions(filter), error);
+    if (query == nullptr) {
+        return false;
+    }
+    BindEventFilter(*query, filter);
+    if (!query->Step()) {
+        error = "cannot count events: " + lease.db().LastError();
+        return false;
+    }
+    total = query->Int(0);
     return true;
 }
 
@@ -1163,6 +1202,128 @@ bool SqliteStore::ListHosts(std::vector<HostRow>& hosts, std::string& error)
         if (!FillHost(lease.db(), ids[i], hosts[i], error)) {
             return false;
         }
+    }
+    return true;
+}
+
+namespace {
+
+int PageLimit(const PageRange& range)
+{
+    return std::max(1, std::min(range.limit, 1000));
+}
+
+int PageOffset(const PageRange& range)
+{
+    return std::max(0, range.offset);
+}
+
+// The single number a COUNT query answers.
+bool CountOf(SqliteDatabase& db, const std::string& sql, int64_t bound, int64_t& count,
+             std::string& error)
+{
+    auto query = Prepare(db, sql, error);
+    if (query == nullptr) {
+        return false;
+    }
+    if (bound != 0) {
+        query->Bind(1, bound);
+    }
+    if (!query->Step()) {
+        error = query->ok() ? "no count" : db.LastError();
+        return false;
+    }
+    count = query->Int(0);
+    return true;
+}
+
+}  // namespace
+
+bool SqliteStore::PageHosts(const PageRange& range, HostPage& page, std::string& error)
+{
+    page = HostPage();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    if (!CountOf(lease.db(), "SELECT COUNT(*) FROM hosts", 0, page.total, error)) {
+        return false;
+    }
+    std::vector<int64_t> ids;
+    {
+        auto query = Prepare(lease.db(),
+                             "SELECT id, host_key, uuid, last_ip, first_seen_ms, last_seen_ms "
+                             "FROM hosts ORDER BY last_seen_ms DESC, host_key LIMIT ?1 OFFSET ?2",
+                             error);
+        if (query == nullptr) {
+            return false;
+        }
+        query->Bind(1, static_cast<int64_t>(PageLimit(range)))
+            .Bind(2, static_cast<int64_t>(PageOffset(range)));
+        while (query->Step()) {
+            HostRow host;
+            ReadHost(*query, host);
+            ids.push_back(query->Int(0));
+            page.hosts.push_back(std::move(host));
+        }
+        if (!query->ok()) {
+            error = lease.db().LastError();
+            return false;
+        }
+    }
+    for (size_t i = 0; i < page.hosts.size(); ++i) {
+        if (!FillHost(lease.db(), ids[i], page.hosts[i], error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
+                                 std::string& error)
+{
+    page = IssueHostPage();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    if (!CountOf(lease.db(), "SELECT COUNT(*) FROM issue_hosts WHERE issue_id = ?1", issueId,
+                 page.total, error)) {
+        return false;
+    }
+    auto query = Prepare(lease.db(),
+                         "SELECT hosts.host_key, issue_hosts.event_count FROM issue_hosts "
+                         "JOIN hosts ON hosts.id = issue_hosts.host_id WHERE issue_id = ?1 "
+                         "ORDER BY issue_hosts.event_count DESC, hosts.host_key "
+                         "LIMIT ?2 OFFSET ?3",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, issueId)
+        .Bind(2, static_cast<int64_t>(PageLimit(range)))
+        .Bind(3, static_cast<int64_t>(PageOffset(range)));
+    while (query->Step()) {
+        page.hosts.emplace_back(query->Text(0), query->Int(1));
+    }
+    if (!query->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    query.reset();
+    auto versionQuery =
+        Prepare(lease.db(),
+                "SELECT version FROM issue_versions WHERE issue_id = ?1 ORDER BY version", error);
+    if (versionQuery == nullptr) {
+        return false;
+    }
+    versionQuery->Bind(1, issueId);
+    while (versionQuery->Step()) {
+        page.versions.push_back(versionQuery->Text(0));
+    }
+    if (!versionQuery->ok()) {
+        error = lease.db().LastError();
+        return false;
     }
     return true;
 }

@@ -47,8 +47,12 @@ public:
                     std::vector<std::string>& versions, std::string& error) override;
     bool ListEvents(const EventFilter& filter, std::vector<model::Event>& events,
                     std::string& error) override;
+    bool CountEvents(const EventFilter& filter, int64_t& total, std::string& error) override;
     bool GetEvent(int64_t id, model::Event& event, std::string& error) override;
     bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
+    bool PageHosts(const PageRange& range, HostPage& page, std::string& error) override;
+    bool PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
+                        std::string& error) override;
     bool GetHost(const std::string& key, HostRow& host, std::string& error) override;
     bool SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std::string& error) override;
     bool UpdateAnalysis(int64_t eventId, const std::string& analysis, const std::string& status,

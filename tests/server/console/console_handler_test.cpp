@@ -2,17 +2,29 @@
 // carries, what the API asks of the store and how it renders hostile texts.
 // The store here is a small table-backed double; the real stores are
 // exercised through the console by the browser tests.
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include "ConsoleHandler.h"
 #include "ConsoleServer.h"
+#include "DownloadTickets.h"
 #include "HexText.h"
 #include "IntakeCounters.h"
+#include "LoginThrottle.h"
 #include "ServerSettings.h"
 #include "TempDir.h"
 
 namespace {
+
+using namespace console;
+using namespace http;
+using namespace store;
+using model::Event;
 
 constexpr int64_t kNow = 1798000000000;  // 2026-12-23
 const std::string kDumpContent("core\0\xff\n", 7);
@@ -20,10 +32,11 @@ const std::string kToken = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
 class TableStore : public store::Store {
 public:
-    std::vector<store::IssueRow> issues;
-    std::vector<model::Event> events;
-    std::vector<store::HostRow> hosts;
-    store::IssueFilter lastFilter;
+    std::vector<IssueRow> issues;
+    std::vector<Event> events;
+    std::vector<HostRow> hosts;
+    IssueFilter lastFilter;
+    PageRange lastRange;
     std::vector<std::pair<int64_t, bool>> resolvedCalls;
     store::BlobStore blobs;
 
@@ -81,7 +94,14 @@ public:
         }
         return true;
     }
-    bool GetEvent(int64_t id, model::Event& event, std::string& error) override
+    bool CountEvents(const EventFilter& filter, int64_t& total, std::string&) override
+    {
+        total = std::count_if(events.begin(), events.end(), [&](const Event& event) {
+            return filter.issueId == 0 || event.issueId == filter.issueId;
+        });
+        return true;
+    }
+    bool GetEvent(int64_t id, Event& event, std::string& error) override
     {
         for (const model::Event& row : events) {
             if (row.id == id) {
@@ -97,7 +117,25 @@ public:
         list = hosts;
         return true;
     }
-    bool GetHost(const std::string& key, store::HostRow& host, std::string& error) override
+    bool PageHosts(const PageRange& range, HostPage& page, std::string&) override
+    {
+        lastRange = range;
+        page.total = static_cast<int64_t>(hosts.size());
+        for (size_t i = static_cast<size_t>(range.offset);
+             i < hosts.size() && page.hosts.size() < static_cast<size_t>(range.limit); ++i) {
+            page.hosts.push_back(hosts[i]);
+        }
+        return true;
+    }
+    bool PageIssueHosts(int64_t, const PageRange& range, IssueHostPage& page, std::string&) override
+    {
+        lastRange = range;
+        page.hosts = {{"host-a", 2}};
+        page.total = 1;
+        page.versions = {"5.2.1"};
+        return true;
+    }
+    bool GetHost(const std::string& key, HostRow& host, std::string& error) override
     {
         for (const store::HostRow& row : hosts) {
             if (row.key == key) {
@@ -176,7 +214,15 @@ rapidjson::Document ParseJson(const http::HttpResponse& response)
     return document;
 }
 
-std::string Header(const http::HttpResponse& response, const char* name)
+std::string FileBodyText(const HttpFileBody& file)
+{
+    std::string text(file.size(), '\0');
+    const ssize_t got = ::pread(file.fd(), text.data(), text.size(), 0);
+    EXPECT_EQ(got, static_cast<ssize_t>(text.size()));
+    return text;
+}
+
+std::string Header(const HttpResponse& response, const char* name)
 {
     return console::GetHeader(response, name);
 }
@@ -309,17 +355,20 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     http::HttpResponse response = console.Handle(request, kNow);
     EXPECT_EQ(response.status, 401);
     EXPECT_NE(Header(response, "WWW-Authenticate").find("Bearer"), std::string::npos);
-    EXPECT_EQ(console.Handle(Get("/"), kNow).status, 303);
-    EXPECT_EQ(Header(console.Handle(Get("/"), kNow), "Location"), "/login");
+    // The pages hold no data; their scripts go to the login on the API's 401.
+    EXPECT_EQ(console.Handle(Get("/"), kNow).status, 200);
     // The login page, scripts and styles need no token; they hold no data.
     EXPECT_EQ(console.Handle(Get("/login"), kNow).status, 200);
     EXPECT_EQ(console.Handle(Get("/static/style.css"), kNow).status, 200);
 
+    int peer = 0;
     for (const std::string& wrong : std::vector<std::string>{
              std::string(), kToken.substr(1), kToken + "x", "bearer", std::string(2000, 'a'),
              kToken.substr(0, kToken.size() - 1) + "E"}) {
         http::HttpRequest attempt = Get("/api/issues");
         attempt.headers.emplace_back("Authorization", "Bearer " + wrong);
+        // Each from an address of its own, below the guessing throttle.
+        attempt.peerAddress = "10.0.0." + std::to_string(++peer);
         EXPECT_EQ(console.Handle(attempt, kNow).status, 401) << wrong.size();
     }
     for (const std::string scheme : {"Bearer ", "bearer ", "BEARER  "}) {
@@ -333,15 +382,94 @@ TEST_F(ConsoleHandlerTest, TokenIsNeededAsBearerOrSession)
     EXPECT_EQ(console.Handle(remote, kNow).status, 200);
 }
 
-TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
+// Guesses from one address, by bearer or by the login form: a few answered,
+// then each waits longer before the next is even looked at, then a
+// lockout; another address is not held back, and a right token after the
+// wait clears the count.
+TEST_F(ConsoleHandlerTest, WrongTokensSlowThenLockOutTheirAddress)
+{
+    const auto bearer = [](const std::string& token, const std::string& peer) {
+        HttpRequest request = Get("/api/issues");
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        request.peerAddress = peer;
+        return request;
+    };
+    const auto form = [](const std::string& token, const std::string& peer) {
+        HttpRequest request = Post("/login", "http://127.0.0.1:8090");
+        request.body = "token=" + token;
+        request.peerAddress = peer;
+        return request;
+    };
+    for (const auto& attempt :
+         {std::function<HttpRequest(const std::string&, const std::string&)>(bearer),
+          std::function<HttpRequest(const std::string&, const std::string&)>(form)}) {
+        ConsoleHandler console = Make(kToken);
+        const int wrongStatus = 401;
+        int64_t now = kNow;
+        for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
+            EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+        }
+        // The next wrong one is looked at, then a wait that doubles.
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+        HttpResponse held = console.Handle(attempt(kToken, "10.1.1.1"), now);
+        EXPECT_EQ(held.status, 429) << "a right token inside the wait is not looked at";
+        EXPECT_EQ(Header(held, "Retry-After"), "1");
+        EXPECT_EQ(console.Handle(attempt(kToken, "10.1.1.2"), now).status, 200)
+            << "another address";
+        now += LoginThrottle::kFirstDelayMs;
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now + 1999).status, 429);
+        EXPECT_EQ(Header(console.Handle(attempt("wrong", "10.1.1.1"), now), "Retry-After"), "2");
+        now += 2000;
+        // The right token after the wait gets in and clears the count.
+        const HttpResponse in = console.Handle(attempt(kToken, "10.1.1.1"), now);
+        EXPECT_EQ(in.status, 200);
+        EXPECT_EQ(console.Handle(attempt("wrong", "10.1.1.1"), now).status, wrongStatus);
+
+        // Guessing on through every wait: locked out, and it is logged.
+        ::testing::internal::CaptureStderr();
+        int answered = 1;
+        for (int i = 0; i < 200 && answered < LoginThrottle::kLockoutFailures; ++i) {
+            now += LoginThrottle::kMaxDelayMs;
+            if (console.Handle(attempt("wrong", "10.1.1.1"), now).status == wrongStatus) {
+                ++answered;
+            }
+        }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answered, LoginThrottle::kLockoutFailures);
+        EXPECT_NE(log.find("logins from 10.1.1.1 locked out"), std::string::npos) << log;
+        EXPECT_EQ(log.find(kToken), std::string::npos);
+        EXPECT_EQ(
+            console.Handle(attempt(kToken, "10.1.1.1"), now + LoginThrottle::kMaxDelayMs).status,
+            429);
+        EXPECT_EQ(
+            console.Handle(attempt(kToken, "10.1.1.1"), now + LoginThrottle::kLockoutMs).status,
+            200);
+    }
+}
+
+TEST(LoginThrottleTest, AnIpv6AddressCountsByItsSlash64)
+{
+    LoginThrottle throttle;
+    for (int i = 0; i <= LoginThrottle::kFreeFailures; ++i) {
+        throttle.Failed("2001:db8:1:2::" + std::to_string(i + 1), kNow);
+    }
+    EXPECT_GT(throttle.WaitMs("2001:db8:1:2:ffff::9", kNow), 0);
+    EXPECT_EQ(throttle.WaitMs("2001:db8:1:3::1", kNow), 0);
+    EXPECT_EQ(throttle.WaitMs("10.0.0.1", kNow), 0);
+    // Failures an hour old are forgotten.
+    throttle.Failed("2001:db8:1:2::1", kNow + LoginThrottle::kForgetMs);
+    EXPECT_EQ(throttle.WaitMs("2001:db8:1:2::1", kNow + LoginThrottle::kForgetMs), 0);
+}
+
+TEST_F(ConsoleHandlerTest, LoginStartsASessionForTheSessionHeaderThatLogoutEnds)
 {
     console::ConsoleHandler console = Make(kToken);
     http::HttpRequest wrong = Post("/login", "http://127.0.0.1:8090");
     wrong.body = "token=not-it";
-    http::HttpResponse refused = console.Handle(wrong, kNow);
-    EXPECT_EQ(refused.status, 303);
-    EXPECT_EQ(Header(refused, "Location"), "/login?failed=1");
-    EXPECT_TRUE(Header(refused, "Set-Cookie").empty());
+    HttpResponse refused = console.Handle(wrong, kNow);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(ParseJson(refused)["error"].IsString());
 
     http::HttpRequest foreign = Post("/login", "http://evil.example");
     foreign.body = "token=" + kToken;
@@ -349,30 +477,85 @@ TEST_F(ConsoleHandlerTest, LoginSetsASessionCookieThatLogoutEnds)
 
     http::HttpRequest login = Post("/login", "http://127.0.0.1:8090");
     login.body = "token=" + kToken;
-    const http::HttpResponse in = console.Handle(login, kNow);
-    ASSERT_EQ(in.status, 303);
-    const std::string cookie = Header(in, "Set-Cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    const std::string pair = cookie.substr(0, cookie.find(';'));
-    EXPECT_EQ(pair.find(kToken), std::string::npos) << "the cookie is not the token";
+    const HttpResponse in = console.Handle(login, kNow);
+    ASSERT_EQ(in.status, 200);
+    // No cookie: a browser would send it to every port of this host.
+    EXPECT_TRUE(Header(in, "Set-Cookie").empty());
+    const std::string session = ParseJson(in)["session"].GetString();
+    EXPECT_EQ(session.size(), 64u);
+    EXPECT_EQ(session.find(kToken), std::string::npos) << "the session is not the token";
 
-    http::HttpRequest withCookie = Get("/api/issues");
-    withCookie.headers.emplace_back("Cookie", "other=1; " + pair);
-    EXPECT_EQ(console.Handle(withCookie, kNow).status, 200);
-    EXPECT_EQ(console.Handle(withCookie, kNow + console::ConsoleAuth::kSessionLifetimeMs).status,
+    const auto withSession = [](const std::string& value) {
+        HttpRequest request = Get("/api/issues");
+        request.headers.emplace_back(ConsoleAuth::kSessionHeader, value);
+        return request;
+    };
+    EXPECT_EQ(console.Handle(withSession(session), kNow).status, 200);
+    EXPECT_EQ(console.Handle(withSession(session), kNow + ConsoleAuth::kSessionLifetimeMs).status,
               401);
+    // The value as a cookie is nothing.
+    HttpRequest asCookie = Get("/api/issues");
+    asCookie.headers.emplace_back("Cookie", "vexil_console=" + session);
+    EXPECT_EQ(console.Handle(asCookie, kNow).status, 401);
 
-    const http::HttpResponse again = console.Handle(login, kNow);
-    const std::string second =
-        Header(again, "Set-Cookie").substr(0, Header(again, "Set-Cookie").find(';'));
-    EXPECT_NE(second, pair);
-    http::HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
-    logout.headers.emplace_back("Cookie", second);
+    const std::string second = ParseJson(console.Handle(login, kNow))["session"].GetString();
+    EXPECT_NE(second, session);
+    HttpRequest logout = Post("/logout", "http://127.0.0.1:8090");
+    logout.headers.emplace_back(ConsoleAuth::kSessionHeader, second);
     EXPECT_EQ(console.Handle(logout, kNow).status, 303);
-    http::HttpRequest after = Get("/api/issues");
-    after.headers.emplace_back("Cookie", second);
-    EXPECT_EQ(console.Handle(after, kNow).status, 401);
+    EXPECT_EQ(console.Handle(withSession(second), kNow).status, 401);
+}
+
+// A link cannot carry the session header: a download's ticket opens that
+// download once, for a minute, and no other path.
+TEST_F(ConsoleHandlerTest, DownloadTicketsOpenOneDownloadOnce)
+{
+    std::string sha256;
+    std::string error;
+    ASSERT_EQ(store.blobs.Put(kDumpContent, sha256, error), BlobStore::PutResult::kStored) << error;
+    ConsoleHandler console = Make(kToken);
+    HttpRequest login = Post("/login", "http://127.0.0.1:8090");
+    login.body = "token=" + kToken;
+    const std::string session = ParseJson(console.Handle(login, kNow))["session"].GetString();
+    const auto ticketFor = [&](const std::string& path) {
+        HttpRequest ask = Post(path + "-ticket", "http://127.0.0.1:8090");
+        ask.headers.emplace_back(ConsoleAuth::kSessionHeader, session);
+        const HttpResponse answer = console.Handle(ask, kNow);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        const std::string url = ParseJson(answer)["url"].GetString();
+        EXPECT_EQ(url.rfind(path + "?ticket=", 0), 0u) << "[" << url << "]";
+        return url.substr(url.find('=') + 1);
+    };
+    HttpRequest anonymous = Post("/api/events/42/download-ticket", "http://127.0.0.1:8090");
+    EXPECT_EQ(console.Handle(anonymous, kNow).status, 401);
+
+    const std::string ticket = ticketFor("/api/events/42/download");
+    struct Case {
+        const char* path;
+        int64_t atMs;
+        int status;
+    };
+    // In order: a wrong path uses the ticket up too.
+    for (const Case& c :
+         {Case{"/api/events/42/download", kNow, 200}, Case{"/api/events/42/download", kNow, 401}}) {
+        EXPECT_EQ(console.Handle(Get(c.path, {{"ticket", ticket}}), c.atMs).status, c.status);
+    }
+    const std::string other = ticketFor("/api/events/42/download");
+    EXPECT_EQ(console.Handle(Get("/api/events/43/download", {{"ticket", other}}), kNow).status,
+              401);
+    EXPECT_EQ(console.Handle(Get("/api/events/42/download", {{"ticket", other}}), kNow).status,
+              401);
+    const std::string late = ticketFor("/api/events/42/download");
+    EXPECT_EQ(console
+                  .Handle(Get("/api/events/42/download", {{"ticket", late}}),
+                          kNow + DownloadTickets::kLifetimeMs)
+                  .status,
+              401);
+    // Tickets are for downloads alone.
+    HttpRequest notDownload = Post("/api/issues-ticket", "http://127.0.0.1:8090");
+    notDownload.headers.emplace_back(ConsoleAuth::kSessionHeader, session);
+    EXPECT_EQ(console.Handle(notDownload, kNow).status, 404);
+    EXPECT_EQ(console.Handle(Get("/api/issues", {{"ticket", late}}), kNow).status, 401);
 }
 
 // A form without a token, or with an empty one, is a failed login: an empty
@@ -501,6 +684,56 @@ TEST_F(ConsoleHandlerTest, EventsComeBackAsValidJsonWithTheirTextsAsText)
     EXPECT_EQ(console.Handle(Get("/api/events/41x"), kNow).status, 404);
 }
 
+TEST_F(ConsoleHandlerTest, HostListsComeInBoundedPagesAskedOfTheStore)
+{
+    for (int i = 0; i < 5; ++i) {
+        HostRow host;
+        host.key = "host-" + std::to_string(i);
+        store.hosts.push_back(host);
+    }
+    ConsoleHandler console = Make("");
+    struct Case {
+        const char* path;
+        HttpFields args;
+        int status;
+        int limit;  // what the store was asked for
+        int offset;
+    };
+    const std::vector<Case> cases = {
+        {"/api/hosts", {}, 200, 50, 0},
+        {"/api/hosts", {{"limit", "2"}, {"offset", "3"}}, 200, 2, 3},
+        {"/api/hosts", {{"limit", "1000"}}, 200, 1000, 0},
+        {"/api/hosts", {{"limit", "1001"}}, 400, -1, -1},
+        {"/api/hosts", {{"limit", "0"}}, 400, -1, -1},
+        {"/api/hosts", {{"offset", "-1"}}, 400, -1, -1},
+        {"/api/hosts", {{"sort", "x"}}, 400, -1, -1},
+        {"/api/issues/7", {}, 200, 50, 0},
+        {"/api/issues/7", {{"limit", "10"}, {"offset", "20"}}, 200, 10, 20},
+        {"/api/issues/7", {{"limit", "100000"}}, 400, -1, -1},
+    };
+    for (const Case& c : cases) {
+        store.lastRange = PageRange{-1, -1};
+        const HttpResponse response = console.Handle(Get(c.path, c.args), kNow);
+        SCOPED_TRACE(std::string(c.path) + " " + response.body);
+        ASSERT_EQ(response.status, c.status);
+        EXPECT_EQ(store.lastRange.limit, c.limit);
+        EXPECT_EQ(store.lastRange.offset, c.offset);
+        if (c.status != 200) {
+            continue;
+        }
+        const rapidjson::Document json = ParseJson(response);
+        EXPECT_EQ(json["limit"].GetInt(), c.limit);
+        EXPECT_EQ(json["offset"].GetInt(), c.offset);
+        if (std::string(c.path) == "/api/hosts") {
+            EXPECT_EQ(json["total"].GetInt(), 5);
+            const int shown = std::max(0, std::min(c.limit, 5 - c.offset));
+            EXPECT_EQ(json["hosts"].Size(), static_cast<rapidjson::SizeType>(shown));
+        } else {
+            EXPECT_EQ(json["hosts_total"].GetInt(), 1);
+        }
+    }
+}
+
 TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
 {
     console::ConsoleHandler console = Make("");
@@ -512,7 +745,10 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
         << error;
     const http::HttpResponse dump = console.Handle(Get("/api/events/42/download"), kNow);
     ASSERT_EQ(dump.status, 200);
-    EXPECT_EQ(dump.body, kDumpContent);
+    // Streamed from the kept file, not copied into the answer.
+    EXPECT_TRUE(dump.body.empty());
+    ASSERT_NE(dump.file, nullptr);
+    EXPECT_EQ(FileBodyText(*dump.file), kDumpContent);
     EXPECT_EQ(Header(dump, "Content-Type"), "application/octet-stream");
     // The agent's name, with nothing that could leave the quotes or a directory.
     EXPECT_EQ(Header(dump, "Content-Disposition"),
@@ -559,23 +795,36 @@ TEST_F(ConsoleHandlerTest, ServerPageCountsReceivedAndRefusedReports)
     EXPECT_EQ(json["store"]["issues"].GetInt(), 1);
 }
 
-TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableToken)
+TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableTokenAndTls)
 {
+    ConsoleTransport plain;
+    ConsoleTransport tls;
+    tls.certificateFile = "cert.pem";
+    tls.keyFile = "key.pem";
+    ConsoleTransport proxied;
+    proxied.behindTlsProxy = true;
+    ConsoleTransport halfTls;
+    halfTls.certificateFile = "cert.pem";
     struct Case {
         const char* host;
         std::string token;
+        ConsoleTransport transport;
         bool allowed;
     };
     for (const Case& c :
-         {Case{"127.0.0.1", "", true}, Case{"::1", "", true}, Case{"localhost", "", true},
-          Case{"0.0.0.0", "", false}, Case{"::", "", false}, Case{"192.0.2.1", "", false},
-          Case{"console.example", "", false}, Case{"0.0.0.0", kToken, true},
-          Case{"0.0.0.0", std::string(31, 'x'), false},
-          Case{"127.0.0.1", std::string(31, 'x'), false},
-          Case{"0.0.0.0", std::string(31, 'x') + " ", false},
-          Case{"0.0.0.0", std::string(2000, 'x'), false}}) {
+         {Case{"127.0.0.1", "", plain, true}, Case{"::1", "", plain, true},
+          Case{"localhost", "", plain, true}, Case{"0.0.0.0", "", plain, false},
+          Case{"::", "", plain, false}, Case{"192.0.2.1", "", plain, false},
+          Case{"console.example", "", plain, false}, Case{"0.0.0.0", kToken, plain, false},
+          Case{"0.0.0.0", kToken, tls, true}, Case{"0.0.0.0", kToken, proxied, true},
+          Case{"127.0.0.1", kToken, plain, true}, Case{"127.0.0.1", kToken, tls, true},
+          Case{"0.0.0.0", "", tls, false}, Case{"127.0.0.1", kToken, halfTls, false},
+          Case{"0.0.0.0", std::string(31, 'x'), tls, false},
+          Case{"127.0.0.1", std::string(31, 'x'), plain, false},
+          Case{"0.0.0.0", std::string(31, 'x') + " ", tls, false},
+          Case{"0.0.0.0", std::string(2000, 'x'), tls, false}}) {
         std::string why;
-        EXPECT_EQ(console::CheckConsoleAccess(c.host, c.token, why), c.allowed)
+        EXPECT_EQ(CheckConsoleAccess(c.host, c.token, c.transport, why), c.allowed)
             << c.host << " " << why;
         if (!c.allowed) {
             EXPECT_FALSE(why.empty());
@@ -623,14 +872,14 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
     cli::ServerSettings none;
     ASSERT_TRUE(none.Load(dir.write("none.conf", "payload_key = abcdefgh\n"), why)) << why;
     EXPECT_TRUE(none.ConsoleToken().empty());
-    EXPECT_TRUE(console::CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), why)) << why;
-    EXPECT_FALSE(console::CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), why));
+    EXPECT_TRUE(CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), {}, why)) << why;
+    EXPECT_FALSE(CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), {}, why));
 
     const std::string shortToken = "short-secret-value";
     cli::ServerSettings weak;
     ASSERT_TRUE(weak.Load(dir.write("weak.conf", "console_token = " + shortToken + "\n"), why));
     why.clear();
-    EXPECT_FALSE(console::CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), why));
+    EXPECT_FALSE(CheckConsoleAccess("127.0.0.1", weak.ConsoleToken(), {}, why));
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(why.find(shortToken), std::string::npos) << why;
 
@@ -639,6 +888,8 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
         good.Load(dir.write("good.conf", "# console\nconsole_token =  " + kToken + "  \n"), why))
         << why;
     EXPECT_EQ(good.ConsoleToken(), kToken);
-    EXPECT_TRUE(console::CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), why)) << why;
+    ConsoleTransport proxied;
+    proxied.behindTlsProxy = true;
+    EXPECT_TRUE(CheckConsoleAccess("0.0.0.0", good.ConsoleToken(), proxied, why)) << why;
 }
 }  // namespace

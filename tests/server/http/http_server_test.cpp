@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "HttpServer.h"
 #include "RawHttp.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -39,6 +42,14 @@ protected:
                 ++m_handled;
                 if (request.path == "/drop") {
                     return;  // the responder goes unanswered
+                }
+                if (request.path == "/file") {
+                    HttpResponse response;
+                    std::string error;
+                    response.file = HttpFileBody::Open(m_filePath, error);
+                    responder->Send(response.file == nullptr ? HttpResponse::Text(404, error)
+                                                             : std::move(response));
+                    return;
                 }
                 if (request.path == "/never") {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -75,7 +86,8 @@ protected:
     int m_port = -1;
     std::atomic<int> m_handled{0};
     std::mutex m_mutex;
-    std::vector<http::HttpResponderPtr> m_kept;
+    std::vector<HttpResponderPtr> m_kept;
+    std::string m_filePath;  // what /file answers
 };
 
 TEST_F(HttpServerTest, AnswersFromAnotherThreadWithTheHandlersHeaders)
@@ -86,6 +98,43 @@ TEST_F(HttpServerTest, AnswersFromAnotherThreadWithTheHandlersHeaders)
     EXPECT_EQ(StatusOf(exchange.reply), 200) << exchange.reply;
     EXPECT_EQ(BodyOf(exchange.reply), "POST /later ?a=%41b&c Ab body!\n");
     EXPECT_NE(exchange.reply.find("X-Echo: seen\r\n"), std::string::npos) << exchange.reply;
+}
+
+TEST_F(HttpServerTest, SendsAFileBodyWholeAndKeepsTheConnectionsFraming)
+{
+    TempDir dir;
+    m_filePath = dir.file("body");
+    Start();
+    // Empty, one byte, and more than every buffer between the file and the
+    // client; each followed on the same connection by another request.
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{3} * 1024 * 1024 + 7}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>(i * 7 + i / 4096);
+        }
+        {
+            std::ofstream out(m_filePath, std::ios::binary | std::ios::trunc);
+            out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        }
+        RawOptions options;
+        options.replies = 2;
+        const RawExchange exchange = RawRequest(
+            m_port, "GET /file HTTP/1.1\r\nHost: t\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n",
+            options);
+        SCOPED_TRACE(size);
+        EXPECT_EQ(StatusOf(exchange.reply), 200);
+        EXPECT_NE(exchange.reply.find("Content-Length: " + std::to_string(size) + "\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(BodyOf(exchange.reply) == content) << "the body differs";
+        // The next answer starts right after the body's last byte.
+        const size_t next = exchange.reply.find("\r\n\r\n") + 4 + size;
+        ASSERT_LE(next, exchange.reply.size());
+        EXPECT_EQ(StatusOf(exchange.reply.substr(next)), 200);
+        EXPECT_NE(exchange.reply.find("GET /after ?", next), std::string::npos);
+    }
+    // Gone before the request: the handler's own answer.
+    std::remove(m_filePath.c_str());
+    EXPECT_EQ(StatusOf(RawRequest(m_port, "GET /file HTTP/1.1\r\nHost: t\r\n\r\n").reply), 404);
 }
 
 TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderAndAHalfClosedClient)

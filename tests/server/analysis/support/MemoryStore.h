@@ -89,6 +89,10 @@ public:
         }
         return true;
     }
+    bool CountEvents(const store::EventFilter&, int64_t&, std::string& error) override
+    {
+        return No(error);
+    }
     bool GetEvent(int64_t id, model::Event& event, std::string& error) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,10 +104,12 @@ public:
         return true;
     }
     bool ListHosts(std::vector<store::HostRow>&, std::string& error) override { return No(error); }
-    bool GetHost(const std::string&, store::HostRow&, std::string& error) override
+    bool PageHosts(const store::PageRange&, store::HostPage&, std::string& error) override { return No(error); }
+    bool PageIssueHosts(int64_t, const store::PageRange&, store::IssueHostPage&, std::string& error) override
     {
         return No(error);
     }
+    bool GetHost(const std::string&, store::HostRow&, std::string& error) override { return No(error); }
     bool SetIssueResolved(int64_t, bool, int64_t, std::string& error) override { return No(error); }
     bool UpdateAnalysis(int64_t id, const std::string& analysis, const std::string& status,
                         const std::string& fingerprint, const std::string& title,
