@@ -563,14 +563,17 @@ TEST_F(ConsoleHandlerTest, DownloadTicketsOpenOneDownloadOnce)
 TEST_F(ConsoleHandlerTest, LoginWithoutATokenIsRefused)
 {
     console::ConsoleHandler console = Make(kToken);
+    int peer = 0;
     for (const std::string& body :
          std::vector<std::string>{"token=", "", "token", "other=" + kToken, "token=&other=1",
                                   "Token=" + kToken, "token=%00"}) {
         http::HttpRequest login = Post("/login", "http://127.0.0.1:8090");
         login.body = body;
+        // Each from an address of its own, below the guessing throttle.
+        login.peerAddress = "10.0.1." + std::to_string(++peer);
         const http::HttpResponse refused = console.Handle(login, kNow);
-        EXPECT_EQ(refused.status, 303) << body;
-        EXPECT_EQ(Header(refused, "Location"), "/login?failed=1") << body;
+        EXPECT_EQ(refused.status, 401) << body;
+        EXPECT_FALSE(ParseJson(refused).HasMember("session")) << body;
         EXPECT_TRUE(Header(refused, "Set-Cookie").empty()) << body;
     }
 }
