@@ -10,9 +10,12 @@
 // alternate in blocks, so that a load that comes and goes falls on all alike.
 //
 // usage: vexil_report_cost_bench [--reports N] [--runs N] [--json]
-//                                [--only library|client|bare]
+//                                [--only library|client|bare] [--sink-cpus LIST]
 // --only sends that kind alone (for a profiler), prints its figures.
+// --sink-cpus pins the sink's process to those CPUs (comma-separated), so
+// that with the sender pinned elsewhere (taskset) neither preempts the other.
 #include <curl/curl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -45,6 +48,7 @@ struct Options {
     int runs = 7;
     bool json = false;
     std::string only;
+    std::vector<int> sinkCpus;
 };
 
 double ProcessCpuSeconds()
@@ -70,7 +74,7 @@ void WriteFile(const std::string& path, const std::string& content)
 // child ends when this goes.
 class SinkProcess {
 public:
-    SinkProcess()
+    explicit SinkProcess(const std::vector<int>& cpus)
     {
         int fds[2];
         if (pipe(fds) != 0) {
@@ -79,6 +83,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             close(fds[0]);
+            PinTo(cpus);
             RunSink(fds[1]);
             _exit(0);
         }
@@ -102,6 +107,21 @@ public:
     int port() const { return m_port; }
 
 private:
+    static void PinTo(const std::vector<int>& cpus)
+    {
+        if (cpus.empty()) {
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus) {
+            CPU_SET(cpu, &set);
+        }
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            std::perror("sched_setaffinity");
+        }
+    }
+
     // Serves until SIGTERM (or until the parent is gone, checked each second).
     static void RunSink(int portPipe)
     {
@@ -115,7 +135,9 @@ private:
         sigemptyset(&stop);
         sigaddset(&stop, SIGTERM);
         sigprocmask(SIG_BLOCK, &stop, nullptr);
-        const struct timespec second {1, 0};
+        const struct timespec second {
+            1, 0
+        };
         while (sigtimedwait(&stop, nullptr, &second) < 0 && getppid() != 1) {
         }
         // The sink's threads end with the process; no need to join them.
@@ -227,14 +249,14 @@ private:
     bool SendOne(Kind kind, const std::string& text)
     {
         switch (kind) {
-        case kLibrary:
-            return CReportError::SendErrInfo(text, static_cast<CReportError::_enErrNo>(7));
-        case kClient: {
-            std::string response;
-            return GetHttpInstance()->HttpPost(m_url, m_envelope, response, 30000, 1, 1);
-        }
-        default:
-            return m_bare.Post();
+            case kLibrary:
+                return CReportError::SendErrInfo(text, static_cast<CReportError::_enErrNo>(7));
+            case kClient: {
+                std::string response;
+                return GetHttpInstance()->HttpPost(m_url, m_envelope, response, 30000, 1, 1);
+            }
+            default:
+                return m_bare.Post();
         }
     }
 
@@ -264,8 +286,8 @@ Stats Summarise(std::vector<double> values)
 std::string Json(const Stats& s)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "{\"min\":%.4g,\"median\":%.4g,\"max\":%.4g}", s.min,
-                  s.median, s.max);
+    std::snprintf(text, sizeof text, "{\"min\":%.4g,\"median\":%.4g,\"max\":%.4g}", s.min, s.median,
+                  s.max);
     return text;
 }
 
@@ -287,6 +309,12 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.runs = std::atoi(value.c_str());
         } else if (name == "--only") {
             options.only = value;
+        } else if (name == "--sink-cpus") {
+            for (size_t at = 0; at < value.size();) {
+                const size_t comma = std::min(value.find(',', at), value.size());
+                options.sinkCpus.push_back(std::atoi(value.substr(at, comma - at).c_str()));
+                at = comma + 1;
+            }
         } else {
             return false;
         }
@@ -317,11 +345,11 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: vexil_report_cost_bench [--reports N] [--runs N] [--json] "
-                     "[--only library|client|bare]\n");
+                     "[--only library|client|bare] [--sink-cpus LIST]\n");
         return 2;
     }
     // Before any thread: the sink's process is forked from this one.
-    SinkProcess sink;
+    SinkProcess sink(options.sinkCpus);
     if (sink.port() <= 0) {
         std::fprintf(stderr, "the sink did not start\n");
         return 1;
@@ -357,7 +385,7 @@ int main(int argc, char** argv)
     Senders senders(url, envelope);
     std::vector<Kind> kinds = {kLibrary, kClient, kBare};
     if (!options.only.empty()) {
-        kinds.assign(1, options.only == "library" ? kLibrary
+        kinds.assign(1, options.only == "library"  ? kLibrary
                         : options.only == "client" ? kClient
                                                    : kBare);
     }
@@ -401,8 +429,8 @@ int main(int argc, char** argv)
                           ",\"runs\":" + std::to_string(options.runs) +
                           ",\"envelope_bytes\":" + std::to_string(envelope.size());
         for (Kind kind : kinds) {
-            out += std::string(",\"") + kKindNames[kind] + "_cpu_us\":" +
-                   Json(Summarise(cpuUs[kind])) + ",\"" + kKindNames[kind] +
+            out += std::string(",\"") + kKindNames[kind] +
+                   "_cpu_us\":" + Json(Summarise(cpuUs[kind])) + ",\"" + kKindNames[kind] +
                    "_wall_us\":" + Json(Summarise(wallUs[kind]));
         }
         if (kinds.size() == kKinds) {
@@ -427,8 +455,8 @@ int main(int argc, char** argv)
     }
     for (Kind kind : kinds) {
         const Stats s = Summarise(wallUs[kind]);
-        std::printf("%-44s %10.2f %10.2f %10.2f\n", (std::string(kKindNames[kind]) + ", wall").c_str(),
-                    s.median, s.min, s.max);
+        std::printf("%-44s %10.2f %10.2f %10.2f\n",
+                    (std::string(kKindNames[kind]) + ", wall").c_str(), s.median, s.min, s.max);
     }
     if (kinds.size() == kKinds) {
         const Stats cpu = Summarise(cpuRatio);
