@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Runs the library's benchmarks; rewrites the library's part of
-docs/performance.md (between the two markers below) and docs/performance.png.
+"""Runs the library's benchmarks; rewrites the library's parts of
+docs/performance.md (between the markers below) and docs/performance.png.
 Everything else in the file is kept as it stands.
 
-usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick]
+usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick] [--report-cost-only]
+
+--report-cost-only runs the processor time per error report alone (a few
+seconds) and rewrites only its part.
 """
 import json
 import os
@@ -17,6 +20,8 @@ BEGIN = "<!-- library figures: begin -->"
 END = "<!-- library figures: end -->"
 ERROR_REPORT_TARGET = 1.15
 MAIN_MIB = 64
+COST_BEGIN = "<!-- report cost figures: begin -->"
+COST_END = "<!-- report cost figures: end -->"
 
 
 def run_micro(build, mib, bench_filter, min_time):
@@ -91,6 +96,65 @@ plot '%s' using 1:2 with linespoints title 'libdeflate 6: time', \\
     return os.path.basename(png)
 
 
+def run_report_cost(build, quick):
+    """The processor time per error report beside a bare keep-alive POST. The
+    sender and the sink get a CPU each where there are two to give, so that
+    neither preempts the other."""
+    args = ["--reports", "50", "--runs", "1"] if quick else ["--reports", "2000", "--runs", "7"]
+    cpus = sorted(os.sched_getaffinity(0))
+    pin = None
+    if len(cpus) >= 2:
+        sender, sink = cpus[-2], cpus[-1]
+        args += ["--sink-cpus", str(sink)]
+        pin = lambda: os.sched_setaffinity(0, {sender})
+    load = os.getloadavg()[0]
+    out = subprocess.run(
+        [os.path.join(build, "bench", "vexil_report_cost_bench"), "--json"] + args,
+        check=True, stdout=subprocess.PIPE, preexec_fn=pin).stdout
+    data = json.loads(out)
+    data["load_average_start"] = load
+    data["pinned"] = pin is not None
+    return data
+
+
+def report_cost_lines(cost):
+    lines = []
+    w = lines.append
+    ratio = cost["cpu_library_vs_bare"]
+    w(COST_BEGIN)
+    w("### Processor time per error report")
+    w("")
+    w("`build/bench/vexil_report_cost_bench` (bench/report_cost_bench.cpp): the process's")
+    w("processor time (`CLOCK_PROCESS_CPUTIME_ID`) per post, in blocks of 50 that alternate")
+    w("between `SendErrInfo` (distinct texts, identity IP in `agent.conf`), the host client's")
+    w("`HttpPost` of a ready envelope, and a bare libcurl keep-alive POST on a handle set up once;")
+    w("all post a %d-byte envelope to one loopback sink that answers at once, which runs in a"
+      % cost["envelope_bytes"])
+    w("process of its own so that its work is not counted.")
+    if cost["pinned"]:
+        w("The sender and the sink are pinned to a CPU each.")
+    w("Load average %.1f at the start, %.1f at the end; medians / min / max of %d runs of %d posts."
+      % (cost["load_average_start"], cost["load_average_end"], cost["runs"], cost["reports"]))
+    w("")
+    w("| per post | processor time (µs) | wall (µs) |")
+    w("|---|---|---|")
+    for label, key in (("error report through `SendErrInfo`", "library"),
+                       ("the host client's `HttpPost` of the same bytes", "client"),
+                       ("bare libcurl keep-alive POST of the same bytes", "bare")):
+        w("| %s | %s | %s |" % (label, stats(cost[key + "_cpu_us"]), stats(cost[key + "_wall_us"])))
+    w("")
+    w("| ratio | median / min / max | |")
+    w("|---|---|---|")
+    w("| error report / bare POST, processor time (target at most %.2f) | %s | %s |"
+      % (ERROR_REPORT_TARGET, stats(ratio, fmt="%.3f"),
+         "met" if ratio["median"] <= ERROR_REPORT_TARGET else "**missed**"))
+    w("| host client / bare POST, processor time | %s | |"
+      % stats(cost["cpu_client_vs_bare"], fmt="%.3f"))
+    w("| error report / bare POST, wall | %s | |" % stats(cost["wall_library_vs_bare"], fmt="%.3f"))
+    w(COST_END)
+    return lines
+
+
 def stats(s, scale=1.0, fmt="%.1f"):
     return " / ".join(fmt % (s[k] * scale) for k in ("median", "min", "max"))
 
@@ -99,6 +163,12 @@ def main():
     build, docs = sys.argv[1], sys.argv[2]
     os.makedirs(docs, exist_ok=True)
     quick = "--quick" in sys.argv
+    doc = os.path.join(docs, "performance.md")
+    if "--report-cost-only" in sys.argv:
+        write_part(doc, COST_BEGIN, COST_END,
+                   "\n".join(report_cost_lines(run_report_cost(build, quick))))
+        print("wrote the report cost part of %s" % doc)
+        return
     min_time = 0.01 if quick else 1.0
     main_mib = 2 if quick else MAIN_MIB
     sweep_sizes = [1, 2] if quick else SWEEP_MIB
@@ -263,11 +333,13 @@ def main():
     w("whose identity is the first local address. The processor time of the sending thread is")
     w("the steadier figure on a busy machine; the wall clock is the target's.")
     w(END)
-    write_library_part(os.path.join(docs, "performance.md"), "\n".join(lines))
-    print("wrote the library's part of %s" % os.path.join(docs, "performance.md"))
+    write_part(doc, BEGIN, END, "\n".join(lines))
+    write_part(doc, COST_BEGIN, COST_END,
+               "\n".join(report_cost_lines(run_report_cost(build, quick))))
+    print("wrote the library's part of %s" % doc)
 
 
-def write_library_part(path, block):
+def write_part(path, begin_marker, end_marker, block):
     """Replaces the text between the markers; a file without them gets the block
     at its end, and a missing file a title and the block."""
     try:
@@ -275,9 +347,9 @@ def write_library_part(path, block):
             text = f.read()
     except FileNotFoundError:
         text = "# Performance\n\n"
-    begin, end = text.find(BEGIN), text.find(END)
+    begin, end = text.find(begin_marker), text.find(end_marker)
     if begin >= 0 and end > begin:
-        text = text[:begin] + block + text[end + len(END):]
+        text = text[:begin] + block + text[end + len(end_marker):]
     else:
         text = text.rstrip("\n") + "\n\n" + block + "\n"
     tmp = path + ".tmp"

@@ -37,7 +37,7 @@ LockedBuffer::LockedBuffer(size_t size)
     // either way.
     m_locked = ::mlock(memory, mapped) == 0;
     ::madvise(memory, mapped, MADV_DONTDUMP);
-    ::madvise(memory, mapped, MADV_WIPEONFORK);
+    m_wipedOnFork = ::madvise(memory, mapped, MADV_WIPEONFORK) == 0;
 }
 
 LockedBuffer::~LockedBuffer()
@@ -49,7 +49,8 @@ LockedBuffer::LockedBuffer(LockedBuffer&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr)),
       m_size(std::exchange(other.m_size, 0)),
       m_mapped(std::exchange(other.m_mapped, 0)),
-      m_locked(std::exchange(other.m_locked, false))
+      m_locked(std::exchange(other.m_locked, false)),
+      m_wipedOnFork(std::exchange(other.m_wipedOnFork, false))
 {
 }
 
@@ -61,6 +62,7 @@ LockedBuffer& LockedBuffer::operator=(LockedBuffer&& other) noexcept
         m_size = std::exchange(other.m_size, 0);
         m_mapped = std::exchange(other.m_mapped, 0);
         m_locked = std::exchange(other.m_locked, false);
+        m_wipedOnFork = std::exchange(other.m_wipedOnFork, false);
     }
     return *this;
 }
@@ -79,6 +81,7 @@ void LockedBuffer::Release()
     m_size = 0;
     m_mapped = 0;
     m_locked = false;
+    m_wipedOnFork = false;
 }
 
 bool SecretText::Assign(std::string_view text)

@@ -25,6 +25,9 @@ public:
     bool empty() const { return m_data == nullptr; }
     // Whether the pages are locked in RAM (mlock may be refused).
     bool locked() const { return m_locked; }
+    // Whether a forked child finds the pages zeroed (the kernel may not
+    // offer it).
+    bool wipedOnFork() const { return m_wipedOnFork; }
 
 private:
     void Release();
@@ -33,6 +36,7 @@ private:
     size_t m_size = 0;
     size_t m_mapped = 0;
     bool m_locked = false;
+    bool m_wipedOnFork = false;
 };
 
 // A secret text (a payload key, a token) held in a LockedBuffer: the one copy

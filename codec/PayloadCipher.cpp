@@ -282,9 +282,74 @@ bool FillRandom(unsigned char* out, size_t size)
     return true;
 }
 
-// Both made when the library is loaded, not on first use: a child forked
+// Nonces cut from a block of kernel randomness: one getrandom for many
+// reports rather than one each. The block lives in pages that a forked child
+// finds zeroed, so that a child never uses the nonces its parent will use
+// (one nonce twice under one key breaks GCM): an empty block is fetched
+// anew. Where the kernel cannot wipe the pages on fork, every nonce is
+// fetched on its own.
+constexpr size_t kNonceBlockSize = kNonceSize * 64;
+
+// Trivial, so that the zeroed pages a child finds are an empty block.
+struct NonceBlock {
+    size_t left;
+    unsigned char bytes[kNonceBlockSize];
+};
+
+class NoncePool {
+public:
+    NoncePool() : m_memory(sizeof(NonceBlock))
+    {
+        if (!m_memory.empty() && m_memory.wipedOnFork()) {
+            m_block = new (m_memory.data()) NonceBlock();
+        }
+        // As the key cache: the forking thread holds the mutex across fork().
+        s_forkGuarded = this;
+        pthread_atfork(&NoncePool::LockBeforeFork, &NoncePool::UnlockAfterFork,
+                       &NoncePool::UnlockAfterFork);
+    }
+
+    bool Take(unsigned char* nonce)
+    {
+        if (m_block == nullptr) {
+            return FillRandom(nonce, kNonceSize);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_block->left < kNonceSize) {
+            if (!FillRandom(m_block->bytes, kNonceBlockSize)) {
+                return false;
+            }
+            m_block->left = kNonceBlockSize;
+        }
+        unsigned char* next = m_block->bytes + (kNonceBlockSize - m_block->left);
+        std::copy(next, next + kNonceSize, nonce);
+        // A nonce is handed out once: none stays behind to be handed again.
+        OPENSSL_cleanse(next, kNonceSize);
+        m_block->left -= kNonceSize;
+        return true;
+    }
+
+private:
+    static void LockBeforeFork() { s_forkGuarded->m_mutex.lock(); }
+    static void UnlockAfterFork() { s_forkGuarded->m_mutex.unlock(); }
+
+    static inline NoncePool* s_forkGuarded = nullptr;
+    std::mutex m_mutex;
+    LockedBuffer m_memory;
+    NonceBlock* m_block = nullptr;
+};
+
+NoncePool& TheNoncePool()
+{
+    // Never destroyed, as the key cache.
+    static NoncePool* const pool = new NoncePool();
+    return *pool;
+}
+
+// All made when the library is loaded, not on first use: a child forked
 // while another thread was making one would wait for it forever.
-const bool g_setUpAtLoad = (TheKeyCache(), Sha256() != nullptr && AesGcm() != nullptr);
+const bool g_setUpAtLoad =
+    (TheKeyCache(), TheNoncePool(), Sha256() != nullptr && AesGcm() != nullptr);
 
 bool Encrypt(std::string_view keyText, const std::string& plain, std::string& cipher)
 {
@@ -301,7 +366,7 @@ bool Encrypt(std::string_view keyText, const std::string& plain, std::string& ci
     unsigned char* body = nonce + kNonceSize;
     unsigned char* tag = body + plain.size();
     bytes[0] = kFormatVersion;
-    if (!FillRandom(nonce, kNonceSize)) {
+    if (!TheNoncePool().Take(nonce)) {
         return false;
     }
     const CipherContext context(EVP_CIPHER_CTX_new());

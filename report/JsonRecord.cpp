@@ -40,8 +40,9 @@ void ThrowingJsonAllocator::Free(void* ptr)
 }
 
 JsonRecord::JsonRecord()
+    : m_pool(m_firstChunk, sizeof m_firstChunk, kLaterChunkSize, &m_chunkAllocator),
+      m_document(rapidjson::kObjectType, &m_pool)
 {
-    m_document.SetObject();
 }
 
 namespace {

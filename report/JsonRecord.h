@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,16 +17,16 @@ public:
     static void Free(void* ptr);
 };
 
-using JsonDocument =
-    rapidjson::GenericDocument<rapidjson::UTF8<>,
-                               rapidjson::MemoryPoolAllocator<ThrowingJsonAllocator>,
-                               ThrowingJsonAllocator>;
+using JsonPool = rapidjson::MemoryPoolAllocator<ThrowingJsonAllocator>;
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, ThrowingJsonAllocator>;
 
 // A flat JSON object whose members serialise compactly in the order they were
 // added. Every report record and the envelope are built with it.
 class JsonRecord {
 public:
     JsonRecord();
+    JsonRecord(const JsonRecord&) = delete;
+    JsonRecord& operator=(const JsonRecord&) = delete;
 
     void AddString(const char* name, const std::string& value);
     void AddInt(const char* name, int64_t value);
@@ -34,6 +35,14 @@ public:
     bool SerializeTo(std::string& out) const;
 
 private:
+    // A record's members and short values fit in the first chunk, inside the
+    // object: only a long value takes memory from the heap.
+    static constexpr size_t kFirstChunkSize = 2048;
+    static constexpr size_t kLaterChunkSize = 8192;
+
+    alignas(std::max_align_t) unsigned char m_firstChunk[kFirstChunkSize];
+    ThrowingJsonAllocator m_chunkAllocator;
+    JsonPool m_pool;
     JsonDocument m_document;
     size_t m_textLength = 0;  // names and string values, to size the output once
 };

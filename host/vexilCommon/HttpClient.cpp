@@ -42,6 +42,8 @@ bool InitCurlOnce()
     return initialised;
 }
 
+bool ConfigureOnce(CURL* handle);
+
 // Idle easy handles, the most recently used taken first. Each keeps its own
 // connection open for the next post; a handle serves one post at a time.
 // Fixed storage, so that returning a handle never allocates.
@@ -62,7 +64,7 @@ public:
             }
         }
         EasyHandle handle(curl_easy_init());
-        if (handle && curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L) != CURLE_OK) {
+        if (handle && !ConfigureOnce(handle.get())) {
             handle.reset();
         }
         return handle;
@@ -122,6 +124,9 @@ bool IsHttpUrl(std::string_view url)
 size_t KeepBounded(char* data, size_t size, size_t count, void* user)
 {
     auto* body = static_cast<std::string*>(user);
+    if (body == nullptr) {
+        return size * count;
+    }
     const size_t bytes = size * count;
     const size_t room = kMaxResponseBytes - std::min(body->size(), kMaxResponseBytes);
     try {
@@ -130,6 +135,20 @@ size_t KeepBounded(char* data, size_t size, size_t count, void* user)
         return 0;  // aborts the transfer; nothing may unwind through libcurl
     }
     return bytes;
+}
+
+// The options every post sets alike, set once on a new handle rather than
+// reset and set again for every post.
+bool ConfigureOnce(CURL* handle)
+{
+    return curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+           // Reports go straight to the server, whatever proxy the
+           // environment of the agent names.
+           curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, KeepBounded) == CURLE_OK;
 }
 
 struct PostRequest {
@@ -141,27 +160,29 @@ struct PostRequest {
     bool keepAlive;
 };
 
+// What differs from one post to the next; ConfigureOnce set the rest when
+// the handle was made.
 bool Configure(CURL* handle, const PostRequest& request)
 {
     const long timeout = request.timeoutMs;
     const long connectTimeout = std::min(request.timeoutMs, kMaxConnectTimeoutMs);
-    return curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-           // Reports go straight to the server, whatever proxy the
-           // environment of the agent names.
-           curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
+    return curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                             static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeout) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, KeepBounded) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_WRITEDATA, request.received) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, request.keepAlive ? 0L : 1L) == CURLE_OK;
+}
+
+// The pointers into a finished post's buffers go, so that an idle handle
+// refers to nothing of a call that has returned.
+void ForgetPost(CURL* handle)
+{
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
 }
 
 HeaderList MakePostHeaders()
@@ -237,8 +258,7 @@ private:
             status = 0;
         }
         // Forget this call's buffers and headers; the connection stays.
-        curl_easy_reset(handle.get());
-        curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+        ForgetPost(handle.get());
         m_pool.Give(std::move(handle));
 
         response.swap(received);

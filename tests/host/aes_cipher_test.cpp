@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +251,74 @@ TEST(Cipher, KeyDerivationIsDoneOncePerKey)
     }
     const double later = ThreadCpuSeconds() - laterStart;
     EXPECT_LT(later, first) << "first " << first << " s, next 50 " << later << " s";
+}
+
+std::string NonceOf(const std::string& cipher)
+{
+    return cipher.size() < kOverhead ? std::string() : cipher.substr(1, 12);
+}
+
+// Nonces come from blocks of randomness: many encryptions, over many blocks
+// and from several threads, never share one, and none is left zeroed.
+TEST(CipherNonces, ManyEncryptionsNeverShareANonce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::vector<std::vector<std::string>> nonces(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&nonces, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string cipher;
+                if (CAlgorithmUtil::xxAesEncrypt(kKey, "same text", cipher)) {
+                    nonces[static_cast<size_t>(t)].push_back(NonceOf(cipher));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> distinct;
+    for (const auto& ofThread : nonces) {
+        ASSERT_EQ(ofThread.size(), static_cast<size_t>(kEach));
+        distinct.insert(ofThread.begin(), ofThread.end());
+    }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach)) << "a nonce was reused";
+    EXPECT_EQ(distinct.count(std::string(12, '\0')), 0u);
+}
+
+// A child forked after the parent took a nonce must not take the nonce the
+// parent takes next: both encrypt under the same key.
+TEST(CipherNonces, AForkedChildNeverTakesTheParentsNextNonce)
+{
+    const std::string first = Encrypt(kKey, "before the fork");
+    ASSERT_FALSE(first.empty());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string cipher;
+        const bool ok = CAlgorithmUtil::xxAesEncrypt(kKey, "in the child", cipher);
+        const std::string nonce = NonceOf(cipher);
+        const bool sent =
+            ok && ::write(fds[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char childNonce[12] = {};
+    const ssize_t got = ::read(fds[0], childNonce, sizeof childNonce);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 12);
+
+    const std::string parentNext = NonceOf(Encrypt(kKey, "in the parent"));
+    EXPECT_NE(std::string(childNonce, 12), parentNext) << "parent and child share a nonce";
+    EXPECT_NE(std::string(childNonce, 12), NonceOf(first));
 }
 
 // More keys than are kept, used from several threads at once: every key
