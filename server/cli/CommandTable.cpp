@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "AlertSettings.h"
+
 namespace {
 
 const OptionHelp kConf = {"--conf", "FILE",
@@ -266,6 +268,8 @@ const std::vector<std::string>& KnownSettingKeys()
                 known.push_back(SettingKey(option.name));
             }
         }
+        const std::vector<std::string>& alertKeys = alerts::AlertSettingKeys();
+        known.insert(known.end(), alertKeys.begin(), alertKeys.end());
         return known;
     }();
     return keys;
@@ -346,6 +350,22 @@ void PrintFullHelp(std::FILE* out)
                          option.name, *option.value != '\0' ? " " : "", option.value);
         }
     }
+    std::fputs(
+        "  alert_rule                NAME: new-issue|regression|spike|kill-self-storm\n"
+        "                            [kind=K,..] [app=A,..] [version=V,..] [events=N]\n"
+        "                            [hosts=K] [minutes=M] [channels=mail,webhook,syslog];\n"
+        "                            may be given on several lines (serve)\n"
+        "  alert_mail_relay          smtp://HOST[:PORT] (STARTTLS when offered) or smtps://\n"
+        "  alert_mail_from, alert_mail_to, alert_mail_user, alert_mail_password\n"
+        "                            the sender, recipients and the relay's credentials\n"
+        "  alert_webhook_url         where alerts are POSTed; alert_webhook_body json|chat;\n"
+        "                            alert_webhook_token sent as a bearer token\n"
+        "  alert_syslog              tcp://HOST:PORT or udp://HOST:PORT (RFC 5424)\n"
+        "  alert_console_url         the console's address, for links in alerts\n"
+        "  alert_timeout, alert_retry, alert_attempts\n"
+        "                            seconds per attempt (10), the first retry's wait (30,\n"
+        "                            doubling to an hour), attempts before giving up (20)\n",
+        out);
     std::fputs(
         "  Every other key is an error that names it and its line. store and blobs\n"
         "  also serve the store commands (console, import, prune, issues, events,\n"

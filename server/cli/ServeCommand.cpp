@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "AlertService.h"
+#include "AlertSettings.h"
 #include "AnalysisRunner.h"
 #include "CommandTable.h"
 #include "Commands.h"
@@ -51,6 +54,7 @@ struct ServeOptions {
     std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
+    alerts::AlertSettings alerts;        // the alert_ keys of the settings file
 };
 
 bool ParseCount(const std::string& text, unsigned long long& value)
@@ -165,6 +169,24 @@ int UsageError(const std::string& message)
     return kExitUsage;
 }
 
+// The alert keys, in the file's order; the working copies of their values
+// (a password among them) wiped after.
+bool ReadAlertSettings(const ServerSettings& settings, alerts::AlertSettings& alertSettings,
+                       std::string& error)
+{
+    std::vector<alerts::SettingLine> lines;
+    for (const std::string& key : alerts::AlertSettingKeys()) {
+        for (const settings::Entry* entry : settings.FindAll(key)) {
+            lines.push_back({entry->key, entry->value, settings.Where(*entry)});
+        }
+    }
+    const bool parsed = alerts::ParseAlertSettings(lines, alertSettings, error);
+    for (alerts::SettingLine& line : lines) {
+        OPENSSL_cleanse(&line.value[0], line.value.size());
+    }
+    return parsed;
+}
+
 // The command line, then the settings file for every option the command
 // line leaves out: the flag wins. kExitOk to go on, else the exit status.
 int ParseOptions(const std::vector<std::string>& args, ServeOptions& options,
@@ -223,6 +245,13 @@ int ParseOptions(const std::vector<std::string>& args, ServeOptions& options,
         }
     }
     MergeStoreSettings(options.store, settings);
+    if (!ReadAlertSettings(settings, options.alerts, error)) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (options.alerts.active() && options.sink == "journal") {
+        return UsageError("alert rules need the store, not --sink journal");
+    }
     if (options.host.empty()) {
         return UsageError("no address to listen on: give --listen HOST:PORT (or listen =)");
     }
@@ -329,6 +358,8 @@ std::string Absolute(const std::string& path)
 // reverse order of their declaration: the sink before what it writes to.
 struct ServeParts {
     std::unique_ptr<Store> store;            // store mode; the console needs it
+    std::unique_ptr<alerts::AlertService> alerts;  // its rules run in the store's writes
+    std::string alertsLine;                  // printed after whereLine
     std::unique_ptr<FileStore> files;        // journal mode
     std::unique_ptr<ReportJournal> journal;  // reopened on SIGHUP; may be none
     uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line
@@ -401,6 +432,14 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         store.Blobs().directory(), limits,
         static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
 
+    if (options.alerts.active()) {
+        OperatorLog& alertLog = logs.refusals;
+        parts.alerts = std::make_unique<alerts::AlertService>(
+            store, options.alerts,
+            [&alertLog](const std::string& line) { alertLog.Line("vexil-report serve: " + line); });
+        parts.alerts->Start();
+        parts.alertsLine = "alerts: " + parts.alerts->Description();
+    }
     StoreWriterLimits writerLimits;
     writerLimits.writers = store.Writers();
     parts.writer = std::make_unique<StoreWriter>(store, writerLimits);
@@ -541,6 +580,9 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     }
     humanOut->Line("listening on " + ListenAddressText(options.host, server.port()));
     humanOut->Line(parts.whereLine);
+    if (!parts.alertsLine.empty()) {
+        humanOut->Line(parts.alertsLine);
+    }
 
     // The operators' pages on a listener of their own: the agents' one
     // never serves them.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "HexText.h"
+#include "PostgresAlerts.h"
 #include "PostgresSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
@@ -641,8 +642,23 @@ StoreStatus PostgresStore::Append(std::vector<Event>& events, std::string& error
         for (const PgArray& column : columns) {
             figures.Text(column.Literal());
         }
-        return connection.RunPreparedAndCommit("vexil_add_figures", kAddFigures, figures, nullptr,
-                                               failure);
+        AlertPlanner* planner = m_planner;
+        if (planner == nullptr) {
+            return connection.RunPreparedAndCommit("vexil_add_figures", kAddFigures, figures,
+                                                   nullptr, failure);
+        }
+        // The alerts the batch fires, kept if and only if the batch is.
+        // The ids as they will be (a failure takes them back).
+        for (size_t i = 0; i < events.size(); ++i) {
+            events[i].id = ids[i];
+            events[i].issueId = issueId(events[i].fingerprint);
+        }
+        PgAlertTransaction alerts(connection);
+        return connection.RunPrepared("vexil_add_figures", kAddFigures, figures, nullptr,
+                                      failure) &&
+               planner->Plan(events, alerts, failure) &&
+               connection.RunPreparedAndCommit("vexil_commit_alerts", "SELECT 1", PgParams(),
+                                               nullptr, failure);
     };
     TransactionFlags flags;
     flags.beginInBody = true;
@@ -1368,4 +1384,48 @@ bool PostgresStore::Stats(StoreStats& stats, std::string& error)
     stats.hosts = PgInt(rows, 0, 2);
     stats.oldestEventMs = PgInt(rows, 0, 3);
     return true;
+}
+
+bool PostgresStore::ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
+                                std::vector<OutboxAlert>& alerts, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgClaimAlerts(connection, channel, nowMs, leaseMs, limit, alerts, failure);
+    };
+    if (!Transaction(body, error)) {
+        alerts.clear();
+        error = "PostgreSQL store: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool PostgresStore::FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
+                                const std::string& why, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgFinishAlert(connection, id, sent, nowMs, retryMs, why, failure);
+    };
+    return Transaction(body, error);
+}
+
+bool PostgresStore::ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
+                               std::string& error)
+{
+    PgParams params;
+    const std::string sql = PgListAlertsSql(filter, params);
+    PgResult result;
+    if (!Query(sql, params, result, error)) {
+        return false;
+    }
+    PgReadAlerts(result, alerts);
+    return true;
+}
+
+bool PostgresStore::PruneAlertWindows(int64_t beforeMs, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgPruneAlertWindows(connection, beforeMs, failure);
+    };
+    return Transaction(body, error);
 }
