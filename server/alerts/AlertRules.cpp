@@ -165,6 +165,7 @@ bool AlertRule::Matches(const Event& event) const
 bool ParseAlertRule(const std::string& text, AlertRule& rule, std::string& why)
 {
     rule = AlertRule();
+    rule.text = text;
     const size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0 || colon > kMaxName) {
         why = "wants \"NAME: TRIGGER [key=value]...\"";

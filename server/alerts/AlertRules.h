@@ -17,6 +17,7 @@ enum class Trigger { kNewIssue, kRegression, kSpike, kKillSelfStorm };
 const char* TriggerName(Trigger trigger);
 
 struct AlertRule {
+    std::string text;  // as the settings file has it
     std::string name;  // [A-Za-z0-9_.-], at most 64 characters
     Trigger trigger = Trigger::kNewIssue;
     // Empty: any. A version ending in '*' matches every version it begins.

@@ -247,6 +247,29 @@ bool ParseAlertSettings(const std::vector<SettingLine>& lines, AlertSettings& se
     return CheckChannels(settings, why);
 }
 
+std::vector<std::string> DescribeChannels(const AlertSettings& settings)
+{
+    std::vector<std::string> lines;
+    if (settings.mail.configured()) {
+        std::string to;
+        for (const std::string& address : settings.mail.to) {
+            to += (to.empty() ? "" : ", ") + address;
+        }
+        lines.push_back("mail via " + ShownUrl(settings.mail.relay) + " to " + to +
+                        (settings.mail.user.empty() ? "" : " (with credentials, over TLS)"));
+    }
+    if (settings.webhook.configured()) {
+        lines.push_back("webhook to " + ShownUrl(settings.webhook.url) +
+                        (settings.webhook.chatBody ? " (chat body)" : " (JSON body)") +
+                        (settings.webhook.token->empty() ? "" : " with a bearer token"));
+    }
+    if (settings.syslog.configured()) {
+        lines.push_back(std::string("syslog to ") + (settings.syslog.tcp ? "tcp://" : "udp://") +
+                        settings.syslog.host + ":" + std::to_string(settings.syslog.port));
+    }
+    return lines;
+}
+
 std::string ShownUrl(const std::string& url)
 {
     const size_t scheme = url.find("://");

@@ -70,6 +70,10 @@ const std::vector<std::string>& AlertSettingKeys();
 bool ParseAlertSettings(const std::vector<SettingLine>& lines, AlertSettings& settings,
                         std::string& why);
 
+// Each configured channel in a line for the console: where it goes, no
+// secret ("mail via smtp://relay:587 to ops@example.com").
+std::vector<std::string> DescribeChannels(const AlertSettings& settings);
+
 // A URL as a message or a page may show it: its scheme and host only (a
 // webhook's path may be its secret).
 std::string ShownUrl(const std::string& url);

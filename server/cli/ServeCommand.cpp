@@ -593,6 +593,10 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
         consoleOptions.token = std::move(consoleToken);
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
+        for (const alerts::AlertRule& rule : options.alerts.rules) {
+            consoleOptions.api.alerts.rules.push_back(rule.text);
+        }
+        consoleOptions.api.alerts.channels = alerts::DescribeChannels(options.alerts);
         consoleHandler = std::make_unique<ConsoleHandler>(*parts.store, std::move(consoleOptions));
         console = std::make_unique<ConsoleServer>(*consoleHandler);
         console->ReportTo(metrics);

@@ -177,6 +177,9 @@ HttpResponse ConsoleApi::Handle(const HttpRequest& request, int64_t nowMs)
     if (path == "/api/server") {
         return get ? Server(nowMs) : JsonError(405, "GET only");
     }
+    if (path == "/api/alerts") {
+        return get ? Alerts(request.args) : JsonError(405, "GET only");
+    }
     return JsonError(404, "no such API path");
 }
 
@@ -426,4 +429,14 @@ HttpResponse ConsoleApi::Server(int64_t nowMs)
     }
     out.EndObject();
     return Json(buffer);
+}
+
+HttpResponse ConsoleApi::Alerts(const query::Parameters& parameters)
+{
+    query::AlertListing listing;
+    const query::Answer answer = query::ListAlerts(m_store, parameters, listing);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    return Json(200, query::AlertListJson(listing, m_options.alerts));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "AlertQueries.h"
 #include "ConsoleHttp.h"
 #include "QueryParameters.h"
 #include "Store.h"
@@ -12,6 +13,7 @@ class IntakeCounters;
 struct ConsoleApiOptions {
     PrunePolicy retention;                   // shown on the server page
     const IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
+    query::AlertSetup alerts;                // the alert rules and channels, shown as set
 };
 
 // The JSON API under /api/, read-only but for resolve and reopen, in the
@@ -26,6 +28,7 @@ struct ConsoleApiOptions {
 //   GET  /api/hosts, /api/hosts/KEY?before=&limit=
 //   GET  /api/counts?bucket=&since=&until=  every event
 //   GET  /api/server                        what was received and refused, the store
+//   GET  /api/alerts?before=&limit=          alerts fired and their delivery; rules, channels
 // The caller has checked who asks (and, for POSTs, the origin).
 class ConsoleApi {
 public:
@@ -44,6 +47,7 @@ private:
     HttpResponse Hosts();
     HttpResponse OneHost(const std::string& key, const HttpRequest& request, int64_t nowMs);
     HttpResponse Server(int64_t nowMs);
+    HttpResponse Alerts(const query::Parameters& parameters);
 
     Store& m_store;
     ConsoleApiOptions m_options;
