@@ -16,6 +16,7 @@ struct Page {
 constexpr Page kPages[] = {
     {"/", "index.html"},      {"/issue", "issue.html"}, {"/event", "event.html"},
     {"/hosts", "hosts.html"}, {"/host", "host.html"},   {"/server", "server.html"},
+    {"/alerts", "alerts.html"},
 };
 
 HttpResponse Asset(const ConsoleAsset& asset)
