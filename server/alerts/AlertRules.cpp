@@ -32,7 +32,8 @@ std::vector<std::string> SplitList(const std::string& text)
 
 bool ParseCount(const std::string& text, int64_t limit, int64_t& value)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     value = std::stoll(text);
@@ -83,8 +84,8 @@ bool ParseOption(const std::string& key, const std::string& value, AlertRule& ru
         }
         return true;
     }
-    int64_t* count = key == "events" ? &rule.events
-                     : key == "hosts" ? &rule.hosts
+    int64_t* count = key == "events"    ? &rule.events
+                     : key == "hosts"   ? &rule.hosts
                      : key == "minutes" ? &rule.minutes
                                         : nullptr;
     if (count == nullptr) {
@@ -101,27 +102,27 @@ bool ParseOption(const std::string& key, const std::string& value, AlertRule& ru
 bool CheckCounts(AlertRule& rule, std::string& why)
 {
     switch (rule.trigger) {
-    case Trigger::kSpike:
-        if (rule.events == 0 || rule.minutes == 0) {
-            why = "a spike wants events=N and minutes=M";
-            return false;
-        }
-        return true;
-    case Trigger::kKillSelfStorm:
-        if (rule.hosts == 0 || rule.minutes == 0) {
-            why = "a kill-self-storm wants hosts=K and minutes=M";
-            return false;
-        }
-        // Only kill-self reports have a reason to share.
-        rule.kinds = {EventKind::kKillSelf};
-        return true;
-    default:
-        if (rule.events != 0 || rule.hosts != 0 || rule.minutes != 0) {
-            why = std::string("a ") + TriggerName(rule.trigger) +
-                  " rule takes no events, hosts or minutes";
-            return false;
-        }
-        return true;
+        case Trigger::kSpike:
+            if (rule.events == 0 || rule.minutes == 0) {
+                why = "a spike wants events=N and minutes=M";
+                return false;
+            }
+            return true;
+        case Trigger::kKillSelfStorm:
+            if (rule.hosts == 0 || rule.minutes == 0) {
+                why = "a kill-self-storm wants hosts=K and minutes=M";
+                return false;
+            }
+            // Only kill-self reports have a reason to share.
+            rule.kinds = {EventKind::kKillSelf};
+            return true;
+        default:
+            if (rule.events != 0 || rule.hosts != 0 || rule.minutes != 0) {
+                why = std::string("a ") + TriggerName(rule.trigger) +
+                      " rule takes no events, hosts or minutes";
+                return false;
+            }
+            return true;
     }
 }
 
@@ -130,14 +131,14 @@ bool CheckCounts(AlertRule& rule, std::string& why)
 const char* TriggerName(Trigger trigger)
 {
     switch (trigger) {
-    case Trigger::kNewIssue:
-        return "new-issue";
-    case Trigger::kRegression:
-        return "regression";
-    case Trigger::kSpike:
-        return "spike";
-    case Trigger::kKillSelfStorm:
-        return "kill-self-storm";
+        case Trigger::kNewIssue:
+            return "new-issue";
+        case Trigger::kRegression:
+            return "regression";
+        case Trigger::kSpike:
+            return "spike";
+        case Trigger::kKillSelfStorm:
+            return "kill-self-storm";
     }
     return "new-issue";
 }

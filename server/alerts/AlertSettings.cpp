@@ -43,9 +43,8 @@ bool HasScheme(const std::string& url, const std::vector<std::string>& schemes)
 
 bool IsUrlText(const std::string& url)
 {
-    return !url.empty() && url.size() <= 2048 && std::all_of(url.begin(), url.end(), [](char c) {
-        return c > 0x20 && c < 0x7F;
-    });
+    return !url.empty() && url.size() <= 2048 &&
+           std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 // tcp://HOST:PORT or udp://HOST:PORT.
@@ -74,7 +73,8 @@ bool ParseSyslog(const std::string& value, SyslogSettings& syslog)
 
 bool ParseSeconds(const std::string& text, int limit, int& value)
 {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     value = std::stoi(text);
@@ -227,7 +227,7 @@ bool AlertSettings::Configured(const std::string& channel) const
 const std::vector<std::string>& AlertSettingKeys()
 {
     static const std::vector<std::string> keys = {
-        "alert_rule",          "alert_mail_relay",   "alert_mail_from",  "alert_mail_to",
+        "alert_rule",          "alert_mail_relay",    "alert_mail_from",   "alert_mail_to",
         "alert_mail_user",     "alert_mail_password", "alert_webhook_url", "alert_webhook_body",
         "alert_webhook_token", "alert_syslog",        "alert_console_url", "alert_timeout",
         "alert_retry",         "alert_attempts"};
@@ -277,8 +277,8 @@ std::string ShownUrl(const std::string& url)
         return "(not a URL)";
     }
     const size_t path = url.find_first_of("/?#", scheme + 3);
-    std::string authority = url.substr(scheme + 3, path == std::string::npos ? std::string::npos
-                                                                               : path - scheme - 3);
+    std::string authority =
+        url.substr(scheme + 3, path == std::string::npos ? std::string::npos : path - scheme - 3);
     // user:password@host: the host alone.
     const size_t at = authority.rfind('@');
     if (at != std::string::npos) {

@@ -25,8 +25,8 @@ struct MailSettings {
 };
 
 struct WebhookSettings {
-    std::string url;             // http:// or https://; may carry a token in its path
-    bool chatBody = false;       // {"text": ...} rather than the alert's JSON
+    std::string url;                           // http:// or https://; may carry a token in its path
+    bool chatBody = false;                     // {"text": ...} rather than the alert's JSON
     std::shared_ptr<codec::SecretText> token;  // "Authorization: Bearer", when set; never null
     bool configured() const { return !url.empty(); }
 };
@@ -43,10 +43,10 @@ struct AlertSettings {
     MailSettings mail;
     WebhookSettings webhook;
     SyslogSettings syslog;
-    std::string consoleUrl;    // links in messages, without a trailing '/'
-    int timeoutSeconds = 10;   // one delivery attempt
-    int retrySeconds = 30;     // the first retry's wait, doubled each time up to an hour
-    int attempts = 20;         // then the alert is given up
+    std::string consoleUrl;   // links in messages, without a trailing '/'
+    int timeoutSeconds = 10;  // one delivery attempt
+    int retrySeconds = 30;    // the first retry's wait, doubled each time up to an hour
+    int attempts = 20;        // then the alert is given up
 
     AlertSettings();
     bool active() const { return !rules.empty(); }

@@ -19,11 +19,11 @@
 namespace alerts {
 
 struct DeliveryPacing {
-    int64_t leaseMs = 35000;    // a claim outlives the longest attempt
-    int64_t retryMs = 30000;    // the first retry's wait
+    int64_t leaseMs = 35000;  // a claim outlives the longest attempt
+    int64_t retryMs = 30000;  // the first retry's wait
     int64_t maxRetryMs = 3600000;
     int attempts = 20;
-    int64_t pollMs = 500;       // a look at the outbox when nothing wakes the worker
+    int64_t pollMs = 500;  // a look at the outbox when nothing wakes the worker
 };
 
 // The wait before the next attempt after `attempts` failed ones.

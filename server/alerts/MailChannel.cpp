@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "AlertText.h"
-#include "WipedText.h"
 #include "CurlTransfer.h"
+#include "WipedText.h"
 
 namespace alerts {
 

@@ -86,55 +86,54 @@ bool RulePlanner::PlanGroup(const Group& group, AlertTransaction& transaction, s
     const std::string issue = std::to_string(latest.issueId);
     AlertFacts facts = FactsOf(rule, latest, m_consoleUrl);
     switch (rule.trigger) {
-    case Trigger::kNewIssue:
-    case Trigger::kRegression: {
-        IssueAlertState state;
-        if (!transaction.IssueState(latest.issueId, state, error)) {
-            return false;
-        }
-        facts.count = state.count;
-        if (rule.trigger == Trigger::kNewIssue) {
-            // Only this batch's events on it: the batch made it.
-            const bool created = state.count <= static_cast<int64_t>(group.events.size());
-            return !created || Fire(rule, name + issue, *group.events.front(), facts,
-                                    transaction, error);
-        }
-        // Once per resolution: the events after it share its time.
-        return !state.regression || Fire(rule, name + issue + "/" +
-                                                   std::to_string(state.resolvedMs),
-                                         latest, facts, transaction, error);
-    }
-    case Trigger::kSpike: {
-        const int64_t bucket = store_rules::FloorTo(latest.receivedMs, kMinuteMs);
-        const int64_t since = bucket - (rule.minutes - 1) * kMinuteMs;
-        int64_t total = 0;
-        if (!transaction.CountEvents(name + issue, bucket,
-                                     static_cast<int64_t>(group.events.size()), since, total,
-                                     error)) {
-            return false;
-        }
-        facts.count = total;
-        const int64_t window = latest.receivedMs / rule.WindowMs();
-        return total < rule.events ||
-               Fire(rule, name + issue + "/" + std::to_string(window), latest, facts, transaction,
-                    error);
-    }
-    case Trigger::kKillSelfStorm: {
-        const std::string reason = std::to_string(latest.hasCode ? latest.code : -1);
-        int64_t hosts = 0;
-        for (const Event* event : group.events) {
-            if (!transaction.CountHosts(name + reason, store_rules::HostKeyOf(*event),
-                                        event->receivedMs,
-                                        event->receivedMs - rule.WindowMs(), hosts, error)) {
+        case Trigger::kNewIssue:
+        case Trigger::kRegression: {
+            IssueAlertState state;
+            if (!transaction.IssueState(latest.issueId, state, error)) {
                 return false;
             }
+            facts.count = state.count;
+            if (rule.trigger == Trigger::kNewIssue) {
+                // Only this batch's events on it: the batch made it.
+                const bool created = state.count <= static_cast<int64_t>(group.events.size());
+                return !created ||
+                       Fire(rule, name + issue, *group.events.front(), facts, transaction, error);
+            }
+            // Once per resolution: the events after it share its time.
+            return !state.regression ||
+                   Fire(rule, name + issue + "/" + std::to_string(state.resolvedMs), latest, facts,
+                        transaction, error);
         }
-        facts.count = hosts;
-        facts.reason = latest.hasCode ? latest.code : -1;
-        const int64_t window = latest.receivedMs / rule.WindowMs();
-        return hosts < rule.hosts || Fire(rule, name + reason + "/" + std::to_string(window),
-                                          latest, facts, transaction, error);
-    }
+        case Trigger::kSpike: {
+            const int64_t bucket = store_rules::FloorTo(latest.receivedMs, kMinuteMs);
+            const int64_t since = bucket - (rule.minutes - 1) * kMinuteMs;
+            int64_t total = 0;
+            if (!transaction.CountEvents(name + issue, bucket,
+                                         static_cast<int64_t>(group.events.size()), since, total,
+                                         error)) {
+                return false;
+            }
+            facts.count = total;
+            const int64_t window = latest.receivedMs / rule.WindowMs();
+            return total < rule.events || Fire(rule, name + issue + "/" + std::to_string(window),
+                                               latest, facts, transaction, error);
+        }
+        case Trigger::kKillSelfStorm: {
+            const std::string reason = std::to_string(latest.hasCode ? latest.code : -1);
+            int64_t hosts = 0;
+            for (const Event* event : group.events) {
+                if (!transaction.CountHosts(name + reason, store_rules::HostKeyOf(*event),
+                                            event->receivedMs, event->receivedMs - rule.WindowMs(),
+                                            hosts, error)) {
+                    return false;
+                }
+            }
+            facts.count = hosts;
+            facts.reason = latest.hasCode ? latest.code : -1;
+            const int64_t window = latest.receivedMs / rule.WindowMs();
+            return hosts < rule.hosts || Fire(rule, name + reason + "/" + std::to_string(window),
+                                              latest, facts, transaction, error);
+        }
     }
     return true;
 }

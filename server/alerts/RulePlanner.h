@@ -29,8 +29,8 @@ private:
         std::vector<const Event*> events;
     };
     bool PlanGroup(const Group& group, AlertTransaction& transaction, std::string& error);
-    bool Fire(const AlertRule& rule, const std::string& key, const Event& event,
-              AlertFacts facts, AlertTransaction& transaction, std::string& error);
+    bool Fire(const AlertRule& rule, const std::string& key, const Event& event, AlertFacts facts,
+              AlertTransaction& transaction, std::string& error);
 
     struct Rule {
         AlertRule rule;

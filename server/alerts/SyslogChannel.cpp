@@ -137,8 +137,8 @@ bool SyslogChannel::Deliver(const OutboxAlert& alert, const AlertFacts& facts, s
     }
     if (::connect(socket.fd(), found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS || !WaitFor(socket.fd(), POLLOUT, deadline)) {
-            why = "syslog: " + (errno == EINPROGRESS ? std::string("connect timed out")
-                                                     : Errno("connect"));
+            why = "syslog: " +
+                  (errno == EINPROGRESS ? std::string("connect timed out") : Errno("connect"));
             return false;
         }
         int failure = 0;

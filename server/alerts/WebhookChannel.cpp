@@ -72,8 +72,7 @@ std::string ChatJson(const AlertFacts& facts)
     std::string text = ChatText("[vexil-report] " + Summary(facts), kMaxChatText);
     if (!facts.link.empty()) {
         // A link of the server's own settings, in the chat's link markup.
-        text += " <" + ChatText(facts.link, 2048) + "|issue " + std::to_string(facts.issueId) +
-                ">";
+        text += " <" + ChatText(facts.link, 2048) + "|issue " + std::to_string(facts.issueId) + ">";
     }
     JsonObject json;
     json.Text("text", text);

@@ -54,7 +54,7 @@ struct ServeOptions {
     std::vector<std::string> debugDirs;  // for reading core dumps
     std::string consoleHost;             // --console: the web console's own listener
     int consolePort = -1;
-    alerts::AlertSettings alerts;        // the alert_ keys of the settings file
+    alerts::AlertSettings alerts;  // the alert_ keys of the settings file
 };
 
 bool ParseCount(const std::string& text, unsigned long long& value)
@@ -359,7 +359,7 @@ std::string Absolute(const std::string& path)
 struct ServeParts {
     std::unique_ptr<Store> store;            // store mode; the console needs it
     std::unique_ptr<alerts::AlertService> alerts;  // its rules run in the store's writes
-    std::string alertsLine;                  // printed after whereLine
+    std::string alertsLine;                        // printed after whereLine
     std::unique_ptr<FileStore> files;        // journal mode
     std::unique_ptr<ReportJournal> journal;  // reopened on SIGHUP; may be none
     uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line

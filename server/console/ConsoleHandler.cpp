@@ -14,8 +14,8 @@ struct Page {
 };
 
 constexpr Page kPages[] = {
-    {"/", "index.html"},      {"/issue", "issue.html"}, {"/event", "event.html"},
-    {"/hosts", "hosts.html"}, {"/host", "host.html"},   {"/server", "server.html"},
+    {"/", "index.html"},        {"/issue", "issue.html"}, {"/event", "event.html"},
+    {"/hosts", "hosts.html"},   {"/host", "host.html"},   {"/server", "server.html"},
     {"/alerts", "alerts.html"},
 };
 

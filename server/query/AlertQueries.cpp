@@ -10,7 +10,8 @@ namespace {
 
 bool ParseCount(const std::string& text, int64_t limit, int64_t& value)
 {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     value = std::stoll(text);
@@ -25,8 +26,8 @@ void WritePayloadTexts(JsonWriter& writer, const std::string& payload)
     document.Parse(payload.data(), payload.size());
     for (const char* name : {"kind", "app", "title"}) {
         writer.Key(name);
-        const bool has = document.IsObject() && document.HasMember(name) &&
-                         document[name].IsString();
+        const bool has =
+            document.IsObject() && document.HasMember(name) && document[name].IsString();
         WriteText(writer, has ? std::string_view(document[name].GetString(),
                                                  document[name].GetStringLength())
                               : std::string_view());
@@ -97,8 +98,8 @@ std::string AlertListJson(const AlertListing& listing, const AlertSetup& setup)
     } else {
         writer.Null();
     }
-    for (const auto& list : {std::make_pair("rules", &setup.rules),
-                             std::make_pair("channels", &setup.channels)}) {
+    for (const auto& list :
+         {std::make_pair("rules", &setup.rules), std::make_pair("channels", &setup.channels)}) {
         writer.Key(list.first);
         writer.StartArray();
         for (const std::string& item : *list.second) {

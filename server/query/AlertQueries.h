@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "QueryParameters.h"
 #include "Queries.h"
+#include "QueryParameters.h"
 #include "Store.h"
 
 namespace query {

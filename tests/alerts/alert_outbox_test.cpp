@@ -164,8 +164,8 @@ TEST_P(AlertOutbox, SpikeAtTheNthEventWithinTheWindowAndOncePerWindow)
     Append({MakeEvent("a", kBase + 15 * kMinute), MakeEvent("a", kBase + 16 * kMinute)});
     const std::string issue = std::to_string(m_last.issueId);
     const std::string window = std::to_string((kBase + 14 * kMinute) / (10 * kMinute));
-    ASSERT_EQ(Rows(), (std::vector<std::string>{"spike/burst/" + issue + "/" + window +
-                                                " webhook"}));
+    ASSERT_EQ(Rows(),
+              (std::vector<std::string>{"spike/burst/" + issue + "/" + window + " webhook"}));
     // Another issue's events are counted apart.
     Append({MakeEvent("b", kBase + 16 * kMinute), MakeEvent("b", kBase + 16 * kMinute)});
     EXPECT_EQ(Rows().size(), 1u);
@@ -186,7 +186,8 @@ TEST_P(AlertOutbox, KillSelfStormCountsDistinctHostsOfOneReason)
     // A third host after the window of the first: still two.
     Append({killSelf("h5", kBase + 6 * kMinute, 5)});
     EXPECT_TRUE(Rows().empty());
-    Append({killSelf("h1", kBase + 6 * kMinute + 1, 5), killSelf("h3", kBase + 6 * kMinute + 2, 5)});
+    Append(
+        {killSelf("h1", kBase + 6 * kMinute + 1, 5), killSelf("h3", kBase + 6 * kMinute + 2, 5)});
     const std::string window = std::to_string((kBase + 6 * kMinute + 2) / (5 * kMinute));
     EXPECT_EQ(Rows(), (std::vector<std::string>{"kill-self-storm/storm/5/" + window + " syslog"}));
 }
@@ -241,8 +242,9 @@ TEST_P(AlertOutbox, ClaimsAreExclusiveUntilTheyLapseAndMarksAreFinal)
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].attempts, 2);
     // Retried later, then sent; sent is final.
-    ASSERT_TRUE(m_store->FinishAlert(first[0].id, false, kBase + 1020, kBase + 5000, "answered 503",
-                                     error)) << error;
+    ASSERT_TRUE(
+        m_store->FinishAlert(first[0].id, false, kBase + 1020, kBase + 5000, "answered 503", error))
+        << error;
     ASSERT_TRUE(m_store->FinishAlert(first[1].id, true, kBase + 1021, 0, "", error)) << error;
     ASSERT_TRUE(m_store->ClaimAlerts("webhook", kBase + 4000, 1000, 8, second, error)) << error;
     EXPECT_TRUE(second.empty());

@@ -122,8 +122,8 @@ bool PgAlertTransaction::Queue(const OutboxAlert& alert, std::string& error)
     return true;
 }
 
-bool PgClaimAlerts(PgConnection& connection, const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
-                   std::vector<OutboxAlert>& alerts, std::string& error)
+bool PgClaimAlerts(PgConnection& connection, const std::string& channel, int64_t nowMs,
+                   int64_t leaseMs, int limit, std::vector<OutboxAlert>& alerts, std::string& error)
 {
     PgParams params;
     const std::string now = params.Int(nowMs);
@@ -146,20 +146,19 @@ bool PgClaimAlerts(PgConnection& connection, const std::string& channel, int64_t
     return true;
 }
 
-bool PgFinishAlert(PgConnection& connection, int64_t id, bool sent, int64_t nowMs,
-                   int64_t retryMs, const std::string& why, std::string& error)
+bool PgFinishAlert(PgConnection& connection, int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
+                   const std::string& why, std::string& error)
 {
     PgParams params;
     const std::string delivered = params.Bool(sent);
     const std::string retry = params.Int(retryMs);
-    const std::string sql = "UPDATE alert_outbox SET status = CASE WHEN " + delivered +
-                            " THEN 'sent' WHEN " + retry +
-                            " = 0 THEN 'failed' ELSE 'pending' END, sent_ms = CASE WHEN " +
-                            delivered + " THEN " + params.Int(nowMs) +
-                            " ELSE sent_ms END, next_attempt_ms = CASE WHEN " + retry +
-                            " = 0 THEN next_attempt_ms ELSE " + retry +
-                            " END, claimed_until_ms = 0, last_error = " + params.Text(why) +
-                            " WHERE id = " + params.Int(id) + " AND status = 'sending'";
+    const std::string sql =
+        "UPDATE alert_outbox SET status = CASE WHEN " + delivered + " THEN 'sent' WHEN " + retry +
+        " = 0 THEN 'failed' ELSE 'pending' END, sent_ms = CASE WHEN " + delivered + " THEN " +
+        params.Int(nowMs) + " ELSE sent_ms END, next_attempt_ms = CASE WHEN " + retry +
+        " = 0 THEN next_attempt_ms ELSE " + retry +
+        " END, claimed_until_ms = 0, last_error = " + params.Text(why) +
+        " WHERE id = " + params.Int(id) + " AND status = 'sending'";
     return connection.Run(sql, params, nullptr, error);
 }
 

@@ -27,10 +27,11 @@ private:
 
 // Rows due, locked with SKIP LOCKED so that the servers of one database
 // each claim others, and marked sending until nowMs + leaseMs.
-bool PgClaimAlerts(PgConnection& connection, const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
-                   std::vector<OutboxAlert>& alerts, std::string& error);
-bool PgFinishAlert(PgConnection& connection, int64_t id, bool sent, int64_t nowMs,
-                   int64_t retryMs, const std::string& why, std::string& error);
+bool PgClaimAlerts(PgConnection& connection, const std::string& channel, int64_t nowMs,
+                   int64_t leaseMs, int limit, std::vector<OutboxAlert>& alerts,
+                   std::string& error);
+bool PgFinishAlert(PgConnection& connection, int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
+                   const std::string& why, std::string& error);
 bool PgPruneAlertWindows(PgConnection& connection, int64_t beforeMs, std::string& error);
 
 // The list query and how its rows read.

@@ -1386,8 +1386,8 @@ bool PostgresStore::Stats(StoreStats& stats, std::string& error)
     return true;
 }
 
-bool PostgresStore::ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
-                                std::vector<OutboxAlert>& alerts, std::string& error)
+bool PostgresStore::ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs,
+                                int limit, std::vector<OutboxAlert>& alerts, std::string& error)
 {
     const Body body = [&](PgConnection& connection, std::string& failure) {
         return PgClaimAlerts(connection, channel, nowMs, leaseMs, limit, alerts, failure);

@@ -60,8 +60,8 @@ public:
     // Several transactions at once: the server commits them with one sync.
     size_t Writers() const override { return kWriters; }
     void SetAlertPlanner(AlertPlanner* planner) override { m_planner = planner; }
-    bool ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit, std::vector<OutboxAlert>& alerts,
-                     std::string& error) override;
+    bool ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
+                     std::vector<OutboxAlert>& alerts, std::string& error) override;
     bool FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs, const std::string& why,
                      std::string& error) override;
     bool ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,

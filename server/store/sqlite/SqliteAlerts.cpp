@@ -49,8 +49,7 @@ bool StepValue(SqliteDatabase& db, SqliteStatement& statement, int64_t& value, s
 
 }  // namespace
 
-bool SqliteAlertTransaction::IssueState(int64_t issueId, IssueAlertState& state,
-                                        std::string& error)
+bool SqliteAlertTransaction::IssueState(int64_t issueId, IssueAlertState& state, std::string& error)
 {
     auto read = Prepare(
         m_db, "SELECT event_count, regression, resolved_ms FROM issues WHERE id = ?1", error);
@@ -137,22 +136,27 @@ bool SqliteAlertTransaction::Queue(const OutboxAlert& alert, std::string& error)
     return true;
 }
 
-bool SqliteClaimAlerts(SqliteDatabase& db, const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
-                       std::vector<OutboxAlert>& alerts, std::string& error)
+bool SqliteClaimAlerts(SqliteDatabase& db, const std::string& channel, int64_t nowMs,
+                       int64_t leaseMs, int limit, std::vector<OutboxAlert>& alerts,
+                       std::string& error)
 {
     alerts.clear();
-    auto claim = Prepare(db,
-                         std::string("UPDATE alert_outbox SET status = 'sending', attempts = "
-                                     "attempts + 1, claimed_until_ms = ?2 WHERE id IN (SELECT id "
-                                     "FROM alert_outbox WHERE channel = ?4 AND status IN ('pending', "
-                                     "'sending') AND next_attempt_ms <= ?1 AND claimed_until_ms <= ?1 ORDER BY "
-                                     "id LIMIT ?3) RETURNING ") +
-                             kAlertColumns,
-                         error);
+    auto claim = Prepare(
+        db,
+        std::string("UPDATE alert_outbox SET status = 'sending', attempts = "
+                    "attempts + 1, claimed_until_ms = ?2 WHERE id IN (SELECT id "
+                    "FROM alert_outbox WHERE channel = ?4 AND status IN ('pending', "
+                    "'sending') AND next_attempt_ms <= ?1 AND claimed_until_ms <= ?1 ORDER BY "
+                    "id LIMIT ?3) RETURNING ") +
+            kAlertColumns,
+        error);
     if (claim == nullptr) {
         return false;
     }
-    claim->Bind(1, nowMs).Bind(2, nowMs + leaseMs).Bind(3, static_cast<int64_t>(limit)).Bind(4, channel);
+    claim->Bind(1, nowMs)
+        .Bind(2, nowMs + leaseMs)
+        .Bind(3, static_cast<int64_t>(limit))
+        .Bind(4, channel);
     while (claim->Step()) {
         alerts.emplace_back();
         ReadAlert(*claim, alerts.back());

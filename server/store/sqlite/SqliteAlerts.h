@@ -27,8 +27,9 @@ private:
 
 // The outbox's statements, each on the connection given (the caller holds
 // what makes it safe: the writer's mutex, or a reader of its own).
-bool SqliteClaimAlerts(SqliteDatabase& db, const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
-                       std::vector<OutboxAlert>& alerts, std::string& error);
+bool SqliteClaimAlerts(SqliteDatabase& db, const std::string& channel, int64_t nowMs,
+                       int64_t leaseMs, int limit, std::vector<OutboxAlert>& alerts,
+                       std::string& error);
 bool SqliteFinishAlert(SqliteDatabase& db, int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
                        const std::string& why, std::string& error);
 bool SqliteListAlerts(SqliteDatabase& db, const AlertFilter& filter,

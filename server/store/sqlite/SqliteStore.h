@@ -62,8 +62,8 @@ public:
     bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
     void SetAlertPlanner(AlertPlanner* planner) override { m_planner = planner; }
-    bool ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit, std::vector<OutboxAlert>& alerts,
-                     std::string& error) override;
+    bool ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
+                     std::vector<OutboxAlert>& alerts, std::string& error) override;
     bool FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs, const std::string& why,
                      std::string& error) override;
     bool ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
