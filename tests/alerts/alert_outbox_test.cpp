@@ -2,6 +2,7 @@
 // backend: what each trigger queues, once per key and channel, and how the
 // outbox is claimed and marked, also by two stores on one database.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <memory>
@@ -301,6 +302,45 @@ TEST_P(AlertOutbox, TwoStoresOnOneDatabaseNeverClaimTheSameRow)
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a row claimed twice";
     EXPECT_EQ(all.size(), 200u);
+}
+
+// A store of the schema before alerts: the migration adds their tables and
+// keeps what was stored.
+TEST(AlertSchema, AStoreOfTheVersionBeforeAlertsIsMigrated)
+{
+    TempDir dir;
+    StoreOptions options;
+    options.location = dir.file("store");
+    std::string error;
+    {
+        std::unique_ptr<Store> store = OpenStore(options, error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<Event> batch{MakeEvent("old", kBase)};
+        ASSERT_TRUE(store->Append(batch, error)) << error;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("store/reports.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE alert_windows; DROP TABLE alert_window_hosts; "
+                           "DROP TABLE alert_outbox; UPDATE schema_version SET version = 1",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    std::unique_ptr<Store> store = OpenStore(options, error);
+    ASSERT_NE(store, nullptr) << error;
+    StoreStats stats;
+    ASSERT_TRUE(store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 1);
+    alerts::RulePlanner planner(Settings({"fresh: new-issue channels=syslog"}), nullptr);
+    store->SetAlertPlanner(&planner);
+    std::vector<Event> batch{MakeEvent("new", kBase + 1)};
+    ASSERT_TRUE(store->Append(batch, error)) << error;
+    store->SetAlertPlanner(nullptr);
+    std::vector<OutboxAlert> rows;
+    ASSERT_TRUE(store->ListAlerts(AlertFilter(), rows, error)) << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].key, "new-issue/fresh/" + std::to_string(batch[0].issueId));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AlertOutbox, ::testing::ValuesIn(StoreBackends()),
