@@ -19,8 +19,7 @@ std::string MailHeaderValue(std::string_view text, size_t maxBytes);
 
 // For a chat server's message text: '&', '<' and '>' as entities (no
 // <!channel>, <@user> or link markup), and each '@' followed by U+2060 WORD
-// JOINER, so that @here, @channel and @everyone
-// mention no one.
+// JOINER, so that @here, @channel and @everyone mention no one.
 std::string ChatText(std::string_view text, size_t maxBytes);
 
 // An RFC 5424 PARAM-VALUE: AlertLine, then '"', '\' and ']' escaped with

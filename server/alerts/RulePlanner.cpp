@@ -65,14 +65,14 @@ bool RulePlanner::Plan(const std::vector<Event>& events, AlertTransaction& trans
             group.events.push_back(&event);
         }
     }
-    bool queued = false;
     for (const auto& subject : order) {
         if (!PlanGroup(groups[subject], transaction, error)) {
             return false;
         }
-        queued = true;
     }
-    if (queued && m_queued) {
+    // A rule looked at the batch: the workers look at the outbox now rather
+    // than at their next poll.
+    if (!order.empty() && m_queued) {
         m_queued();
     }
     return true;
