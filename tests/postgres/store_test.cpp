@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "PostgresConnection.h"
+#include "PostgresSchema.h"
 #include "PostgresServer.h"
 #include "PostgresStore.h"
 #include "TempDir.h"
@@ -147,7 +148,7 @@ TEST_F(PostgresStoreTest, SchemaIsMigratedOnceAndANewerOneIsRefused)
                                 &rows, error))
         << error;
     ASSERT_EQ(PgRows(rows), 1);
-    EXPECT_EQ(PgInt(rows, 0, 0), 1);
+    EXPECT_EQ(PgInt(rows, 0, 0), PostgresSchemaVersion());
 
     ASSERT_TRUE(connection->Run("UPDATE schema_version SET version = 99", error)) << error;
     EXPECT_EQ(PostgresStore::Open(m_server.url(), m_blobs.path(), error), nullptr);
