@@ -356,15 +356,18 @@ void PrintFullHelp(std::FILE* out)
         "                            [hosts=K] [minutes=M] [channels=mail,webhook,syslog];\n"
         "                            may be given on several lines (serve)\n"
         "  alert_mail_relay          smtp://HOST[:PORT] (STARTTLS when offered) or smtps://\n"
-        "  alert_mail_from, alert_mail_to, alert_mail_user, alert_mail_password\n"
-        "                            the sender, recipients and the relay's credentials\n"
-        "  alert_webhook_url         where alerts are POSTed; alert_webhook_body json|chat;\n"
-        "                            alert_webhook_token sent as a bearer token\n"
+        "  alert_mail_from           the alerts' sender\n"
+        "  alert_mail_to             their recipients, separated by ','\n"
+        "  alert_mail_user           the relay's user name (then TLS is required)\n"
+        "  alert_mail_password       the relay's password\n"
+        "  alert_webhook_url         where alerts are POSTed\n"
+        "  alert_webhook_body        json (the alert's JSON) or chat ({\"text\": ...})\n"
+        "  alert_webhook_token       sent as a bearer token\n"
         "  alert_syslog              tcp://HOST:PORT or udp://HOST:PORT (RFC 5424)\n"
         "  alert_console_url         the console's address, for links in alerts\n"
-        "  alert_timeout, alert_retry, alert_attempts\n"
-        "                            seconds per attempt (10), the first retry's wait (30,\n"
-        "                            doubling to an hour), attempts before giving up (20)\n",
+        "  alert_timeout             seconds one delivery attempt may take (10)\n"
+        "  alert_retry               seconds before the first retry (30), doubling to an hour\n"
+        "  alert_attempts            attempts before an alert is given up (20)\n",
         out);
     std::fputs(
         "  Every other key is an error that names it and its line. store and blobs\n"
