@@ -316,19 +316,29 @@ def test_refusing_and_hanging_channels(case):
 FRESH = ["fresh: new-issue"]
 
 
-def test_channel_down_across_a_restart(case):
+def test_regression_through_an_outage_and_a_restart(case):
+    agent = case.agent()
+    agent.error("updater: cannot verify the package")
+    wait_for("the new issue", lambda: case.count("new-issue") == (1, 1, 1), 10)
+    issue = case.issue_of("cannot verify the package")
+    case.server.api(f"/api/issues/{issue}/resolve", method="POST")
     case.syslog.stop()
-    case.agent().error("while rsyslog is down")
-    wait_for("mail and webhook", lambda: case.received()[:2] == (1, 1), 10)
+    sent_at = time.monotonic()
+    agent.error("updater: cannot verify the package")
+    wait_for("mail and webhook", lambda: case.count("regression")[:2] == (1, 1), 5)
+    print(f"regression by mail and webhook {time.monotonic() - sent_at:.2f} s after the report, "
+          "rsyslog down")
     rows = wait_for("a failed syslog attempt", lambda: [
-        r for r in case.server.alerts() if r["channel"] == "syslog" and r["error"]], 15)
+        r for r in case.server.alerts()
+        if r["channel"] == "syslog" and r["trigger"] == "regression" and r["error"]], 15)
     assert "refused" in rows[0]["error"], rows
     case.server.stop()
     case.syslog.start()
     case.server.start()
-    wait_for("syslog after the restart", lambda: len(case.syslog.lines()) == 1, 30)
+    wait_for("syslog after the restart", lambda: case.count("regression") == (1, 1, 1), 30)
     barrier(case, "barrier after rsyslog came back")
-    assert case.received() == (2, 2, 2), case.received()
+    assert case.count("regression") == (1, 1, 1), case.count("regression")
+    assert case.count("new-issue") == (2, 2, 2), case.count("new-issue")
 
 
 def test_kill_9_during_delivery(case):
@@ -396,7 +406,7 @@ CASES = [
     (test_regression_once_everywhere_within_5_s_and_across_a_restart, REGRESSION, {}),
     (test_new_issue_spike_and_storm, SPIKE, {}),
     (test_refusing_and_hanging_channels, FRESH, {}),
-    (test_channel_down_across_a_restart, FRESH, {}),
+    (test_regression_through_an_outage_and_a_restart, REGRESSION, {}),
     (test_kill_9_during_delivery, FRESH, {}),
     (test_hostile_texts_in_every_channel, FRESH, {}),
     (test_hostile_texts_in_a_chat_body, FRESH, {"webhook_body": "chat"}),
