@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "AlertSetup.h"
 #include "CommandTable.h"
 #include "Commands.h"
 #include "ConsoleServer.h"
@@ -75,6 +76,11 @@ int RunConsole(const std::vector<std::string>& args)
                      settings.Where(*address).c_str(), address->value.c_str());
         return kExitUsage;
     }
+    alerts::AlertSettings alertSettings;
+    if (!ReadAlertSettings(settings, alertSettings, error)) {
+        std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return kExitUsage;
+    }
     std::string token = settings.ConsoleToken();
     if (!CheckConsoleAccess(options.host, token, error)) {
         std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
@@ -105,6 +111,8 @@ int RunConsole(const std::vector<std::string>& args)
 
     ConsoleOptions console;
     console.token = std::move(token);
+    // Shown as set: the console sends nothing.
+    console.api.alerts = ShownAlertSetup(alertSettings);
     ConsoleHandler handler(*store, std::move(console));
     ConsoleServer server(handler);
     if (!server.Listen(options.host, options.port, error)) {

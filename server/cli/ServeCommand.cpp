@@ -1,4 +1,3 @@
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +13,7 @@
 
 #include "AlertService.h"
 #include "AlertSettings.h"
+#include "AlertSetup.h"
 #include "AnalysisRunner.h"
 #include "CommandTable.h"
 #include "Commands.h"
@@ -167,24 +167,6 @@ int UsageError(const std::string& message)
     std::fprintf(stderr, "vexil-report serve: %s\n", message.c_str());
     PrintUsageLine("serve", stderr);
     return kExitUsage;
-}
-
-// The alert keys, in the file's order; the working copies of their values
-// (a password among them) wiped after.
-bool ReadAlertSettings(const ServerSettings& settings, alerts::AlertSettings& alertSettings,
-                       std::string& error)
-{
-    std::vector<alerts::SettingLine> lines;
-    for (const std::string& key : alerts::AlertSettingKeys()) {
-        for (const settings::Entry* entry : settings.FindAll(key)) {
-            lines.push_back({entry->key, entry->value, settings.Where(*entry)});
-        }
-    }
-    const bool parsed = alerts::ParseAlertSettings(lines, alertSettings, error);
-    for (alerts::SettingLine& line : lines) {
-        OPENSSL_cleanse(&line.value[0], line.value.size());
-    }
-    return parsed;
 }
 
 // The command line, then the settings file for every option the command
@@ -593,10 +575,7 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
         consoleOptions.token = std::move(consoleToken);
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
-        for (const alerts::AlertRule& rule : options.alerts.rules) {
-            consoleOptions.api.alerts.rules.push_back(rule.text);
-        }
-        consoleOptions.api.alerts.channels = alerts::DescribeChannels(options.alerts);
+        consoleOptions.api.alerts = ShownAlertSetup(options.alerts);
         consoleHandler = std::make_unique<ConsoleHandler>(*parts.store, std::move(consoleOptions));
         console = std::make_unique<ConsoleServer>(*consoleHandler);
         console->ReportTo(metrics);
