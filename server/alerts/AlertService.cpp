@@ -53,9 +53,14 @@ AlertService::~AlertService()
 
 void AlertService::Start()
 {
-    PruneWindows();
-    for (auto& worker : m_workers) {
-        worker->Start();
+    // The first worker keeps the windows small, hourly.
+    constexpr int64_t kChoresMs = 3600 * 1000;
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        if (i == 0) {
+            m_workers[i]->Start([this] { PruneWindows(); }, kChoresMs);
+        } else {
+            m_workers[i]->Start();
+        }
     }
 }
 

@@ -42,8 +42,10 @@ AlertWorker::~AlertWorker()
     Stop();
 }
 
-void AlertWorker::Start()
+void AlertWorker::Start(std::function<void()> chores, int64_t choresMs)
 {
+    m_chores = std::move(chores);
+    m_choresMs = choresMs;
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -76,7 +78,12 @@ bool AlertWorker::Stopping()
 
 void AlertWorker::Run()
 {
+    auto choresDue = std::chrono::steady_clock::now();
     for (;;) {
+        if (m_chores && std::chrono::steady_clock::now() >= choresDue) {
+            m_chores();
+            choresDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_choresMs);
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_woken = false;

@@ -38,7 +38,9 @@ public:
     AlertWorker(const AlertWorker&) = delete;
     AlertWorker& operator=(const AlertWorker&) = delete;
 
-    void Start();
+    // chores: run on this worker's thread about every choresMs (the
+    // windows' old buckets pruned), between deliveries.
+    void Start(std::function<void()> chores = nullptr, int64_t choresMs = 0);
     // A batch queued alerts: look now.
     void Wake();
     // After the attempt under way, if any (bounded by the channel's time-out).
@@ -60,6 +62,8 @@ private:
     bool m_woken = false;
     bool m_stopping = false;
     std::string m_lastStoreError;  // said once until it changes
+    std::function<void()> m_chores;
+    int64_t m_choresMs = 0;
     std::thread m_thread;
 };
 
