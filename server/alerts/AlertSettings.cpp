@@ -1,5 +1,7 @@
 #include "AlertSettings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -122,6 +124,11 @@ bool ApplyLine(const SettingLine& line, AlertSettings& settings, std::string& wh
         why = "wants printable text";
         return IsUrlText(value);
     }
+    if (key == "alert_mail_ca") {
+        settings.mail.caFile = value;
+        why = "wants a readable file of PEM certificates";
+        return IsUrlText(value) && ::access(value.c_str(), R_OK) == 0;
+    }
     if (key == "alert_mail_password") {
         why = "cannot be kept in locked memory";
         return settings.mail.password->Assign(value);
@@ -227,10 +234,10 @@ bool AlertSettings::Configured(const std::string& channel) const
 const std::vector<std::string>& AlertSettingKeys()
 {
     static const std::vector<std::string> keys = {
-        "alert_rule",          "alert_mail_relay",    "alert_mail_from",   "alert_mail_to",
-        "alert_mail_user",     "alert_mail_password", "alert_webhook_url", "alert_webhook_body",
-        "alert_webhook_token", "alert_syslog",        "alert_console_url", "alert_timeout",
-        "alert_retry",         "alert_attempts"};
+        "alert_rule",         "alert_mail_relay",    "alert_mail_from", "alert_mail_to",
+        "alert_mail_user",    "alert_mail_password", "alert_mail_ca",   "alert_webhook_url",
+        "alert_webhook_body", "alert_webhook_token", "alert_syslog",    "alert_console_url",
+        "alert_timeout",      "alert_retry",         "alert_attempts"};
     return keys;
 }
 

@@ -21,6 +21,7 @@ struct MailSettings {
     std::vector<std::string> to;
     std::string user;
     std::shared_ptr<codec::SecretText> password;  // never null
+    std::string caFile;  // trusted for the relay's certificate; empty: the system's
     bool configured() const { return !relay.empty(); }
 };
 

@@ -117,6 +117,9 @@ bool MailChannel::Deliver(const OutboxAlert& alert, const AlertFacts& facts, std
         curl_easy_setopt(handle, CURLOPT_USERNAME, m_settings.user.c_str());
         curl_easy_setopt(handle, CURLOPT_PASSWORD, password.text.c_str());
     }
+    if (!m_settings.caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, m_settings.caFile.c_str());
+    }
     curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadUpload);

@@ -360,6 +360,7 @@ void PrintFullHelp(std::FILE* out)
         "  alert_mail_to             their recipients, separated by ','\n"
         "  alert_mail_user           the relay's user name (then TLS is required)\n"
         "  alert_mail_password       the relay's password\n"
+        "  alert_mail_ca             PEM certificates trusted for the relay (the system's)\n"
         "  alert_webhook_url         where alerts are POSTed\n"
         "  alert_webhook_body        json (the alert's JSON) or chat ({\"text\": ...})\n"
         "  alert_webhook_token       sent as a bearer token\n"

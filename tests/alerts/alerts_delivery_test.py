@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -113,13 +114,34 @@ class Agent:
         self.send("killself", "--reason", str(reason), text)
 
 
+def relay_certificate(directory):
+    """A self-signed certificate for 127.0.0.1, made here: the server
+    context of the relay, and the file the alert settings trust."""
+    cert = os.path.join(directory, "relay.pem")
+    key = os.path.join(directory, "relay.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    return context, cert
+
+
 class Case:
     """A case's directory, receivers and server, all stopped at the end."""
 
     def __init__(self, name, rules, webhook_body="json", syslog="tcp", timeout=2, retry=1,
-                 attempts=20):
+                 attempts=20, mail_tls=False, mail_login=None):
         self.directory = tempfile.mkdtemp(prefix=f"vexil-alerts-{name}-")
-        self.smtp = SmtpReceiver(os.path.join(self.directory, "mail"))
+        mail_settings = ""
+        tls = None
+        if mail_tls:
+            tls, ca = relay_certificate(self.directory)
+            mail_settings += f"alert_mail_ca = {ca}\n"
+        if mail_login:
+            mail_settings += (f"alert_mail_user = {mail_login[0]}\n"
+                              f"alert_mail_password = {mail_login[1]}\n")
+        self.smtp = SmtpReceiver(os.path.join(self.directory, "mail"), tls=tls, login=mail_login)
         self.webhook = WebhookReceiver()
         self.syslog = Rsyslog(os.path.join(self.directory, "syslog"))
         port = self.syslog.tcp_port if syslog == "tcp" else self.syslog.udp_port
@@ -135,7 +157,7 @@ alert_console_url = https://console.example.test:8090/
 alert_timeout = {timeout}
 alert_retry = {retry}
 alert_attempts = {attempts}
-"""
+""" + mail_settings
         self.server = Server(self.directory, settings)
         self.server.start()
         self.agents = {}
@@ -402,6 +424,33 @@ def test_syslog_over_udp(case):
     assert msgid == "new-issue" and "over udp" in message, (msgid, message)
 
 
+PASSWORD = "relay-password-5e1b7c9d"
+
+
+def test_mail_over_starttls_with_credentials(case):
+    case.agent().error("through the authenticated relay")
+    wait_for("the mail", lambda: len(case.smtp.messages()) == 1, 10)
+    assert case.smtp.logins == [("vexil", True, True)], case.smtp.logins
+    assert PASSWORD not in case.server.text()
+    assert PASSWORD not in json.dumps(case.server.api("/api/alerts"))
+    assert "with credentials, over TLS" in json.dumps(case.server.api("/api/alerts"))
+    store = os.path.join(case.server.out, "reports.db")
+    for name in [store, store + "-wal"]:
+        if os.path.exists(name):
+            assert PASSWORD.encode() not in open(name, "rb").read(), name
+
+
+def test_credentials_never_go_over_a_plain_connection(case):
+    # The relay offers no STARTTLS but AUTH in the clear: the password is
+    # not sent, the alert waits.
+    case.agent().error("a relay without TLS")
+    rows = wait_for("a refused mail attempt", lambda: [
+        r for r in case.server.alerts() if r["channel"] == "mail" and r["error"]], 15)
+    assert rows[0]["status"] == "pending", rows
+    assert case.smtp.logins == [] and case.smtp.messages() == []
+    assert PASSWORD not in case.server.text()
+
+
 CASES = [
     (test_regression_once_everywhere_within_5_s_and_across_a_restart, REGRESSION, {}),
     (test_new_issue_spike_and_storm, SPIKE, {}),
@@ -411,6 +460,10 @@ CASES = [
     (test_hostile_texts_in_every_channel, FRESH, {}),
     (test_hostile_texts_in_a_chat_body, FRESH, {"webhook_body": "chat"}),
     (test_syslog_over_udp, FRESH, {"syslog": "udp"}),
+    (test_mail_over_starttls_with_credentials, FRESH,
+     {"mail_tls": True, "mail_login": ("vexil", PASSWORD)}),
+    (test_credentials_never_go_over_a_plain_connection, FRESH,
+     {"mail_login": ("vexil", PASSWORD)}),
 ]
 
 

@@ -16,6 +16,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -66,11 +67,15 @@ class Gate:
 class SmtpReceiver:
     """aiosmtpd on loopback; each accepted message a file in directory."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, tls=None, login=None):
+        """tls: an ssl.SSLContext for STARTTLS, then required; login:
+        (user, password) then required, offered over TLS when there is
+        TLS and over the plain connection when there is none."""
         self.directory = directory
         os.makedirs(directory, exist_ok=True)
         self.gate = Gate()
         self.held = 0
+        self.logins = []  # (user, accepted) of each AUTH
         self.port = free_port()
         receiver = self
 
@@ -89,7 +94,21 @@ class SmtpReceiver:
                 os.rename(name + ".tmp", name)
                 return "250 OK"
 
-        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port)
+        def authenticate(server, session, envelope, mechanism, auth_data):
+            user = auth_data.login.decode(errors="replace")
+            accepted = (auth_data.login, auth_data.password) == tuple(
+                part.encode() for part in login)
+            receiver.logins.append((user, accepted, session.ssl is not None))
+            return AuthResult(success=accepted)
+
+        options = {}
+        if tls is not None:
+            options.update(tls_context=tls, require_starttls=True)
+        if login is not None:
+            options.update(authenticator=authenticate, auth_required=True,
+                           auth_require_tls=tls is not None)
+        self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port,
+                                     **options)
         self.controller.start()
 
     def messages(self):
