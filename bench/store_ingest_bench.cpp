@@ -8,7 +8,11 @@
 // D answers (HTTP/1.1 pipelining), so that more reports share one sync.
 //
 // usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--pipeline D]
-//                                 [--texts T] [--out DIR] [--keep]
+//                                 [--texts T] [--out DIR] [--keep] [--alerts]
+//
+// --alerts: with alert rules on every report (new issue, regression, a spike
+// window counted for each issue), delivered by syslog over UDP to a port no
+// one reads, to see what the rules cost the intake.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,6 +49,7 @@ struct Options {
     bool keep = false;
     bool postgres = false;
     std::string store;  // a postgresql:// URL
+    bool alerts = false;
 };
 
 std::string Envelope(int i)
@@ -164,6 +169,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.out = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--alerts") {
+            options.alerts = true;
         } else if (arg == "--postgres") {
             options.postgres = true;
         } else if (arg == "--store" && hasValue) {
@@ -185,14 +192,25 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
-                     "[--pipeline D] [--texts T] [--out DIR] [--keep] [--postgres | --store URL]\n");
+                     "[--pipeline D] [--texts T] [--out DIR] [--keep] [--alerts] "
+                     "[--postgres | --store URL]\n");
         return 2;
     }
     char pattern[] = "/tmp/vexil-ingest-bench-XXXXXX";
     const std::string work = options.out.empty() ? ::mkdtemp(pattern) : options.out;
     std::filesystem::create_directories(work);
     const std::string conf = work + "/receiver.conf";
-    std::ofstream(conf) << "payload_key = " << kKey << "\n";
+    {
+        std::ofstream settings(conf);
+        settings << "payload_key = " << kKey << "\n";
+        if (options.alerts) {
+            settings << "alert_rule = fresh: new-issue\n"
+                        "alert_rule = back: regression\n"
+                        "alert_rule = burst: spike events=50 minutes=5\n"
+                        "alert_rule = storm: kill-self-storm hosts=5 minutes=5\n"
+                        "alert_syslog = udp://127.0.0.1:9\n";
+        }
+    }
     std::filesystem::permissions(
         conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const std::string out = work + "/out";

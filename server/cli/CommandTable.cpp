@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "AlertSettings.h"
+
 namespace cli {
 
 namespace {
@@ -297,6 +299,8 @@ const std::vector<std::string>& KnownSettingKeys()
                 known.push_back(SettingKey(option.name));
             }
         }
+        const std::vector<std::string>& alertKeys = alerts::AlertSettingKeys();
+        known.insert(known.end(), alertKeys.begin(), alertKeys.end());
         return known;
     }();
     return keys;
@@ -377,6 +381,26 @@ void PrintFullHelp(std::FILE* out)
                          option.name, *option.value != '\0' ? " " : "", option.value);
         }
     }
+    std::fputs(
+        "  alert_rule                NAME: new-issue|regression|spike|kill-self-storm\n"
+        "                            [kind=K,..] [app=A,..] [version=V,..] [events=N]\n"
+        "                            [hosts=K] [minutes=M] [channels=mail,webhook,syslog];\n"
+        "                            may be given on several lines (serve)\n"
+        "  alert_mail_relay          smtp://HOST[:PORT] (STARTTLS when offered) or smtps://\n"
+        "  alert_mail_from           the alerts' sender\n"
+        "  alert_mail_to             their recipients, separated by ','\n"
+        "  alert_mail_user           the relay's user name (then TLS is required)\n"
+        "  alert_mail_password       the relay's password\n"
+        "  alert_mail_ca             PEM certificates trusted for the relay (the system's)\n"
+        "  alert_webhook_url         where alerts are POSTed\n"
+        "  alert_webhook_body        json (the alert's JSON) or chat ({\"text\": ...})\n"
+        "  alert_webhook_token       sent as a bearer token\n"
+        "  alert_syslog              tcp://HOST:PORT or udp://HOST:PORT (RFC 5424)\n"
+        "  alert_console_url         the console's address, for links in alerts\n"
+        "  alert_timeout             seconds one delivery attempt may take (10)\n"
+        "  alert_retry               seconds before the first retry (30), doubling to an hour\n"
+        "  alert_attempts            attempts before an alert is given up (20)\n",
+        out);
     std::fputs(
         "  Every other key is an error that names it and its line. store and blobs\n"
         "  also serve the store commands (console, import, prune, issues, events,\n"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "AlertSetup.h"
 #include "CommandTable.h"
 #include "Commands.h"
 #include "ConsoleServer.h"
@@ -87,6 +88,11 @@ int RunConsole(const std::vector<std::string>& args)
             return kExitUsage;
         }
     }
+    alerts::AlertSettings alertSettings;
+    if (!ReadAlertSettings(settings, alertSettings, error)) {
+        std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return kExitUsage;
+    }
     std::string token = settings.ConsoleToken();
     if (!console::CheckConsoleAccess(options.host, token, transport, error)) {
         std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
@@ -117,6 +123,8 @@ int RunConsole(const std::vector<std::string>& args)
 
     console::ConsoleOptions console;
     console.token = std::move(token);
+    // Shown as set: the console sends nothing.
+    console.api.alerts = ShownAlertSetup(alertSettings);
     console.secure = transport.Secure();
     console::ConsoleHandler handler(*store, std::move(console));
     console::ConsoleServer server(handler);

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "AlertService.h"
+#include "AlertSettings.h"
+#include "AlertSetup.h"
 #include "AnalysisRunner.h"
 #include "CommandTable.h"
 #include "Commands.h"
@@ -63,6 +66,7 @@ struct ServeOptions {
     unsigned drainSeconds = 0;
     unsigned pruneIntervalSeconds = 600;
     console::ConsoleTransport consoleTransport;
+    alerts::AlertSettings alerts;  // the alert_ keys of the settings file
 };
 
 bool ParseCount(const std::string& text, unsigned long long& value)
@@ -259,6 +263,13 @@ int ParseOptions(const std::vector<std::string>& args, ServeOptions& options,
         }
     }
     MergeStoreSettings(options.store, settings);
+    if (!ReadAlertSettings(settings, options.alerts, error)) {
+        std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    if (options.alerts.active() && options.sink == "journal") {
+        return UsageError("alert rules need the store, not --sink journal");
+    }
     if (options.host.empty()) {
         return UsageError("no address to listen on: give --listen HOST:PORT (or listen =)");
     }
@@ -379,6 +390,8 @@ std::string Absolute(const std::string& path)
 // reverse order of their declaration: the sink before what it writes to.
 struct ServeParts {
     std::unique_ptr<store::Store> store;     // store mode; the console needs it
+    std::unique_ptr<alerts::AlertService> alerts;  // its rules run in the store's writes
+    std::string alertsLine;                        // printed after whereLine
     std::unique_ptr<ingest::FileStore> files;        // journal mode
     std::unique_ptr<ingest::ReportJournal> journal;  // reopened on SIGHUP; may be none
     uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line
@@ -452,6 +465,14 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         store.Blobs().directory(), limits,
         static_cast<uint64_t>(stats.databaseBytes + stats.blobBytes));
 
+    if (options.alerts.active()) {
+        intake::OperatorLog& alertLog = logs.refusals;
+        parts.alerts = std::make_unique<alerts::AlertService>(
+            store, options.alerts,
+            [&alertLog](const std::string& line) { alertLog.Line("vexil-report serve: " + line); });
+        parts.alerts->Start();
+        parts.alertsLine = "alerts: " + parts.alerts->Description();
+    }
     store::StoreWriterLimits writerLimits;
     writerLimits.writers = store.Writers();
     parts.writer = std::make_unique<store::StoreWriter>(store, writerLimits);
@@ -630,6 +651,9 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     }
     humanOut->Line("listening on " + http::ListenAddressText(options.host, server.port()));
     humanOut->Line(parts.whereLine);
+    if (!parts.alertsLine.empty()) {
+        humanOut->Line(parts.alertsLine);
+    }
 
     // The operators' pages on a listener of their own: the agents' one
     // never serves them.
@@ -641,6 +665,7 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
         consoleOptions.secure = options.consoleTransport.Secure();
         consoleOptions.api.intake = &counters;
         consoleOptions.api.retention = options.prune;
+        consoleOptions.api.alerts = ShownAlertSetup(options.alerts);
         consoleHandler =
             std::make_unique<console::ConsoleHandler>(*parts.store, std::move(consoleOptions));
         console = std::make_unique<console::ConsoleServer>(*consoleHandler);

@@ -168,6 +168,9 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
     if (path == "/api/server") {
         return get ? Server(nowMs) : JsonError(405, "GET only");
     }
+    if (path == "/api/alerts") {
+        return get ? Alerts(request.args) : JsonError(405, "GET only");
+    }
     return JsonError(404, "no such API path");
 }
 
@@ -317,4 +320,13 @@ http::HttpResponse ConsoleApi::Server(int64_t nowMs)
     return JsonAnswer(200, query::ServerStatusJson(stats, m_options.retention, &snapshot, nowMs));
 }
 
+http::HttpResponse ConsoleApi::Alerts(const query::Parameters& parameters)
+{
+    query::AlertListing listing;
+    const query::Answer answer = query::ListAlerts(m_store, parameters, listing);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    return JsonAnswer(200, query::AlertListJson(listing, m_options.alerts));
+}
 }  // namespace console

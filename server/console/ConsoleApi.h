@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "AlertQueries.h"
 #include "ConsoleHttp.h"
 #include "QueryParameters.h"
 #include "Store.h"
@@ -18,6 +19,7 @@ namespace console {
 struct ConsoleApiOptions {
     store::PrunePolicy retention;            // shown on the server page
     const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
+    query::AlertSetup alerts;                // the alert rules and channels, shown as set
 };
 
 // The JSON API under /api/, read-only but for resolve and reopen, in the
@@ -32,6 +34,7 @@ struct ConsoleApiOptions {
 //   GET  /api/hosts?limit=&offset=, /api/hosts/KEY?before=&limit=
 //   GET  /api/counts?bucket=&since=&until=  every event
 //   GET  /api/server                        what was received and refused, the store
+//   GET  /api/alerts?before=&limit=          alerts fired and their delivery; rules, channels
 // The caller has checked who asks (and, for POSTs, the origin).
 class ConsoleApi {
 public:
@@ -50,6 +53,7 @@ private:
     http::HttpResponse Hosts(const http::HttpRequest& request);
     http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request, int64_t nowMs);
     http::HttpResponse Server(int64_t nowMs);
+    http::HttpResponse Alerts(const query::Parameters& parameters);
 
     store::Store& m_store;
     ConsoleApiOptions m_options;

@@ -19,8 +19,9 @@ struct Page {
 };
 
 constexpr Page kPages[] = {
-    {"/", "index.html"},      {"/issue", "issue.html"}, {"/event", "event.html"},
-    {"/hosts", "hosts.html"}, {"/host", "host.html"},   {"/server", "server.html"},
+    {"/", "index.html"},        {"/issue", "issue.html"}, {"/event", "event.html"},
+    {"/hosts", "hosts.html"},   {"/host", "host.html"},   {"/server", "server.html"},
+    {"/alerts", "alerts.html"},
 };
 
 http::HttpResponse Asset(const ConsoleAsset& asset)

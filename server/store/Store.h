@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AlertOutbox.h"
 #include "BlobStore.h"
 #include "Event.h"
 
@@ -241,6 +242,42 @@ public:
     // Whether the store answers now: a database server reached and a
     // statement run. An embedded store has nothing to reach.
     virtual bool Ping(std::string& /*error*/) { return true; }
+    // Alerts. The planner (kept by the caller, outliving the store's
+    // writes) is run in the transaction of every batch from now on.
+    virtual void SetAlertPlanner(AlertPlanner* planner) { (void)planner; }
+    // Up to limit rows of the channel due at nowMs (pending, or sending with a lapsed
+    // claim), marked sending and claimed until nowMs + leaseMs, durably, so
+    // that no other worker (of this server or another) takes them meanwhile.
+    virtual bool ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
+                             std::vector<OutboxAlert>& alerts, std::string& error)
+    {
+        (void)channel, (void)nowMs, (void)leaseMs, (void)limit, (void)alerts;
+        error = "this store keeps no alerts";
+        return false;
+    }
+    // A claimed row delivered (sent), to be tried again at retryMs, or given
+    // up (retryMs 0); why: the attempt's failure.
+    virtual bool FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
+                             const std::string& why, std::string& error)
+    {
+        (void)id, (void)sent, (void)nowMs, (void)retryMs, (void)why;
+        error = "this store keeps no alerts";
+        return false;
+    }
+    virtual bool ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
+                            std::string& error)
+    {
+        (void)filter, (void)alerts;
+        error = "this store keeps no alerts";
+        return false;
+    }
+    // Window buckets and hosts last seen before beforeMs.
+    virtual bool PruneAlertWindows(int64_t beforeMs, std::string& error)
+    {
+        (void)beforeMs;
+        error = "this store keeps no alerts";
+        return false;
+    }
 
     // How many batches are best written at once: one for an embedded
     // database, more for a database server.

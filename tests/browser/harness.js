@@ -85,10 +85,10 @@ function stopProcess(child) {
 }
 
 // A settings file with a fresh payload key, and the console token when given.
-function settingsFile(dir, token) {
+function settingsFile(dir, token, more) {
   const key = randomText(8);
   const file = path.join(dir, 'server.conf');
-  writePrivate(file, `payload_key = ${key}\n${token ? `console_token = ${token}\n` : ''}`);
+  writePrivate(file, `payload_key = ${key}\n${token ? `console_token = ${token}\n` : ''}${more || ''}`);
   return { file, key };
 }
 
@@ -107,7 +107,7 @@ async function startConsoleOnly(storeDir, options) {
 async function startServer(options) {
   const opts = options || {};
   const dir = tempDir('vexil-serve-');
-  const settings = settingsFile(dir, opts.token);
+  const settings = settingsFile(dir, opts.token, opts.settings);
   const out = path.join(dir, 'out');
   const started = await startProcess(REPORT_BIN, ['serve', '--listen', '127.0.0.1:0', '--conf', settings.file, '--out', out, '--console', opts.console || '127.0.0.1:0'],
     [/listening on 127\.0\.0\.1:(\d+)/, /console on (http:\/\/[^\s]+\/)/]);

@@ -607,6 +607,41 @@ pages.server = async function () {
   document.body.dataset.loaded = 'server';
 };
 
+// Delivered, waiting for another attempt, or given up.
+function deliveryText(alert) {
+  if (alert.status === 'sent') return `delivered ${time(alert.sent_ms)}`;
+  if (alert.status === 'failed') return 'given up';
+  if (alert.status === 'sending') return 'being sent';
+  return alert.attempts ? `next attempt ${time(alert.next_attempt_ms)}` : 'queued';
+}
+
+pages.alerts = async function () {
+  const before = param('before');
+  const data = await api('/api/alerts?limit=100' + (before ? '&before=' + encodeURIComponent(before) : ''));
+  const rules = clear(document.getElementById('rules'));
+  for (const rule of data.rules) rules.append(el('li', {}, rule));
+  if (!data.rules.length) rules.append(el('li', { class: 'empty' }, 'No alert_rule in the settings file.'));
+  const channels = clear(document.getElementById('channels'));
+  for (const channel of data.channels) channels.append(el('li', {}, channel));
+  if (!data.channels.length) channels.append(el('li', { class: 'empty' }, 'None set up.'));
+  const rows = clear(document.querySelector('#alerts tbody'));
+  for (const alert of data.alerts) {
+    rows.append(el('tr', { class: `alert ${alert.status}` },
+      el('td', {}, time(alert.fired_ms)),
+      el('td', { class: 'mono' }, alert.rule),
+      el('td', {}, alert.trigger),
+      el('td', { class: 'title' }, link('/issue?id=' + Number(alert.issue), `${Number(alert.issue)}: ${alert.title || '(no title)'}`)),
+      el('td', {}, alert.channel),
+      el('td', {}, deliveryText(alert)),
+      el('td', { class: 'num' }, alert.attempts),
+      el('td', { class: 'mono' }, alert.error)));
+  }
+  if (!data.alerts.length) rows.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No alert has fired.')));
+  const more = clear(document.getElementById('more'));
+  if (data.next_before) more.append(link('/alerts?before=' + Number(data.next_before), 'Older alerts'));
+  document.body.dataset.loaded = 'alerts';
+};
+
 pages.login = async function () {
   const form = document.querySelector('main.login form');
   const failed = document.getElementById('failed');

@@ -136,6 +136,45 @@ CREATE TABLE prune_passes (
 );
 CREATE INDEX prune_passes_started ON prune_passes (started_ms);
 )sql",
+        // 3: alerts, as the embedded store's version 2.
+        //   alert_windows       events per alert window (a rule's subject) and minute
+        //   alert_window_hosts  the hosts of an alert window, each with when it was last seen
+        //   alert_outbox        alerts to deliver, one per key and channel, and what became of them
+        // Every text here is the server's own or made valid UTF-8 on the way in.
+        R"sql(
+CREATE TABLE alert_windows (
+    window_key TEXT NOT NULL,
+    bucket_ms BIGINT NOT NULL,
+    event_count BIGINT NOT NULL,
+    PRIMARY KEY (window_key, bucket_ms)
+);
+CREATE TABLE alert_window_hosts (
+    window_key TEXT NOT NULL,
+    host_key TEXT NOT NULL,
+    last_seen_ms BIGINT NOT NULL,
+    PRIMARY KEY (window_key, host_key)
+);
+CREATE TABLE alert_outbox (
+    id BIGSERIAL PRIMARY KEY,
+    alert_key TEXT NOT NULL,
+    channel TEXT NOT NULL,
+    rule TEXT NOT NULL,
+    trigger_kind TEXT NOT NULL,
+    issue_id BIGINT NOT NULL,
+    event_id BIGINT NOT NULL,
+    fired_ms BIGINT NOT NULL,
+    payload TEXT NOT NULL,
+    status TEXT NOT NULL,
+    attempts BIGINT NOT NULL,
+    next_attempt_ms BIGINT NOT NULL,
+    claimed_until_ms BIGINT NOT NULL,
+    sent_ms BIGINT NOT NULL,
+    last_error TEXT NOT NULL,
+    UNIQUE (alert_key, channel)
+);
+CREATE INDEX alert_outbox_due ON alert_outbox (next_attempt_ms)
+    WHERE status IN ('pending', 'sending');
+)sql",
     };
     return migrations;
 }

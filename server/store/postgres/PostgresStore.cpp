@@ -10,6 +10,7 @@
 
 #include "BatchSummary.h"
 #include "HexText.h"
+#include "PostgresAlerts.h"
 #include "PostgresSchema.h"
 #include "RowIndex.h"
 #include "StorePruner.h"
@@ -584,11 +585,12 @@ void AddEventColumns(const BatchSummary& batch, const std::vector<model::Event>&
     }
 }
 
-// The rest of the batch's figures, its blobs and its events, and the commit.
+// The rest of the batch's figures, its blobs and its events; the commit too when
+// commit is set.
 bool AddFigures(PgConnection& connection, const BatchSummary& batch,
                 const std::vector<model::Event>& events, const std::vector<int64_t>& eventIds,
                 const std::vector<int64_t>& hostIds, const std::vector<int64_t>& issueIds,
-                std::string& failure)
+                bool commit, std::string& failure)
 {
     std::vector<PgArray> columns(41);
     const auto add = [&](size_t column) -> PgArray& { return columns[column - 1]; };
@@ -629,7 +631,8 @@ bool AddFigures(PgConnection& connection, const BatchSummary& batch,
     for (const PgArray& column : columns) {
         figures.Text(column.Literal());
     }
-    return connection.RunAndCommit(kAddFigures, figures, nullptr, failure);
+    return commit ? connection.RunAndCommit(kAddFigures, figures, nullptr, failure)
+                  : connection.Run(kAddFigures, figures, nullptr, failure);
 }
 
 }  // namespace
@@ -644,10 +647,28 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     std::vector<int64_t> hostIds;
     std::vector<int64_t> issueIds;
     const Body body = [&](PgConnection& connection, std::string& failure) {
-        return ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) &&
-               UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds,
-                                    failure) &&
-               AddFigures(connection, batch, events, reserved.events, hostIds, issueIds, failure);
+        if (!ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) ||
+            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, failure)) {
+            return false;
+        }
+        AlertPlanner* planner = m_planner;
+        if (planner == nullptr) {
+            return AddFigures(connection, batch, events, reserved.events, hostIds, issueIds, true,
+                              failure);
+        }
+        if (!AddFigures(connection, batch, events, reserved.events, hostIds, issueIds, false,
+                        failure)) {
+            return false;
+        }
+        // The alerts the batch fires, kept if and only if the batch is.
+        // The ids as they will be (a failure takes them back).
+        for (size_t i = 0; i < events.size(); ++i) {
+            events[i].id = reserved.events[i];
+            events[i].issueId = issueIds[batch.IssueOf(i)];
+        }
+        PgAlertTransaction alerts(connection);
+        return planner->Plan(events, alerts, failure) &&
+               connection.RunAndCommit("SELECT 1", PgParams(), nullptr, failure);
     };
     TransactionFlags flags;
     flags.beginInBody = true;
@@ -1619,4 +1640,47 @@ bool PostgresStore::Stats(StoreStats& stats, std::string& error)
     return true;
 }
 
+bool PostgresStore::ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs,
+                                int limit, std::vector<OutboxAlert>& alerts, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgClaimAlerts(connection, channel, nowMs, leaseMs, limit, alerts, failure);
+    };
+    if (!Transaction(body, error)) {
+        alerts.clear();
+        error = "PostgreSQL store: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool PostgresStore::FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
+                                const std::string& why, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgFinishAlert(connection, id, sent, nowMs, retryMs, why, failure);
+    };
+    return Transaction(body, error);
+}
+
+bool PostgresStore::ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
+                               std::string& error)
+{
+    PgParams params;
+    const std::string sql = PgListAlertsSql(filter, params);
+    PgResult result;
+    if (!Query(sql, params, result, error)) {
+        return false;
+    }
+    PgReadAlerts(result, alerts);
+    return true;
+}
+
+bool PostgresStore::PruneAlertWindows(int64_t beforeMs, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgPruneAlertWindows(connection, beforeMs, failure);
+    };
+    return Transaction(body, error);
+}
 }  // namespace store::postgres

@@ -2,6 +2,7 @@
 
 // The PostgreSQL backend: one database a fleet of servers shares.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -73,6 +74,14 @@ public:
     BlobStore& Blobs() override { return m_blobs; }
     // Several transactions at once: the server commits them with one sync.
     size_t Writers() const override { return kWriters; }
+    void SetAlertPlanner(AlertPlanner* planner) override { m_planner = planner; }
+    bool ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
+                     std::vector<OutboxAlert>& alerts, std::string& error) override;
+    bool FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs, const std::string& why,
+                     std::string& error) override;
+    bool ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
+                    std::string& error) override;
+    bool PruneAlertWindows(int64_t beforeMs, std::string& error) override;
 
 private:
     // Batches of different issues commit side by side; the events of one
@@ -125,6 +134,7 @@ private:
 
     PgPool m_pool;
     BlobStore m_blobs;
+    std::atomic<AlertPlanner*> m_planner{nullptr};
 };
 
 }  // namespace store::postgres

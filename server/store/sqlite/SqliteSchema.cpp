@@ -156,12 +156,49 @@ bool WriteVersion(SqliteDatabase& db, int64_t version, std::string& error)
     }
     return true;
 }
+// Version 2: alerts.
+//   alert_windows       events per alert window (a rule's subject) and minute
+//   alert_window_hosts  the hosts of an alert window, each with when it was last seen
+//   alert_outbox        alerts to deliver, one per key and channel, and what became of them
+constexpr char kVersion2[] = R"sql(
+CREATE TABLE alert_windows (
+  window_key TEXT NOT NULL,
+  bucket_ms INTEGER NOT NULL,
+  event_count INTEGER NOT NULL,
+  PRIMARY KEY (window_key, bucket_ms)
+) WITHOUT ROWID;
+CREATE TABLE alert_window_hosts (
+  window_key TEXT NOT NULL,
+  host_key TEXT NOT NULL,
+  last_seen_ms INTEGER NOT NULL,
+  PRIMARY KEY (window_key, host_key)
+) WITHOUT ROWID;
+CREATE TABLE alert_outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  alert_key TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  rule TEXT NOT NULL,
+  trigger_kind TEXT NOT NULL,
+  issue_id INTEGER NOT NULL,
+  event_id INTEGER NOT NULL,
+  fired_ms INTEGER NOT NULL,
+  payload TEXT NOT NULL,
+  status TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_attempt_ms INTEGER NOT NULL,
+  claimed_until_ms INTEGER NOT NULL,
+  sent_ms INTEGER NOT NULL,
+  last_error TEXT NOT NULL,
+  UNIQUE (alert_key, channel)
+);
+CREATE INDEX alert_outbox_due ON alert_outbox(next_attempt_ms) WHERE status IN ('pending', 'sending');
+)sql";
 
 }  // namespace
 
 const std::vector<std::string>& SqliteMigrations()
 {
-    static const std::vector<std::string> kMigrations = {kVersion1};
+    static const std::vector<std::string> kMigrations = {kVersion1, kVersion2};
     return kMigrations;
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "BatchSummary.h"
+#include "SqliteAlerts.h"
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
@@ -767,6 +768,12 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
         if (!InsertEvent(m_writer, events[i], hostIds[batch.HostOf(i)], error)) {
             return fail(error);
         }
+    }
+    // The alerts the batch fires, kept if and only if the batch is.
+    AlertPlanner* planner = m_planner;
+    SqliteAlertTransaction alerts(m_writer);
+    if (planner != nullptr && !planner->Plan(events, alerts, error)) {
+        return fail(error);
     }
     if (!transaction.Commit(error)) {
         return fail("cannot commit: " + error);
@@ -1890,4 +1897,47 @@ std::string SqliteStore::IntegrityCheck()
     return query->ok() ? found : lease.db().LastError();
 }
 
+bool SqliteStore::ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
+                              std::vector<OutboxAlert>& alerts, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    if (!SqliteClaimAlerts(m_writer, channel, nowMs, leaseMs, limit, alerts, error)) {
+        return false;
+    }
+    if (!transaction.Commit(error)) {
+        alerts.clear();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
+                              const std::string& why, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    return SqliteFinishAlert(m_writer, id, sent, nowMs, retryMs, why, error);
+}
+
+bool SqliteStore::ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
+                             std::string& error)
+{
+    ReaderLease reader(*this, error);
+    return reader && SqliteListAlerts(reader.db(), filter, alerts, error);
+}
+
+bool SqliteStore::PruneAlertWindows(int64_t beforeMs, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    return SqlitePruneAlertWindows(m_writer, beforeMs, error) && transaction.Commit(error);
+}
 }  // namespace store::sqlite

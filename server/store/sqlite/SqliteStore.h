@@ -2,6 +2,7 @@
 
 // The SQLite backend: one database file beside the blobs, one writer.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,14 @@ public:
     bool Stats(StoreStats& stats, std::string& error) override;
     bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
+    void SetAlertPlanner(AlertPlanner* planner) override { m_planner = planner; }
+    bool ClaimAlerts(const std::string& channel, int64_t nowMs, int64_t leaseMs, int limit,
+                     std::vector<OutboxAlert>& alerts, std::string& error) override;
+    bool FinishAlert(int64_t id, bool sent, int64_t nowMs, int64_t retryMs, const std::string& why,
+                     std::string& error) override;
+    bool ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
+                    std::string& error) override;
+    bool PruneAlertWindows(int64_t beforeMs, std::string& error) override;
 
     ~SqliteStore() override;
 
@@ -118,6 +127,7 @@ private:
     int m_logFd = -1;
     std::mutex m_failureMutex;
     std::string m_syncFailure;
+    std::atomic<AlertPlanner*> m_planner{nullptr};
 };
 
 }  // namespace store::sqlite
