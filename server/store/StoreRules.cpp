@@ -20,20 +20,4 @@ std::string HostKeyOf(const model::Event& event)
     return event.hostUuid.empty() ? "ip:" + event.hostIp : event.hostUuid;
 }
 
-bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error)
-{
-    if (!page.issues.empty() || filter.offset <= 0) {
-        return true;
-    }
-    IssueFilter counting = filter;
-    counting.offset = 0;
-    counting.limit = 1;
-    IssuePage first;
-    if (!store.ListIssues(counting, first, error)) {
-        return false;
-    }
-    page.total = first.total;
-    return true;
-}
-
 }  // namespace store

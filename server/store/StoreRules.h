@@ -31,8 +31,4 @@ int64_t Bounded(int limit);
 // The UUID, or "ip:" + IP when the agent sent none.
 std::string HostKeyOf(const model::Event& event);
 
-// A page of issues asked past the end is empty, but its total still tells
-// how many match: counted again from the first page.
-bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error);
-
 }  // namespace store
