@@ -141,8 +141,8 @@ std::string HostIdsOf(PgParams& params, const std::string& host)
            ") OR sha256(host_key) = sha256('ip:'::bytea || " + value + "))";
 }
 
-// What an issue of the list (`i`) matches; hostIssues selects the ids of
-// the filter's host's issues when it names one.
+// What an issue of the list (`i`) matches; hostIssues is the array of the
+// filter's host's issues when it names one.
 std::string IssueConditions(PgParams& params, const IssueFilter& filter,
                             const std::string& hostIssues)
 {
@@ -167,7 +167,7 @@ std::string IssueConditions(PgParams& params, const IssueFilter& filter,
                  FoldedBytes("i.title") + ") > 0";
     }
     if (!hostIssues.empty()) {
-        where += " AND i.id IN (" + hostIssues + ")";
+        where += " AND i.id = ANY(" + hostIssues + ")";
     }
     return where;
 }
@@ -742,10 +742,13 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         return false;
     }
     PgParams params;
+    // The host's issues as an array, computed once from its issue_hosts
+    // rows: as a subquery the planner would walk the issues and test each
+    // one's hosts (seconds over a million events).
     const std::string hostIssues =
-        filter.host.empty()
-            ? ""
-            : "SELECT issue_id FROM issue_hosts WHERE host_id IN " + HostIdsOf(params, filter.host);
+        filter.host.empty() ? ""
+                            : "ARRAY(SELECT issue_id FROM issue_hosts WHERE host_id = ANY(ARRAY" +
+                                  HostIdsOf(params, filter.host) + "))";
     const std::string where = IssueConditions(params, filter, hostIssues);
     const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
     std::string from = "issues i";
@@ -762,7 +765,7 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
             std::string sums =
                 "SELECT issue_id, sum(event_count) AS n FROM issue_hours WHERE " + hours;
             if (!hostIssues.empty()) {
-                sums += " AND issue_id IN (" + hostIssues + ")";
+                sums += " AND issue_id = ANY(" + hostIssues + ")";
             }
             from += " LEFT JOIN (" + sums + " GROUP BY issue_id) r ON r.issue_id = i.id";
             key = "coalesce(r.n, 0)";
