@@ -1,8 +1,9 @@
 // Queries over a large store: fills a store with N events (1,000,000 by
 // default) spread over 30 days, 10,000 fingerprints of skewed frequency and
-// 1,000 hosts, then times what the commands and the console ask: issues of
-// the last 7 days (by last seen and by count), one host's issues, one
-// issue's events, hourly counts. Also the store's size per event.
+// 1,000 hosts, then times what the commands and the console ask: the issue
+// list in each of its shapes (every filter, every sort, a range, a host, a
+// far page; the console's list with its trends), each beside its target,
+// one issue's events, hourly counts. Also the store's size per event.
 //
 // The store is SQLite in DIR (a temporary directory without --out); with
 // --postgres a PostgreSQL server of the benchmark's own, with --store URL
@@ -27,6 +28,7 @@
 
 #include "PostgresConnection.h"
 #include "PostgresServer.h"
+#include "Queries.h"
 #include "Store.h"
 
 namespace {
@@ -233,20 +235,98 @@ int main(int argc, char** argv)
     week.sinceMs = now - 7 * kDayMs;
     store::IssueFilter weekByCount = week;
     weekByCount.sort = "count";
-    store::IssueFilter oneHost = week;
-    oneHost.host = "4c4c4544-0042-3510-8052-100000000007";
+    const std::string host = "4c4c4544-0042-3510-8052-100000000007";
     store::IssuePage page;
     store->ListIssues(weekByCount, page, error);
     const int64_t busiest = page.issues.empty() ? 1 : page.issues.front().id;
+
+    // Each shape of the issue list, as `vexil-report issues` and the
+    // console ask it, and its target in ms (the host filter's on
+    // PostgreSQL is 50 ms).
+    const bool onPostgres = !url.empty();
+    const double kListTarget = 20;
+    const double kCountTarget = 100;
+    const double hostTarget = onPostgres ? 50 : kListTarget;
+    const auto with = [](store::IssueFilter filter,
+                         const std::function<void(store::IssueFilter&)>& set) {
+        set(filter);
+        return filter;
+    };
+    const struct {
+        const char* what;
+        store::IssueFilter filter;
+        double targetMs;
+    } shapes[] = {
+        {"issues (50 newest)", store::IssueFilter(), kListTarget},
+        {"issues --since 7d", week, kListTarget},
+        {"issues --since 7d --sort count", weekByCount, kCountTarget},
+        {"issues --sort count", with({}, [](auto& f) { f.sort = "count"; }), kCountTarget},
+        {"issues --sort hosts", with({}, [](auto& f) { f.sort = "hosts"; }), kListTarget},
+        {"issues --sort first_seen --order asc",
+         with({},
+              [](auto& f) {
+                  f.sort = "first_seen";
+                  f.descending = false;
+              }),
+         kListTarget},
+        {"issues --kind crash", with({}, [](auto& f) { f.kind = "crash"; }), kListTarget},
+        {"issues --app vexil-agent-3", with({}, [](auto& f) { f.app = "vexil-agent-3"; }),
+         kListTarget},
+        {"issues --status open", with({}, [](auto& f) { f.status = "open"; }), kListTarget},
+        {"issues --text 'scanner 12'", with({}, [](auto& f) { f.text = "scanner 12"; }),
+         kListTarget},
+        {"issues --host H", with({}, [&](auto& f) { f.host = host; }), hostTarget},
+        {"issues --since 7d --host H", with(week, [&](auto& f) { f.host = host; }), hostTarget},
+        {"issues --since 7d --host H --sort count",
+         with(weekByCount, [&](auto& f) { f.host = host; }), kCountTarget},
+        {"issues --since 7d --kind crash --sort count",
+         with(weekByCount, [](auto& f) { f.kind = "crash"; }), kCountTarget},
+        {"issues --since 7d --app A --status open",
+         with(week,
+              [](auto& f) {
+                  f.app = "vexil-agent-3";
+                  f.status = "open";
+              }),
+         kListTarget},
+        {"issues --offset 5000 (page 101)", with({}, [](auto& f) { f.offset = 5000; }),
+         kListTarget},
+        {"issues --since 7d --offset 5000", with(week, [](auto& f) { f.offset = 5000; }),
+         kListTarget},
+    };
+    // The console's list: the same store query and the page's 14-day trends.
+    const struct {
+        const char* what;
+        query::Parameters parameters;
+        double targetMs;
+    } console[] = {
+        {"/api/issues", {}, kListTarget},
+        {"/api/issues?since=7d", {{"since", "7d"}}, kListTarget},
+        {"/api/issues?since=7d&sort=count", {{"since", "7d"}, {"sort", "count"}}, kCountTarget},
+        {"/api/issues?host=H", {{"host", host}}, hostTarget},
+    };
+    std::printf("%-48s %10s %10s %10s %10s\n", "issue list", "median ms", "best ms", "worst ms",
+                "target ms");
+    const auto report = [](const char* what, const Timing& timing, double targetMs) {
+        std::printf("%-48s %10.1f %10.1f %10.1f %10.0f %s\n", what, timing.median, timing.best,
+                    timing.worst, targetMs, timing.median < targetMs ? "met" : "MISSED");
+    };
+    for (const auto& shape : shapes) {
+        report(shape.what, Time([&] { return store->ListIssues(shape.filter, page, error); }),
+               shape.targetMs);
+    }
+    for (const auto& request : console) {
+        const Timing timing = Time([&] {
+            query::IssueListing listing;
+            return query::ListIssues(*store, request.parameters, NowMs(), 14, listing).ok();
+        });
+        report(request.what, timing, request.targetMs);
+    }
+    store->ListIssues(weekByCount, page, error);
+
     const struct {
         const char* what;
         std::function<bool()> query;
     } queries[] = {
-        {"issues --since 7d (50 by last seen)",
-         [&] { return store->ListIssues(week, page, error); }},
-        {"issues --since 7d (50 by count in the range)",
-         [&] { return store->ListIssues(weekByCount, page, error); }},
-        {"issues --since 7d --host H", [&] { return store->ListIssues(oneHost, page, error); }},
         {"events --issue N (50 newest of the busiest)",
          [&] {
              store::EventFilter filter;
@@ -280,25 +360,29 @@ int main(int argc, char** argv)
     // The command an operator types, as a whole process, when it exists.
     const std::string where = url.empty() ? "--out '" + options.location + "'"
                                           : "--store '" + url + "' --blobs '" + out + "/blobs'";
-    const std::string command =
-        std::string(VEXIL_REPORT_BIN) + " issues " + where + " --since 7d > /dev/null 2>&1";
-    std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
-        if (status != 0) {
-            runs.clear();
+    for (const std::string& filters : {std::string("--since 7d"), "--host " + host}) {
+        const std::string command = std::string(VEXIL_REPORT_BIN) + " issues " + where + " " +
+                                    filters + " > /dev/null 2>&1";
+        std::vector<double> runs;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const int status = std::system(command.c_str());
+            if (status != 0) {
+                runs.clear();
+                break;
+            }
+            runs.push_back(Seconds(start) * 1000);
+        }
+        if (runs.empty()) {
+            std::printf("vexil-report issues: not available in this build\n");
             break;
         }
-        runs.push_back(Seconds(start) * 1000);
-    }
-    if (!runs.empty()) {
         std::sort(runs.begin(), runs.end());
-        std::printf("%-48s %10.1f %10.1f %10.1f\n",
-                    "vexil-report issues --since 7d (whole process)", runs[runs.size() / 2],
+        const std::string what = "vexil-report issues " +
+                                 (filters[2] == 's' ? filters : std::string("--host H")) +
+                                 " (whole process)";
+        std::printf("%-48s %10.1f %10.1f %10.1f\n", what.c_str(), runs[runs.size() / 2],
                     runs.front(), runs.back());
-    } else {
-        std::printf("vexil-report issues: not available in this build\n");
     }
     std::printf("load average %s at the end\n", LoadAverage().c_str());
     store.reset();

@@ -32,21 +32,4 @@ std::string HostKeyOf(const model::Event& event)
     return key.append(parts.prefix).append(parts.rest);
 }
 
-bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error)
-{
-    if (!page.issues.empty() || filter.offset <= 0) {
-        return true;
-    }
-    IssueFilter counting = filter;
-    counting.offset = 0;
-    counting.limit = 1;
-    IssuePage first;
-    if (!store.ListIssues(counting, first, error)) {
-        return false;
-    }
-    page.total = first.total;
-    return true;
-}
-
-
 }  // namespace store

@@ -40,9 +40,4 @@ struct HostKeyParts {
 };
 HostKeyParts HostKeyPartsOf(const model::Event& event);
 
-// A page of issues asked past the end is empty, but its total still tells
-// how many match: counted again from the first page.
-bool TotalPastTheEnd(Store& store, const IssueFilter& filter, IssuePage& page, std::string& error);
-
-
 }  // namespace store

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "StoreBackends.h"
@@ -434,6 +440,225 @@ TEST_P(StoreContract, ListIssuesKeepsToTheTimeRange)
         EXPECT_EQ(got, c.want) << c.what;
         EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size())) << c.what;
     }
+}
+
+// An issue as the list defines it, worked out from the events the test
+// wrote: the reference every page of ListIssues is held to.
+struct PlainIssue {
+    int64_t id = 0;
+    std::string fingerprint;
+    std::string kind;
+    std::string app;
+    std::string title;
+    std::string status = "open";
+    int64_t firstMs = std::numeric_limits<int64_t>::max();
+    int64_t lastMs = 0;
+    std::vector<model::Event> events;
+    std::set<std::string> hosts;
+};
+
+int64_t HourOf(int64_t ms)
+{
+    return ms - ((ms % kHour) + kHour) % kHour;
+}
+
+bool ContainsFolded(std::string text, std::string part)
+{
+    const auto fold = [](std::string& s) {
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    };
+    fold(text);
+    fold(part);
+    return text.find(part) != std::string::npos;
+}
+
+bool PlainMatches(const PlainIssue& issue, const store::IssueFilter& filter)
+{
+    return (filter.sinceMs == 0 || issue.lastMs >= filter.sinceMs) &&
+           (filter.untilMs == 0 || issue.firstMs < filter.untilMs) &&
+           (filter.kind.empty() || issue.kind == filter.kind) &&
+           (filter.app.empty() || issue.app == filter.app) &&
+           (filter.status.empty() || issue.status == filter.status) &&
+           (filter.text.empty() || ContainsFolded(issue.title, filter.text)) &&
+           (filter.host.empty() || issue.hosts.count(filter.host) > 0);
+}
+
+// Events whose hour starts in [the hour of since, until); every event
+// without a range.
+int64_t PlainRangeCount(const PlainIssue& issue, const store::IssueFilter& filter)
+{
+    if (filter.sinceMs == 0 && filter.untilMs == 0) {
+        return static_cast<int64_t>(issue.events.size());
+    }
+    const int64_t until =
+        filter.untilMs != 0 ? filter.untilMs : std::numeric_limits<int64_t>::max();
+    int64_t count = 0;
+    for (const model::Event& event : issue.events) {
+        const int64_t hour = HourOf(event.receivedMs);
+        count += hour >= HourOf(filter.sinceMs) && hour < until ? 1 : 0;
+    }
+    return count;
+}
+
+// Every matching issue sorted by the filter's key, ties newest id first,
+// then the filter's page of them.
+store::IssuePage PlainPage(const std::vector<PlainIssue>& issues, const store::IssueFilter& filter)
+{
+    std::vector<std::pair<int64_t, store::IssueRow>> matching;  // sort key, row
+    for (const PlainIssue& issue : issues) {
+        if (!PlainMatches(issue, filter)) {
+            continue;
+        }
+        store::IssueRow row;
+        row.id = issue.id;
+        row.fingerprint = issue.fingerprint;
+        row.count = static_cast<int64_t>(issue.events.size());
+        row.hosts = static_cast<int64_t>(issue.hosts.size());
+        row.firstSeenMs = issue.firstMs;
+        row.lastSeenMs = issue.lastMs;
+        row.rangeCount = PlainRangeCount(issue, filter);
+        const std::map<std::string, int64_t> keys = {{"last_seen", row.lastSeenMs},
+                                                     {"first_seen", row.firstSeenMs},
+                                                     {"count", row.rangeCount},
+                                                     {"hosts", row.hosts}};
+        matching.emplace_back(keys.at(filter.sort), row);
+    }
+    std::sort(matching.begin(), matching.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) {
+            return filter.descending ? a.first > b.first : a.first < b.first;
+        }
+        return a.second.id > b.second.id;
+    });
+    store::IssuePage page;
+    page.total = static_cast<int64_t>(matching.size());
+    for (size_t i = static_cast<size_t>(filter.offset);
+         i < matching.size() && page.issues.size() < static_cast<size_t>(filter.limit); ++i) {
+        page.issues.push_back(matching[i].second);
+    }
+    return page;
+}
+
+TEST_P(StoreContract, ListIssuesPagesAsThePlainDefinitionForEveryFilterAndSort)
+{
+    // 16 issues whose keys tie in groups: last seen by f % 3 (whole days
+    // back), one or two events by f % 2 (so counts, hosts and first seen
+    // tie too), and every fifth with an old event ten days back, which
+    // leaves it in a range between with no event inside.
+    std::vector<model::Event> batch;
+    for (int f = 0; f < 16; ++f) {
+        const int64_t last = kBase - (f % 3) * kDay;
+        const int events = 1 + f % 2;
+        for (int e = 0; e < events; ++e) {
+            const std::string host = "host-" + std::to_string((f + e) % 3);
+            model::Event event =
+                MakeEvent("fp-" + std::to_string(f), last - e * kHour, host,
+                          "10.0.0." + std::to_string((f + e) % 3),
+                          f % 4 == 0 ? model::EventKind::kCrash : model::EventKind::kError);
+            event.app = f % 2 == 0 ? "app-even" : "app-odd";
+            event.title = (f % 3 == 0 ? "Alpha scanner " : "beta scanner ") + std::to_string(f);
+            batch.push_back(event);
+        }
+        if (f % 5 == 0) {
+            model::Event old = batch.back();
+            old.receivedMs = kBase - 10 * kDay;
+            batch.push_back(old);
+        }
+    }
+    Append(batch);
+
+    std::map<std::string, PlainIssue> byFingerprint;
+    for (const model::Event& event : batch) {
+        PlainIssue& issue = byFingerprint[event.fingerprint];
+        issue.id = event.issueId;
+        issue.fingerprint = event.fingerprint;
+        issue.kind = std::string(model::EventKindName(event.kind));
+        issue.app = event.app;
+        issue.title = event.title;
+        issue.firstMs = std::min(issue.firstMs, event.receivedMs);
+        issue.lastMs = std::max(issue.lastMs, event.receivedMs);
+        issue.events.push_back(event);
+        issue.hosts.insert(event.hostUuid);
+    }
+    std::vector<PlainIssue> issues;
+    for (auto& entry : byFingerprint) {
+        issues.push_back(entry.second);
+    }
+    for (PlainIssue& issue : issues) {
+        if (issue.fingerprint == "fp-4" || issue.fingerprint == "fp-7") {
+            std::string error;
+            ASSERT_TRUE(m_store->SetIssueResolved(issue.id, true, kBase + kDay, error)) << error;
+            issue.status = "resolved";
+        }
+    }
+
+    const auto with = [](const std::function<void(store::IssueFilter&)>& set) {
+        store::IssueFilter filter;
+        set(filter);
+        return filter;
+    };
+    const struct {
+        const char* what;
+        store::IssueFilter filter;
+    } filters[] = {
+        {"none", store::IssueFilter()},
+        // Half past the hour: the range counts from the hour's start.
+        {"since", with([](auto& f) { f.sinceMs = kBase - kDay - kHour / 2; })},
+        {"until", with([](auto& f) { f.untilMs = kBase - kDay + kHour / 2; })},
+        {"since and until, an issue without events between", with([](auto& f) {
+             f.sinceMs = kBase - 5 * kDay;
+             f.untilMs = kBase - kDay - 2 * kHour;
+         })},
+        {"kind", with([](auto& f) { f.kind = "crash"; })},
+        {"app", with([](auto& f) { f.app = "app-odd"; })},
+        {"open", with([](auto& f) { f.status = "open"; })},
+        {"resolved", with([](auto& f) { f.status = "resolved"; })},
+        {"text", with([](auto& f) { f.text = "ALPHA"; })},
+        {"host", with([](auto& f) { f.host = "host-1"; })},
+        {"host and since", with([](auto& f) {
+             f.host = "host-2";
+             f.sinceMs = kBase - kDay;
+         })},
+        {"kind, app and a range", with([](auto& f) {
+             f.kind = "error";
+             f.app = "app-even";
+             f.sinceMs = kBase - 11 * kDay;
+             f.untilMs = kBase - kDay;
+         })},
+    };
+    const auto shown = [](const store::IssuePage& page) {
+        std::string text = "total " + std::to_string(page.total) + ":";
+        for (const store::IssueRow& row : page.issues) {
+            text += " " + row.fingerprint + "(id " + std::to_string(row.id) + ", range " +
+                    std::to_string(row.rangeCount) + ", count " + std::to_string(row.count) +
+                    ", hosts " + std::to_string(row.hosts) + ", first " +
+                    std::to_string(row.firstSeenMs) + ", last " + std::to_string(row.lastSeenMs) +
+                    ")";
+        }
+        return text;
+    };
+    int partialPages = 0;
+    for (const auto& c : filters) {
+        for (const char* sort : {"last_seen", "first_seen", "count", "hosts"}) {
+            for (const bool descending : {true, false}) {
+                store::IssueFilter filter = c.filter;
+                filter.sort = sort;
+                filter.descending = descending;
+                filter.limit = 5;
+                // Every page, the last partial one, and one past the end.
+                for (filter.offset = 0; filter.offset <= 20; filter.offset += 5) {
+                    const store::IssuePage want = PlainPage(issues, filter);
+                    const store::IssuePage got = List(filter);
+                    EXPECT_EQ(shown(got), shown(want))
+                        << c.what << ", by " << sort << (descending ? " desc" : " asc")
+                        << ", offset " << filter.offset;
+                    partialPages += want.issues.size() % 5 != 0 ? 1 : 0;
+                }
+            }
+        }
+    }
+    // The fixture does reach partial pages.
+    EXPECT_GT(partialPages, 0);
 }
 
 TEST_P(StoreContract, CountsAndTrendsPerHourAndDay)

@@ -70,11 +70,11 @@ std::string IdArray(const std::vector<int64_t>& ids)
 }
 
 // The bytes with ASCII letters made small, the rest as they are: the
-// escape form has every other byte as \nnn or itself.
+// escape form has every other byte as \nnn or itself, and lower() in the
+// "C" collation folds only A to Z (ten times faster than translate()).
 std::string FoldedBytes(const std::string& expression)
 {
-    return "decode(translate(encode(" + expression +
-           ", 'escape'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'), 'escape')";
+    return "decode(lower(encode(" + expression + ", 'escape') COLLATE \"C\"), 'escape')";
 }
 
 const char kEventColumns[] =
@@ -142,6 +142,37 @@ std::string HostIdsOf(PgParams& params, const std::string& host)
     return "(SELECT id FROM hosts WHERE sha256(host_key) = sha256(" + value +
            ") OR sha256(uuid) = sha256(" + value + ") OR sha256(last_ip) = sha256(" + value +
            ") OR sha256(host_key) = sha256('ip:'::bytea || " + value + "))";
+}
+
+// What an issue of the list (`i`) matches; hostIssues is the array of the
+// filter's host's issues when it names one.
+std::string IssueConditions(PgParams& params, const IssueFilter& filter,
+                            const std::string& hostIssues)
+{
+    std::string where = "true";
+    if (filter.sinceMs != 0) {
+        where += " AND i.last_seen_ms >= " + params.Int(filter.sinceMs);
+    }
+    if (filter.untilMs != 0) {
+        where += " AND i.first_seen_ms < " + params.Int(filter.untilMs);
+    }
+    if (!filter.kind.empty()) {
+        where += " AND i.kind = " + params.Text(filter.kind);
+    }
+    if (!filter.app.empty()) {
+        where += " AND i.app = " + params.Bytes(filter.app);
+    }
+    if (!filter.status.empty()) {
+        where += " AND i.status = " + params.Text(filter.status);
+    }
+    if (!filter.text.empty()) {
+        where += " AND position(" + FoldedBytes(params.Bytes(filter.text)) + " IN " +
+                 FoldedBytes("i.title") + ") > 0";
+    }
+    if (!hostIssues.empty()) {
+        where += " AND i.id = ANY(" + hostIssues + ")";
+    }
+    return where;
 }
 
 // Runs a multi-row statement over items, kChunkRows rows at a time: head,
@@ -706,68 +737,68 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
 
 bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)
 {
-    static const std::map<std::string, std::string> kSortColumns = {
+    static const std::map<std::string, std::string> kSortKeys = {
         {"last_seen", "i.last_seen_ms"},
         {"first_seen", "i.first_seen_ms"},
-        {"count", "range_count"},
+        {"count", "i.event_count"},
         {"hosts", "i.host_count"},
     };
-    const auto sort = kSortColumns.find(filter.sort);
-    if (sort == kSortColumns.end()) {
+    const auto sort = kSortKeys.find(filter.sort);
+    if (sort == kSortKeys.end()) {
         error = "unknown sort \"" + filter.sort + "\"";
         return false;
     }
     PgParams params;
-    std::string sql = std::string("SELECT ") + kIssueColumns + ", ";
+    // The host's issues as an array, computed once from its issue_hosts
+    // rows: as a subquery the planner would walk the issues and test each
+    // one's hosts (seconds over a million events).
+    const std::string hostIssues =
+        filter.host.empty() ? ""
+                            : "ARRAY(SELECT issue_id FROM issue_hosts WHERE host_id = ANY(ARRAY" +
+                                  HostIdsOf(params, filter.host) + "))";
+    const std::string where = IssueConditions(params, filter, hostIssues);
+    const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
     std::string from = "issues i";
-    if (filter.sinceMs != 0 || filter.untilMs != 0) {
+    std::string key = sort->second;
+    std::string rangeCount = "i.event_count";
+    if (ranged) {
         const std::string hours = "hour_ms >= " + params.Int(FloorTo(filter.sinceMs, kHourMs)) +
                                   " AND hour_ms < " +
                                   params.Int(filter.untilMs != 0 ? filter.untilMs : kNoBound);
         if (filter.sort == "count") {
             // Sorting by it needs every candidate's count: one grouped pass
-            // over the range's hourly rows, not an index probe per issue
-            // (a third of the time over 10,000 issues).
-            sql += "coalesce(r.n, 0) AS range_count";
-            from += " LEFT JOIN (SELECT issue_id, sum(event_count) AS n FROM issue_hours WHERE " +
-                    hours + " GROUP BY issue_id) r ON r.issue_id = i.id";
+            // over the range's hourly rows (of the host's issues, with a
+            // host), not an index probe per issue.
+            std::string sums =
+                "SELECT issue_id, sum(event_count) AS n FROM issue_hours WHERE " + hours;
+            if (!hostIssues.empty()) {
+                sums += " AND issue_id = ANY(" + hostIssues + ")";
+            }
+            from += " LEFT JOIN (" + sums + " GROUP BY issue_id) r ON r.issue_id = i.id";
+            key = "coalesce(r.n, 0)";
+            rangeCount = "page.k";
         } else {
-            // Evaluated for the page's rows only.
-            sql +=
+            // Probed for the page's rows only.
+            rangeCount =
                 "(SELECT coalesce(sum(event_count), 0) FROM issue_hours WHERE issue_id = i.id"
                 " AND " +
-                hours + ") AS range_count";
+                hours + ")";
         }
-    } else {
-        sql += "i.event_count AS range_count";
     }
-    sql += ", count(*) OVER () FROM " + from + " WHERE true";
-    if (filter.sinceMs != 0) {
-        sql += " AND i.last_seen_ms >= " + params.Int(filter.sinceMs);
-    }
-    if (filter.untilMs != 0) {
-        sql += " AND i.first_seen_ms < " + params.Int(filter.untilMs);
-    }
-    if (!filter.kind.empty()) {
-        sql += " AND i.kind = " + params.Text(filter.kind);
-    }
-    if (!filter.app.empty()) {
-        sql += " AND sha256(i.app) = sha256(" + params.Bytes(filter.app) + ")";
-    }
-    if (!filter.status.empty()) {
-        sql += " AND i.status = " + params.Text(filter.status);
-    }
-    if (!filter.text.empty()) {
-        sql += " AND position(" + FoldedBytes(params.Bytes(filter.text)) + " IN " +
-               FoldedBytes("i.title") + ") > 0";
-    }
-    if (!filter.host.empty()) {
-        sql += " AND i.id IN (SELECT issue_id FROM issue_hosts WHERE host_id IN " +
-               HostIdsOf(params, filter.host) + ")";
-    }
-    sql += " ORDER BY " + sort->second + (filter.descending ? " DESC" : " ASC") +
-           ", i.id DESC LIMIT " + params.Int(Bounded(filter.limit)) + " OFFSET " +
-           params.Int(std::max(0, filter.offset));
+    const std::string direction = filter.descending ? " DESC" : " ASC";
+    // The page's ids first, from the indexes (and the range's sums when
+    // sorting by them), then the figures of those rows alone; the total is
+    // counted apart. One statement, so that both see the same snapshot, and
+    // one row with the total even for a page past the end.
+    const std::string sql =
+        "WITH total AS (SELECT count(*) AS n FROM issues i WHERE " + where +
+        "), page AS (SELECT i.id, " + key + " AS k FROM " + from + " WHERE " + where +
+        " ORDER BY k" + direction + ", i.id DESC LIMIT " + params.Int(Bounded(filter.limit)) +
+        " OFFSET " + params.Int(std::max(0, filter.offset)) + ") SELECT " + kIssueColumns + ", " +
+        rangeCount +
+        ", total.n FROM total LEFT JOIN page ON true LEFT JOIN issues i ON i.id = page.id"
+        " ORDER BY page.k" +
+        direction + ", page.id DESC";
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
         error = "cannot list issues: " + error;
@@ -776,12 +807,15 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
     page.issues.clear();
     page.total = 0;
     for (int i = 0; i < PgRows(rows); ++i) {
+        page.total = PgInt(rows, i, 13);
+        if (PgIsNull(rows, i, 0)) {
+            continue;  // the total's row of an empty page
+        }
         IssueRow row = IssueAt(rows, i);
         row.rangeCount = PgInt(rows, i, 12);
-        page.total = PgInt(rows, i, 13);
         page.issues.push_back(std::move(row));
     }
-    return TotalPastTheEnd(*this, filter, page, error);
+    return true;
 }
 
 bool PostgresStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)

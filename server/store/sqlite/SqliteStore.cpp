@@ -57,8 +57,8 @@ void ReadEvent(const SqliteStatement& row, model::Event& event)
 }
 
 const char kIssueColumns[] =
-    "id, kind, app, title, fingerprint, first_seen_ms, last_seen_ms, event_count, host_count, "
-    "status, regression, resolved_ms";
+    "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
+    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms";
 
 void ReadIssue(const SqliteStatement& row, IssueRow& issue)
 {
@@ -123,6 +123,41 @@ std::string LikePattern(const std::string& text)
 constexpr char kHostIdsOf[] =
     "SELECT id FROM hosts WHERE host_key = :host OR uuid = :host OR last_ip = :host "
     "OR host_key = 'ip:' || :host";
+
+// The issues the named host sent events of.
+std::string HostIssues()
+{
+    return "SELECT issue_id FROM issue_hosts WHERE host_id IN (" + std::string(kHostIdsOf) + ")";
+}
+
+// What an issue of the list (`i`) matches, with the named parameters
+// ListIssues binds.
+std::string IssueConditions(const IssueFilter& filter)
+{
+    std::string where = "1";
+    if (filter.sinceMs != 0) {
+        where += " AND i.last_seen_ms >= :since";
+    }
+    if (filter.untilMs != 0) {
+        where += " AND i.first_seen_ms < :until";
+    }
+    if (!filter.kind.empty()) {
+        where += " AND i.kind = :kind";
+    }
+    if (!filter.app.empty()) {
+        where += " AND i.app = :app";
+    }
+    if (!filter.status.empty()) {
+        where += " AND i.status = :status";
+    }
+    if (!filter.text.empty()) {
+        where += " AND i.title LIKE :text ESCAPE '\\'";
+    }
+    if (!filter.host.empty()) {
+        where += " AND i.id IN (" + HostIssues() + ")";
+    }
+    return where;
+}
 
 // The batch's issues, created when new; issueIds[i] is the id of the
 // summary's issue i. A new event of a resolved issue opens it again unless
@@ -783,51 +818,48 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
 
 bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error)
 {
-    static const std::map<std::string, std::string> kSortColumns = {
-        {"last_seen", "last_seen_ms"},
-        {"first_seen", "first_seen_ms"},
-        {"count", "range_count"},
-        {"hosts", "host_count"},
+    static const std::map<std::string, std::string> kSortKeys = {
+        {"last_seen", "i.last_seen_ms"},
+        {"first_seen", "i.first_seen_ms"},
+        {"count", "i.event_count"},
+        {"hosts", "i.host_count"},
     };
-    const auto sort = kSortColumns.find(filter.sort);
-    if (sort == kSortColumns.end()) {
+    const auto sort = kSortKeys.find(filter.sort);
+    if (sort == kSortKeys.end()) {
         error = "unknown sort \"" + filter.sort + "\"";
         return false;
     }
+    const std::string where = IssueConditions(filter);
     const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
-    std::string sql = "SELECT " + std::string(kIssueColumns) + ", ";
-    if (ranged) {
-        sql +=
-            "(SELECT coalesce(SUM(event_count), 0) FROM issue_hours WHERE issue_id = issues.id "
-            "AND hour_ms >= :since_hour AND hour_ms < :until_hour) AS range_count";
-    } else {
-        sql += "event_count AS range_count";
+    // A range's count is the issue's hourly rows in it, probed by the
+    // primary key: for the page's rows alone, or for every candidate when
+    // sorting by it (at 10,000 issues eight times faster than one grouped
+    // pass over the range's rows through the hour index).
+    const std::string inRange =
+        "(SELECT coalesce(SUM(event_count), 0) FROM issue_hours "
+        "WHERE issue_id = i.id AND hour_ms >= :since_hour "
+        "AND hour_ms < :until_hour)";
+    std::string key = sort->second;
+    std::string rangeCount = "i.event_count";
+    if (ranged && filter.sort == "count") {
+        key = inRange;
+        rangeCount = "page.k";
+    } else if (ranged) {
+        rangeCount = inRange;
     }
-    sql += ", COUNT(*) OVER () FROM issues WHERE 1";
-    if (filter.sinceMs != 0) {
-        sql += " AND last_seen_ms >= :since";
-    }
-    if (filter.untilMs != 0) {
-        sql += " AND first_seen_ms < :until";
-    }
-    if (!filter.kind.empty()) {
-        sql += " AND kind = :kind";
-    }
-    if (!filter.app.empty()) {
-        sql += " AND app = :app";
-    }
-    if (!filter.status.empty()) {
-        sql += " AND status = :status";
-    }
-    if (!filter.text.empty()) {
-        sql += " AND title LIKE :text ESCAPE '\\'";
-    }
-    if (!filter.host.empty()) {
-        sql += " AND id IN (SELECT issue_id FROM issue_hosts WHERE host_id IN (" +
-               std::string(kHostIdsOf) + "))";
-    }
-    sql += " ORDER BY " + sort->second + (filter.descending ? " DESC" : " ASC") +
-           ", id DESC LIMIT :limit OFFSET :offset";
+    const std::string direction = filter.descending ? " DESC" : " ASC";
+    // The page's ids first, from the indexes (and the range's counts when
+    // sorting by them), then the figures of those rows alone; the total is
+    // counted apart. One statement, so that both see the same snapshot, and
+    // one row with the total even for a page past the end.
+    const std::string sql =
+        "WITH total(n) AS (SELECT COUNT(*) FROM issues i WHERE " + where +
+        "), page(id, k) AS (SELECT i.id, " + key + " AS k FROM issues i WHERE " + where +
+        " ORDER BY k" + direction + ", i.id DESC LIMIT :limit OFFSET :offset) SELECT " +
+        kIssueColumns + ", " + rangeCount +
+        ", total.n FROM total LEFT JOIN page ON 1 LEFT JOIN issues i ON i.id = page.id "
+        "ORDER BY page.k" +
+        direction + ", page.id DESC";
 
     ReaderLease lease(*this, error);
     if (!lease) {
@@ -844,8 +876,7 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
             query->Bind(index, value);
         }
     };
-    const int64_t rangeStart = FloorTo(filter.sinceMs, kHourMs);
-    bindNamed(":since_hour", rangeStart);
+    bindNamed(":since_hour", FloorTo(filter.sinceMs, kHourMs));
     bindNamed(":until_hour",
               filter.untilMs != 0 ? filter.untilMs : std::numeric_limits<int64_t>::max());
     bindNamed(":since", filter.sinceMs);
@@ -861,17 +892,20 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
     page.issues.clear();
     page.total = 0;
     while (query->Step()) {
+        page.total = query->Int(13);
+        if (query->IsNull(0)) {
+            continue;  // the total's row of an empty page
+        }
         IssueRow row;
         ReadIssue(*query, row);
         row.rangeCount = query->Int(12);
-        page.total = query->Int(13);
         page.issues.push_back(std::move(row));
     }
     if (!query->ok()) {
         error = "cannot list issues: " + lease.db().LastError();
         return false;
     }
-    return store::TotalPastTheEnd(*this, filter, page, error);
+    return true;
 }
 
 bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
@@ -880,8 +914,9 @@ bool SqliteStore::GetIssue(int64_t id, IssueRow& issue, std::string& error)
     if (!lease) {
         return false;
     }
-    auto query = Prepare(
-        lease.db(), "SELECT " + std::string(kIssueColumns) + " FROM issues WHERE id = ?1", error);
+    auto query =
+        Prepare(lease.db(),
+                "SELECT " + std::string(kIssueColumns) + " FROM issues i WHERE i.id = ?1", error);
     if (query == nullptr) {
         return false;
     }
