@@ -227,8 +227,8 @@ int main(int argc, char** argv)
     store::StoreOptions storeOptions;
     storeOptions.location = options.store.empty() ? out : options.store;
     storeOptions.blobDirectory = options.store.empty() ? "" : work + "/blobs";
-    std::vector<std::string> serveArgs = {VEXIL_REPORT_BIN, "serve", "--listen", "127.0.0.1:0",
-                                          "--conf", conf};
+    std::vector<std::string> serveArgs = {VEXIL_REPORT_BIN, "serve",  "--listen",
+                                          "127.0.0.1:0",    "--conf", conf};
     if (options.store.empty()) {
         serveArgs.insert(serveArgs.end(), {"--out", out});
     } else {

@@ -15,7 +15,8 @@ public:
     virtual const char* name() const = 0;
     // True once the receiver took the alert; otherwise why not, naming no
     // secret. Every wait is bounded by the channel's time-out.
-    virtual bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts, std::string& why) = 0;
+    virtual bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts,
+                         std::string& why) = 0;
 };
 
 // What a receiver may use to drop a repeat: the same for every attempt of

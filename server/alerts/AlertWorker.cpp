@@ -31,8 +31,8 @@ int64_t RetryDelayMs(const DeliveryPacing& pacing, int64_t attempts)
     return std::min(delay, pacing.maxRetryMs);
 }
 
-AlertWorker::AlertWorker(store::Store& store, std::unique_ptr<AlertChannel> channel, DeliveryPacing pacing,
-                         Log log)
+AlertWorker::AlertWorker(store::Store& store, std::unique_ptr<AlertChannel> channel,
+                         DeliveryPacing pacing, Log log)
     : m_store(store), m_channel(std::move(channel)), m_pacing(pacing), m_log(std::move(log))
 {
 }

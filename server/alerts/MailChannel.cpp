@@ -90,7 +90,8 @@ std::string MailMessage(const MailSettings& settings, const store::OutboxAlert& 
     return message;
 }
 
-bool MailChannel::Deliver(const store::OutboxAlert& alert, const AlertFacts& facts, std::string& why)
+bool MailChannel::Deliver(const store::OutboxAlert& alert, const AlertFacts& facts,
+                          std::string& why)
 {
     CurlHandle curl = NewTransfer(m_settings.relay, "smtp,smtps", m_timeoutSeconds);
     if (curl == nullptr) {

@@ -13,7 +13,8 @@ public:
     MailChannel(MailSettings settings, int timeoutSeconds);
 
     const char* name() const override { return "mail"; }
-    bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts, std::string& why) override;
+    bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts,
+                 std::string& why) override;
 
 private:
     MailSettings m_settings;

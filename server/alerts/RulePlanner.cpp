@@ -42,8 +42,8 @@ RulePlanner::RulePlanner(const AlertSettings& settings, std::function<void()> qu
     }
 }
 
-bool RulePlanner::Plan(const std::vector<model::Event>& events, store::AlertTransaction& transaction,
-                       std::string& error)
+bool RulePlanner::Plan(const std::vector<model::Event>& events,
+                       store::AlertTransaction& transaction, std::string& error)
 {
     // Each rule's events by subject, in the order they came: one look at
     // the store per rule and subject, however many events of the batch.
@@ -78,7 +78,8 @@ bool RulePlanner::Plan(const std::vector<model::Event>& events, store::AlertTran
     return true;
 }
 
-bool RulePlanner::PlanGroup(const Group& group, store::AlertTransaction& transaction, std::string& error)
+bool RulePlanner::PlanGroup(const Group& group, store::AlertTransaction& transaction,
+                            std::string& error)
 {
     const AlertRule& rule = *group.rule;
     const model::Event& latest = *group.events.back();

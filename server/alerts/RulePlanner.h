@@ -29,8 +29,8 @@ private:
         std::vector<const model::Event*> events;
     };
     bool PlanGroup(const Group& group, store::AlertTransaction& transaction, std::string& error);
-    bool Fire(const AlertRule& rule, const std::string& key, const model::Event& event, AlertFacts facts,
-              store::AlertTransaction& transaction, std::string& error);
+    bool Fire(const AlertRule& rule, const std::string& key, const model::Event& event,
+              AlertFacts facts, store::AlertTransaction& transaction, std::string& error);
 
     struct Rule {
         AlertRule rule;

@@ -116,7 +116,8 @@ std::string SyslogLine(const store::OutboxAlert& alert, const AlertFacts& facts,
     return line + message.substr(0, text::Utf8Prefix(message, room));
 }
 
-bool SyslogChannel::Deliver(const store::OutboxAlert& alert, const AlertFacts& facts, std::string& why)
+bool SyslogChannel::Deliver(const store::OutboxAlert& alert, const AlertFacts& facts,
+                            std::string& why)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeoutSeconds);
     addrinfo hints{};

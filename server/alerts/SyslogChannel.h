@@ -13,7 +13,8 @@ public:
     SyslogChannel(SyslogSettings settings, int timeoutSeconds);
 
     const char* name() const override { return "syslog"; }
-    bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts, std::string& why) override;
+    bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts,
+                 std::string& why) override;
 
 private:
     SyslogSettings m_settings;

@@ -84,7 +84,8 @@ WebhookChannel::WebhookChannel(WebhookSettings settings, int timeoutSeconds)
 {
 }
 
-bool WebhookChannel::Deliver(const store::OutboxAlert& alert, const AlertFacts& facts, std::string& why)
+bool WebhookChannel::Deliver(const store::OutboxAlert& alert, const AlertFacts& facts,
+                             std::string& why)
 {
     CurlHandle curl = NewTransfer(m_settings.url, "http,https", m_timeoutSeconds);
     if (curl == nullptr) {

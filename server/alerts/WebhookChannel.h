@@ -13,7 +13,8 @@ public:
     WebhookChannel(WebhookSettings settings, int timeoutSeconds);
 
     const char* name() const override { return "webhook"; }
-    bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts, std::string& why) override;
+    bool Deliver(const store::OutboxAlert& alert, const AlertFacts& facts,
+                 std::string& why) override;
 
 private:
     WebhookSettings m_settings;

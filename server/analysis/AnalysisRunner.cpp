@@ -145,7 +145,8 @@ void AnalysisRunner::Submit(const std::vector<model::Event>& events)
 void AnalysisRunner::Submit(const model::Event& event)
 {
     const bool core = event.kind == model::EventKind::kCoreDump;
-    const bool light = event.kind == model::EventKind::kMemoryMap || event.kind == model::EventKind::kLastLog ||
+    const bool light = event.kind == model::EventKind::kMemoryMap ||
+                       event.kind == model::EventKind::kLastLog ||
                        event.kind == model::EventKind::kCrash;
     if ((!core && !light) || event.id == 0) {
         return;
@@ -415,7 +416,8 @@ void AnalysisRunner::ProcessLastLog(model::Event& event)
     Keep(event, LastLogJson(lines), "done");
 }
 
-void AnalysisRunner::Keep(model::Event& event, const std::string& result, const std::string& outcome)
+void AnalysisRunner::Keep(model::Event& event, const std::string& result,
+                          const std::string& outcome)
 {
     std::string analysis = result;
     std::string status = outcome;
@@ -437,8 +439,8 @@ void AnalysisRunner::Keep(model::Event& event, const std::string& result, const 
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
     } else if (event.kind != model::EventKind::kCoreDump) {
-        Log("event " + std::to_string(event.id) + " " + std::string(model::EventKindName(event.kind)) +
-            " " + status);
+        Log("event " + std::to_string(event.id) + " " +
+            std::string(model::EventKindName(event.kind)) + " " + status);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++(status == "done" && stored ? m_counts.done : m_counts.failed);
@@ -452,8 +454,9 @@ void AnalysisRunner::Link(const model::Event& event)
         return;
     }
     store::EventFilter filter;
-    filter.kind = std::string(
-        model::EventKindName(event.kind == model::EventKind::kCrash ? model::EventKind::kCoreDump : model::EventKind::kCrash));
+    filter.kind = std::string(model::EventKindName(event.kind == model::EventKind::kCrash
+                                                       ? model::EventKind::kCoreDump
+                                                       : model::EventKind::kCrash));
     filter.host = event.hostUuid.empty() ? event.hostIp : event.hostUuid;
     filter.sinceMs = event.receivedMs - m_settings.linkWindowMs;
     filter.untilMs = event.receivedMs + m_settings.linkWindowMs + 1;

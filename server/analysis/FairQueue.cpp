@@ -17,7 +17,8 @@ std::string FairQueue::Largest() const
     return largest;
 }
 
-bool FairQueue::Push(const std::string& client, model::Event event, model::Event& displaced, bool& displacedAny)
+bool FairQueue::Push(const std::string& client, model::Event event, model::Event& displaced,
+                     bool& displacedAny)
 {
     displacedAny = false;
     if (m_size >= m_limit) {

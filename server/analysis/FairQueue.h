@@ -20,7 +20,8 @@ public:
     // False when the dump is not taken (the queue is full and its address
     // already has the most waiting). When another dump had to make room,
     // *displaced is it and displacedAny set.
-    bool Push(const std::string& client, model::Event event, model::Event& displaced, bool& displacedAny);
+    bool Push(const std::string& client, model::Event event, model::Event& displaced,
+              bool& displacedAny);
     // The next address's oldest dump; false when empty.
     bool Pop(model::Event& event);
 

@@ -138,7 +138,8 @@ int RunStack(const std::vector<std::string>& args)
         return kExitFailed;
     }
     const analysis::CoreStack bounded = analysis::BoundStack(stack);
-    const std::string text = options.json ? analysis::StackJson(bounded) + "\n" : analysis::StackText(bounded);
+    const std::string text =
+        options.json ? analysis::StackJson(bounded) + "\n" : analysis::StackText(bounded);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
         return kExitFailed;

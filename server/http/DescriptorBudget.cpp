@@ -60,9 +60,9 @@ DescriptorReservation::DescriptorReservation(unsigned connections, unsigned perC
     if (m_connections < connections) {
         m_warning = "the descriptor limit " + std::to_string(limit) + " leaves room for " +
                     std::to_string(m_connections) + " connections, not " +
-                    std::to_string(connections) + " (each takes " +
-                    std::to_string(perConnection) + " descriptors); raise it to " +
-                    std::to_string(others + wanted) + " or more (LimitNOFILE=)";
+                    std::to_string(connections) + " (each takes " + std::to_string(perConnection) +
+                    " descriptors); raise it to " + std::to_string(others + wanted) +
+                    " or more (LimitNOFILE=)";
     }
 }
 

@@ -10,9 +10,9 @@ struct KindName {
 };
 
 constexpr KindName kKindNames[] = {
-    {EventKind::kError, "error"},         {EventKind::kLastLog, "last-log"},
-    {EventKind::kCrash, "crash"},         {EventKind::kKillSelf, "kill-self"},
-    {EventKind::kCoreDump, "core-dump"},  {EventKind::kMemoryMap, "memory-map"},
+    {EventKind::kError, "error"},        {EventKind::kLastLog, "last-log"},
+    {EventKind::kCrash, "crash"},        {EventKind::kKillSelf, "kill-self"},
+    {EventKind::kCoreDump, "core-dump"}, {EventKind::kMemoryMap, "memory-map"},
 };
 
 }  // namespace

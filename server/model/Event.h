@@ -29,20 +29,20 @@ struct Event {
     std::string hostUuid;       // machine UUID as sent, may be empty
     std::string clientVersion;  // as sent, may be empty
     bool hasCode = false;
-    int64_t code = 0;           // error number or kill reason
-    std::string title;          // one line for lists
-    std::string fingerprint;    // lowercase hex SHA-256 of the grouping key
+    int64_t code = 0;         // error number or kill reason
+    std::string title;        // one line for lists
+    std::string fingerprint;  // lowercase hex SHA-256 of the grouping key
     int groupingVersion = 0;
-    int64_t issueId = 0;        // assigned by the store
-    std::string blobSha256;     // a file report's content, empty when none
+    int64_t issueId = 0;     // assigned by the store
+    std::string blobSha256;  // a file report's content, empty when none
     int64_t blobSize = 0;
-    std::string fileName;       // a file report's "logfile" as sent
-    std::string record;         // the record as sent, compact JSON; a file
-                                // report's "logdata" replaced by "blob_sha256"
-    int64_t bodySize = 0;       // bytes of the request body
-    std::string analysis;       // JSON object from the analysis, or empty
-    std::string analysisStatus; // "", "pending", "done" or "failed: <reason>"
-    int64_t linkedEventId = 0;  // a crash report and a core dump of one fault
+    std::string fileName;        // a file report's "logfile" as sent
+    std::string record;          // the record as sent, compact JSON; a file
+                                 // report's "logdata" replaced by "blob_sha256"
+    int64_t bodySize = 0;        // bytes of the request body
+    std::string analysis;        // JSON object from the analysis, or empty
+    std::string analysisStatus;  // "", "pending", "done" or "failed: <reason>"
+    int64_t linkedEventId = 0;   // a crash report and a core dump of one fault
 };
 
 }  // namespace model

@@ -33,7 +33,7 @@ public:
         int64_t count = 0;
     };
     struct Host {
-        std::string key;                // store::HostKeyOf
+        std::string key;                       // store::HostKeyOf
         const model::Event* latest = nullptr;  // UUID and last IP (the later event of a tie)
         int64_t firstMs = 0;
     };

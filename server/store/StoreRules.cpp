@@ -4,7 +4,6 @@
 
 namespace store {
 
-
 int64_t FloorTo(int64_t ms, int64_t unit)
 {
     const int64_t rest = ms % unit;

@@ -126,7 +126,8 @@ public:
     {
         return m_store->PageHosts(r, p, e);
     }
-    bool PageIssueHosts(int64_t id, const store::PageRange& r, store::IssueHostPage& p, std::string& e) override
+    bool PageIssueHosts(int64_t id, const store::PageRange& r, store::IssueHostPage& p,
+                        std::string& e) override
     {
         return m_store->PageIssueHosts(id, r, p, e);
     }

@@ -711,9 +711,9 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         }
         PgParams params;
         PgResult rows;
-        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(reserved.events.front()),
-                            params,
-                            &rows, failure)) {
+        if (!connection.Run(
+                "SELECT 1 FROM events WHERE id = " + params.Int(reserved.events.front()), params,
+                &rows, failure)) {
             return false;
         }
         applied = PgRows(rows) > 0;
@@ -1223,8 +1223,9 @@ bool MoveToIssue(PgConnection& connection, const model::Event& event, std::strin
             "INSERT INTO issues AS i (fingerprint, kind, app, title, first_seen_ms,"
             " last_seen_ms, event_count, host_count, status, regression, resolved_ms) VALUES "
             "(" +
-                insert.Bytes(event.fingerprint) + ", " + insert.Text(model::EventKindName(event.kind)) +
-                ", " + insert.Bytes(event.app) + ", " + insert.Bytes(event.title) +
+                insert.Bytes(event.fingerprint) + ", " +
+                insert.Text(model::EventKindName(event.kind)) + ", " + insert.Bytes(event.app) +
+                ", " + insert.Bytes(event.title) +
                 ", 0, 0, 0, 0, 'open', false, 0) ON CONFLICT ((sha256(fingerprint))) DO"
                 " UPDATE SET title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE"
                 " i.title END RETURNING id",

@@ -23,7 +23,6 @@ namespace store::sqlite {
 
 namespace {
 
-
 const char kEventColumns[] =
     "id, received_ms, peer, kind, app, host_ip, host_uuid, client_version, has_code, code, "
     "title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
@@ -1426,8 +1425,9 @@ namespace {
 
 // The events a bound query of kEventColumns and host_id selects, with
 // their hosts' ids.
-bool ReadEventsWithHosts(SqliteDatabase& db, SqliteStatement& query, std::vector<model::Event>& events,
-                         std::vector<int64_t>& hostIds, std::string& error)
+bool ReadEventsWithHosts(SqliteDatabase& db, SqliteStatement& query,
+                         std::vector<model::Event>& events, std::vector<int64_t>& hostIds,
+                         std::string& error)
 {
     events.clear();
     hostIds.clear();
@@ -1445,8 +1445,8 @@ bool ReadEventsWithHosts(SqliteDatabase& db, SqliteStatement& query, std::vector
 
 // Moves a stored event (of host hostId) to the issue of fingerprint,
 // renamed to title unless that is empty.
-bool MoveToIssue(SqliteDatabase& db, model::Event& event, int64_t hostId, const std::string& fingerprint,
-                 const std::string& title, std::string& error)
+bool MoveToIssue(SqliteDatabase& db, model::Event& event, int64_t hostId,
+                 const std::string& fingerprint, const std::string& title, std::string& error)
 {
     // The event leaves its issue first, so that the old issue's first
     // and last seen are computed from the events it keeps.
@@ -1560,7 +1560,8 @@ namespace {
 // regroup changed.
 bool RegroupChunk(SqliteDatabase& db, std::vector<model::Event>& events,
                   const std::vector<int64_t>& eventHostIds,
-                  const std::function<void(model::Event&)>& regroup, int64_t& changed, std::string& error)
+                  const std::function<void(model::Event&)>& regroup, int64_t& changed,
+                  std::string& error)
 {
     struct Before {
         std::string fingerprint;

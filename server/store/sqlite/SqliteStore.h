@@ -103,8 +103,9 @@ private:
     bool Compact(std::string& error) override;
 
     // removed: events read with the ids of their hosts, eventHostIds.
-    bool DeleteEvents(const std::vector<model::Event>& removed, const std::vector<int64_t>& eventHostIds,
-                      std::set<std::string>& blobs, std::string& error);
+    bool DeleteEvents(const std::vector<model::Event>& removed,
+                      const std::vector<int64_t>& eventHostIds, std::set<std::string>& blobs,
+                      std::string& error);
     StoreStatus Write(std::vector<model::Event>& events, std::string& error);
     std::string SyncFailure();
     void FailSyncs(const std::string& why);

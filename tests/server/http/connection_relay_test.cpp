@@ -184,8 +184,8 @@ TEST_F(ConnectionRelayTest, PassesBytesBothWaysAndAnswersARefusedHeadAfterThem)
     const int parser = Connect(client);
     ASSERT_GE(parser, 0);
     // A body that looks like a head end and holds a NUL goes as it is.
-    const std::string body = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n" +
-                             std::string("\r\n\0x", 4);
+    const std::string body =
+        "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n" + std::string("\r\n\0x", 4);
     Send(client, kRequest + body);
     EXPECT_EQ(ReadUpTo(parser, kRequest.size() + body.size()), kRequest + body);
     Send(parser, kAnswer);

@@ -16,7 +16,6 @@ extern char** environ;
 
 namespace {
 
-
 std::vector<std::string> EditedEnvironment(const std::vector<std::string>& edits)
 {
     std::vector<std::string> result;

@@ -4,7 +4,6 @@
 
 namespace {
 
-
 template <typename T>
 T Get(const std::string& bytes, size_t at)
 {

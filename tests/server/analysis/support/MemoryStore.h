@@ -104,12 +104,19 @@ public:
         return true;
     }
     bool ListHosts(std::vector<store::HostRow>&, std::string& error) override { return No(error); }
-    bool PageHosts(const store::PageRange&, store::HostPage&, std::string& error) override { return No(error); }
-    bool PageIssueHosts(int64_t, const store::PageRange&, store::IssueHostPage&, std::string& error) override
+    bool PageHosts(const store::PageRange&, store::HostPage&, std::string& error) override
     {
         return No(error);
     }
-    bool GetHost(const std::string&, store::HostRow&, std::string& error) override { return No(error); }
+    bool PageIssueHosts(int64_t, const store::PageRange&, store::IssueHostPage&,
+                        std::string& error) override
+    {
+        return No(error);
+    }
+    bool GetHost(const std::string&, store::HostRow&, std::string& error) override
+    {
+        return No(error);
+    }
     bool SetIssueResolved(int64_t, bool, int64_t, std::string& error) override { return No(error); }
     bool UpdateAnalysis(int64_t id, const std::string& analysis, const std::string& status,
                         const std::string& fingerprint, const std::string& title,
