@@ -61,7 +61,7 @@ intake::KeepResult JournalSink::KeepNow(const intake::AcceptedReport& report)
             return {400, file.message};
         }
     }
-    const uint64_t bytes = file.content.size() + report.plain.size() + kLineOverhead;
+    const uint64_t bytes = file.content.size() + report.plainSize + kLineOverhead;
     const QuotaVerdict verdict = m_quota.Reserve(client, bytes);
     if (verdict.status != 0) {
         return {verdict.status, verdict.reason};

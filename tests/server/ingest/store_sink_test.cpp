@@ -28,7 +28,7 @@ intake::AcceptedReport Report(const std::string& record)
     report.receivedMs = 1797724800000;
     report.peer = "10.0.0.7:4000";
     report.bodySize = record.size();
-    report.plain = record;
+    report.plainSize = record.size();
     report.record.Parse(record.c_str());
     report.check = records::CheckRecord(report.record);
     return report;
