@@ -197,10 +197,10 @@ bool ZlibInflater::Feed(const char* data, size_t size)
             stream.avail_out = sizeof m_state->out;
             const int rc = inflate(&stream, Z_NO_FLUSH);
             const size_t produced = sizeof m_state->out - stream.avail_out;
-            m_total += produced;
-            if (m_total > m_maxOut) {
+            if (produced > m_maxOut - m_total) {
                 return Fail();
             }
+            m_total += produced;
             if (produced > 0 && !m_output(reinterpret_cast<const char*>(m_state->out), produced)) {
                 return Fail();
             }

@@ -147,8 +147,8 @@ JsonVerdict ParseJsonInPlace(char* text, unsigned maxDepth, size_t maxMemory,
         BoundedBuilder builder(measure, handler);
         rapidjson::InsituStringStream in(text);
         rapidjson::Reader reader;
-        result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(
-            in, builder);
+        result =
+            reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(in, builder);
         return !result.IsError();
     };
     document.Populate(generate);

@@ -1,11 +1,11 @@
 #include "ReportDecoder.h"
 
 #include <rapidjson/encodedstream.h>
-#include <rapidjson/stream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -119,12 +119,19 @@ public:
         m_state = State::kMember;
         return true;
     }
-    bool String(const char* text, rapidjson::SizeType length, bool)
+    bool String(const char* text, rapidjson::SizeType length, bool copy)
     {
         if (m_state != State::kData) {
             return Refuse(Misplaced());
         }
-        data = std::string_view(text, length);
+        // Read in place, the text stays where it is; otherwise it is in the
+        // reader's stack only for this call.
+        if (copy) {
+            m_owned.assign(text, length);
+            data = m_owned;
+        } else {
+            data = std::string_view(text, length);
+        }
         m_state = State::kMember;
         return true;
     }
@@ -137,8 +144,7 @@ public:
     bool sawVersion = false;
     bool sawData = false;
     const char* refusal = nullptr;
-    // Where the reader left the "data" text: the body itself when read in
-    // place, the reader's own stack otherwise (valid until it goes).
+    // The "data" text: in the body itself when read in place.
     std::string_view data;
 
 private:
@@ -164,6 +170,41 @@ private:
     }
 
     State m_state = State::kStart;
+    std::string m_owned;
+};
+
+// A document's events handed to another with every string copied, for a
+// document that must outlive the memory the first one points into.
+class CopyStrings {
+public:
+    explicit CopyStrings(rapidjson::Document& target) : m_target(target) {}
+
+    bool Null() { return m_target.Null(); }
+    bool Bool(bool value) { return m_target.Bool(value); }
+    bool Int(int value) { return m_target.Int(value); }
+    bool Uint(unsigned value) { return m_target.Uint(value); }
+    bool Int64(int64_t value) { return m_target.Int64(value); }
+    bool Uint64(uint64_t value) { return m_target.Uint64(value); }
+    bool Double(double value) { return m_target.Double(value); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool)
+    {
+        return m_target.RawNumber(text, length, true);
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool)
+    {
+        return m_target.String(text, length, true);
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool)
+    {
+        return m_target.Key(text, length, true);
+    }
+    bool StartObject() { return m_target.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) { return m_target.EndObject(count); }
+    bool StartArray() { return m_target.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return m_target.EndArray(count); }
+
+private:
+    rapidjson::Document& m_target;
 };
 
 // The reading's verdict on an envelope, once the reader is done.
@@ -189,8 +230,8 @@ DecodeError EnvelopeVerdict(const EnvelopeReader& envelope, const rapidjson::Par
 
 std::string CipherTooShort(size_t size)
 {
-    return "the data is truncated: " + std::to_string(size) +
-           " bytes of cipher text, at least " + std::to_string(kMinCipherSize) + " expected";
+    return "the data is truncated: " + std::to_string(size) + " bytes of cipher text, at least " +
+           std::to_string(kMinCipherSize) + " expected";
 }
 
 std::string NotHex(size_t size)
@@ -285,7 +326,11 @@ DecodedRecord DecodeHex(const std::string& hex, std::string_view key)
         return Failure(error, std::move(message));
     }
     // Its own copy of every string: the memory goes now.
-    result.record.CopyFrom(inPlace, result.record.GetAllocator());
+    const auto generate = [&inPlace](rapidjson::Document& handler) {
+        CopyStrings copying(handler);
+        return inPlace.Accept(copying);
+    };
+    result.record.Populate(generate);
     return result;
 }
 
@@ -446,10 +491,11 @@ FileContent StreamFileContent(const rapidjson::Value& record, size_t maxInflated
 FileContent ExtractFileContent(const rapidjson::Value& record, size_t maxInflated)
 {
     std::string content;
-    FileContent result = StreamFileContent(record, maxInflated, [&content](const char* data, size_t size) {
-        content.append(data, size);
-        return true;
-    });
+    FileContent result =
+        StreamFileContent(record, maxInflated, [&content](const char* data, size_t size) {
+            content.append(data, size);
+            return true;
+        });
     if (result.ok()) {
         result.content.swap(content);
     }

@@ -33,8 +33,7 @@ public:
 
     // done is called exactly once, possibly on the sink's thread. The body
     // is decoded in its own memory, which goes with the report.
-    void Accept(std::string body, const std::string& peer,
-                std::function<void(IntakeResult)> done);
+    void Accept(std::string body, const std::string& peer, std::function<void(IntakeResult)> done);
 
     // The HTTP handler of POST /update.
     void Handle(http::HttpRequest request, http::HttpResponderPtr responder);

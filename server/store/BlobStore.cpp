@@ -196,8 +196,7 @@ bool BlobStore::Writer::Finish(std::string& sha256, std::string& error)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (m_fd < 0 || m_errno != 0 ||
-        EVP_DigestFinal_ex(m_digest->context, digest, &length) != 1) {
+    if (m_fd < 0 || m_errno != 0 || EVP_DigestFinal_ex(m_digest->context, digest, &length) != 1) {
         error = "the blob was not written whole";
         return false;
     }
