@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -157,6 +158,50 @@ TEST(StoreServe, ALargeDumpIsStoredWithoutHoldingItsContent)
     std::string error;
     ASSERT_TRUE(store->Blobs().Read(events[0].blobSha256, stored, error)) << error;
     EXPECT_TRUE(stored == content);
+}
+
+// A dump broken halfway is refused once part of it has been inflated into
+// its temporary file: the file goes, and no blob or event stays.
+TEST(StoreServe, ADumpBrokenHalfwayLeavesNoFileBehind)
+{
+    std::string content;
+    for (int i = 0; content.size() < (4u << 20); ++i) {
+        content += "frame " + std::to_string(i) + " at 0x" + std::to_string(i * 7919) + "\n";
+    }
+    const std::string record = FileRecord("vexil-agent_b1_g2_core.3", content);
+    const size_t logdata = record.find(R"("logdata":")") + 11;
+    const size_t middle = logdata + (record.size() - 2 - logdata) / 2;
+    std::string badBase64 = record;
+    badBase64[middle] = '#';
+    std::string badStream = record;
+    badStream[middle] = record[middle] == 'A' ? 'B' : 'A';
+    std::string cutShort = record;
+    cutShort.erase(middle / 4 * 4, (record.size() - 2 - middle) / 4 * 4);
+
+    TempDir dir;
+    StoreServer server(dir.path(), kKey);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    Connection connection(server.port());
+    const struct {
+        const char* what;
+        const std::string& record;
+        const char* message;
+    } cases[] = {
+        {"a character outside Base64 halfway", badBase64, "not Base64"},
+        {"the zlib stream altered halfway", badStream, "not a zlib stream"},
+        {"the zlib stream cut halfway", cutShort, "not a zlib stream"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection.Post(Envelope(c.record, kKey), 60), 400) << c.what;
+        EXPECT_NE(connection.lastBody().find(c.message), std::string::npos)
+            << c.what << ": " << connection.lastBody();
+        EXPECT_TRUE(std::filesystem::is_empty(server.outDir() + "/blobs")) << c.what;
+    }
+    EXPECT_EQ(connection.Post(Envelope(record, kKey), 60), 200) << connection.lastBody();
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+    auto store = OpenStoreIn(server.outDir());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(AllEvents(*store).size(), 1u);
 }
 
 TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)
