@@ -8,8 +8,12 @@ dumps were read meanwhile, as Markdown.
 The two runs alternate for --rounds pairs, so that a machine whose load
 changes meanwhile weighs on both alike.
 
+With --concurrent N it measures instead the server's peak memory (VmHWM)
+while N senders post a dump each at the same moment, --rounds times, each
+round on a fresh server.
+
 usage: dump_ingest_bench.py BUILD_DIR [--seconds S] [--connections N] [--rounds R]
-                            [--dump-mib M] [--dump-interval SECONDS]
+                            [--dump-mib M] [--dump-interval SECONDS] [--concurrent N]
 """
 
 import argparse
@@ -107,6 +111,64 @@ def run_wrk(port, body_path, seconds, connections, work):
                                    ", " + errors.group(0) if errors else "")
 
 
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stop_server(server):
+    server.send_signal(signal.SIGTERM)
+    try:
+        server.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
+def concurrent_uploads(args, core, work, binary):
+    """Peak memory of a fresh server while N dumps arrive at once."""
+    dumps = [dump_envelope(core, n) for n in range(args.concurrent)]
+    rows = []
+    for round_number in range(args.rounds):
+        round_dir = os.path.join(work, "round%d" % round_number)
+        os.mkdir(round_dir)
+        server, port, log = start_server(binary, round_dir)
+        try:
+            idle = peak_memory_kib(server.pid)
+            answers = [None] * len(dumps)
+            start = threading.Barrier(len(dumps))
+
+            def sender(i):
+                start.wait()
+                answers[i] = post(port, dumps[i])
+
+            threads = [threading.Thread(target=sender, args=(i,)) for i in range(len(dumps))]
+            began = time.monotonic()
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            elapsed = time.monotonic() - began
+            rows.append((idle, peak_memory_kib(server.pid), elapsed, sorted(set(answers))))
+        finally:
+            stop_server(server)
+            log.close()
+    body = len(dumps[0])
+    print("core: %.1f MiB (gcore of the dump target), body %.1f MiB; %d dumps posted at once "
+          "per round, a fresh server each round; %d CPUs, load average %.1f at the end\n"
+          % (len(core) / 2**20, body / 2**20, len(dumps), os.cpu_count(), os.getloadavg()[0]))
+    print("| round | VmHWM before (MiB) | VmHWM after (MiB) | %d x body + 64 MiB | all answered in (s) | answers |"
+          % len(dumps))
+    print("|---|---|---|---|---|---|")
+    bound = len(dumps) * body / 2**20 + 64
+    for n, (idle, peak, elapsed, answers) in enumerate(rows):
+        print("| %d | %.1f | %.1f | %.1f | %.2f | %s |"
+              % (n + 1, idle / 1024, peak / 1024, bound, elapsed, answers))
+
+
 def post(port, body):
     request = urllib.request.Request("http://127.0.0.1:%d/update" % port, data=body.encode(),
                                      headers={"Content-Type": "application/json"}, method="POST")
@@ -122,12 +184,16 @@ def main():
     parser.add_argument("--dump-mib", type=int, default=24)
     parser.add_argument("--dump-interval", type=float, default=0.25)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--concurrent", type=int, default=0)
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="vexil-dump-ingest-")
     server = None
     try:
         core = make_core(args.build, args.dump_mib, work)
+        if args.concurrent > 0:
+            concurrent_uploads(args, core, work, os.path.join(args.build, "bin", "vexil-report"))
+            return 0
         body_path = os.path.join(work, "error.json")
         with open(body_path, "w") as out:
             out.write(error_envelope())
@@ -186,12 +252,7 @@ def main():
                  read, failed, "%.2f s" % times[len(times) // 2] if times else "-"))
     finally:
         if server is not None:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -51,6 +51,21 @@ DigitPairs MakeDigitPairs(const char* digits)
     return pairs;
 }
 
+// Writes the bytes of hex over its own first half; false at the first
+// character that is not a hex digit.
+bool DecodeHexOver(char* hex, size_t size)
+{
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        const int high = HexValue(static_cast<unsigned char>(hex[i]));
+        const int low = HexValue(static_cast<unsigned char>(hex[i + 1]));
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        hex[i / 2] = static_cast<char>((high << 4) | low);
+    }
+    return true;
+}
+
 }  // namespace
 
 void AppendHex(std::string& out, std::string_view bytes, bool upperCase)
@@ -92,6 +107,11 @@ bool FromHex(std::string_view hex, std::string& out)
     return true;
 }
 
+bool FromHexInPlace(char* hex, size_t size)
+{
+    return size % 2 == 0 && DecodeHexOver(hex, size);
+}
+
 std::string ToBase64(std::string_view bytes)
 {
     std::string text((bytes.size() + 2) / 3 * 4, '=');
@@ -120,39 +140,49 @@ std::string ToBase64(std::string_view bytes)
     return text;
 }
 
-bool FromBase64(std::string_view text, std::string& out)
+bool AppendFromBase64(std::string_view text, bool last, std::string& out)
 {
     static const std::array<int8_t, 256> kValues = MakeBase64Values();
     if (text.size() % 4 != 0) {
         return false;
     }
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
+    const size_t start = out.size();
+    out.reserve(start + text.size() / 4 * 3);
     for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
+        const bool final = last && i + 4 == text.size();
         int v[4];
         int padding = 0;
         for (int k = 0; k < 4; ++k) {
             const auto c = static_cast<unsigned char>(text[i + k]);
-            if (c == '=' && last && k >= 2) {
+            if (c == '=' && final && k >= 2) {
                 v[k] = 0;
                 ++padding;
                 continue;
             }
             if (padding > 0 || kValues[c] < 0) {
+                out.resize(start);
                 return false;
             }
             v[k] = kValues[c];
         }
         const uint32_t word = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
                               (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        bytes.push_back(static_cast<char>(word >> 16));
+        out.push_back(static_cast<char>(word >> 16));
         if (padding < 2) {
-            bytes.push_back(static_cast<char>((word >> 8) & 0xFF));
+            out.push_back(static_cast<char>((word >> 8) & 0xFF));
         }
         if (padding < 1) {
-            bytes.push_back(static_cast<char>(word & 0xFF));
+            out.push_back(static_cast<char>(word & 0xFF));
         }
+    }
+    return true;
+}
+
+bool FromBase64(std::string_view text, std::string& out)
+{
+    std::string bytes;
+    if (!AppendFromBase64(text, true, bytes)) {
+        return false;
     }
     out.swap(bytes);
     return true;

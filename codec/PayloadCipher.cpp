@@ -383,38 +383,49 @@ bool Encrypt(std::string_view keyText, const std::string& plain, std::string& ci
     return true;
 }
 
-bool Decrypt(std::string_view keyText, const std::string& cipher, std::string& plain)
+// The body of a cipher text decrypted into out (which may be the body
+// itself) and its tag checked; out is wiped when it does not verify.
+bool DecryptBody(std::string_view keyText, const unsigned char* cipher, size_t size,
+                 unsigned char* out)
 {
-    if (!IsValidKeyText(keyText) || cipher.size() < kOverhead ||
-        static_cast<unsigned char>(cipher[0]) != kFormatVersion) {
+    if (!IsValidKeyText(keyText) || size < kOverhead || cipher[0] != kFormatVersion) {
         return false;
     }
     AesKey key;
     if (!DeriveKey(keyText, key)) {
         return false;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(cipher.data());
-    const unsigned char* nonce = bytes + 1;
+    const unsigned char* nonce = cipher + 1;
     const unsigned char* body = nonce + kNonceSize;
-    const size_t bodySize = cipher.size() - kOverhead;
-    // The control call wants a writable tag buffer.
+    const size_t bodySize = size - kOverhead;
+    // The control call wants a writable tag buffer; and out may overlap it.
     unsigned char tag[kTagSize];
     std::copy(body + bodySize, body + bodySize + kTagSize, tag);
 
-    std::string out(bodySize, '\0');
-    auto* outBytes = reinterpret_cast<unsigned char*>(&out[0]);
     const CipherContext context(EVP_CIPHER_CTX_new());
     int finalBytes = 0;
     const bool ok =
         context && EVP_DecryptInit_ex(context.get(), AesGcm(), nullptr, key.bytes, nonce) == 1 &&
-        UpdateInChunks(context.get(), EVP_DecryptUpdate, body, bodySize, outBytes) &&
+        UpdateInChunks(context.get(), EVP_DecryptUpdate, body, bodySize, out) &&
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) ==
             1 &&
-        EVP_DecryptFinal_ex(context.get(), outBytes + bodySize, &finalBytes) == 1 &&
-        finalBytes == 0;
+        EVP_DecryptFinal_ex(context.get(), out + bodySize, &finalBytes) == 1 && finalBytes == 0;
     if (!ok) {
         // Unauthenticated plain text must not linger.
-        OPENSSL_cleanse(outBytes, bodySize);
+        OPENSSL_cleanse(out, bodySize);
+        return false;
+    }
+    return true;
+}
+
+bool Decrypt(std::string_view keyText, const std::string& cipher, std::string& plain)
+{
+    if (cipher.size() < kOverhead) {
+        return false;
+    }
+    std::string out(cipher.size() - kOverhead, '\0');
+    if (!DecryptBody(keyText, reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(),
+                     reinterpret_cast<unsigned char*>(&out[0]))) {
         return false;
     }
     plain.swap(out);
@@ -439,6 +450,27 @@ bool OpenPayload(std::string_view key, const std::string& cipher, std::string& p
     } catch (...) {
         return false;
     }
+}
+
+bool OpenPayloadInPlace(std::string_view key, char* cipher, size_t size, size_t& plainOffset,
+                        size_t& plainSize)
+{
+    if (size < kOverhead) {
+        return false;
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(cipher);
+    // GCM decrypts in place: the plain text takes the body's own bytes.
+    unsigned char* body = bytes + 1 + kNonceSize;
+    try {
+        if (!DecryptBody(key, bytes, size, body)) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    plainOffset = 1 + kNonceSize;
+    plainSize = size - kOverhead;
+    return true;
 }
 
 void ForgetPayloadKeys()

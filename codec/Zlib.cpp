@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace codec {
 namespace {
@@ -162,6 +163,75 @@ private:
 };
 
 }  // namespace
+
+struct ZlibInflater::State {
+    Inflater inflater;
+    Bytef out[kInflateChunk];
+};
+
+ZlibInflater::ZlibInflater(size_t maxOut, Output output)
+    : m_state(new State()), m_maxOut(maxOut), m_output(std::move(output))
+{
+    m_failed = !m_state->inflater.ok();
+}
+
+ZlibInflater::~ZlibInflater() = default;
+
+bool ZlibInflater::Feed(const char* data, size_t size)
+{
+    if (m_failed) {
+        return false;
+    }
+    if (size > 0 && m_ended) {
+        // Anything after the stream's end is not part of it.
+        return Fail();
+    }
+    z_stream& stream = m_state->inflater.stream();
+    while (size > 0 && !m_ended) {
+        const size_t piece = std::min(size, kMaxPiece);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = static_cast<uInt>(piece);
+        // Until this piece is used up, or the stream ends.
+        while (!m_ended && (stream.avail_in > 0 || stream.avail_out == 0)) {
+            stream.next_out = m_state->out;
+            stream.avail_out = sizeof m_state->out;
+            const int rc = inflate(&stream, Z_NO_FLUSH);
+            const size_t produced = sizeof m_state->out - stream.avail_out;
+            if (produced > m_maxOut - m_total) {
+                return Fail();
+            }
+            m_total += produced;
+            if (produced > 0 && !m_output(reinterpret_cast<const char*>(m_state->out), produced)) {
+                return Fail();
+            }
+            if (rc == Z_STREAM_END) {
+                m_ended = true;
+            } else if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
+                // The piece is used up and what it holds is all out: more input is wanted.
+                break;
+            } else if (rc != Z_OK) {
+                return Fail();
+            }
+        }
+        if (m_ended && stream.avail_in > 0) {
+            return Fail();
+        }
+        data += piece;
+        size -= piece;
+    }
+    return true;
+}
+
+bool ZlibInflater::Finish()
+{
+    return !m_failed && m_ended;
+}
+
+bool ZlibInflater::Fail()
+{
+    m_failed = true;
+    return false;
+}
 
 std::string ZlibCompress(const std::string& data)
 {

@@ -82,6 +82,21 @@ bool FileStore::Save(const std::string& name, const std::string& content, std::s
 bool FileStore::SaveDurably(const std::string& name, const std::string& content, std::string& path,
                             std::string& error, int* errorNumber)
 {
+    Writer writer;
+    if (!Create(name, writer, error, errorNumber)) {
+        return false;
+    }
+    if (!writer.Write(content.data(), content.size())) {
+        error = writer.failure(errorNumber);
+        return false;
+    }
+    return writer.Commit(path, error, errorNumber);
+}
+
+bool FileStore::Create(const std::string& name, Writer& writer, std::string& error,
+                       int* errorNumber)
+{
+    writer.Discard();
     if (m_dirFd < 0) {
         error = "the file directory is not open";
         return false;
@@ -106,20 +121,75 @@ bool FileStore::SaveDurably(const std::string& name, const std::string& content,
             }
             return fail("cannot create " + candidate);
         }
-        const bool written = store::WriteAll(fd, content) && ::fdatasync(fd) == 0;
-        const int number = errno;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed || ::fsync(m_dirFd) != 0) {
-            errno = written && closed ? errno : number;
-            fail("cannot write " + candidate);
-            ::unlinkat(m_dirFd, candidate.c_str(), 0);
-            return false;
-        }
-        path = m_directory + "/" + candidate;
+        writer.m_files = this;
+        writer.m_fd = fd;
+        writer.m_name = candidate;
         return true;
     }
     errno = EEXIST;
     return fail("cannot find a free name for " + name);
+}
+
+FileStore::Writer::~Writer()
+{
+    Discard();
+}
+
+void FileStore::Writer::Discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_files != nullptr && !m_name.empty()) {
+        ::unlinkat(m_files->m_dirFd, m_name.c_str(), 0);
+    }
+    m_name.clear();
+    m_errno = 0;
+}
+
+bool FileStore::Writer::Write(const char* data, size_t size)
+{
+    if (m_fd < 0 || m_errno != 0) {
+        m_errno = m_errno != 0 ? m_errno : EBADF;
+        return false;
+    }
+    if (!store::WriteAll(m_fd, std::string_view(data, size))) {
+        m_errno = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+std::string FileStore::Writer::failure(int* errorNumber) const
+{
+    if (errorNumber != nullptr) {
+        *errorNumber = m_errno;
+    }
+    return "cannot write " + m_name + ": " + ::strerror(m_errno);
+}
+
+bool FileStore::Writer::Commit(std::string& path, std::string& error, int* errorNumber)
+{
+    if (m_fd < 0 || m_errno != 0) {
+        m_errno = m_errno != 0 ? m_errno : EBADF;
+        error = failure(errorNumber);
+        Discard();
+        return false;
+    }
+    const bool synced = ::fdatasync(m_fd) == 0;
+    const int number = errno;
+    const bool closed = ::close(m_fd) == 0;
+    m_fd = -1;
+    if (!synced || !closed || ::fsync(m_files->m_dirFd) != 0) {
+        m_errno = synced && closed ? errno : number;
+        error = failure(errorNumber);
+        Discard();
+        return false;
+    }
+    path = m_files->m_directory + "/" + m_name;
+    m_name.clear();
+    return true;
 }
 
 void FileStore::Remove(const std::string& path)

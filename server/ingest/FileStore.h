@@ -3,6 +3,7 @@
 // The journal's files: a file report's content kept durably under a safe name.
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 namespace ingest {
@@ -33,6 +34,39 @@ public:
     // search. errorNumber: errno of a failure (ENOSPC, ...).
     bool SaveDurably(const std::string& name, const std::string& content, std::string& path,
                      std::string& error, int* errorNumber = nullptr);
+
+    // A file written piece by piece, for content too large to hold: created
+    // under exactly a name as SaveDurably does, made durable by Commit, and
+    // removed again by a writer that goes uncommitted.
+    class Writer {
+    public:
+        Writer() = default;
+        ~Writer();
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+
+        // False once a write has failed.
+        bool Write(const char* data, size_t size);
+        // The file's data and its entry in the directory synced; path is
+        // then the file's path and the file stays.
+        bool Commit(std::string& path, std::string& error, int* errorNumber = nullptr);
+        // Removes the file now.
+        void Discard();
+
+        bool failed() const { return m_errno != 0; }
+        // Why the latest write failed, with its errno.
+        std::string failure(int* errorNumber = nullptr) const;
+
+    private:
+        friend class FileStore;
+        const FileStore* m_files = nullptr;
+        int m_fd = -1;
+        std::string m_name;
+        int m_errno = 0;
+    };
+    // Starts writer on a new file under name (or a counted form of it).
+    bool Create(const std::string& name, Writer& writer, std::string& error,
+                int* errorNumber = nullptr);
 
     // Removes a file that Save made, e.g. when its report cannot be journaled.
     void Remove(const std::string& path);

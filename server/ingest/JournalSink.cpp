@@ -54,44 +54,57 @@ intake::KeepResult JournalSink::KeepNow(const intake::AcceptedReport& report)
     const std::string received = UtcTimestamp(report.receivedMs);
     const std::string client = AddressOfPeer(report.peer);
 
+    // A file report's content goes straight into its file as it is
+    // inflated; the file goes again unless it is committed below.
+    FileStore::Writer writer;
     intake::FileContent file;
+    std::string error;
+    int errorNumber = 0;
+    const auto cannotWrite = [&](const std::string& why) {
+        m_writeFailing.store(true, std::memory_order_relaxed);
+        const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
+        return intake::KeepResult{full ? 507 : 500, why};
+    };
     if (kind == records::RecordType::kFile) {
-        file = intake::ExtractFileContent(report.record, m_maxInflated);
+        if (!m_files.Create(SavedFileName(report.receivedMs, report.record), writer, error,
+                            &errorNumber)) {
+            return cannotWrite(error);
+        }
+        file = intake::StreamFileContent(
+            report.record, m_maxInflated,
+            [&writer](const char* data, size_t size) { return writer.Write(data, size); });
+        if (writer.failed()) {
+            return cannotWrite(writer.failure(&errorNumber));
+        }
         if (!file.ok()) {
             return {400, file.message};
         }
     }
-    const uint64_t bytes = file.content.size() + report.plain.size() + kLineOverhead;
-    const QuotaVerdict verdict = m_quota.Reserve(client, bytes);
+    const uint64_t bytes = file.size + report.plainSize + kLineOverhead;
+    const QuotaVerdict verdict = m_quota.Reserve(client, bytes, file.size);
     if (verdict.status != 0) {
         return {verdict.status, verdict.reason};
     }
-    const auto refuse = [&](int errorNumber, const std::string& error) {
+    const auto refuse = [&](const std::string& why) {
         m_quota.Release(client, bytes);
-        m_writeFailing.store(true, std::memory_order_relaxed);
-        const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
-        return intake::KeepResult{full ? 507 : 500, error};
+        return cannotWrite(why);
     };
 
     std::string savedFile;
-    std::string error;
-    int errorNumber = 0;
-    if (kind == records::RecordType::kFile &&
-        !m_files.SaveDurably(SavedFileName(report.receivedMs, report.record), file.content,
-                             savedFile, error, &errorNumber)) {
-        return refuse(errorNumber, error);
+    if (kind == records::RecordType::kFile && !writer.Commit(savedFile, error, &errorNumber)) {
+        return refuse(error);
     }
     const std::string line = JournalLine(received, report.peer, report.bodySize, report.record,
-                                         kind, savedFile, file.content.size());
+                                         kind, savedFile, file.size);
     if (!m_journal.Append(line, error, &errorNumber)) {
         if (!savedFile.empty()) {
             m_files.Remove(savedFile);
         }
-        return refuse(errorNumber, error);
+        return refuse(error);
     }
     if (m_operatorLog != nullptr) {
         m_operatorLog->Line(HumanLine(received, report.peer, report.bodySize, report.record, kind,
-                                      savedFile, file.content.size()));
+                                      savedFile, file.size));
     }
     m_writeFailing.store(false, std::memory_order_relaxed);
     return {200, "accepted " + std::string(JournalKindName(kind)) + " report",

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace ingest {
@@ -12,7 +13,7 @@ StorageQuota::StorageQuota(std::string directory, QuotaLimits limits, uint64_t u
 {
 }
 
-QuotaVerdict StorageQuota::Reserve(const std::string& client, uint64_t bytes)
+QuotaVerdict StorageQuota::Reserve(const std::string& client, uint64_t bytes, uint64_t onDisk)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int64_t day = static_cast<int64_t>(::time(nullptr)) / 86400;
@@ -23,7 +24,8 @@ QuotaVerdict StorageQuota::Reserve(const std::string& client, uint64_t bytes)
     if (m_limits.minFreeBytes > 0) {
         struct statvfs fs;
         if (::statvfs(m_directory.c_str(), &fs) == 0) {
-            const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+            const uint64_t available =
+                static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize + std::min(onDisk, bytes);
             if (available < bytes || available - bytes < m_limits.minFreeBytes) {
                 return {507, "the server is short of disk space"};
             }

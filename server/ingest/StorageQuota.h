@@ -13,8 +13,9 @@ namespace ingest {
 
 // Bounds on what reports may make the server keep on disk: per client (by
 // address) a day, all together, and a floor of free space on the file
-// system. A report reserves its bytes before anything is written and gives
-// them back when it is not kept.
+// system. A report reserves its bytes before it is kept (a file report's
+// content may be in a temporary file by then, which goes when the
+// reservation is refused) and gives them back when it is not kept.
 struct QuotaLimits {
     uint64_t perClientBytesPerDay = 4ull << 30;  // 0: no bound
     uint64_t totalBytes = 100ull << 30;          // 0: no bound
@@ -32,7 +33,10 @@ public:
     // is kept there already.
     StorageQuota(std::string directory, QuotaLimits limits, uint64_t usedBytes);
 
-    QuotaVerdict Reserve(const std::string& client, uint64_t bytes);
+    // onDisk: how much of bytes is already written under the directory
+    // (a content streamed to a temporary file before its size was known),
+    // so that the free space is not short of it twice.
+    QuotaVerdict Reserve(const std::string& client, uint64_t bytes, uint64_t onDisk = 0);
     void Release(const std::string& client, uint64_t bytes);
 
     uint64_t usedBytes() const;

@@ -25,6 +25,15 @@ intake::KeepResult NotStored(store::StoreStatus status, const std::string& error
     return {503, "the store cannot take the report now: " + why, "store-failed"};
 }
 
+// A blob that could not be written: a full disk, or another failure.
+intake::KeepResult CannotKeepFile(store::BlobStore::PutResult put, const std::string& error)
+{
+    if (put == store::BlobStore::PutResult::kDiskFull) {
+        return {503, "the store's disk is full", "disk-full"};
+    }
+    return {503, "the store cannot keep the file: " + error, "store-failed"};
+}
+
 }  // namespace
 
 StoreSink::StoreSink(store::StoreWriter& writer, store::BlobStore& blobs, StoreSinkOptions options)
@@ -58,18 +67,35 @@ intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
     arrival.peer = report.peer;
     arrival.bodySize = static_cast<int64_t>(report.bodySize);
 
+    // A file report's content goes straight into a temporary blob file as
+    // it is inflated; the file goes again unless it is committed below.
+    store::BlobStore::Writer blob;
     intake::FileContent file;
     if (fileReport) {
-        file = intake::ExtractFileContent(report.record, m_options.maxInflated);
+        std::string error;
+        const store::BlobStore::PutResult begun = m_blobs.Begin(blob, error);
+        if (begun != store::BlobStore::PutResult::kStored) {
+            return CannotKeepFile(begun, error);
+        }
+        file = intake::StreamFileContent(
+            report.record, m_options.maxInflated,
+            [&blob](const char* data, size_t size) { return blob.Write(data, size); });
+        if (blob.failed()) {
+            return CannotKeepFile(blob.failure(error), error);
+        }
         if (!file.ok()) {
             return {400, file.message};
         }
+        if (!blob.Finish(arrival.blobSha256, error)) {
+            return CannotKeepFile(store::BlobStore::PutResult::kFailed, error);
+        }
+        arrival.blobSize = static_cast<int64_t>(file.size);
     }
     const std::string client = AddressOfPeer(report.peer);
-    const uint64_t bytes = file.content.size() + report.plain.size() + kEventOverhead;
+    const uint64_t bytes = file.size + report.plainSize + kEventOverhead;
     StorageQuota* quota = m_options.quota;
     if (quota != nullptr) {
-        const QuotaVerdict verdict = quota->Reserve(client, bytes);
+        const QuotaVerdict verdict = quota->Reserve(client, bytes, file.size);
         if (verdict.status != 0) {
             return {verdict.status, verdict.reason};
         }
@@ -81,31 +107,25 @@ intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
         return intake::KeepResult{status, message};
     };
 
-    if (fileReport) {
-        std::string error;
-        const store::BlobStore::PutResult put =
-            m_blobs.Put(file.content, arrival.blobSha256, error);
-        if (put != store::BlobStore::PutResult::kStored) {
-            const bool full = put == store::BlobStore::PutResult::kDiskFull;
-            intake::KeepResult refused =
-                refuse(503, full ? "the store's disk is full"
-                                 : "the store cannot keep the file: " + error);
-            refused.label = full ? "disk-full" : "store-failed";
-            return refused;
-        }
-        arrival.blobSize = static_cast<int64_t>(file.content.size());
-    }
-
     model::Event event;
     std::string reason;
     if (!records::NormaliseRecord(report.record, report.check, arrival, event, reason)) {
         return refuse(400, reason);
     }
+    if (fileReport) {
+        std::string error;
+        const store::BlobStore::PutResult put = blob.Commit(error);
+        if (put != store::BlobStore::PutResult::kStored) {
+            intake::KeepResult refused = CannotKeepFile(put, error);
+            refuse(refused.status, refused.message);
+            return refused;
+        }
+    }
     grouping::GroupEvent(event);
 
     // The lines are made here, while the record is at hand; they are
     // written once the report is stored.
-    KeptLines lines = LinesOf(report, m_blobs.PathOf(arrival.blobSha256), file.content.size());
+    KeptLines lines = LinesOf(report, m_blobs.PathOf(arrival.blobSha256), file.size);
     auto completion = Completion(std::move(lines), client, bytes, done);
     if (!m_writer.Submit(std::move(event), std::move(completion))) {
         intake::KeepResult busy = refuse(503, "the store is busy");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <rapidjson/document.h>
+
 // What a JSON text from the network may cost before it is built in memory.
 // The parsing is iterative (no recursion, whatever the nesting), and the
 // walk that measures builds nothing.
@@ -22,5 +24,12 @@ enum class JsonVerdict { kFits, kNotJson, kTooDeep, kTooLarge };
 // message: why, when not kFits.
 JsonVerdict MeasureJson(std::string_view text, unsigned maxDepth, size_t maxMemory,
                         std::string& message);
+
+// Measured and parsed in one reading, over the text's own memory (which must
+// end in a NUL, and outlive the document: its strings stay where they are,
+// unescaped in place). Stops where MeasureJson would, with the same verdict;
+// the document is then null.
+JsonVerdict ParseJsonInPlace(char* text, unsigned maxDepth, size_t maxMemory,
+                             rapidjson::Document& document, std::string& message);
 
 }  // namespace intake

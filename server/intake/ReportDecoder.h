@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,21 @@ struct DecodedRecord {
     bool ok() const { return error == DecodeError::kNone; }
 };
 
+// A request body decoded in its own memory, for the intake: the hex, the
+// cipher text, the plain text and the record's strings all take the body's
+// bytes, one after the other, so that a large report is never copied.
+struct OpenedRecord {
+    DecodeError error = DecodeError::kNone;
+    std::string message;  // why, when error is not kNone
+    // What the body became; the record's strings point into it, so it goes
+    // with the record.
+    std::unique_ptr<std::string> memory;
+    size_t plainSize = 0;  // bytes of the record's text as it was encrypted
+    rapidjson::Document record;
+
+    bool ok() const { return error == DecodeError::kNone; }
+};
+
 // The smallest cipher text: format byte, nonce and tag around no data.
 constexpr size_t kMinCipherSize = 1 + 12 + 16;
 
@@ -43,6 +61,8 @@ DecodedRecord DecodeHex(const std::string& hex, std::string_view key);
 
 // A request body -> record.
 DecodedRecord DecodeEnvelope(std::string_view body, std::string_view key);
+// The same over the body's own memory, with the same errors.
+OpenedRecord OpenEnvelope(std::string body, std::string_view key);
 
 // What an operator may hand over: an envelope, a whole HTTP request, or bare
 // hex text; white space around it is ignored.
@@ -67,7 +87,8 @@ struct FileContent {
     FileError error = FileError::kNone;
     std::string message;
     std::string name;     // "logfile" as sent, not yet made safe
-    std::string content;  // the inflated bytes
+    std::string content;  // the inflated bytes (ExtractFileContent only)
+    uint64_t size = 0;    // bytes of the inflated content
 
     bool ok() const { return error == FileError::kNone; }
 };
@@ -76,6 +97,17 @@ struct FileContent {
 // upload (an 81 MiB core dump), far below what a zlib bomb would make.
 constexpr size_t kMaxInflatedSize = 128u * 1024 * 1024;
 
+// Takes a file report's content piece by piece as it is inflated; false
+// stops it (a write that failed), and the content is then refused.
+using ContentOutput = std::function<bool(const char* data, size_t size)>;
+
+// Hands the content on as it is decoded and inflated, never holding it: the
+// memory taken does not grow with it. On an error some of it may have been
+// handed on already, which the caller then throws away. kBadCompression
+// also when output refused a piece (message then says so).
+FileContent StreamFileContent(const rapidjson::Value& record, size_t maxInflated,
+                              const ContentOutput& output);
+// The content in memory, for the operator's tools.
 FileContent ExtractFileContent(const rapidjson::Value& record, size_t maxInflated);
 
 // Compact JSON of a value, members in their order.

@@ -71,7 +71,7 @@ void ReportIntake::Refused(const std::string& peer, int status, std::string_view
     }
 }
 
-void ReportIntake::Accept(const std::string& body, const std::string& peer,
+void ReportIntake::Accept(std::string body, const std::string& peer,
                           std::function<void(IntakeResult)> done)
 {
     m_counters.Received();
@@ -80,7 +80,7 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
     report.peer = peer;
     report.bodySize = body.size();
     try {
-        DecodedRecord decoded = DecodeEnvelope(body, m_payloadKey.view());
+        OpenedRecord decoded = OpenEnvelope(std::move(body), m_payloadKey.view());
         if (!decoded.ok()) {
             const int status = HttpStatusFor(decoded.error);
             Refused(peer, status, ReasonName(decoded.error), decoded.message);
@@ -93,7 +93,8 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
             done({400, check.reason});
             return;
         }
-        report.plain = std::move(decoded.plain);
+        report.plainSize = decoded.plainSize;
+        report.memory = std::move(decoded.memory);
         report.record = std::move(decoded.record);
         report.check = check;
     } catch (const std::bad_alloc&) {
@@ -114,8 +115,7 @@ void ReportIntake::Accept(const std::string& body, const std::string& peer,
 
 void ReportIntake::Handle(http::HttpRequest request, http::HttpResponderPtr responder)
 {
-    const std::string body = std::move(request.body);
-    Accept(body, request.peer, [responder](IntakeResult result) {
+    Accept(std::move(request.body), request.peer, [responder](IntakeResult result) {
         http::HttpResponse response = http::HttpResponse::Text(result.status, result.message);
         if (result.status == 503 || result.status == 507 || result.status == 429) {
             response.headers.emplace_back("Retry-After", result.status == 503 ? "5" : "3600");

@@ -31,9 +31,9 @@ public:
     ReportIntake(const ReportIntake&) = delete;
     ReportIntake& operator=(const ReportIntake&) = delete;
 
-    // done is called exactly once, possibly on the sink's thread.
-    void Accept(const std::string& body, const std::string& peer,
-                std::function<void(IntakeResult)> done);
+    // done is called exactly once, possibly on the sink's thread. The body
+    // is decoded in its own memory, which goes with the report.
+    void Accept(std::string body, const std::string& peer, std::function<void(IntakeResult)> done);
 
     // The HTTP handler of POST /update.
     void Handle(http::HttpRequest request, http::HttpResponderPtr responder);

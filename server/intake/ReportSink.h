@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,10 @@ struct AcceptedReport {
     int64_t receivedMs = 0;  // UTC, milliseconds since the epoch
     std::string peer;        // "address:port"
     size_t bodySize = 0;     // bytes of the request body
-    std::string plain;       // the record's text as it was encrypted
+    size_t plainSize = 0;    // bytes of the record's text as it was encrypted
+    // What the body became once decoded in place; the record's strings may
+    // point into it, so it goes with the record (none: they are its own).
+    std::unique_ptr<std::string> memory;
     rapidjson::Document record;
     records::RecordCheck check;  // the record's check, with its kind
 };

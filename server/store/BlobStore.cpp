@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "HexText.h"
@@ -25,6 +26,11 @@ std::string RandomHex(size_t bytes)
         return std::string();
     }
     return text::LowerHex(std::string_view(reinterpret_cast<const char*>(raw), bytes));
+}
+
+bool IsDiskFull(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
 }
 
 int64_t ModifiedMs(const struct stat& info)
@@ -81,6 +87,46 @@ BlobStore::PutResult BlobStore::Put(std::string_view content, std::string& sha25
         return PutResult::kStored;
     }
 
+    Writer writer;
+    PutResult result = Begin(writer, error);
+    if (result != PutResult::kStored) {
+        return result;
+    }
+    std::string written;
+    if (!writer.Write(content.data(), content.size())) {
+        return writer.failure(error);
+    }
+    if (!writer.Finish(written, error)) {
+        return PutResult::kFailed;
+    }
+    result = writer.Commit(error);
+    if (result == PutResult::kStored) {
+        sha256 = name;
+    }
+    return result;
+}
+
+struct BlobStore::Writer::Digest {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    Digest() = default;
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    ~Digest() { EVP_MD_CTX_free(context); }
+};
+
+BlobStore::PutResult BlobStore::Begin(Writer& writer, std::string& error)
+{
+    writer.Discard();
+    if (m_dirFd < 0) {
+        error = "the blob directory is not open";
+        return PutResult::kFailed;
+    }
+    writer.m_digest = std::make_unique<Writer::Digest>();
+    if (writer.m_digest->context == nullptr ||
+        EVP_DigestInit_ex(writer.m_digest->context, EVP_sha256(), nullptr) != 1) {
+        error = "no digest for a blob";
+        return PutResult::kFailed;
+    }
     const std::string temp = kTempPrefix + RandomHex(8);
     if (temp.size() == sizeof kTempPrefix - 1) {
         error = "no random name for a blob";
@@ -91,22 +137,103 @@ BlobStore::PutResult BlobStore::Put(std::string_view content, std::string& sha25
     if (fd < 0) {
         const int saved = errno;
         error = "cannot create a blob in " + m_directory + ": " + ::strerror(saved);
-        return saved == ENOSPC || saved == EDQUOT ? PutResult::kDiskFull : PutResult::kFailed;
+        return IsDiskFull(saved) ? PutResult::kDiskFull : PutResult::kFailed;
     }
-    const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (!written || ::renameat(m_dirFd, temp.c_str(), m_dirFd, name.c_str()) != 0) {
-        const int failure = written ? errno : saved;
-        ::unlinkat(m_dirFd, temp.c_str(), 0);
-        error = "cannot write a blob in " + m_directory + ": " + ::strerror(failure);
-        return failure == ENOSPC || failure == EDQUOT ? PutResult::kDiskFull : PutResult::kFailed;
+    writer.m_blobs = this;
+    writer.m_fd = fd;
+    writer.m_temp = temp;
+    return PutResult::kStored;
+}
+
+BlobStore::Writer::Writer() = default;
+
+BlobStore::Writer::~Writer()
+{
+    Discard();
+}
+
+void BlobStore::Writer::Discard()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
-    if (::fsync(m_dirFd) != 0) {
-        error = "cannot sync " + m_directory + ": " + ::strerror(errno);
+    if (m_blobs != nullptr && !m_temp.empty()) {
+        ::unlinkat(m_blobs->m_dirFd, m_temp.c_str(), 0);
+    }
+    m_temp.clear();
+    m_name.clear();
+    m_size = 0;
+    m_errno = 0;
+}
+
+bool BlobStore::Writer::Write(const char* data, size_t size)
+{
+    if (m_fd < 0 || m_errno != 0) {
+        m_errno = m_errno != 0 ? m_errno : EBADF;
+        return false;
+    }
+    if (EVP_DigestUpdate(m_digest->context, data, size) != 1) {
+        m_errno = EINVAL;
+        return false;
+    }
+    if (!WriteAll(m_fd, std::string_view(data, size))) {
+        m_errno = errno != 0 ? errno : EIO;
+        return false;
+    }
+    m_size += size;
+    return true;
+}
+
+BlobStore::PutResult BlobStore::Writer::failure(std::string& error) const
+{
+    const std::string where = m_blobs != nullptr ? m_blobs->m_directory : std::string("the blobs");
+    error = "cannot write a blob in " + where + ": " + ::strerror(m_errno);
+    return IsDiskFull(m_errno) ? PutResult::kDiskFull : PutResult::kFailed;
+}
+
+bool BlobStore::Writer::Finish(std::string& sha256, std::string& error)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (m_fd < 0 || m_errno != 0 || EVP_DigestFinal_ex(m_digest->context, digest, &length) != 1) {
+        error = "the blob was not written whole";
+        return false;
+    }
+    m_name = text::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    sha256 = m_name;
+    return true;
+}
+
+BlobStore::PutResult BlobStore::Writer::Commit(std::string& error)
+{
+    if (m_fd < 0 || m_name.empty()) {
+        error = "the blob was not finished";
         return PutResult::kFailed;
     }
-    sha256 = name;
+    const int dirFd = m_blobs->m_dirFd;
+    struct stat info;
+    if (::fstatat(dirFd, m_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == m_size) {
+        ::utimensat(dirFd, m_name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        Discard();
+        return PutResult::kStored;
+    }
+    const bool synced = ::fsync(m_fd) == 0;
+    m_errno = synced ? 0 : errno;
+    ::close(m_fd);
+    m_fd = -1;
+    if (!synced || ::renameat(dirFd, m_temp.c_str(), dirFd, m_name.c_str()) != 0) {
+        m_errno = synced ? errno : m_errno;
+        const PutResult result = failure(error);
+        Discard();
+        return result;
+    }
+    m_temp.clear();
+    if (::fsync(dirFd) != 0) {
+        error = "cannot sync " + m_blobs->m_directory + ": " + ::strerror(errno);
+        return PutResult::kFailed;
+    }
     return PutResult::kStored;
 }
 

@@ -2,7 +2,9 @@
 
 // Content files (core dumps, memory maps, log tails) kept by their SHA-256.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,46 @@ public:
     // written again, but its time is renewed so that a sweep of unreferenced
     // files leaves it alone while its report is being stored.
     PutResult Put(std::string_view content, std::string& sha256, std::string& error);
+
+    // Content written piece by piece, for content too large to hold: into a
+    // temporary file, its SHA-256 taken as it goes; Commit makes it a kept
+    // file as Put does. A writer that goes uncommitted removes its file.
+    class Writer {
+    public:
+        Writer();
+        ~Writer();
+        Writer(const Writer&) = delete;
+        Writer& operator=(const Writer&) = delete;
+
+        // False once a write has failed (error() says why).
+        bool Write(const char* data, size_t size);
+        // Ends the digest: the content's name and size, before it is kept.
+        bool Finish(std::string& sha256, std::string& error);
+        // Synced and renamed into place (or dropped for an identical file
+        // already kept, whose time is renewed); after Finish.
+        PutResult Commit(std::string& error);
+        // Removes the temporary file now.
+        void Discard();
+
+        uint64_t size() const { return m_size; }
+        bool failed() const { return m_errno != 0; }
+        // Why the latest write failed; kDiskFull for a full disk.
+        PutResult failure(std::string& error) const;
+
+    private:
+        friend class BlobStore;
+        struct Digest;
+
+        const BlobStore* m_blobs = nullptr;
+        int m_fd = -1;
+        std::string m_temp;
+        std::string m_name;
+        uint64_t m_size = 0;
+        int m_errno = 0;
+        std::unique_ptr<Digest> m_digest;
+    };
+    // Starts writer on a new temporary file.
+    PutResult Begin(Writer& writer, std::string& error);
 
     bool Read(const std::string& sha256, std::string& content, std::string& error) const;
     bool Exists(const std::string& sha256) const;

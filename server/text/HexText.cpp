@@ -21,9 +21,19 @@ bool FromHex(std::string_view hex, std::string& bytes)
     return codec::FromHex(hex, bytes);
 }
 
+bool FromHexInPlace(char* hex, size_t size)
+{
+    return codec::FromHexInPlace(hex, size);
+}
+
 bool FromBase64(std::string_view base64, std::string& bytes)
 {
     return codec::FromBase64(base64, bytes);
+}
+
+bool AppendFromBase64(std::string_view base64, bool last, std::string& bytes)
+{
+    return codec::AppendFromBase64(base64, last, bytes);
 }
 
 std::string Sha256Hex(std::string_view data)

@@ -38,10 +38,26 @@ void CheckRecord(const rapidjson::Value& record)
     (void)intake::ToIndentedJson(record);
 }
 
+// The intake decodes a body in its own memory: the same verdict, message
+// and record as the copying decoder.
+void CheckInPlaceAgrees(const std::string& body)
+{
+    const intake::DecodedRecord copied = intake::DecodeEnvelope(body, kKey);
+    const intake::OpenedRecord opened = intake::OpenEnvelope(body, kKey);
+    FuzzCheck(opened.error == copied.error && opened.message == copied.message,
+              "in place, the same verdict");
+    if (opened.ok()) {
+        FuzzCheck(opened.plainSize == copied.plain.size() &&
+                      intake::ToCompactJson(opened.record) == intake::ToCompactJson(copied.record),
+                  "in place, the same record");
+    }
+}
+
 // Whatever arrives at the server: every stage may refuse it, none may fail
 // otherwise.
 void DecodeArrival(std::string_view input)
 {
+    CheckInPlaceAgrees(std::string(input));
     const intake::DecodedRecord decoded = intake::DecodeAny(input, kKey);
     FuzzCheck(decoded.ok() || !decoded.message.empty(), "a refusal says why");
     const int status = intake::HttpStatusFor(decoded.error);
@@ -61,6 +77,7 @@ void DecodeSealed(const std::string& plain)
     const std::string envelope =
         "{\"version\":1,\"data\":\"" + zub::CAlgorithmUtil::toHex(cipher) + "\"}";
     const intake::DecodedRecord decoded = intake::DecodeEnvelope(envelope, kKey);
+    CheckInPlaceAgrees(envelope);
     rapidjson::Document expected;
     expected.Parse<rapidjson::kParseIterativeFlag>(plain.c_str(), plain.size());
     std::string why;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -99,6 +101,107 @@ TEST(StoreServe, HostileRecordsAreStoredOrRefusedWithAReason)
         EXPECT_EQ(event.title.find('\n'), std::string::npos) << event.title;
         EXPECT_EQ(event.title.find('\x1b'), std::string::npos) << event.title;
     }
+}
+
+long PeakKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A dump the server inflates to 100 MiB from a body of a few: the content
+// goes to its blob file as it is inflated, so the server's peak stays near
+// what it holds idle plus the body, far below the content's size.
+TEST(StoreServe, ALargeDumpIsStoredWithoutHoldingItsContent)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps memory of its own: no peak to measure";
+#endif
+    std::string content(100u << 20, '\0');
+    uint32_t noise = 12345;
+    for (size_t page = 0; page < content.size(); page += 4096) {
+        const std::string label = "page " + std::to_string(page / 4096);
+        content.replace(page, label.size(), label);
+        for (size_t i = 64; i < 128; ++i) {
+            noise = noise * 1103515245u + 12345u;
+            content[page + i] = static_cast<char>(noise >> 24);
+        }
+    }
+    const std::string body = Envelope(FileRecord("vexil-agent_b1_g2_core.1", content), kKey);
+    ASSERT_LT(body.size(), 16u << 20);
+
+    TempDir dir;
+    StoreServer server(dir.path(), kKey);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    const long idle = PeakKiB(server.pid());
+    ASSERT_GT(idle, 0);
+    Connection connection(server.port());
+    ASSERT_EQ(connection.Post(body, 120), 200) << connection.lastBody();
+    const long peak = PeakKiB(server.pid());
+    // Before, the content was inflated in memory: the peak was above its
+    // 100 MiB alone.
+    EXPECT_LT(peak, 64 * 1024) << "idle " << idle << " kB, body " << body.size() / 1024 << " kB";
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+
+    auto store = OpenStoreIn(server.outDir());
+    ASSERT_NE(store, nullptr);
+    const std::vector<model::Event> events = AllEvents(*store);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].blobSize, static_cast<int64_t>(content.size()));
+    std::string stored;
+    std::string error;
+    ASSERT_TRUE(store->Blobs().Read(events[0].blobSha256, stored, error)) << error;
+    EXPECT_TRUE(stored == content);
+}
+
+// A dump broken halfway is refused once part of it has been inflated into
+// its temporary file: the file goes, and no blob or event stays.
+TEST(StoreServe, ADumpBrokenHalfwayLeavesNoFileBehind)
+{
+    std::string content;
+    for (int i = 0; content.size() < (4u << 20); ++i) {
+        content += "frame " + std::to_string(i) + " at 0x" + std::to_string(i * 7919) + "\n";
+    }
+    const std::string record = FileRecord("vexil-agent_b1_g2_core.3", content);
+    const size_t logdata = record.find(R"("logdata":")") + 11;
+    const size_t middle = logdata + (record.size() - 2 - logdata) / 2;
+    std::string badBase64 = record;
+    badBase64[middle] = '#';
+    std::string badStream = record;
+    badStream[middle] = record[middle] == 'A' ? 'B' : 'A';
+    std::string cutShort = record;
+    cutShort.erase(middle / 4 * 4, (record.size() - 2 - middle) / 4 * 4);
+
+    TempDir dir;
+    StoreServer server(dir.path(), kKey);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    Connection connection(server.port());
+    const struct {
+        const char* what;
+        const std::string& record;
+        const char* message;
+    } cases[] = {
+        {"a character outside Base64 halfway", badBase64, "not Base64"},
+        {"the zlib stream altered halfway", badStream, "not a zlib stream"},
+        {"the zlib stream cut halfway", cutShort, "not a zlib stream"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connection.Post(Envelope(c.record, kKey), 60), 400) << c.what;
+        EXPECT_NE(connection.lastBody().find(c.message), std::string::npos)
+            << c.what << ": " << connection.lastBody();
+        EXPECT_TRUE(std::filesystem::is_empty(server.outDir() + "/blobs")) << c.what;
+    }
+    EXPECT_EQ(connection.Post(Envelope(record, kKey), 60), 200) << connection.lastBody();
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+    auto store = OpenStoreIn(server.outDir());
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(AllEvents(*store).size(), 1u);
 }
 
 TEST(StoreServe, IdenticalDumpsKeepOneFileAndTheJournalFollowsSighup)

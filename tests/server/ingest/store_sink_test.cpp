@@ -7,11 +7,18 @@
 #include <memory>
 #include <mutex>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Encoding.h"
+#include "HexText.h"
 #include "MemoryStore.h"
 #include "StorageQuota.h"
 #include "StoreSink.h"
 #include "StoreWriter.h"
 #include "TempDir.h"
+#include "Zlib.h"
 
 namespace {
 
@@ -22,13 +29,32 @@ std::string ErrorRecord(const std::string& errorNo)
            errorNo + R"(,"app_version":"5","logdata":"cannot open the queue","uuid":"u"})";
 }
 
+std::string FileRecordOf(const std::string& logdata)
+{
+    return R"({"app_name":"agent","client_ip":"10.1.2.3","cur_version":"5","type":"log",)"
+           R"("file_type":"core","logfile":"agent_b1_g2_core.7","base64":1,"vm_id":"",)"
+           R"("uuid":"u","compress":"zlib","logdata":")" +
+           logdata + "\"}";
+}
+
+// Several of the sink's pieces, and structure for a corruption to break.
+std::string DumpContent()
+{
+    std::string content;
+    for (int i = 0; content.size() < (3u << 20); ++i) {
+        content += "thread " + std::to_string(i) + " frame ";
+        content.push_back(static_cast<char>((i * 7919) % 256));
+    }
+    return content;
+}
+
 intake::AcceptedReport Report(const std::string& record)
 {
     intake::AcceptedReport report;
     report.receivedMs = 1797724800000;
     report.peer = "10.0.0.7:4000";
     report.bodySize = record.size();
-    report.plain = record;
+    report.plainSize = record.size();
     report.record.Parse(record.c_str());
     report.check = records::CheckRecord(report.record);
     return report;
@@ -55,6 +81,16 @@ intake::KeepResult KeepAndWait(ingest::StoreSink& sink, intake::AcceptedReport r
 
 class StoreSinkTest : public ::testing::Test {
 protected:
+    // Every entry of the blob directory, temporary files included.
+    std::vector<std::string> BlobDirectory() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.file("blobs"))) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
     void SetUp() override
     {
         std::string error;
@@ -155,6 +191,91 @@ TEST_F(StoreSinkTest, AQuotaThatRefusesAnswersBeforeAnythingIsWritten)
     std::string error;
     ASSERT_TRUE(m_store->Stats(stats, error)) << error;
     EXPECT_EQ(stats.events, 0);
+}
+
+TEST_F(StoreSinkTest, ADumpIsStoredAsItsContentUnderItsDigest)
+{
+    const std::string content = DumpContent();
+    store::StoreWriter writer(*m_store);
+    ingest::StoreSink sink(writer, m_blobs, WithQuota());
+    const intake::KeepResult result =
+        KeepAndWait(sink, Report(FileRecordOf(codec::ToBase64(codec::ZlibCompress(content)))));
+    ASSERT_EQ(result.status, 200) << result.message;
+
+    const std::string sha256 = text::Sha256Hex(content);
+    EXPECT_EQ(BlobDirectory(), std::vector<std::string>{sha256});
+    std::ifstream file(m_dir.file("blobs/" + sha256), std::ios::binary);
+    std::ostringstream stored;
+    stored << file.rdbuf();
+    EXPECT_TRUE(stored.str() == content)
+        << "stored " << stored.str().size() << " bytes of " << content.size();
+    std::vector<model::Event> events;
+    std::string error;
+    store::EventFilter filter;
+    ASSERT_TRUE(m_store->ListEvents(filter, events, error)) << error;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].blobSha256, sha256);
+    EXPECT_EQ(events[0].blobSize, static_cast<int64_t>(content.size()));
+    EXPECT_GE(m_quota.usedBytes(), content.size());
+}
+
+// A fault anywhere in the content, or content past the bound: 400, and
+// nothing of it stays, neither a temporary file nor a blob nor the quota.
+TEST_F(StoreSinkTest, ARefusedDumpLeavesNothingBehind)
+{
+    const std::string content = DumpContent();
+    const std::string stream = codec::ZlibCompress(content);
+    const std::string base64 = codec::ToBase64(stream);
+    std::string badCharacter = base64;
+    badCharacter[base64.size() / 2] = '#';
+    std::string altered = stream;
+    altered[stream.size() * 3 / 4] = static_cast<char>(altered[stream.size() * 3 / 4] ^ 0x11);
+    const struct {
+        const char* what;
+        std::string logdata;
+        size_t bound;
+        const char* message;
+    } cases[] = {
+        {"Base64 broken halfway", badCharacter, 1u << 30, "not Base64"},
+        {"Base64 cut short", base64.substr(0, base64.size() - 3), 1u << 30, "not Base64"},
+        {"the zlib stream cut halfway", codec::ToBase64(stream.substr(0, stream.size() / 2)),
+         1u << 30, "not a zlib stream"},
+        {"the zlib stream altered late", codec::ToBase64(altered), 1u << 30, "not a zlib stream"},
+        {"one byte past the inflate bound", base64, content.size() - 1, "not a zlib stream"},
+    };
+    constexpr uint64_t kHeld = 1 << 20;
+    for (const auto& c : cases) {
+        ingest::StorageQuota quota(m_dir.path(), ingest::QuotaLimits{0, 0, 0}, kHeld);
+        ingest::StoreSinkOptions options;
+        options.quota = &quota;
+        options.maxInflated = c.bound;
+        store::StoreWriter writer(*m_store);
+        ingest::StoreSink sink(writer, m_blobs, options);
+        const intake::KeepResult result = KeepAndWait(sink, Report(FileRecordOf(c.logdata)));
+        EXPECT_EQ(result.status, 400) << c.what << ": " << result.message;
+        EXPECT_NE(result.message.find(c.message), std::string::npos)
+            << c.what << ": " << result.message;
+        EXPECT_TRUE(BlobDirectory().empty()) << c.what << ": " << BlobDirectory().size();
+        EXPECT_EQ(quota.usedBytes(), kHeld) << c.what;
+    }
+    store::StoreStats stats;
+    std::string error;
+    ASSERT_TRUE(m_store->Stats(stats, error)) << error;
+    EXPECT_EQ(stats.events, 0);
+}
+
+TEST_F(StoreSinkTest, ADumpTheQuotaRefusesLeavesNoFile)
+{
+    ingest::StorageQuota full(m_dir.path(), ingest::QuotaLimits{1000, 0, 0}, 0);
+    ingest::StoreSinkOptions options;
+    options.quota = &full;
+    store::StoreWriter writer(*m_store);
+    ingest::StoreSink sink(writer, m_blobs, options);
+    const intake::KeepResult result = KeepAndWait(
+        sink, Report(FileRecordOf(codec::ToBase64(codec::ZlibCompress(DumpContent())))));
+    EXPECT_EQ(result.status, 429) << result.message;
+    EXPECT_EQ(full.usedBytes(), 0u);
+    EXPECT_TRUE(BlobDirectory().empty()) << BlobDirectory().size();
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ std::string FlipOneBit(std::string hex, size_t byteIndex)
     return zub::CAlgorithmUtil::toHex(cipher);
 }
 
+// The two hex digits of each character, for a JSON \u escape of it.
+std::string ToHexDigits(const std::string& text)
+{
+    return zub::CAlgorithmUtil::toHex(text);
+}
+
 struct EnvelopeCase {
     const char* label;
     std::string body;
@@ -97,6 +103,14 @@ std::vector<EnvelopeCase> EnvelopeCases()
          400},
         {"record an array", Envelope(Encrypt("[1,2]")), intake::DecodeError::kRecordNotObject, 400},
         {"record a string", Envelope(Encrypt("\"x\"")), intake::DecodeError::kRecordNotObject, 400},
+        // JSON may escape any character: the data's digits too.
+        {"data with escaped digits",
+         Envelope("\\u00" + ToHexDigits(good.substr(0, 1)) + good.substr(1)),
+         intake::DecodeError::kNone, 200},
+        {"record nested too deep", Envelope(Encrypt(std::string(40, '[') + std::string(40, ']'))),
+         intake::DecodeError::kRecordTooComplex, 400},
+        {"record JSON then more", Envelope(Encrypt(kErrorRecord + " 1")),
+         intake::DecodeError::kRecordNotJson, 400},
     };
 }
 
@@ -127,6 +141,25 @@ TEST_P(DecodeEnvelopeTest, GivesTheExpectedErrorAndStatus)
     }
 }
 
+// The intake decodes in the body's own memory: the same verdict, message and
+// record as the copying decoder, for every body.
+TEST_P(DecodeEnvelopeTest, InPlaceGivesTheSameVerdictAndRecord)
+{
+    const EnvelopeCase& c = GetParam();
+    const intake::DecodedRecord copied = intake::DecodeEnvelope(c.body, kKey);
+    const intake::OpenedRecord opened = intake::OpenEnvelope(c.body, kKey);
+    EXPECT_EQ(opened.error, c.expected) << opened.message;
+    EXPECT_EQ(opened.message, copied.message);
+    if (c.expected == intake::DecodeError::kNone) {
+        EXPECT_EQ(opened.plainSize, kErrorRecord.size());
+        ASSERT_NE(opened.memory, nullptr);
+        EXPECT_EQ(intake::ToCompactJson(opened.record), intake::ToCompactJson(copied.record));
+    } else {
+        EXPECT_EQ(opened.memory, nullptr);
+        EXPECT_TRUE(opened.record.IsNull());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bodies, DecodeEnvelopeTest, ::testing::ValuesIn(EnvelopeCases()),
                          [](const ::testing::TestParamInfo<EnvelopeCase>& caseInfo) {
                              return LabelName(caseInfo.param.label);
@@ -140,6 +173,10 @@ TEST(DecodeEnvelopeTest, KeepsMemberOrderTypesAndEscapes)
     const intake::DecodedRecord decoded = intake::DecodeEnvelope(Envelope(Encrypt(plain)), kKey);
     ASSERT_TRUE(decoded.ok()) << decoded.message;
     EXPECT_EQ(intake::ToCompactJson(decoded.record), plain);
+    // Unescaped in the body's own memory, each string where it was.
+    const intake::OpenedRecord opened = intake::OpenEnvelope(Envelope(Encrypt(plain)), kKey);
+    ASSERT_TRUE(opened.ok()) << opened.message;
+    EXPECT_EQ(intake::ToCompactJson(opened.record), plain);
 
     const char* const names[] = {"client_name", "kill_reason", "kill_info", "type", "uuid"};
     ASSERT_EQ(decoded.record.MemberCount(), 5u);
@@ -353,6 +390,98 @@ TEST(ToIndentedJsonTest, IndentsByTwoBlanksInMemberOrder)
     rapidjson::Document record;
     record.Parse(R"({"b":1,"a":"x"})");
     EXPECT_EQ(intake::ToIndentedJson(record), "{\n  \"b\": 1,\n  \"a\": \"x\"\n}");
+}
+
+// A content of many pieces: it must come out whole, in more than one piece,
+// and a fault anywhere in it must refuse it.
+std::string LargeContent()
+{
+    std::string content;
+    for (int i = 0; content.size() < 600000; ++i) {
+        content += "frame " + std::to_string(i) + ": ";
+        content.push_back(static_cast<char>((i * 131) % 256));
+    }
+    return content;
+}
+
+struct Streamed {
+    intake::FileContent file;
+    std::string out;
+    size_t pieces = 0;
+};
+
+Streamed Stream(const std::string& record, size_t bound, size_t refuseAfter = 0)
+{
+    rapidjson::Document parsed;
+    parsed.Parse(record.data(), record.size());
+    EXPECT_FALSE(parsed.HasParseError());
+    Streamed result;
+    result.file = intake::StreamFileContent(parsed, bound, [&](const char* data, size_t size) {
+        result.out.append(data, size);
+        ++result.pieces;
+        return refuseAfter == 0 || result.pieces < refuseAfter;
+    });
+    return result;
+}
+
+TEST(StreamFileContentTest, HandsTheContentOnInPiecesWhole)
+{
+    const std::string content = LargeContent();
+    const Streamed streamed = Stream(FileRecord(LogdataOf(content)), 1u << 20);
+    ASSERT_TRUE(streamed.file.ok()) << streamed.file.message;
+    EXPECT_EQ(streamed.file.name, "core.9");
+    EXPECT_EQ(streamed.file.size, content.size());
+    EXPECT_TRUE(streamed.out == content);
+    EXPECT_GT(streamed.pieces, 2u);
+}
+
+TEST(StreamFileContentTest, RefusesAFaultInTheMiddle)
+{
+    const std::string content = LargeContent();
+    const std::string stream = zub::CZipUtil::zlibCompress(content);
+    const std::string base64 = zub::CAlgorithmUtil::toBase64(stream);
+    std::string badCharacter = base64;
+    badCharacter[base64.size() / 2] = '*';
+    std::string paddingInside = base64;
+    paddingInside.replace(base64.size() / 2 / 4 * 4, 4, "QQ==");
+    std::string altered = stream;
+    altered[stream.size() / 2] = static_cast<char>(altered[stream.size() / 2] ^ 0x21);
+    const struct {
+        const char* what;
+        std::string logdata;
+        size_t bound;
+        intake::FileError expected;
+    } cases[] = {
+        {"a character outside Base64 halfway", badCharacter, 1u << 20, FileError::kBadBase64},
+        {"padding halfway", paddingInside, 1u << 20, FileError::kBadBase64},
+        {"Base64 cut to a length not a multiple of 4", base64.substr(0, base64.size() - 1),
+         1u << 20, FileError::kBadBase64},
+        {"the zlib stream cut halfway",
+         zub::CAlgorithmUtil::toBase64(stream.substr(0, stream.size() / 2)), 1u << 20,
+         FileError::kBadCompression},
+        {"the zlib stream altered halfway", zub::CAlgorithmUtil::toBase64(altered), 1u << 20,
+         FileError::kBadCompression},
+        {"one byte past the bound", base64, content.size() - 1, FileError::kBadCompression},
+    };
+    for (const auto& c : cases) {
+        const Streamed streamed = Stream(FileRecord(R"("logdata":")" + c.logdata + "\""), c.bound);
+        EXPECT_EQ(streamed.file.error, c.expected) << c.what << ": " << streamed.file.message;
+        EXPECT_EQ(streamed.file.size, 0u) << c.what;
+        EXPECT_LE(streamed.out.size(), c.bound) << c.what;
+        if (c.expected == FileError::kBadBase64) {
+            // Base64 is checked whole before anything is inflated.
+            EXPECT_EQ(streamed.pieces, 0u) << c.what;
+        }
+    }
+}
+
+TEST(StreamFileContentTest, AnOutputThatFailsRefusesTheContent)
+{
+    const Streamed streamed = Stream(FileRecord(LogdataOf(LargeContent())), 1u << 20, 2);
+    EXPECT_EQ(streamed.file.error, FileError::kBadCompression);
+    EXPECT_NE(streamed.file.message.find("could not be written"), std::string::npos)
+        << streamed.file.message;
+    EXPECT_EQ(streamed.pieces, 2u);
 }
 
 }  // namespace
