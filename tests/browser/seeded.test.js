@@ -187,3 +187,40 @@ test('texts that are markup show as text and run nothing', { timeout: 120000 }, 
   assert.deepEqual(hrefs, ['/host?key=' + encodeURIComponent("<img src=x onerror=alert('uuid')>")]);
   assert.deepEqual(page.problems, []);
 });
+
+// Resolves an issue from the page, as its button does, and reopens it when done.
+async function withResolved(page, id, body) {
+  const post = (action) => page.evaluate(async (issue, what) => (await fetch(`/api/issues/${issue}/${what}`, { method: 'POST' })).status, id, action);
+  assert.equal(await post('resolve'), 200);
+  try {
+    await body();
+  } finally {
+    assert.equal(await post('reopen'), 200);
+  }
+}
+
+test('the list shows unresolved issues unless the status filter asks for others', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, server.url + '/', 'issues');
+  await withResolved(page, ids.map_issue, async () => {
+    const cases = [
+      ['/', 'unresolved', 123, false],
+      ['/?status=all', 'all', 124, true],
+      ['/?status=resolved', 'resolved', 1, true],
+    ];
+    for (const [where, shown, total, listed] of cases) {
+      await h.open(page, server.url + where, 'issues');
+      const select = await page.$eval('select[name=status]', (s) => s.options[s.selectedIndex].textContent);
+      assert.equal(select, shown, where);
+      assert.equal(await page.$eval('#summary', (e) => e.textContent), `${total} issue${total === 1 ? '' : 's'}`, where);
+      const found = await page.$(`#issues tr[data-id="${ids.map_issue}"]`);
+      assert.equal(Boolean(found), listed, where);
+    }
+    // Choosing "all" in the form puts it in the address; Reset goes back to unresolved.
+    await h.open(page, server.url + '/', 'issues');
+    await page.select('select[name=status]', 'all');
+    await Promise.all([page.waitForFunction(() => location.search.includes('status=all')), page.click('#filters button[type=submit]')]);
+    await page.waitForFunction(() => document.querySelector('#summary').textContent === '124 issues');
+  });
+  assert.deepEqual(page.problems, []);
+});

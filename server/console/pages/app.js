@@ -383,6 +383,8 @@ pages.issues = async function () {
     const p = state();
     const query = new URLSearchParams();
     for (const name of [...names, 'sort', 'order', 'offset', 'limit']) if (p.get(name)) query.set(name, p.get(name));
+    // What is still to be dealt with, unless the address asks otherwise.
+    if (!query.has('status')) query.set('status', 'open');
     const data = await api('/api/issues?' + query.toString());
     const sort = p.get('sort') || 'last_seen';
     for (const button of document.querySelectorAll('th button[data-sort]')) {
