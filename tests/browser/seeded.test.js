@@ -224,3 +224,23 @@ test('the list shows unresolved issues unless the status filter asks for others'
   });
   assert.deepEqual(page.problems, []);
 });
+
+test('with a time range the columns that are of all time say so', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  const headings = () => page.$$eval('#issues thead th', (ths) => ths.map((th) => th.querySelector('button') ? th.querySelector('button').textContent : th.textContent));
+  const cases = [
+    ['/', ['Kind', 'App', 'Title', 'Count', 'Hosts', 'First seen', 'Last seen', 'Last 14 days'], true],
+    ['/?since=7d', ['Kind', 'App', 'Title', 'In range', 'Hosts, all time', 'First seen, all time', 'Last seen, all time', 'Last 14 days'], false],
+  ];
+  for (const [where, expected, noteHidden] of cases) {
+    await h.open(page, server.url + where, 'issues');
+    assert.deepEqual(await headings(), expected, where);
+    assert.equal(await page.$eval('#range-note', (e) => e.hidden), noteHidden, where);
+  }
+  // The ranged row's hosts are the issue's all-time hosts, as the heading says.
+  const api = await (await fetch(server.url + '/api/issues?since=7d&status=open&limit=1&sort=hosts')).json();
+  const [top] = api.issues;
+  await h.open(page, server.url + '/?since=7d&sort=hosts', 'issues');
+  assert.equal(await page.$eval(`#issues tr[data-id="${top.id}"] .hosts`, (e) => Number(e.textContent)), top.hosts);
+  assert.deepEqual(page.problems, []);
+});

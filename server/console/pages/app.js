@@ -334,6 +334,14 @@ function renderEvent(container, event) {
 
 const pages = {};
 
+// The sortable columns' headings without and with a time range.
+const SORT_LABELS = {
+  count: ['Count', 'In range'],
+  hosts: ['Hosts', 'Hosts, all time'],
+  first_seen: ['First seen', 'First seen, all time'],
+  last_seen: ['Last seen', 'Last seen, all time'],
+};
+
 pages.issues = async function () {
   const form = document.getElementById('filters');
   const names = ['kind', 'app', 'host', 'since', 'status', 'text'];
@@ -391,9 +399,14 @@ pages.issues = async function () {
       button.classList.toggle('sorted', button.dataset.sort === sort);
       button.title = button.dataset.sort === sort ? ((p.get('order') || 'desc') === 'desc' ? 'descending' : 'ascending') : 'sort';
     }
-    // With a time range the count is of the events in it, as the sort is.
+    // With a time range the count is of the events in it, as the sort is;
+    // the store keeps hosts and first and last seen for all time only, so
+    // those columns say so rather than pass for the range's.
     const ranged = Boolean(p.get('since') || p.get('until'));
-    document.querySelector('th button[data-sort=count]').textContent = ranged ? 'In range' : 'Count';
+    for (const [sortName, [plain, inRange]] of Object.entries(SORT_LABELS)) {
+      document.querySelector(`th button[data-sort=${sortName}]`).textContent = ranged ? inRange : plain;
+    }
+    document.getElementById('range-note').hidden = !ranged;
     const body = clear(document.querySelector('#issues tbody'));
     for (const issue of data.issues) {
       const title = el('td', { class: 'title' }, link('/issue?id=' + Number(issue.id), issue.title || '(no title)'));
