@@ -8,6 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
+// The seeded issues and the fixtures' issues.
+const ISSUES = 125;
 let server;
 let ids;
 let browser;
@@ -34,14 +36,14 @@ async function rows(page) {
 test('the issue list filters, sorts and pages', { timeout: 120000 }, async () => {
   const page = await h.watchedPage(browser, server.url);
   await h.open(page, server.url + '/', 'issues');
-  assert.match(await page.$eval('#summary', (e) => e.textContent), /^124 issues$/);
+  assert.equal(await page.$eval('#summary', (e) => e.textContent), `${ISSUES} issues`);
   const first = await rows(page);
   assert.equal(first.length, 50);
   assert.equal(await page.$$eval('#issues tbody tr svg.trend', (s) => s.length), 50);
 
   await page.select('select[name=kind]', 'core-dump');
   await Promise.all([page.waitForFunction(() => location.search.includes('kind=core-dump')), page.click('#filters button[type=submit]')]);
-  await page.waitForFunction(() => document.querySelector('#summary').textContent !== '124 issues');
+  await page.waitForFunction((all) => document.querySelector('#summary').textContent !== `${all} issues`, {}, ISSUES);
   const dumps = await rows(page);
   assert.ok(dumps.length > 0 && dumps.length < 50, `${dumps.length} core-dump issues`);
   assert.ok(dumps.every((r) => r.kind === 'core-dump'));
@@ -204,8 +206,8 @@ test('the list shows unresolved issues unless the status filter asks for others'
   await h.open(page, server.url + '/', 'issues');
   await withResolved(page, ids.map_issue, async () => {
     const cases = [
-      ['/', 'unresolved', 123, false],
-      ['/?status=all', 'all', 124, true],
+      ['/', 'unresolved', ISSUES - 1, false],
+      ['/?status=all', 'all', ISSUES, true],
       ['/?status=resolved', 'resolved', 1, true],
     ];
     for (const [where, shown, total, listed] of cases) {
@@ -220,7 +222,7 @@ test('the list shows unresolved issues unless the status filter asks for others'
     await h.open(page, server.url + '/', 'issues');
     await page.select('select[name=status]', 'all');
     await Promise.all([page.waitForFunction(() => location.search.includes('status=all')), page.click('#filters button[type=submit]')]);
-    await page.waitForFunction(() => document.querySelector('#summary').textContent === '124 issues');
+    await page.waitForFunction((all) => document.querySelector('#summary').textContent === `${all} issues`, {}, ISSUES);
   });
   assert.deepEqual(page.problems, []);
 });
@@ -242,5 +244,20 @@ test('with a time range the columns that are of all time say so', { timeout: 120
   const [top] = api.issues;
   await h.open(page, server.url + '/?since=7d&sort=hosts', 'issues');
   assert.equal(await page.$eval(`#issues tr[data-id="${top.id}"] .hosts`, (e) => Number(e.textContent)), top.hosts);
+  assert.deepEqual(page.problems, []);
+});
+
+test('an issue\'s latest event and its events go by the time received, not by id', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, `${server.url}/issue?id=${ids.late_issue}`, 'issue');
+  const latest = await page.$eval('#latest', (e) => e.innerText);
+  assert.match(latest, new RegExp(`Event\\s+${ids.late_newest}\\n`));
+  assert.match(latest, /Client version\s+newest/);
+  const listed = await page.$$eval('#events tbody tr td:first-child a', (as) => as.map((a) => a.textContent));
+  assert.deepEqual(listed, [`#${ids.late_newest}`, `#${ids.late_imported}`]);
+  // A page of one, then the next past it: each event once, newest first.
+  const first = await (await fetch(`${server.url}/api/issues/${ids.late_issue}/events?limit=1`)).json();
+  const second = await (await fetch(`${server.url}/api/issues/${ids.late_issue}/events?limit=1&before=${first.next_before}`)).json();
+  assert.deepEqual([...first.events, ...second.events].map((e) => e.id), [ids.late_newest, ids.late_imported]);
   assert.deepEqual(page.problems, []);
 });

@@ -3,7 +3,8 @@
 // --issues/--events: N issues of every kind over M events, spread over the
 // last 14 days, on 500 hosts; --fixtures: the few events whose rendering
 // the browser tests check (a processed core dump with its content, a memory
-// map summary, a log tail's line count, texts that are markup). Prints the
+// map summary, a log tail's line count, texts that are markup, an issue
+// whose older event was stored last). Prints the
 // fixtures' event ids as JSON on its last line.
 #include <chrono>
 #include <cstdio>
@@ -171,11 +172,27 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return false;
     }
+    // An issue whose older event came later (an imported journal): a higher
+    // id than the newer one.
+    std::vector<model::Event> late = {MakeEvent(model::EventKind::kError, "seed-agent", "late",
+                                                "error 17: rules reloaded late", 3, nowMs - 20000)};
+    late[0].clientVersion = "newest";
+    std::vector<model::Event> imported = {MakeEvent(model::EventKind::kError, "seed-agent", "late",
+                                                    "error 17: rules reloaded late", 3,
+                                                    nowMs - 3 * kDayMs)};
+    imported[0].clientVersion = "imported";
+    if (!store.Append(late, error) || !store.Append(imported, error)) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return false;
+    }
     const auto id = [&batch](size_t i) { return std::to_string(batch[i].id); };
     const auto issue = [&batch](size_t i) { return std::to_string(batch[i].issueId); };
     ids = "{\"dump\":" + id(0) + ",\"dump_issue\":" + issue(0) + ",\"map\":" + id(1) +
           ",\"map_issue\":" + issue(1) + ",\"tail\":" + id(2) + ",\"tail_issue\":" + issue(2) +
-          ",\"hostile\":" + id(3) + ",\"hostile_issue\":" + issue(3) + "}";
+          ",\"hostile\":" + id(3) + ",\"hostile_issue\":" + issue(3) +
+          ",\"late_issue\":" + std::to_string(late[0].issueId) +
+          ",\"late_newest\":" + std::to_string(late[0].id) +
+          ",\"late_imported\":" + std::to_string(imported[0].id) + "}";
     return true;
 }
 
