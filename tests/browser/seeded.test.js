@@ -261,3 +261,19 @@ test('an issue\'s latest event and its events go by the time received, not by id
   assert.deepEqual([...first.events, ...second.events].map((e) => e.id), [ids.late_newest, ids.late_imported]);
   assert.deepEqual(page.problems, []);
 });
+
+test('kind badges have a style of their own, whatever the kind is called', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, server.url + '/', 'issues');
+  const badges = await page.$$eval('#issues tbody .kind', (spans) => Object.fromEntries(spans.map((s) => {
+    const style = getComputedStyle(s);
+    return [s.textContent, { color: style.color, padding: style.padding, radius: style.borderRadius, font: style.fontSize }];
+  })));
+  assert.deepEqual(Object.keys(badges).sort(), ['core-dump', 'crash', 'error', 'kill-self', 'last-log', 'memory-map']);
+  const alert = await page.$eval('#error', (e) => getComputedStyle(e).color);
+  for (const [kind, style] of Object.entries(badges)) {
+    assert.deepEqual(style, badges['last-log'], kind);
+    assert.notEqual(style.color, alert, kind);
+  }
+  assert.deepEqual(page.problems, []);
+});

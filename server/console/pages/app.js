@@ -67,8 +67,10 @@ function bytes(n) {
   return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
+// The kind is an attribute, not a class: a kind named like one of the
+// page's own classes ("error") must not take its style.
 function kindBadge(kind) {
-  return el('span', { class: `kind ${kind}` }, kind);
+  return el('span', { class: 'kind', 'data-kind': kind }, kind);
 }
 
 function hostLink(key) {
