@@ -103,6 +103,34 @@ test('the login form lets in with the token only, and the session reaches no oth
   assert.deepEqual(page.problems.filter((p) => !expected(p)), []);
 });
 
+test('a link that needs a login goes on to its page after it, and only to a page of the console', { timeout: 90000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  const id = (await (await fetch(server.url + '/api/issues', { headers: { Authorization: 'Bearer ' + token } })).json()).issues[0].id;
+  const cases = [
+    [`/issue?id=${id}`, `/issue?id=${id}`],
+    ['/hosts?offset=0', '/hosts?offset=0'],
+    ['/login?next=//attacker.example/', '/'],
+    ['/login?next=' + encodeURIComponent('https://attacker.example/issue?id=1'), '/'],
+    ['/login?next=' + encodeURIComponent('/\\attacker.example/'), '/'],
+    ['/login?next=' + encodeURIComponent('/login?next=/hosts'), '/'],
+  ];
+  for (const [asked, landed] of cases) {
+    // The login page asks nothing of the API: a quiet place to log out.
+    await page.goto(server.url + '/login', { waitUntil: 'load' });
+    await page.evaluate(() => localStorage.clear());
+    await page.goto(server.url + asked, { waitUntil: 'load' });
+    await page.waitForFunction(() => location.pathname === '/login' && document.body.dataset.loaded === 'login', { timeout: 30000 });
+    await page.type('input[name=token]', token);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    await page.waitForFunction(() => document.body.dataset.loaded && document.body.dataset.loaded !== 'login', { timeout: 30000 });
+    const url = new URL(page.url());
+    assert.equal(url.origin, server.url, asked);
+    assert.equal(url.pathname + url.search, landed, asked);
+    assert.notEqual(await page.evaluate(() => document.body.dataset.loaded), 'failed', asked);
+  }
+  assert.deepEqual(page.problems.filter((p) => !p.includes('the server responded with a status of 401')), []);
+});
+
 test('a console on a non-loopback address without a usable token refuses to start', { timeout: 60000 }, async () => {
   const dir = h.tempDir('vexil-refuse-');
   for (const [address, tokenLine] of [['0.0.0.0:0', ''], ['[::]:0', ''], ['0.0.0.0:0', 'console_token = short-token\n']]) {

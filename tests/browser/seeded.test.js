@@ -277,3 +277,48 @@ test('kind badges have a style of their own, whatever the kind is called', { tim
   }
   assert.deepEqual(page.problems, []);
 });
+
+// The parts of main that a reader sees.
+function visibleParts(page) {
+  return page.$$eval('main > *', (parts) => parts.filter((p) => p.getClientRects().length > 0).map((p) => p.id || p.className || p.tagName));
+}
+
+test('a missing issue or event shows its error alone', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  for (const [where, message] of [['/issue?id=999999', /no issue 999999/], ['/event?id=999999', /no event 999999/], ['/issue?id=x', /no issue id/]]) {
+    await h.open(page, server.url + where, 'failed');
+    assert.match(await page.$eval('#error', (e) => e.textContent), message, where);
+    assert.deepEqual(await visibleParts(page), ['error', 'back'], where);
+  }
+  // The 404s are what the test asked for.
+  assert.deepEqual(page.problems.filter((p) => !p.includes('status of 404')), []);
+});
+
+test('an empty list says none and shows no pager; one page shows none either', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, server.url + '/?text=' + encodeURIComponent('no title has this'), 'issues');
+  assert.equal(await page.$eval('#summary', (e) => e.textContent), 'No issues: none matches the filters.');
+  assert.equal(await page.$eval('#issues tbody', (e) => e.innerText.trim()), 'No issue matches.');
+  assert.equal(await page.$eval('nav.pager', (e) => e.getClientRects().length), 0);
+  assert.doesNotMatch(await page.$eval('main', (e) => e.innerText), /0\u20130|of 0/);
+  await h.open(page, server.url + '/?text=Parser', 'issues');
+  assert.equal(await page.$eval('#summary', (e) => e.textContent), '1 issue');
+  assert.equal(await page.$eval('nav.pager', (e) => e.getClientRects().length), 0);
+  await h.open(page, server.url + '/', 'issues');
+  assert.equal(await page.$eval('nav.pager', (e) => e.getClientRects().length), 1);
+  assert.deepEqual(page.problems, []);
+});
+
+test('the sorted column shows its direction with an arrow', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  const arrows = () => page.$$eval('#issues th', (ths) => ths.filter((th) => th.querySelector('.arrow')).map((th) => [th.querySelector('button').dataset.sort, th.querySelector('.arrow').textContent]));
+  await h.open(page, server.url + '/', 'issues');
+  assert.deepEqual(await arrows(), [['count', ''], ['hosts', ''], ['first_seen', ''], ['last_seen', '\u2193']]);
+  await page.click('th button[data-sort=count]');
+  await page.waitForFunction(() => location.search.includes('order=desc') && document.querySelector('th button[data-sort=count] + .arrow').textContent !== '');
+  assert.deepEqual(await arrows(), [['count', '\u2193'], ['hosts', ''], ['first_seen', ''], ['last_seen', '']]);
+  await page.click('th button[data-sort=count]');
+  await page.waitForFunction(() => location.search.includes('order=asc') && document.querySelector('th button[data-sort=count] + .arrow').textContent === '\u2191');
+  assert.deepEqual(await arrows(), [['count', '\u2191'], ['hosts', ''], ['first_seen', ''], ['last_seen', '']]);
+  assert.deepEqual(page.problems, []);
+});

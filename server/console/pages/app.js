@@ -96,7 +96,7 @@ async function api(path, init) {
   if (logout) logout.hidden = response.headers.get('X-Console-Auth') === 'none';
   if (response.status === 401) {
     localStorage.removeItem(SESSION_KEY);
-    location.assign('/login');
+    location.assign('/login?next=' + encodeURIComponent(location.pathname + location.search));
     throw new Error('a login is needed');
   }
   let body = {};
@@ -397,9 +397,12 @@ pages.issues = async function () {
     if (!query.has('status')) query.set('status', 'open');
     const data = await api('/api/issues?' + query.toString());
     const sort = p.get('sort') || 'last_seen';
+    const descending = (p.get('order') || 'desc') === 'desc';
     for (const button of document.querySelectorAll('th button[data-sort]')) {
-      button.classList.toggle('sorted', button.dataset.sort === sort);
-      button.title = button.dataset.sort === sort ? ((p.get('order') || 'desc') === 'desc' ? 'descending' : 'ascending') : 'sort';
+      const sorted = button.dataset.sort === sort;
+      button.classList.toggle('sorted', sorted);
+      button.title = sorted ? (descending ? 'descending' : 'ascending') : 'sort';
+      button.parentNode.querySelector('.arrow').textContent = sorted ? (descending ? '\u2193' : '\u2191') : '';
     }
     // With a time range the count is of the events in it, as the sort is;
     // the store keeps hosts and first and last seen for all time only, so
@@ -427,12 +430,14 @@ pages.issues = async function () {
         el('td', {}, trendChart(issue.trend || []))));
     }
     if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
-    const first = data.total ? data.offset + 1 : 0;
+    const first = data.offset + 1;
     const last = data.offset + data.issues.length;
-    document.getElementById('summary').textContent = `${data.total} issue${data.total === 1 ? '' : 's'}`;
-    document.getElementById('position').textContent = `${first}–${last} of ${data.total}`;
+    document.getElementById('summary').textContent = data.total ? `${data.total} issue${data.total === 1 ? '' : 's'}` : 'No issues: none matches the filters.';
+    document.getElementById('position').textContent = data.issues.length ? `${first}–${last} of ${data.total}` : '';
     document.getElementById('prev').disabled = data.offset === 0;
     document.getElementById('next').disabled = last >= data.total;
+    // One page, or none: nothing to turn.
+    document.querySelector('nav.pager').hidden = data.offset === 0 && last >= data.total;
     document.body.dataset.loaded = 'issues';
   }
   await load();
@@ -624,6 +629,21 @@ pages.server = async function () {
   document.body.dataset.loaded = 'server';
 };
 
+// Where a login goes on to: the page that asked for it, when that is a path
+// of this console; anything else (another site, "//host", the login) is /.
+function afterLogin() {
+  const next = param('next');
+  if (!next.startsWith('/') || next.startsWith('//') || next.startsWith('/\\')) return '/';
+  let url;
+  try {
+    url = new URL(next, location.origin);
+  } catch (ignored) {
+    return '/';
+  }
+  if (url.origin !== location.origin || url.pathname === '/login') return '/';
+  return url.pathname + url.search + url.hash;
+}
+
 pages.login = async function () {
   const form = document.querySelector('main.login form');
   const failed = document.getElementById('failed');
@@ -643,7 +663,7 @@ pages.login = async function () {
     }
     if (response.ok && body.session) {
       localStorage.setItem(SESSION_KEY, body.session);
-      location.assign('/');
+      location.assign(afterLogin());
       return;
     }
     form.elements.token.value = '';
@@ -677,6 +697,11 @@ document.addEventListener('DOMContentLoaded', () => {
   if (!run) return;
   run().catch((e) => {
     showError(e.message);
+    // A page that could not load shows the error and the way back, not
+    // the empty frame of what is not there.
+    for (const part of document.querySelectorAll('main > *')) {
+      if (part.id !== 'error' && !part.classList.contains('back')) part.hidden = true;
+    }
     document.body.dataset.loaded = 'failed';
   });
 });
