@@ -9,7 +9,7 @@ const path = require('node:path');
 const h = require('./harness');
 
 // The seeded issues and the fixtures' issues.
-const ISSUES = 125;
+const ISSUES = 126;
 let server;
 let ids;
 let browser;
@@ -320,5 +320,39 @@ test('the sorted column shows its direction with an arrow', { timeout: 120000 },
   await page.click('th button[data-sort=count]');
   await page.waitForFunction(() => location.search.includes('order=asc') && document.querySelector('th button[data-sort=count] + .arrow').textContent === '\u2191');
   assert.deepEqual(await arrows(), [['count', '\u2191'], ['hosts', ''], ['first_seen', ''], ['last_seen', '']]);
+  assert.deepEqual(page.problems, []);
+});
+
+test('the issue chart shows an older issue\'s last events, fits its box and keeps its bucket in the address', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  const bars = () => page.$eval('#chart svg', (svg) => Number(svg.dataset.total));
+  const cases = [
+    [`/issue?id=${ids.quiet_issue}`, 'hour', 3, /^No events in the last 48 hours: these are the 48 hours up to the last event, .+ UTC\.$/],
+    [`/issue?id=${ids.quiet_issue}&bucket=day`, 'day', 3, null],
+    [`/issue?id=${ids.late_issue}&bucket=day`, 'day', 2, null],
+  ];
+  for (const [where, bucket, total, note] of cases) {
+    await h.open(page, server.url + where, 'issue');
+    assert.equal(await page.$eval('.toggle button.current', (b) => b.dataset.bucket), bucket, where);
+    assert.equal(await bars(), total, where);
+    const shown = await page.$eval('#chart-note', (e) => (e.hidden ? null : e.textContent));
+    if (note) assert.match(shown, note, where);
+    else assert.equal(shown, null, where);
+  }
+  // The chart takes its box's width, at any window width.
+  for (const width of [1400, 900]) {
+    await page.setViewport({ width, height: 900 });
+    await page.waitForFunction(() => Math.abs(document.querySelector('#chart svg').getBoundingClientRect().width - document.querySelector('#chart').clientWidth) <= 1);
+  }
+  await page.setViewport({ width: 1400, height: 1000 });
+  // The choice goes into the address and stays across a reload.
+  await h.open(page, `${server.url}/issue?id=${ids.quiet_issue}`, 'issue');
+  await page.click('.toggle button[data-bucket=day]');
+  await page.waitForFunction(() => location.search.includes('bucket=day') && document.querySelector('.toggle button.current').dataset.bucket === 'day');
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('body[data-loaded="issue"]');
+  assert.equal(await page.$eval('.toggle button.current', (b) => b.dataset.bucket), 'day');
+  await page.click('.toggle button[data-bucket=hour]');
+  await page.waitForFunction(() => !location.search.includes('bucket') && document.querySelector('.toggle button.current').dataset.bucket === 'hour');
   assert.deepEqual(page.problems, []);
 });

@@ -187,6 +187,23 @@ function barChart(points, from, to, step, options) {
   return chart;
 }
 
+// A chart as wide as its box, within reason.
+function chartWidth(box) {
+  return Math.max(240, Math.min(2000, Math.floor(box.clientWidth || 760)));
+}
+
+// Calls redraw once the window's width settles after a change.
+function watchWidth(redraw) {
+  let width = window.innerWidth;
+  let pending = 0;
+  window.addEventListener('resize', () => {
+    if (window.innerWidth === width) return;
+    width = window.innerWidth;
+    cancelAnimationFrame(pending);
+    pending = requestAnimationFrame(redraw);
+  });
+}
+
 // The 14-day trend of a list row: one small bar a day, oldest first.
 function trendChart(values) {
   const width = 84;
@@ -446,21 +463,39 @@ pages.issues = async function () {
 pages.issue = async function () {
   const id = Number(param('id'));
   if (!Number.isInteger(id) || id <= 0) throw new Error('no issue id in the address');
-  let bucket = 'hour';
+  let bucket = param('bucket') === 'day' ? 'day' : 'hour';
   let next = null;
   let hostOffset = 0;
+  let lastSeen = 0;
   const hostPager = pager(document.getElementById('hosts-pager'), (offset) => {
     hostOffset = offset;
     load().catch((e) => showError(e.message));
   });
 
+  // The last 48 hours (30 days); for an issue quiet since, the 48 hours
+  // (30 days) up to its last event, so the chart shows the events it had.
   async function chart() {
     for (const b of document.querySelectorAll('.toggle button')) b.classList.toggle('current', b.dataset.bucket === bucket);
-    const data = await api(`/api/issues/${id}/counts?bucket=${bucket}&since=${bucket === 'hour' ? '48h' : '30d'}`);
     const step = bucket === 'hour' ? HOUR : DAY;
+    const span = bucket === 'hour' ? 48 * HOUR : 30 * DAY;
+    const quiet = lastSeen > 0 && lastSeen < Date.now() - span;
+    let range = `since=${bucket === 'hour' ? '48h' : '30d'}`;
+    if (quiet) {
+      const until = lastSeen - (lastSeen % step) + step;
+      range = `since=${new Date(until - span).toISOString()}&until=${new Date(until).toISOString()}`;
+    }
+    const data = await api(`/api/issues/${id}/counts?bucket=${bucket}&${range}`);
     const label = bucket === 'hour' ? time : (ms) => time(ms).slice(0, 10);
-    clear(document.getElementById('chart')).append(barChart(buckets(data.counts), data.since_ms, data.until_ms, step, { label }));
+    const note = document.getElementById('chart-note');
+    note.textContent = quiet ? `No events in the last ${bucket === 'hour' ? '48 hours' : '30 days'}: these are the ${bucket === 'hour' ? '48 hours' : '30 days'} up to the last event, ${time(lastSeen)} UTC.` : '';
+    note.hidden = !quiet;
+    const box = document.getElementById('chart');
+    const draw = () => clear(box).append(barChart(buckets(data.counts), data.since_ms, data.until_ms, step, { label, width: chartWidth(box) }));
+    draw();
+    redraw = draw;
   }
+  let redraw = null;
+  watchWidth(() => redraw && redraw());
 
   async function events() {
     const data = await api(`/api/issues/${id}/events?limit=50${next ? '&before=' + next : ''}`);
@@ -481,6 +516,7 @@ pages.issue = async function () {
   async function load() {
     const data = await api(`/api/issues/${id}?offset=${hostOffset}`);
     const issue = data.issue;
+    lastSeen = issue.last_seen_ms;
     document.title = `${issue.title} · vexil-report`;
     document.getElementById('title').textContent = issue.title || '(no title)';
     const meta = clear(document.getElementById('meta'));
@@ -512,6 +548,11 @@ pages.issue = async function () {
   for (const b of document.querySelectorAll('.toggle button')) {
     b.addEventListener('click', () => {
       bucket = b.dataset.bucket;
+      // The choice is in the address, so a reload or a link keeps it.
+      const p = new URLSearchParams(location.search);
+      if (bucket === 'day') p.set('bucket', 'day');
+      else p.delete('bucket');
+      history.replaceState(null, '', '/issue?' + p.toString());
       chart().catch((e) => showError(e.message));
     });
   }
@@ -619,13 +660,14 @@ pages.server = async function () {
     const refusedMinutes = data.intake.per_minute.map((m) => ({ start: m.start_ms, count: m.refused }));
     const from = data.now_ms - 59 * MINUTE;
     const box = clear(document.getElementById('minutes'));
-    box.append(barChart(minutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110 }));
+    box.append(barChart(minutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110, width: chartWidth(box) }));
     box.append(el('p', { class: 'meta' }, 'refused'));
-    box.append(barChart(refusedMinutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused' }));
+    box.append(barChart(refusedMinutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused', width: chartWidth(box) }));
   }
   if (!refused.firstChild) refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, 'None refused.')));
   const hours = await api('/api/counts?bucket=hour&since=48h');
-  clear(document.getElementById('hours')).append(barChart(buckets(hours.counts), hours.since_ms, hours.until_ms, HOUR));
+  const hoursBox = document.getElementById('hours');
+  clear(hoursBox).append(barChart(buckets(hours.counts), hours.since_ms, hours.until_ms, HOUR, { width: chartWidth(hoursBox) }));
   document.body.dataset.loaded = 'server';
 };
 

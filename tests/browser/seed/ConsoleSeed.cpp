@@ -4,7 +4,7 @@
 // last 14 days, on 500 hosts; --fixtures: the few events whose rendering
 // the browser tests check (a processed core dump with its content, a memory
 // map summary, a log tail's line count, texts that are markup, an issue
-// whose older event was stored last). Prints the
+// whose older event was stored last, one quiet for days). Prints the
 // fixtures' event ids as JSON on its last line.
 #include <chrono>
 #include <cstdio>
@@ -181,7 +181,14 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
                                                     "error 17: rules reloaded late", 3,
                                                     nowMs - 3 * kDayMs)};
     imported[0].clientVersion = "imported";
-    if (!store.Append(late, error) || !store.Append(imported, error)) {
+    // An issue quiet for days: three events in two hours, five days ago.
+    std::vector<model::Event> quiet;
+    for (const int64_t hoursBefore : {122, 121, 121}) {
+        quiet.push_back(MakeEvent(model::EventKind::kCrash, "seed-agent", "quiet",
+                                  "SIGBUS in Mapper::Load", 4, nowMs - hoursBefore * 3600 * 1000));
+    }
+    if (!store.Append(late, error) || !store.Append(imported, error) ||
+        !store.Append(quiet, error)) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return false;
     }
@@ -192,7 +199,8 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
           ",\"hostile\":" + id(3) + ",\"hostile_issue\":" + issue(3) +
           ",\"late_issue\":" + std::to_string(late[0].issueId) +
           ",\"late_newest\":" + std::to_string(late[0].id) +
-          ",\"late_imported\":" + std::to_string(imported[0].id) + "}";
+          ",\"late_imported\":" + std::to_string(imported[0].id) +
+          ",\"quiet_issue\":" + std::to_string(quiet[0].issueId) + "}";
     return true;
 }
 
