@@ -49,6 +49,10 @@ test('the login form lets in with the token only, and the session reaches no oth
   await page.goto(server.url + '/', { waitUntil: 'load' });
   await page.waitForFunction(() => location.pathname === '/login' && document.body.dataset.loaded === 'login', { timeout: 30000 });
 
+  // The form fits a 400 px window.
+  await page.setViewport({ width: 400, height: 800 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'login at 400 px');
+  await page.setViewport({ width: 1400, height: 1000 });
   await page.type('input[name=token]', 'not the token at all, but long enough');
   await page.click('button[type=submit]');
   await page.waitForSelector('body[data-loaded="login-failed"]', { timeout: 30000 });

@@ -356,3 +356,34 @@ test('the issue chart shows an older issue\'s last events, fits its box and keep
   await page.waitForFunction(() => !location.search.includes('bucket') && document.querySelector('.toggle button.current').dataset.bucket === 'hour');
   assert.deepEqual(page.problems, []);
 });
+
+test('every page is usable in a 400 px window: no page scrolls sideways, tables scroll in their box', { timeout: 180000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await page.setViewport({ width: 400, height: 800 });
+  const visits = [
+    ['/', 'issues'],
+    [`/issue?id=${ids.dump_issue}`, 'issue'],
+    [`/issue?id=${ids.hostile_issue}`, 'issue'],
+    [`/event?id=${ids.dump}`, 'event'],
+    [`/event?id=${ids.map}`, 'event'],
+    [`/event?id=${ids.tail}`, 'event'],
+    ['/hosts', 'hosts'],
+    [`/host?key=${encodeURIComponent('5eed0000-0000-4000-8000-000000000001')}`, 'host'],
+    ['/server', 'server'],
+  ];
+  try {
+    for (const [where, loaded] of visits) {
+      await h.open(page, server.url + where, loaded);
+      const sizes = await page.evaluate(() => ({ document: document.documentElement.scrollWidth, window: window.innerWidth }));
+      assert.ok(sizes.document <= sizes.window, `${where}: ${sizes.document} px wide in a ${sizes.window} px window`);
+      // Titles break between words, not every few letters: no title cell narrower than a word or two.
+      const narrow = await page.$$eval('td.title', (tds) => tds.filter((td) => td.getClientRects().length && td.clientWidth < 120).length);
+      assert.equal(narrow, 0, `${where}: title cells under 120 px`);
+    }
+    await h.open(page, server.url + '/', 'issues');
+    await h.screenshot(page, 'console-issues-400px.png');
+  } finally {
+    await page.setViewport({ width: 1400, height: 1000 });
+  }
+  assert.deepEqual(page.problems, []);
+});

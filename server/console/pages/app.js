@@ -73,6 +73,11 @@ function kindBadge(kind) {
   return el('span', { class: 'kind', 'data-kind': kind }, kind);
 }
 
+// A table wider than the window scrolls in a box of its own, not the page.
+function scrollBox(table) {
+  return el('div', { class: 'scroll' }, table);
+}
+
 function hostLink(key) {
   return link('/host?key=' + encodeURIComponent(key), key);
 }
@@ -273,7 +278,7 @@ function renderAnalysis(container, analysis) {
         body.append(el('tr', {}, el('td', {}, String(n)), el('td', {}, frame.function || '??'), el('td', {}, source), el('td', {}, where), el('td', {}, frame.pc || '')));
       });
       table.append(body);
-      box.append(table);
+      box.append(scrollBox(table));
       if (thread.unwind_error) box.append(el('p', { class: 'meta' }, `the walk stopped: ${thread.unwind_error}`));
       container.append(box);
     });
@@ -291,7 +296,7 @@ function renderAnalysis(container, analysis) {
       const body = el('tbody');
       for (const mapping of analysis.largest) body.append(el('tr', {}, el('td', { class: 'mono' }, mapping.name || '[anonymous]'), el('td', { class: 'num' }, mapping.size_kb), el('td', { class: 'num' }, mapping.rss_kb)));
       table.append(body);
-      container.append(table);
+      container.append(scrollBox(table));
     }
   } else if (analysis.lines !== undefined) {
     container.append(fields([['Log tail', `${analysis.lines} lines`]]));
@@ -345,7 +350,7 @@ function renderEvent(container, event) {
       body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value' }, shown)));
     }
     table.append(body);
-    container.append(table);
+    container.append(scrollBox(table));
   }
 }
 
