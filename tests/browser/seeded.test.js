@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-// The seeded issues and the fixtures' issues.
-const ISSUES = 126;
+// The seeded issues and the fixtures' issues, as the store counts them.
+let ISSUES;
 let server;
 let ids;
 let browser;
@@ -19,6 +19,8 @@ before(async () => {
   await h.seed(store, ['--issues', '120', '--events', '3000']);
   ids = await h.seed(store, ['--fixtures']);
   server = await h.startConsoleOnly(store);
+  ISSUES = (await (await fetch(server.url + '/api/issues?status=all&limit=1')).json()).total;
+  assert.ok(ISSUES > 120, `${ISSUES} issues`);
   browser = await h.launchBrowser();
 });
 
@@ -385,5 +387,53 @@ test('every page is usable in a 400 px window: no page scrolls sideways, tables 
   } finally {
     await page.setViewport({ width: 1400, height: 1000 });
   }
+  assert.deepEqual(page.problems, []);
+});
+
+// Clicks a download link and gives the file's name and bytes.
+async function download(page, selector) {
+  const dir = h.tempDir('vexil-downloads-');
+  const session = await browser.target().createCDPSession();
+  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+  const done = new Promise((resolve) => session.on('Browser.downloadProgress', (e) => { if (e.state === 'completed') resolve(); }));
+  await page.click(selector);
+  let timer;
+  const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('no download in 30 s')), 30000); });
+  await Promise.race([done, late]).finally(() => clearTimeout(timer));
+  await session.detach();
+  const files = fs.readdirSync(dir);
+  assert.equal(files.length, 1, files.join(' '));
+  return { name: files[0], content: fs.readFileSync(path.join(dir, files[0])) };
+}
+
+test('a log tail shows its text decoded, newest line in view; numbers say what they mean; a memory map downloads by host and time', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, `${server.url}/event?id=${ids.long_tail}`, 'event');
+  const event = (await (await fetch(`${server.url}/api/events/${ids.long_tail}`)).json()).event;
+  const shown = await page.$eval('#event', (e) => e.innerText);
+  assert.ok(!shown.includes(event.record.logdata.slice(0, 40)), 'no Base64 on the page');
+  assert.match(shown, /logdata\s+\d+ characters of Base64: the log tail above/);
+  assert.match(shown, /error_no\s+2 \(the log tail \(last-log\)\)/);
+  const tail = await page.$eval('pre.logtail', (pre) => {
+    const box = pre.getBoundingClientRect();
+    const range = document.createRange();
+    range.setStart(pre.firstChild, pre.textContent.lastIndexOf('tail line 300'));
+    range.setEnd(pre.firstChild, pre.textContent.length - 1);
+    const last = range.getBoundingClientRect();
+    return { scrolls: pre.scrollHeight > pre.clientHeight, lastInView: last.top >= box.top && last.bottom <= box.bottom + 1, firstLine: pre.textContent.split('\n')[0] };
+  });
+  assert.deepEqual(tail, { scrolls: true, lastInView: true, firstLine: '2026-12-31 23:10 INFO tail line 1' });
+  const raw = await download(page, 'a.download');
+  assert.match(raw.content.toString(), /^2026-12-31 23:10 INFO tail line 1\n[^]*tail line 300\n$/);
+
+  // Kill reasons and error numbers with their meaning, known or the agent's own.
+  const killSelf = (await (await fetch(`${server.url}/api/issues?kind=kill-self&limit=1`)).json()).issues[0];
+  await h.open(page, `${server.url}/issue?id=${killSelf.id}`, 'issue');
+  assert.match(await page.$eval('#latest', (e) => e.innerText), /Kill reason\s+17 \(the agent's own reason; no meaning known here\)/);
+
+  await h.open(page, `${server.url}/event?id=${ids.map}`, 'event');
+  const map = await download(page, 'a.download');
+  assert.match(map.name, /^smaps-5eed0000-0000-4000-8000-000000000001-\d{8}T\d{6}Z$/);
+  assert.match(map.content.toString(), /seed-agent\n$/);
   assert.deepEqual(page.problems, []);
 });

@@ -228,6 +228,22 @@ function trendChart(values) {
 
 const LONG_MEMBERS = new Set(['logdata', 'backtrace_info', 'crash_info', 'kill_info']);
 
+// What the numbers of error and kill-self reports mean, as far as this
+// side knows: the agent defines the rest, and they are shown as its own.
+const CODE_MEANINGS = {
+  error: { 2: 'the log tail (last-log)' },
+  'last-log': { 2: 'the log tail (last-log)' },
+  'kill-self': { 0: 'unspecified' },
+};
+
+// "3 (the agent's own reason)", "2 (the log tail (last-log))".
+function codeText(kind, code) {
+  if (code === undefined || code === null || code === '') return '';
+  const known = (CODE_MEANINGS[kind] || {})[code];
+  if (known) return `${code} (${known})`;
+  return `${code} (the agent's own ${kind === 'kill-self' ? 'reason' : 'error number'}; no meaning known here)`;
+}
+
 function fields(pairs) {
   const list = el('dl', { class: 'fields' });
   for (const [name, value] of pairs) {
@@ -313,7 +329,7 @@ function renderEvent(container, event) {
     ['Host UUID', event.host_uuid ? hostLink(event.host_uuid) : ''],
     ['Identity IP', event.host_ip],
     ['Client version', event.client_version],
-    [event.kind === 'kill-self' ? 'Kill reason' : 'Error number', event.code],
+    [event.kind === 'kill-self' ? 'Kill reason' : 'Error number', codeText(event.kind, event.code)],
     ['Sent from', event.peer],
     ['Body', bytes(event.body_size || 0)],
     ['Analysis', event.analysis_status],
@@ -334,17 +350,30 @@ function renderEvent(container, event) {
       container.append(el('h3', {}, 'Backtrace and threads'));
       container.append(el('pre', { class: 'backtrace' }, record.backtrace_info));
     }
+    let decodedLog = false;
     if (event.kind === 'last-log' && typeof record.logdata === 'string') {
       const text = decodeBase64Text(record.logdata);
       if (text !== null) {
+        decodedLog = true;
         container.append(el('h3', {}, 'Log tail'));
-        container.append(el('pre', { class: 'logtail' }, text));
+        const tail = el('pre', { class: 'logtail' }, text);
+        container.append(tail);
+        // The newest lines are the last: they are what the box shows first.
+        tail.scrollTop = tail.scrollHeight;
       }
     }
     container.append(el('h3', {}, 'The record as sent'));
     const table = el('table', { class: 'list record' });
     const body = el('tbody');
     for (const [name, value] of Object.entries(record)) {
+      if (decodedLog && name === 'logdata') {
+        body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value meta' }, `${value.length} characters of Base64: the log tail above, and its download`)));
+        continue;
+      }
+      if ((name === 'kill_reason' || name === 'error_no') && typeof value === 'number') {
+        body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value' }, codeText(event.kind, value))));
+        continue;
+      }
       const text = typeof value === 'string' ? value : JSON.stringify(value);
       const shown = LONG_MEMBERS.has(name) || text.includes('\n') || text.length > 200 ? el('pre', {}, text.length > 20000 ? text.slice(0, 20000) + ' …' : text) : text;
       body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value' }, shown)));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BlobStore.h"
+#include "Encoding.h"
 #include "HexText.h"
 #include "Store.h"
 
@@ -136,6 +137,14 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
 
     model::Event map = MakeEvent(model::EventKind::kMemoryMap, "seed-agent", "smaps",
                                  "memory map of seed-agent", 1, nowMs - 50000);
+    const std::string smaps =
+        "55d0c0a00000-55d0c0a21000 r--p 00000000 08:01 1234 /opt/vexil/bin/seed-agent\n";
+    if (store.Blobs().Put(smaps, map.blobSha256, error) != store::BlobStore::PutResult::kStored) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return false;
+    }
+    map.blobSize = static_cast<int64_t>(smaps.size());
+    map.fileName = "smaps";
     map.analysisStatus = "done";
     map.analysis =
         "{\"rss_kb\":48213,\"pss_kb\":40110,\"swap_kb\":12,\"anon_rss_kb\":30001,"
@@ -152,6 +161,18 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":"
         "\"bGluZSBvbmUKbGluZSB0d28KbGluZSB0aHJlZQo=\"}";
     batch.push_back(tail);
+
+    // A log tail longer than its box: 300 lines, the newest last.
+    std::string lines;
+    for (int n = 1; n <= 300; ++n) {
+        lines += "2026-12-31 23:" + std::to_string(10 + n / 60) + " INFO tail line " +
+                 std::to_string(n) + "\n";
+    }
+    model::Event longTail = MakeEvent(model::EventKind::kLastLog, "seed-agent", "long-tail",
+                                      "log tail of 300 lines", 1, nowMs - 35000);
+    longTail.record =
+        "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"" + codec::ToBase64(lines) + "\"}";
+    batch.push_back(longTail);
 
     // Texts that are markup, in every place the pages show an agent's text.
     model::Event hostile = MakeEvent(
@@ -196,7 +217,7 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
     const auto issue = [&batch](size_t i) { return std::to_string(batch[i].issueId); };
     ids = "{\"dump\":" + id(0) + ",\"dump_issue\":" + issue(0) + ",\"map\":" + id(1) +
           ",\"map_issue\":" + issue(1) + ",\"tail\":" + id(2) + ",\"tail_issue\":" + issue(2) +
-          ",\"hostile\":" + id(3) + ",\"hostile_issue\":" + issue(3) +
+          ",\"long_tail\":" + id(3) + ",\"hostile\":" + id(4) + ",\"hostile_issue\":" + issue(4) +
           ",\"late_issue\":" + std::to_string(late[0].issueId) +
           ",\"late_newest\":" + std::to_string(late[0].id) +
           ",\"late_imported\":" + std::to_string(imported[0].id) +
