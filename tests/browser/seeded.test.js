@@ -437,3 +437,24 @@ test('a log tail shows its text decoded, newest line in view; numbers say what t
   assert.match(map.content.toString(), /seed-agent\n$/);
   assert.deepEqual(page.problems, []);
 });
+
+test('a core dump lists the crashing thread first, every thread in one column layout, long signatures cut', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, `${server.url}/event?id=${ids.dump}`, 'event');
+  const threads = await page.$$eval('.thread', (boxes) => boxes.map((box) => ({ crashing: box.classList.contains('crashing'), heading: box.querySelector('h3').textContent })));
+  assert.deepEqual(threads, [{ crashing: true, heading: 'Thread 4243 parser (crashing)' }, { crashing: false, heading: 'Thread 4242 seed-agent' }]);
+  const columns = await page.$$eval('.thread table.frames', (tables) => tables.map((t) => [...t.querySelectorAll('thead th')].map((th) => Math.round(th.getBoundingClientRect().width))));
+  assert.equal(columns.length, 2);
+  assert.deepEqual(columns[1], columns[0], 'the same columns in each thread');
+
+  const long = '.thread.crashing .signature[title^="std::_Function_handler"]';
+  const cut = await page.$eval(long, (s) => ({ height: s.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(s).lineHeight), full: s.title === s.textContent, truncated: s.scrollWidth > s.clientWidth }));
+  assert.ok(cut.height <= cut.lineHeight + 1, `one line: ${cut.height} px`);
+  assert.ok(cut.full && cut.truncated, 'cut, with the whole text in its title');
+  await h.screenshot(page, 'console-core-dump-threads.png');
+  await page.click(long);
+  const open = await page.$eval(long, (s) => ({ height: s.getBoundingClientRect().height, expanded: s.getAttribute('aria-expanded') }));
+  assert.ok(open.height > 2 * cut.height, `expanded: ${open.height} px`);
+  assert.equal(open.expanded, 'true');
+  assert.deepEqual(page.problems, []);
+});

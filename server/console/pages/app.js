@@ -271,6 +271,20 @@ function downloadLabel(event) {
   return 'Download the content';
 }
 
+// A function's signature on one line, cut with an ellipsis; the whole text
+// on hover and, by a click or Enter, in place.
+function signature(text) {
+  const span = el('span', { class: 'signature', title: text, tabindex: 0, role: 'button', 'aria-expanded': 'false' }, text);
+  const toggle = () => span.setAttribute('aria-expanded', String(span.classList.toggle('expanded')));
+  span.addEventListener('click', toggle);
+  span.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    toggle();
+  });
+  return span;
+}
+
 function renderAnalysis(container, analysis) {
   if (!analysis || typeof analysis !== 'object') return;
   if (Array.isArray(analysis.threads)) {
@@ -282,22 +296,26 @@ function renderAnalysis(container, analysis) {
       ['Arguments', analysis.args],
       ['Executable', analysis.executable],
     ]));
-    analysis.threads.forEach((thread, index) => {
-      const crashing = index === analysis.crashing_thread;
+    // The crashing thread first: it is the one read first.
+    const threads = analysis.threads.map((thread, index) => ({ thread, crashing: index === analysis.crashing_thread }));
+    threads.sort((a, b) => Number(b.crashing) - Number(a.crashing));
+    for (const { thread, crashing } of threads) {
       const box = el('div', { class: crashing ? 'thread crashing' : 'thread' });
       box.append(el('h3', {}, `Thread ${thread.tid}${thread.name ? ' ' + thread.name : ''}${crashing ? ' (crashing)' : ''}`));
-      const table = el('table', { class: 'list frames' }, el('thead', {}, el('tr', {}, el('th', {}, '#'), el('th', {}, 'Function'), el('th', {}, 'Source'), el('th', {}, 'Module + offset'), el('th', {}, 'PC'))));
+      // One fixed layout for every thread's table, so their columns line up.
+      const columns = el('colgroup', {}, ...['n', 'function', 'source', 'where', 'pc'].map((name) => el('col', { class: name })));
+      const table = el('table', { class: 'list frames' }, columns, el('thead', {}, el('tr', {}, el('th', {}, '#'), el('th', {}, 'Function'), el('th', {}, 'Source'), el('th', {}, 'Module + offset'), el('th', {}, 'PC'))));
       const body = el('tbody');
       (thread.frames || []).forEach((frame, n) => {
         const source = frame.file ? `${frame.file}${frame.line ? ':' + frame.line : ''}` : '';
         const where = frame.module ? `${frame.module}${frame.offset ? ' + ' + frame.offset : ''}` : '';
-        body.append(el('tr', {}, el('td', {}, String(n)), el('td', {}, frame.function || '??'), el('td', {}, source), el('td', {}, where), el('td', {}, frame.pc || '')));
+        body.append(el('tr', {}, el('td', {}, String(n)), el('td', {}, signature(frame.function || '??')), el('td', {}, source), el('td', {}, where), el('td', {}, frame.pc || '')));
       });
       table.append(body);
       box.append(scrollBox(table));
       if (thread.unwind_error) box.append(el('p', { class: 'meta' }, `the walk stopped: ${thread.unwind_error}`));
       container.append(box);
-    });
+    }
   } else if (analysis.rss_kb !== undefined) {
     container.append(el('h3', {}, 'Memory summary'));
     container.append(fields([

@@ -104,6 +104,15 @@ bool Bulk(store::Store& store, int issues, int64_t events, int64_t nowMs)
     return Flush(store, batch);
 }
 
+// A frame's function as a C++ program's templates spell it.
+constexpr const char* kLongSignature =
+    "std::_Function_handler<void (std::shared_ptr<vexil::scan::Rule const> const&, "
+    "std::map<std::string, std::vector<std::pair<int, std::string>>> const&), "
+    "vexil::scan::Engine::Start(std::function<bool (vexil::scan::Event const&)>)::{lambda(auto:1 "
+    "const&, auto:2 const&)#1}>::_M_invoke(std::_Any_data const&, "
+    "std::shared_ptr<vexil::scan::Rule "
+    "const> const&, std::map<std::string, std::vector<std::pair<int, std::string>>> const&)";
+
 bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
 {
     std::vector<model::Event> batch;
@@ -129,7 +138,10 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         "\"module\":\"libc.so.6\",\"offset\":\"0x91000\",\"function\":\"__poll\"}]},"
         "{\"tid\":4243,\"name\":\"parser\",\"frames\":[{\"pc\":\"0x55d0c0a01234\","
         "\"module\":\"seed-agent\",\"offset\":\"0x1234\",\"function\":\"Parser::Read()\","
-        "\"file\":\"parser.cpp\",\"line\":42},{\"pc\":\"0x55d0c0a00f11\",\"module\":\"seed-agent\","
+        "\"file\":\"parser.cpp\",\"line\":42},{\"pc\":\"0x55d0c0a01777\",\"module\":\"seed-agent\","
+        "\"offset\":\"0x1777\",\"function\":\"" +
+        std::string(kLongSignature) +
+        "\"},{\"pc\":\"0x55d0c0a00f11\",\"module\":\"seed-agent\","
         "\"offset\":\"0xf11\",\"function\":\"main\",\"file\":\"main.cpp\",\"line\":7}]}]}";
     dump.record = "{\"app_name\":\"vexil_client\",\"logfile\":\"" + dump.fileName +
                   "\",\"blob_sha256\":\"" + dump.blobSha256 + "\"}";
