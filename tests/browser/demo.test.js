@@ -130,6 +130,11 @@ test('a core dump downloads as the bytes the agent sent', { timeout: 180000 }, a
     assert.ok(await page.$$eval('.thread table.frames tbody tr', (trs) => trs.length) > 0, 'frames shown');
     await page.evaluate(() => document.querySelector('.thread').scrollIntoView());
     await h.screenshot(page, 'console-core-dump-backtrace.png');
+    // A real dump's paths and signatures fit a 400 px window: its tables scroll in their boxes.
+    await page.setViewport({ width: 400, height: 800 });
+    const sizes = await page.evaluate(() => ({ document: document.documentElement.scrollWidth, window: window.innerWidth }));
+    assert.ok(sizes.document <= sizes.window, `the dump page is ${sizes.document} px wide in a ${sizes.window} px window`);
+    await page.setViewport({ width: 1400, height: 1000 });
   } else {
     assert.match(await page.$eval('#event', (e) => e.innerText), new RegExp(`Analysis\\s+${status.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
   }
