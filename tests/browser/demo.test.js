@@ -71,6 +71,10 @@ test('the issue list shows the demo\'s kinds with their counts, and a filter nar
   assert.equal(cli.code, 0, cli.stderr);
   assert.deepEqual(countsByKind(JSON.parse(cli.stdout).issues), DEMO_KINDS);
   await h.screenshot(page, 'console-issues.png');
+  await page.setViewport({ width: 400, height: 800 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the list fits 400 px');
+  await h.screenshot(page, 'console-issues-400px.png');
+  await page.setViewport({ width: 1400, height: 1000 });
 
   await page.select('select[name=kind]', 'kill-self');
   await page.click('#filters button[type=submit]');

@@ -383,7 +383,7 @@ test('every page is usable in a 400 px window: no page scrolls sideways, tables 
       assert.equal(narrow, 0, `${where}: title cells under 120 px`);
     }
     await h.open(page, server.url + '/', 'issues');
-    await h.screenshot(page, 'console-issues-400px.png');
+    await h.screenshot(page, 'console-seeded-issues-400px.png');
   } finally {
     await page.setViewport({ width: 1400, height: 1000 });
   }
