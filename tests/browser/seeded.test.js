@@ -413,7 +413,7 @@ test('a log tail shows its text decoded, newest line in view; numbers say what t
   const shown = await page.$eval('#event', (e) => e.innerText);
   assert.ok(!shown.includes(event.record.logdata.slice(0, 40)), 'no Base64 on the page');
   assert.match(shown, /logdata\s+\d+ characters of Base64: the log tail above/);
-  assert.match(shown, /error_no\s+2 \(the log tail \(last-log\)\)/);
+  assert.match(shown, /error_no\s+2 \(last-log: the log tail\)/);
   const tail = await page.$eval('pre.logtail', (pre) => {
     const box = pre.getBoundingClientRect();
     const range = document.createRange();

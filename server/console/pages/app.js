@@ -231,12 +231,12 @@ const LONG_MEMBERS = new Set(['logdata', 'backtrace_info', 'crash_info', 'kill_i
 // What the numbers of error and kill-self reports mean, as far as this
 // side knows: the agent defines the rest, and they are shown as its own.
 const CODE_MEANINGS = {
-  error: { 2: 'the log tail (last-log)' },
-  'last-log': { 2: 'the log tail (last-log)' },
+  error: { 2: 'last-log: the log tail' },
+  'last-log': { 2: 'last-log: the log tail' },
   'kill-self': { 0: 'unspecified' },
 };
 
-// "3 (the agent's own reason)", "2 (the log tail (last-log))".
+// "2 (last-log: the log tail)", "3 (the agent's own reason; ...)".
 function codeText(kind, code) {
   if (code === undefined || code === null || code === '') return '';
   const known = (CODE_MEANINGS[kind] || {})[code];
