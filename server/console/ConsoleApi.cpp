@@ -82,6 +82,20 @@ std::string AttachmentName(const std::string& name, const std::string& fallback)
     return out;
 }
 
+// A memory map is always uploaded as "smaps": its download is named after
+// the host and the time it came, so that several can sit in one folder.
+std::string MemoryMapName(const model::Event& event)
+{
+    std::string stamp;
+    for (const char c : query::UtcText(event.receivedMs).substr(0, 19)) {
+        if (c != '-' && c != ':') {
+            stamp += c;
+        }
+    }
+    const std::string& host = event.hostUuid.empty() ? event.hostIp : event.hostUuid;
+    return "smaps-" + (host.empty() ? std::string("host") : host) + "-" + stamp + "Z";
+}
+
 // A text member of a kept record: the log tail of a last-log report kept
 // only in its record.
 bool RecordText(const std::string& record, const char* member, std::string& text)
@@ -271,8 +285,9 @@ http::HttpResponse ConsoleApi::Download(int64_t id)
     } else {
         return JsonError(404, "the event has nothing to download");
     }
-    const std::string name = event.kind == model::EventKind::kLastLog
-                                 ? fallback
+    const std::string name = event.kind == model::EventKind::kLastLog ? fallback
+                             : event.kind == model::EventKind::kMemoryMap
+                                 ? AttachmentName(MemoryMapName(event), fallback)
                                  : AttachmentName(event.fileName, fallback);
     SetHeader(response, "Content-Type", "application/octet-stream");
     SetHeader(response, "Content-Disposition", "attachment; filename=\"" + name + "\"");

@@ -72,6 +72,7 @@ Answer ListEvents(store::Store& store, const Parameters& parameters, int64_t now
     if (!ParseEventFilter(parameters, nowMs, listing.filter, error)) {
         return BadRequest(error);
     }
+    listing.filter.byReceived = true;
     if (!store.ListEvents(listing.filter, listing.events, error) ||
         !store.CountEvents(listing.filter, listing.total, error)) {
         return FromStore(error);
@@ -90,6 +91,7 @@ Answer GetIssueDetail(store::Store& store, int64_t id, int latest, IssueDetail& 
     }
     store::EventFilter filter;
     filter.issueId = id;
+    filter.byReceived = true;
     filter.limit = std::max(1, std::min(latest, kMaxLimit));
     if (!store.ListEvents(filter, detail.latest, error)) {
         return FromStore(error);
@@ -112,6 +114,7 @@ Answer ListIssueHosts(store::Store& store, int64_t id, const Parameters& paging,
     }
     store::EventFilter filter;
     filter.issueId = id;
+    filter.byReceived = true;
     filter.limit = std::max(1, std::min(latest, kMaxLimit));
     if (!store.ListEvents(filter, listing.latest, error)) {
         return FromStore(error);

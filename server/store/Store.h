@@ -66,6 +66,10 @@ struct EventFilter {
     int64_t sinceMs = 0;
     int64_t untilMs = 0;
     int64_t beforeId = 0;  // paging: events with a smaller id; 0: newest first
+    // Newest by time received first (id breaks ties), and beforeId the last
+    // event of the previous page: an imported older journal gets higher ids
+    // than the events it predates.
+    bool byReceived = false;
     int limit = 50;        // at most 1000
 };
 

@@ -49,6 +49,10 @@ test('the login form lets in with the token only, and the session reaches no oth
   await page.goto(server.url + '/', { waitUntil: 'load' });
   await page.waitForFunction(() => location.pathname === '/login' && document.body.dataset.loaded === 'login', { timeout: 30000 });
 
+  // The form fits a 400 px window.
+  await page.setViewport({ width: 400, height: 800 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'login at 400 px');
+  await page.setViewport({ width: 1400, height: 1000 });
   await page.type('input[name=token]', 'not the token at all, but long enough');
   await page.click('button[type=submit]');
   await page.waitForSelector('body[data-loaded="login-failed"]', { timeout: 30000 });
@@ -101,6 +105,34 @@ test('the login form lets in with the token only, and the session reaches no oth
   // and the visit elsewhere, are this test's own doing.
   const expected = (p) => p.includes('the server responded with a status of 401') || p.startsWith(`request elsewhere: ${otherOrigin}/`);
   assert.deepEqual(page.problems.filter((p) => !expected(p)), []);
+});
+
+test('a link that needs a login goes on to its page after it, and only to a page of the console', { timeout: 90000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  const id = (await (await fetch(server.url + '/api/issues', { headers: { Authorization: 'Bearer ' + token } })).json()).issues[0].id;
+  const cases = [
+    [`/issue?id=${id}`, `/issue?id=${id}`],
+    ['/hosts?offset=0', '/hosts?offset=0'],
+    ['/login?next=//attacker.example/', '/'],
+    ['/login?next=' + encodeURIComponent('https://attacker.example/issue?id=1'), '/'],
+    ['/login?next=' + encodeURIComponent('/\\attacker.example/'), '/'],
+    ['/login?next=' + encodeURIComponent('/login?next=/hosts'), '/'],
+  ];
+  for (const [asked, landed] of cases) {
+    // The login page asks nothing of the API: a quiet place to log out.
+    await page.goto(server.url + '/login', { waitUntil: 'load' });
+    await page.evaluate(() => localStorage.clear());
+    await page.goto(server.url + asked, { waitUntil: 'load' });
+    await page.waitForFunction(() => location.pathname === '/login' && document.body.dataset.loaded === 'login', { timeout: 30000 });
+    await page.type('input[name=token]', token);
+    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    await page.waitForFunction(() => document.body.dataset.loaded && document.body.dataset.loaded !== 'login', { timeout: 30000 });
+    const url = new URL(page.url());
+    assert.equal(url.origin, server.url, asked);
+    assert.equal(url.pathname + url.search, landed, asked);
+    assert.notEqual(await page.evaluate(() => document.body.dataset.loaded), 'failed', asked);
+  }
+  assert.deepEqual(page.problems.filter((p) => !p.includes('the server responded with a status of 401')), []);
 });
 
 test('a console on a non-loopback address without a usable token refuses to start', { timeout: 60000 }, async () => {

@@ -71,6 +71,10 @@ test('the issue list shows the demo\'s kinds with their counts, and a filter nar
   assert.equal(cli.code, 0, cli.stderr);
   assert.deepEqual(countsByKind(JSON.parse(cli.stdout).issues), DEMO_KINDS);
   await h.screenshot(page, 'console-issues.png');
+  await page.setViewport({ width: 400, height: 800 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the list fits 400 px');
+  await h.screenshot(page, 'console-issues-400px.png');
+  await page.setViewport({ width: 1400, height: 1000 });
 
   await page.select('select[name=kind]', 'kill-self');
   await page.click('#filters button[type=submit]');
@@ -130,6 +134,11 @@ test('a core dump downloads as the bytes the agent sent', { timeout: 180000 }, a
     assert.ok(await page.$$eval('.thread table.frames tbody tr', (trs) => trs.length) > 0, 'frames shown');
     await page.evaluate(() => document.querySelector('.thread').scrollIntoView());
     await h.screenshot(page, 'console-core-dump-backtrace.png');
+    // A real dump's paths and signatures fit a 400 px window: its tables scroll in their boxes.
+    await page.setViewport({ width: 400, height: 800 });
+    const sizes = await page.evaluate(() => ({ document: document.documentElement.scrollWidth, window: window.innerWidth }));
+    assert.ok(sizes.document <= sizes.window, `the dump page is ${sizes.document} px wide in a ${sizes.window} px window`);
+    await page.setViewport({ width: 1400, height: 1000 });
   } else {
     assert.match(await page.$eval('#event', (e) => e.innerText), new RegExp(`Analysis\\s+${status.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
   }

@@ -6,6 +6,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
+// 40 seeded issues and the fixtures' 7.
+const ISSUES = 47;
 let sqlite;
 let postgres;
 let ids;
@@ -34,14 +36,14 @@ async function byTitle(server) {
 
 test('both backends give the console the same issues', { timeout: 120000 }, async () => {
   const [fromPostgres, fromSqlite] = [await byTitle(postgres), await byTitle(sqlite)];
-  assert.equal(fromPostgres.size, 44);
+  assert.equal(fromPostgres.size, ISSUES);
   assert.deepEqual([...fromPostgres.entries()].sort(), [...fromSqlite.entries()].sort());
 });
 
 test('over PostgreSQL a core dump shows its frames and downloads its bytes, and markup stays text', { timeout: 120000 }, async () => {
   const page = await h.watchedPage(browser, postgres.url);
   await h.open(page, postgres.url + '/', 'issues');
-  assert.equal(await page.$eval('#summary', (e) => e.textContent), '44 issues');
+  assert.equal(await page.$eval('#summary', (e) => e.textContent), `${ISSUES} issues`);
   await h.open(page, `${postgres.url}/issue?id=${ids.dump_issue}`, 'issue');
   assert.match(await page.$eval('.thread.crashing', (e) => e.innerText), /Parser::Read\(\)\s+parser\.cpp:42/);
   const bytes = await page.evaluate(async (id) => Array.from(new Uint8Array(await (await fetch(`/api/events/${id}/download`)).arrayBuffer())), ids.dump);

@@ -733,6 +733,40 @@ TEST_P(StoreContract, ListEventsFiltersAndPagesNewestFirst)
     EXPECT_EQ(page[1].id, batch[2].id);
 }
 
+TEST_P(StoreContract, ListEventsByTimeReceivedPagesPastTheLastEventShown)
+{
+    // Stored in this order, received out of it: an older journal imported
+    // after newer events, and two events of one millisecond.
+    const int64_t received[] = {kBase + 5 * kHour, kBase + 9 * kHour, kBase + kHour,
+                                kBase + 9 * kHour, kBase + 3 * kHour};
+    std::vector<model::Event> batch;
+    for (const int64_t when : received) {
+        batch.push_back(MakeEvent("fp-a", when, "host-1"));
+    }
+    Append(batch);
+    const std::vector<int64_t> expected = {batch[3].id, batch[1].id, batch[0].id, batch[4].id,
+                                           batch[2].id};
+    store::EventFilter filter;
+    filter.issueId = batch[0].issueId;
+    filter.byReceived = true;
+    for (const int limit : {1, 2, 5}) {
+        filter.limit = limit;
+        filter.beforeId = 0;
+        std::vector<int64_t> seen;
+        for (int round = 0; round < 10; ++round) {
+            const std::vector<model::Event> page = Events(filter);
+            for (const model::Event& event : page) {
+                seen.push_back(event.id);
+            }
+            if (page.size() < static_cast<size_t>(limit)) {
+                break;
+            }
+            filter.beforeId = page.back().id;
+        }
+        EXPECT_EQ(seen, expected) << "pages of " << limit;
+    }
+}
+
 TEST_P(StoreContract, CountEventsCountsTheFilterAcrossEveryPage)
 {
     std::vector<Event> batch;

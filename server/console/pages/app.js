@@ -67,8 +67,15 @@ function bytes(n) {
   return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
+// The kind is an attribute, not a class: a kind named like one of the
+// page's own classes ("error") must not take its style.
 function kindBadge(kind) {
-  return el('span', { class: `kind ${kind}` }, kind);
+  return el('span', { class: 'kind', 'data-kind': kind }, kind);
+}
+
+// A table wider than the window scrolls in a box of its own, not the page.
+function scrollBox(table) {
+  return el('div', { class: 'scroll' }, table);
 }
 
 function hostLink(key) {
@@ -94,7 +101,7 @@ async function api(path, init) {
   if (logout) logout.hidden = response.headers.get('X-Console-Auth') === 'none';
   if (response.status === 401) {
     localStorage.removeItem(SESSION_KEY);
-    location.assign('/login');
+    location.assign('/login?next=' + encodeURIComponent(location.pathname + location.search));
     throw new Error('a login is needed');
   }
   let body = {};
@@ -185,6 +192,23 @@ function barChart(points, from, to, step, options) {
   return chart;
 }
 
+// A chart as wide as its box, within reason.
+function chartWidth(box) {
+  return Math.max(240, Math.min(2000, Math.floor(box.clientWidth || 760)));
+}
+
+// Calls redraw once the window's width settles after a change.
+function watchWidth(redraw) {
+  let width = window.innerWidth;
+  let pending = 0;
+  window.addEventListener('resize', () => {
+    if (window.innerWidth === width) return;
+    width = window.innerWidth;
+    cancelAnimationFrame(pending);
+    pending = requestAnimationFrame(redraw);
+  });
+}
+
 // The 14-day trend of a list row: one small bar a day, oldest first.
 function trendChart(values) {
   const width = 84;
@@ -203,6 +227,22 @@ function trendChart(values) {
 // ---- one event, member by member ----
 
 const LONG_MEMBERS = new Set(['logdata', 'backtrace_info', 'crash_info', 'kill_info']);
+
+// What the numbers of error and kill-self reports mean, as far as this
+// side knows: the agent defines the rest, and they are shown as its own.
+const CODE_MEANINGS = {
+  error: { 2: 'last-log: the log tail' },
+  'last-log': { 2: 'last-log: the log tail' },
+  'kill-self': { 0: 'unspecified' },
+};
+
+// "2 (last-log: the log tail)", "3 (the agent's own reason; ...)".
+function codeText(kind, code) {
+  if (code === undefined || code === null || code === '') return '';
+  const known = (CODE_MEANINGS[kind] || {})[code];
+  if (known) return `${code} (${known})`;
+  return `${code} (the agent's own ${kind === 'kill-self' ? 'reason' : 'error number'}; no meaning known here)`;
+}
 
 function fields(pairs) {
   const list = el('dl', { class: 'fields' });
@@ -231,6 +271,20 @@ function downloadLabel(event) {
   return 'Download the content';
 }
 
+// A function's signature on one line, cut with an ellipsis; the whole text
+// on hover and, by a click or Enter, in place.
+function signature(text) {
+  const span = el('span', { class: 'signature', title: text, tabindex: 0, role: 'button', 'aria-expanded': 'false' }, text);
+  const toggle = () => span.setAttribute('aria-expanded', String(span.classList.toggle('expanded')));
+  span.addEventListener('click', toggle);
+  span.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    toggle();
+  });
+  return span;
+}
+
 function renderAnalysis(container, analysis) {
   if (!analysis || typeof analysis !== 'object') return;
   if (Array.isArray(analysis.threads)) {
@@ -242,22 +296,26 @@ function renderAnalysis(container, analysis) {
       ['Arguments', analysis.args],
       ['Executable', analysis.executable],
     ]));
-    analysis.threads.forEach((thread, index) => {
-      const crashing = index === analysis.crashing_thread;
+    // The crashing thread first: it is the one read first.
+    const threads = analysis.threads.map((thread, index) => ({ thread, crashing: index === analysis.crashing_thread }));
+    threads.sort((a, b) => Number(b.crashing) - Number(a.crashing));
+    for (const { thread, crashing } of threads) {
       const box = el('div', { class: crashing ? 'thread crashing' : 'thread' });
       box.append(el('h3', {}, `Thread ${thread.tid}${thread.name ? ' ' + thread.name : ''}${crashing ? ' (crashing)' : ''}`));
-      const table = el('table', { class: 'list frames' }, el('thead', {}, el('tr', {}, el('th', {}, '#'), el('th', {}, 'Function'), el('th', {}, 'Source'), el('th', {}, 'Module + offset'), el('th', {}, 'PC'))));
+      // One fixed layout for every thread's table, so their columns line up.
+      const columns = el('colgroup', {}, ...['n', 'function', 'source', 'where', 'pc'].map((name) => el('col', { class: name })));
+      const table = el('table', { class: 'list frames' }, columns, el('thead', {}, el('tr', {}, el('th', {}, '#'), el('th', {}, 'Function'), el('th', {}, 'Source'), el('th', {}, 'Module + offset'), el('th', {}, 'PC'))));
       const body = el('tbody');
       (thread.frames || []).forEach((frame, n) => {
         const source = frame.file ? `${frame.file}${frame.line ? ':' + frame.line : ''}` : '';
         const where = frame.module ? `${frame.module}${frame.offset ? ' + ' + frame.offset : ''}` : '';
-        body.append(el('tr', {}, el('td', {}, String(n)), el('td', {}, frame.function || '??'), el('td', {}, source), el('td', {}, where), el('td', {}, frame.pc || '')));
+        body.append(el('tr', {}, el('td', {}, String(n)), el('td', {}, signature(frame.function || '??')), el('td', {}, source), el('td', {}, where), el('td', {}, frame.pc || '')));
       });
       table.append(body);
-      box.append(table);
+      box.append(scrollBox(table));
       if (thread.unwind_error) box.append(el('p', { class: 'meta' }, `the walk stopped: ${thread.unwind_error}`));
       container.append(box);
-    });
+    }
   } else if (analysis.rss_kb !== undefined) {
     container.append(el('h3', {}, 'Memory summary'));
     container.append(fields([
@@ -272,7 +330,7 @@ function renderAnalysis(container, analysis) {
       const body = el('tbody');
       for (const mapping of analysis.largest) body.append(el('tr', {}, el('td', { class: 'mono' }, mapping.name || '[anonymous]'), el('td', { class: 'num' }, mapping.size_kb), el('td', { class: 'num' }, mapping.rss_kb)));
       table.append(body);
-      container.append(table);
+      container.append(scrollBox(table));
     }
   } else if (analysis.lines !== undefined) {
     container.append(fields([['Log tail', `${analysis.lines} lines`]]));
@@ -289,7 +347,7 @@ function renderEvent(container, event) {
     ['Host UUID', event.host_uuid ? hostLink(event.host_uuid) : ''],
     ['Identity IP', event.host_ip],
     ['Client version', event.client_version],
-    [event.kind === 'kill-self' ? 'Kill reason' : 'Error number', event.code],
+    [event.kind === 'kill-self' ? 'Kill reason' : 'Error number', codeText(event.kind, event.code)],
     ['Sent from', event.peer],
     ['Body', bytes(event.body_size || 0)],
     ['Analysis', event.analysis_status],
@@ -310,29 +368,50 @@ function renderEvent(container, event) {
       container.append(el('h3', {}, 'Backtrace and threads'));
       container.append(el('pre', { class: 'backtrace' }, record.backtrace_info));
     }
+    let decodedLog = false;
     if (event.kind === 'last-log' && typeof record.logdata === 'string') {
       const text = decodeBase64Text(record.logdata);
       if (text !== null) {
+        decodedLog = true;
         container.append(el('h3', {}, 'Log tail'));
-        container.append(el('pre', { class: 'logtail' }, text));
+        const tail = el('pre', { class: 'logtail' }, text);
+        container.append(tail);
+        // The newest lines are the last: they are what the box shows first.
+        tail.scrollTop = tail.scrollHeight;
       }
     }
     container.append(el('h3', {}, 'The record as sent'));
     const table = el('table', { class: 'list record' });
     const body = el('tbody');
     for (const [name, value] of Object.entries(record)) {
+      if (decodedLog && name === 'logdata') {
+        body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value meta' }, `${value.length} characters of Base64: the log tail above, and its download`)));
+        continue;
+      }
+      if ((name === 'kill_reason' || name === 'error_no') && typeof value === 'number') {
+        body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value' }, codeText(event.kind, value))));
+        continue;
+      }
       const text = typeof value === 'string' ? value : JSON.stringify(value);
       const shown = LONG_MEMBERS.has(name) || text.includes('\n') || text.length > 200 ? el('pre', {}, text.length > 20000 ? text.slice(0, 20000) + ' …' : text) : text;
       body.append(el('tr', {}, el('td', { class: 'member' }, name), el('td', { class: 'value' }, shown)));
     }
     table.append(body);
-    container.append(table);
+    container.append(scrollBox(table));
   }
 }
 
 // ---- pages ----
 
 const pages = {};
+
+// The sortable columns' headings without and with a time range.
+const SORT_LABELS = {
+  count: ['Count', 'In range'],
+  hosts: ['Hosts', 'Hosts, all time'],
+  first_seen: ['First seen', 'First seen, all time'],
+  last_seen: ['Last seen', 'Last seen, all time'],
+};
 
 pages.issues = async function () {
   const form = document.getElementById('filters');
@@ -383,15 +462,25 @@ pages.issues = async function () {
     const p = state();
     const query = new URLSearchParams();
     for (const name of [...names, 'sort', 'order', 'offset', 'limit']) if (p.get(name)) query.set(name, p.get(name));
+    // What is still to be dealt with, unless the address asks otherwise.
+    if (!query.has('status')) query.set('status', 'open');
     const data = await api('/api/issues?' + query.toString());
     const sort = p.get('sort') || 'last_seen';
+    const descending = (p.get('order') || 'desc') === 'desc';
     for (const button of document.querySelectorAll('th button[data-sort]')) {
-      button.classList.toggle('sorted', button.dataset.sort === sort);
-      button.title = button.dataset.sort === sort ? ((p.get('order') || 'desc') === 'desc' ? 'descending' : 'ascending') : 'sort';
+      const sorted = button.dataset.sort === sort;
+      button.classList.toggle('sorted', sorted);
+      button.title = sorted ? (descending ? 'descending' : 'ascending') : 'sort';
+      button.parentNode.querySelector('.arrow').textContent = sorted ? (descending ? '\u2193' : '\u2191') : '';
     }
-    // With a time range the count is of the events in it, as the sort is.
+    // With a time range the count is of the events in it, as the sort is;
+    // the store keeps hosts and first and last seen for all time only, so
+    // those columns say so rather than pass for the range's.
     const ranged = Boolean(p.get('since') || p.get('until'));
-    document.querySelector('th button[data-sort=count]').textContent = ranged ? 'In range' : 'Count';
+    for (const [sortName, [plain, inRange]] of Object.entries(SORT_LABELS)) {
+      document.querySelector(`th button[data-sort=${sortName}]`).textContent = ranged ? inRange : plain;
+    }
+    document.getElementById('range-note').hidden = !ranged;
     const body = clear(document.querySelector('#issues tbody'));
     for (const issue of data.issues) {
       const title = el('td', { class: 'title' }, link('/issue?id=' + Number(issue.id), issue.title || '(no title)'));
@@ -410,12 +499,14 @@ pages.issues = async function () {
         el('td', {}, trendChart(issue.trend || []))));
     }
     if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
-    const first = data.total ? data.offset + 1 : 0;
+    const first = data.offset + 1;
     const last = data.offset + data.issues.length;
-    document.getElementById('summary').textContent = `${data.total} issue${data.total === 1 ? '' : 's'}`;
-    document.getElementById('position').textContent = `${first}–${last} of ${data.total}`;
+    document.getElementById('summary').textContent = data.total ? `${data.total} issue${data.total === 1 ? '' : 's'}` : 'No issues: none matches the filters.';
+    document.getElementById('position').textContent = data.issues.length ? `${first}–${last} of ${data.total}` : '';
     document.getElementById('prev').disabled = data.offset === 0;
     document.getElementById('next').disabled = last >= data.total;
+    // One page, or none: nothing to turn.
+    document.querySelector('nav.pager').hidden = data.offset === 0 && last >= data.total;
     document.body.dataset.loaded = 'issues';
   }
   await load();
@@ -424,21 +515,39 @@ pages.issues = async function () {
 pages.issue = async function () {
   const id = Number(param('id'));
   if (!Number.isInteger(id) || id <= 0) throw new Error('no issue id in the address');
-  let bucket = 'hour';
+  let bucket = param('bucket') === 'day' ? 'day' : 'hour';
   let next = null;
   let hostOffset = 0;
+  let lastSeen = 0;
   const hostPager = pager(document.getElementById('hosts-pager'), (offset) => {
     hostOffset = offset;
     load().catch((e) => showError(e.message));
   });
 
+  // The last 48 hours (30 days); for an issue quiet since, the 48 hours
+  // (30 days) up to its last event, so the chart shows the events it had.
   async function chart() {
     for (const b of document.querySelectorAll('.toggle button')) b.classList.toggle('current', b.dataset.bucket === bucket);
-    const data = await api(`/api/issues/${id}/counts?bucket=${bucket}&since=${bucket === 'hour' ? '48h' : '30d'}`);
     const step = bucket === 'hour' ? HOUR : DAY;
+    const span = bucket === 'hour' ? 48 * HOUR : 30 * DAY;
+    const quiet = lastSeen > 0 && lastSeen < Date.now() - span;
+    let range = `since=${bucket === 'hour' ? '48h' : '30d'}`;
+    if (quiet) {
+      const until = lastSeen - (lastSeen % step) + step;
+      range = `since=${new Date(until - span).toISOString()}&until=${new Date(until).toISOString()}`;
+    }
+    const data = await api(`/api/issues/${id}/counts?bucket=${bucket}&${range}`);
     const label = bucket === 'hour' ? time : (ms) => time(ms).slice(0, 10);
-    clear(document.getElementById('chart')).append(barChart(buckets(data.counts), data.since_ms, data.until_ms, step, { label }));
+    const note = document.getElementById('chart-note');
+    note.textContent = quiet ? `No events in the last ${bucket === 'hour' ? '48 hours' : '30 days'}: these are the ${bucket === 'hour' ? '48 hours' : '30 days'} up to the last event, ${time(lastSeen)} UTC.` : '';
+    note.hidden = !quiet;
+    const box = document.getElementById('chart');
+    const draw = () => clear(box).append(barChart(buckets(data.counts), data.since_ms, data.until_ms, step, { label, width: chartWidth(box) }));
+    draw();
+    redraw = draw;
   }
+  let redraw = null;
+  watchWidth(() => redraw && redraw());
 
   async function events() {
     const data = await api(`/api/issues/${id}/events?limit=50${next ? '&before=' + next : ''}`);
@@ -459,6 +568,7 @@ pages.issue = async function () {
   async function load() {
     const data = await api(`/api/issues/${id}?offset=${hostOffset}`);
     const issue = data.issue;
+    lastSeen = issue.last_seen_ms;
     document.title = `${issue.title} · vexil-report`;
     document.getElementById('title').textContent = issue.title || '(no title)';
     const meta = clear(document.getElementById('meta'));
@@ -490,6 +600,11 @@ pages.issue = async function () {
   for (const b of document.querySelectorAll('.toggle button')) {
     b.addEventListener('click', () => {
       bucket = b.dataset.bucket;
+      // The choice is in the address, so a reload or a link keeps it.
+      const p = new URLSearchParams(location.search);
+      if (bucket === 'day') p.set('bucket', 'day');
+      else p.delete('bucket');
+      history.replaceState(null, '', '/issue?' + p.toString());
       chart().catch((e) => showError(e.message));
     });
   }
@@ -597,13 +712,14 @@ pages.server = async function () {
     const refusedMinutes = data.intake.per_minute.map((m) => ({ start: m.start_ms, count: m.refused }));
     const from = data.now_ms - 59 * MINUTE;
     const box = clear(document.getElementById('minutes'));
-    box.append(barChart(minutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110 }));
+    box.append(barChart(minutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110, width: chartWidth(box) }));
     box.append(el('p', { class: 'meta' }, 'refused'));
-    box.append(barChart(refusedMinutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused' }));
+    box.append(barChart(refusedMinutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused', width: chartWidth(box) }));
   }
   if (!refused.firstChild) refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, 'None refused.')));
   const hours = await api('/api/counts?bucket=hour&since=48h');
-  clear(document.getElementById('hours')).append(barChart(buckets(hours.counts), hours.since_ms, hours.until_ms, HOUR));
+  const hoursBox = document.getElementById('hours');
+  clear(hoursBox).append(barChart(buckets(hours.counts), hours.since_ms, hours.until_ms, HOUR, { width: chartWidth(hoursBox) }));
   document.body.dataset.loaded = 'server';
 };
 
@@ -642,6 +758,21 @@ pages.alerts = async function () {
   document.body.dataset.loaded = 'alerts';
 };
 
+// Where a login goes on to: the page that asked for it, when that is a path
+// of this console; anything else (another site, "//host", the login) is /.
+function afterLogin() {
+  const next = param('next');
+  if (!next.startsWith('/') || next.startsWith('//') || next.startsWith('/\\')) return '/';
+  let url;
+  try {
+    url = new URL(next, location.origin);
+  } catch (ignored) {
+    return '/';
+  }
+  if (url.origin !== location.origin || url.pathname === '/login') return '/';
+  return url.pathname + url.search + url.hash;
+}
+
 pages.login = async function () {
   const form = document.querySelector('main.login form');
   const failed = document.getElementById('failed');
@@ -661,7 +792,7 @@ pages.login = async function () {
     }
     if (response.ok && body.session) {
       localStorage.setItem(SESSION_KEY, body.session);
-      location.assign('/');
+      location.assign(afterLogin());
       return;
     }
     form.elements.token.value = '';
@@ -695,6 +826,11 @@ document.addEventListener('DOMContentLoaded', () => {
   if (!run) return;
   run().catch((e) => {
     showError(e.message);
+    // A page that could not load shows the error and the way back, not
+    // the empty frame of what is not there.
+    for (const part of document.querySelectorAll('main > *')) {
+      if (part.id !== 'error' && !part.classList.contains('back')) part.hidden = true;
+    }
     document.body.dataset.loaded = 'failed';
   });
 });

@@ -958,9 +958,14 @@ bool PostgresStore::ListEvents(const EventFilter& filter, std::vector<model::Eve
     std::string sql = std::string("SELECT ") + kEventColumns + " FROM events WHERE true" +
                       EventConditions(filter, params);
     if (filter.beforeId != 0) {
-        sql += " AND id < " + params.Int(filter.beforeId);
+        const std::string before = params.Int(filter.beforeId);
+        sql += filter.byReceived ? " AND (received_ms, id) < (SELECT received_ms, id FROM events "
+                                   "WHERE id = " +
+                                       before + ")"
+                                 : " AND id < " + before;
     }
-    sql += " ORDER BY id DESC LIMIT " + params.Int(Bounded(filter.limit));
+    sql += filter.byReceived ? " ORDER BY received_ms DESC, id DESC" : " ORDER BY id DESC";
+    sql += " LIMIT " + params.Int(Bounded(filter.limit));
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
         error = "cannot list events: " + error;

@@ -1101,9 +1101,13 @@ bool SqliteStore::ListEvents(const EventFilter& filter, std::vector<model::Event
     std::string sql =
         "SELECT " + std::string(kEventColumns) + " FROM events WHERE 1" + EventConditions(filter);
     if (filter.beforeId != 0) {
-        sql += " AND id < :before";
+        sql +=
+            filter.byReceived
+                ? " AND (received_ms, id) < (SELECT received_ms, id FROM events WHERE id = :before)"
+                : " AND id < :before";
     }
-    sql += " ORDER BY id DESC LIMIT :limit";
+    sql += filter.byReceived ? " ORDER BY received_ms DESC, id DESC LIMIT :limit"
+                             : " ORDER BY id DESC LIMIT :limit";
     ReaderLease lease(*this, error);
     if (!lease) {
         return false;

@@ -3,7 +3,8 @@
 // --issues/--events: N issues of every kind over M events, spread over the
 // last 14 days, on 500 hosts; --fixtures: the few events whose rendering
 // the browser tests check (a processed core dump with its content, a memory
-// map summary, a log tail's line count, texts that are markup). Prints the
+// map summary, a log tail's line count, texts that are markup, an issue
+// whose older event was stored last, one quiet for days). Prints the
 // fixtures' event ids as JSON on its last line.
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "BlobStore.h"
+#include "Encoding.h"
 #include "HexText.h"
 #include "Store.h"
 
@@ -102,6 +104,15 @@ bool Bulk(store::Store& store, int issues, int64_t events, int64_t nowMs)
     return Flush(store, batch);
 }
 
+// A frame's function as a C++ program's templates spell it.
+constexpr const char* kLongSignature =
+    "std::_Function_handler<void (std::shared_ptr<vexil::scan::Rule const> const&, "
+    "std::map<std::string, std::vector<std::pair<int, std::string>>> const&), "
+    "vexil::scan::Engine::Start(std::function<bool (vexil::scan::Event const&)>)::{lambda(auto:1 "
+    "const&, auto:2 const&)#1}>::_M_invoke(std::_Any_data const&, "
+    "std::shared_ptr<vexil::scan::Rule "
+    "const> const&, std::map<std::string, std::vector<std::pair<int, std::string>>> const&)";
+
 bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
 {
     std::vector<model::Event> batch;
@@ -127,7 +138,10 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         "\"module\":\"libc.so.6\",\"offset\":\"0x91000\",\"function\":\"__poll\"}]},"
         "{\"tid\":4243,\"name\":\"parser\",\"frames\":[{\"pc\":\"0x55d0c0a01234\","
         "\"module\":\"seed-agent\",\"offset\":\"0x1234\",\"function\":\"Parser::Read()\","
-        "\"file\":\"parser.cpp\",\"line\":42},{\"pc\":\"0x55d0c0a00f11\",\"module\":\"seed-agent\","
+        "\"file\":\"parser.cpp\",\"line\":42},{\"pc\":\"0x55d0c0a01777\",\"module\":\"seed-agent\","
+        "\"offset\":\"0x1777\",\"function\":\"" +
+        std::string(kLongSignature) +
+        "\"},{\"pc\":\"0x55d0c0a00f11\",\"module\":\"seed-agent\","
         "\"offset\":\"0xf11\",\"function\":\"main\",\"file\":\"main.cpp\",\"line\":7}]}]}";
     dump.record = "{\"app_name\":\"vexil_client\",\"logfile\":\"" + dump.fileName +
                   "\",\"blob_sha256\":\"" + dump.blobSha256 + "\"}";
@@ -135,6 +149,14 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
 
     model::Event map = MakeEvent(model::EventKind::kMemoryMap, "seed-agent", "smaps",
                                  "memory map of seed-agent", 1, nowMs - 50000);
+    const std::string smaps =
+        "55d0c0a00000-55d0c0a21000 r--p 00000000 08:01 1234 /opt/vexil/bin/seed-agent\n";
+    if (store.Blobs().Put(smaps, map.blobSha256, error) != store::BlobStore::PutResult::kStored) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return false;
+    }
+    map.blobSize = static_cast<int64_t>(smaps.size());
+    map.fileName = "smaps";
     map.analysisStatus = "done";
     map.analysis =
         "{\"rss_kb\":48213,\"pss_kb\":40110,\"swap_kb\":12,\"anon_rss_kb\":30001,"
@@ -151,6 +173,18 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":"
         "\"bGluZSBvbmUKbGluZSB0d28KbGluZSB0aHJlZQo=\"}";
     batch.push_back(tail);
+
+    // A log tail longer than its box: 300 lines, the newest last.
+    std::string lines;
+    for (int n = 1; n <= 300; ++n) {
+        lines += "2026-12-31 23:" + std::to_string(10 + n / 60) + " INFO tail line " +
+                 std::to_string(n) + "\n";
+    }
+    model::Event longTail = MakeEvent(model::EventKind::kLastLog, "seed-agent", "long-tail",
+                                      "log tail of 300 lines", 1, nowMs - 35000);
+    longTail.record =
+        "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"" + codec::ToBase64(lines) + "\"}";
+    batch.push_back(longTail);
 
     // Texts that are markup, in every place the pages show an agent's text.
     model::Event hostile = MakeEvent(
@@ -171,11 +205,35 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return false;
     }
+    // An issue whose older event came later (an imported journal): a higher
+    // id than the newer one.
+    std::vector<model::Event> late = {MakeEvent(model::EventKind::kError, "seed-agent", "late",
+                                                "error 17: rules reloaded late", 3, nowMs - 20000)};
+    late[0].clientVersion = "newest";
+    std::vector<model::Event> imported = {MakeEvent(model::EventKind::kError, "seed-agent", "late",
+                                                    "error 17: rules reloaded late", 3,
+                                                    nowMs - 3 * kDayMs)};
+    imported[0].clientVersion = "imported";
+    // An issue quiet for days: three events in two hours, five days ago.
+    std::vector<model::Event> quiet;
+    for (const int64_t hoursBefore : {122, 121, 121}) {
+        quiet.push_back(MakeEvent(model::EventKind::kCrash, "seed-agent", "quiet",
+                                  "SIGBUS in Mapper::Load", 4, nowMs - hoursBefore * 3600 * 1000));
+    }
+    if (!store.Append(late, error) || !store.Append(imported, error) ||
+        !store.Append(quiet, error)) {
+        std::fprintf(stderr, "console-seed: %s\n", error.c_str());
+        return false;
+    }
     const auto id = [&batch](size_t i) { return std::to_string(batch[i].id); };
     const auto issue = [&batch](size_t i) { return std::to_string(batch[i].issueId); };
     ids = "{\"dump\":" + id(0) + ",\"dump_issue\":" + issue(0) + ",\"map\":" + id(1) +
           ",\"map_issue\":" + issue(1) + ",\"tail\":" + id(2) + ",\"tail_issue\":" + issue(2) +
-          ",\"hostile\":" + id(3) + ",\"hostile_issue\":" + issue(3) + "}";
+          ",\"long_tail\":" + id(3) + ",\"hostile\":" + id(4) + ",\"hostile_issue\":" + issue(4) +
+          ",\"late_issue\":" + std::to_string(late[0].issueId) +
+          ",\"late_newest\":" + std::to_string(late[0].id) +
+          ",\"late_imported\":" + std::to_string(imported[0].id) +
+          ",\"quiet_issue\":" + std::to_string(quiet[0].issueId) + "}";
     return true;
 }
 

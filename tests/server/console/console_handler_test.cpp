@@ -272,6 +272,16 @@ protected:
         tail.record = "{\"type\":\"err_log\",\"error_no\":2,\"logdata\":\"bGluZSAxCmxpbmUgMgo=\"}";
         store.events.push_back(tail);
 
+        model::Event map;
+        map.id = 45;
+        map.kind = model::EventKind::kMemoryMap;
+        map.fileName = "smaps";
+        map.hostUuid = "6f1c2a9e-0d3b/../4c57";
+        map.receivedMs = 1798781712345;  // 2027-01-01T05:35:12.345Z
+        map.blobSha256 = text::Sha256Hex(kDumpContent);
+        map.blobSize = static_cast<int64_t>(kDumpContent.size());
+        store.events.push_back(map);
+
         model::Event plain;
         plain.id = 44;
         plain.kind = model::EventKind::kError;
@@ -762,6 +772,16 @@ TEST_F(ConsoleHandlerTest, DownloadsAreAttachmentsWithTheKeptBytes)
     ASSERT_EQ(tail.status, 200);
     EXPECT_EQ(tail.body, "line 1\nline 2\n");
     EXPECT_EQ(Header(tail, "Content-Disposition"), "attachment; filename=\"event-43.log\"");
+
+    // Every memory map is "smaps": named by its host, made safe, and its time.
+    const http::HttpResponse map = console.Handle(Get("/api/events/45/download"), kNow);
+    ASSERT_EQ(map.status, 200);
+    EXPECT_EQ(Header(map, "Content-Disposition"),
+              "attachment; filename=\"smaps-6f1c2a9e-0d3b_.._4c57-20270101T053512Z\"");
+    store.events[3].hostUuid.clear();
+    store.events[3].hostIp = "192.0.2.7";
+    EXPECT_EQ(Header(console.Handle(Get("/api/events/45/download"), kNow), "Content-Disposition"),
+              "attachment; filename=\"smaps-192.0.2.7-20270101T053512Z\"");
 
     EXPECT_EQ(console.Handle(Get("/api/events/44/download"), kNow).status, 404);
     store.events[1].blobSha256 = "../../../etc/passwd";
