@@ -14,6 +14,10 @@
 
 namespace console {
 
+const char* const kConsoleTokenDeprecated =
+    "console_token is deprecated: it acts as an admin that the audit log cannot name; add "
+    "users (vexil-report user add NAME --role admin) and remove it from the settings file";
+
 ConsoleAuth::ConsoleAuth(std::string token)
 {
     if (!token.empty()) {

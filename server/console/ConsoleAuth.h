@@ -59,6 +59,10 @@ private:
 // characters, no blanks. why tells what is wrong, never the token.
 bool IsUsableConsoleToken(std::string_view token, std::string& why);
 
+// The warning a server with a console_token prints at start: the token
+// still works, as an admin, but names nobody in the audit log.
+extern const char* const kConsoleTokenDeprecated;
+
 // 127.0.0.0/8, ::1, "localhost".
 bool IsLoopbackHost(std::string_view host);
 
