@@ -11,8 +11,9 @@ namespace {
 bool CheckName(const std::string& name, std::string& error)
 {
     if (!IsValidUserName(name)) {
-        error = "a user name is 1 to 64 of a-z, 0-9, '.', '_' and '-', beginning with a letter "
-                "or a digit";
+        error =
+            "a user name is 1 to 64 of a-z, 0-9, '.', '_' and '-', beginning with a letter "
+            "or a digit";
         return false;
     }
     return true;
@@ -27,9 +28,8 @@ const std::string& DecoyHash()
 
 }  // namespace
 
-bool Accounts::Audit(const std::string& actor, const std::string& action,
-                     const std::string& target, const std::string& address, int64_t nowMs,
-                     std::string& error)
+bool Accounts::Audit(const std::string& actor, const std::string& action, const std::string& target,
+                     const std::string& address, int64_t nowMs, std::string& error)
 {
     store::AuditRow row;
     row.atMs = nowMs;
@@ -40,8 +40,8 @@ bool Accounts::Audit(const std::string& actor, const std::string& action,
     return m_store.AddAudit(row, error);
 }
 
-bool Accounts::AddUser(const std::string& name, Role role, const std::string& actor,
-                       int64_t nowMs, std::string& password, std::string& error)
+bool Accounts::AddUser(const std::string& name, Role role, const std::string& actor, int64_t nowMs,
+                       std::string& password, std::string& error)
 {
     if (!CheckName(name, error)) {
         return false;

@@ -46,8 +46,8 @@ public:
     bool CreateToken(const std::string& name, const std::string& scope, const std::string& actor,
                      int64_t nowMs, std::string& secret, int64_t& id, std::string& error);
     // id 0: every token of the user's.
-    bool RevokeTokens(const std::string& name, int64_t id, const std::string& actor,
-                      int64_t nowMs, int64_t& revoked, std::string& error);
+    bool RevokeTokens(const std::string& name, int64_t id, const std::string& actor, int64_t nowMs,
+                      int64_t& revoked, std::string& error);
 
     // A password login; a refused one is audited with the name typed and
     // the address. An unknown name costs a hash as a known one does, so

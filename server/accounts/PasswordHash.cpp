@@ -31,11 +31,11 @@ std::string HashPassword(std::string_view password)
     if (RAND_bytes(salt, sizeof salt) != 1) {
         return {};
     }
-    std::vector<char> encoded(argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes,
-                                                kHashBytes, Argon2_id));
-    const int status = argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(),
-                                             password.size(), salt, sizeof salt, kHashBytes,
-                                             encoded.data(), encoded.size());
+    std::vector<char> encoded(
+        argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id));
+    const int status =
+        argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt,
+                              sizeof salt, kHashBytes, encoded.data(), encoded.size());
     if (status != ARGON2_OK) {
         return {};
     }

@@ -5,14 +5,14 @@ namespace accounts {
 const char* RoleName(Role role)
 {
     switch (role) {
-    case Role::kViewer:
-        return "viewer";
-    case Role::kMember:
-        return "member";
-    case Role::kAdmin:
-        return "admin";
-    case Role::kNone:
-        break;
+        case Role::kViewer:
+            return "viewer";
+        case Role::kMember:
+            return "member";
+        case Role::kAdmin:
+            return "admin";
+        case Role::kNone:
+            break;
     }
     return "none";
 }

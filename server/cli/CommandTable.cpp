@@ -194,8 +194,9 @@ std::vector<CommandHelp> BuildCommands()
          "once and kept only as a hash (passwords Argon2id, tokens SHA-256); removing a user "
          "ends their sessions and tokens at once. Each change goes to the audit log.",
          StoreOptions({{"add NAME", "", "a new user, with a one-time password"},
-                       {"--role", "R", "admin (users, settings), member (resolve, reopen) or "
-                                       "viewer (read)"},
+                       {"--role", "R",
+                        "admin (users, settings), member (resolve, reopen) or "
+                        "viewer (read)"},
                        {"list", "", "every user, their role and tokens"},
                        {"remove NAME", "", "the user goes, with their sessions and tokens"},
                        {"reset NAME", "", "a new one-time password; their sessions end"},

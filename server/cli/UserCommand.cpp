@@ -116,8 +116,8 @@ int Reset(accounts::Accounts& accounts, const std::string& name)
     if (!accounts.ResetPassword(name, kActor, QueryTimeMs(), password, error)) {
         return Failed(error);
     }
-    std::printf("the new password of %s, shown this once (their sessions end):\n%s\n",
-                name.c_str(), password.c_str());
+    std::printf("the new password of %s, shown this once (their sessions end):\n%s\n", name.c_str(),
+                password.c_str());
     return kExitOk;
 }
 

@@ -64,8 +64,7 @@ http::HttpResponse AccountApi::Audit(const http::HttpRequest& request)
     int64_t before = 0;
     int64_t limit = 0;
     if (!ReadCount(request.Arg("before"), 0, before) ||
-        !ReadCount(request.Arg("limit"), kAuditPage, limit) || limit < 1 ||
-        limit > kMaxAuditPage) {
+        !ReadCount(request.Arg("limit"), kAuditPage, limit) || limit < 1 || limit > kMaxAuditPage) {
         return JsonError(400, "before is an entry's id; limit is 1 to 1000");
     }
     std::vector<store::AuditRow> rows;

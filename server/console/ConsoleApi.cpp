@@ -231,8 +231,12 @@ http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t no
     }
     // A store without an audit log (a test's) still resolves; its failure
     // is the server log's.
-    store::AuditRow audit{0, nowMs, actor, resolved ? "resolve" : "reopen",
-                          "i" + std::to_string(id), request.peerAddress};
+    store::AuditRow audit{0,
+                          nowMs,
+                          actor,
+                          resolved ? "resolve" : "reopen",
+                          "i" + std::to_string(id),
+                          request.peerAddress};
     if (!m_store.AddAudit(audit, error)) {
         std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
     }

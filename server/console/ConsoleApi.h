@@ -16,7 +16,7 @@ class IntakeCounters;
 namespace console {
 
 struct ConsoleApiOptions {
-    store::PrunePolicy retention;            // shown on the server page
+    store::PrunePolicy retention;                    // shown on the server page
     const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
 };
 
@@ -51,7 +51,8 @@ private:
     http::HttpResponse OneEvent(int64_t id);
     http::HttpResponse Download(int64_t id);
     http::HttpResponse Hosts(const http::HttpRequest& request);
-    http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request,
+                               int64_t nowMs);
     http::HttpResponse Server(int64_t nowMs);
 
     store::Store& m_store;

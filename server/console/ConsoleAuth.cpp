@@ -79,8 +79,7 @@ std::string ConsoleAuth::StartSession(int64_t nowMs, const accounts::Identity& i
     return value;
 }
 
-bool ConsoleAuth::CheckSession(std::string_view header, int64_t nowMs,
-                               accounts::Identity& identity)
+bool ConsoleAuth::CheckSession(std::string_view header, int64_t nowMs, accounts::Identity& identity)
 {
     const std::string_view value = http::TrimBlanks(header);
     if (value.empty() || value.size() > 128) {

@@ -204,8 +204,8 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
         return refusal;
     }
     if (who.role < LeastRole(request.method, path)) {
-        return JsonError(403, std::string("a ") + accounts::RoleName(who.role) +
-                                  " may not do that");
+        return JsonError(403,
+                         std::string("a ") + accounts::RoleName(who.role) + " may not do that");
     }
     // Another site's page cannot add the token's or the session's header;
     // without authentication, or with an Origin at all, a change proves it

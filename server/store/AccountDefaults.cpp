@@ -32,8 +32,7 @@ bool Store::ListUsers(std::vector<UserRow>& users, std::string& error)
     return NoAccounts(error);
 }
 
-bool Store::SetUserPassword(const std::string&, const std::string&, bool& found,
-                            std::string& error)
+bool Store::SetUserPassword(const std::string&, const std::string&, bool& found, std::string& error)
 {
     found = false;
     return NoAccounts(error);

@@ -26,7 +26,8 @@ protected:
     {
         bool added = false;
         std::string error;
-        EXPECT_TRUE(m_store->AddUser({name, role, "$argon2id$hash-of-" + name, kBase}, added, error))
+        EXPECT_TRUE(
+            m_store->AddUser({name, role, "$argon2id$hash-of-" + name, kBase}, added, error))
             << error;
         return added;
     }
@@ -144,9 +145,8 @@ TEST_P(AccountStore, AuditIsListedNewestFirstInPagesAndPrunedByAge)
 {
     std::string error;
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(m_store->AddAudit({0, kBase + i * 1000, "ann", "resolve",
-                                       "i" + std::to_string(i), "127.0.0.1"},
-                                      error))
+        ASSERT_TRUE(m_store->AddAudit(
+            {0, kBase + i * 1000, "ann", "resolve", "i" + std::to_string(i), "127.0.0.1"}, error))
             << error;
     }
     std::vector<store::AuditRow> rows;

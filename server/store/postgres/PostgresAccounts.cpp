@@ -12,14 +12,13 @@ constexpr const char* kTokenColumns = "id, user_name, scope, digest, created_ms"
 
 UserRow UserAt(const PgResult& rows, int row)
 {
-    return {PgText(rows, row, 0), PgText(rows, row, 1), PgText(rows, row, 2),
-            PgInt(rows, row, 3)};
+    return {PgText(rows, row, 0), PgText(rows, row, 1), PgText(rows, row, 2), PgInt(rows, row, 3)};
 }
 
 TokenRow TokenAt(const PgResult& rows, int row)
 {
-    return {PgInt(rows, row, 0), PgText(rows, row, 1), PgText(rows, row, 2),
-            PgText(rows, row, 3), PgInt(rows, row, 4)};
+    return {PgInt(rows, row, 0), PgText(rows, row, 1), PgText(rows, row, 2), PgText(rows, row, 3),
+            PgInt(rows, row, 4)};
 }
 
 }  // namespace
@@ -39,14 +38,13 @@ bool PostgresStore::AddUser(const UserRow& user, bool& added, std::string& error
     return true;
 }
 
-bool PostgresStore::GetUser(const std::string& name, UserRow& user, bool& found,
-                            std::string& error)
+bool PostgresStore::GetUser(const std::string& name, UserRow& user, bool& found, std::string& error)
 {
     PgParams params;
     PgResult rows;
-    if (!Query(std::string("SELECT ") + kUserColumns + " FROM users WHERE name = " +
-                   params.Text(name),
-               params, rows, error)) {
+    if (!Query(
+            std::string("SELECT ") + kUserColumns + " FROM users WHERE name = " + params.Text(name),
+            params, rows, error)) {
         return false;
     }
     found = PgRows(rows) == 1;
@@ -119,8 +117,8 @@ bool PostgresStore::FindToken(const std::string& digest, TokenRow& token, bool& 
 {
     PgParams params;
     PgResult rows;
-    if (!Query(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE digest = " +
-                   params.Text(digest),
+    if (!Query(std::string("SELECT ") + kTokenColumns +
+                   " FROM api_tokens WHERE digest = " + params.Text(digest),
                params, rows, error)) {
         return false;
     }
@@ -137,8 +135,8 @@ bool PostgresStore::ListTokens(const std::string& user, std::vector<TokenRow>& t
     tokens.clear();
     PgParams params;
     PgResult rows;
-    if (!Query(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE user_name = " +
-                   params.Text(user) + " ORDER BY id",
+    if (!Query(std::string("SELECT ") + kTokenColumns +
+                   " FROM api_tokens WHERE user_name = " + params.Text(user) + " ORDER BY id",
                params, rows, error)) {
         return false;
     }

@@ -59,10 +59,12 @@ bool SqliteStore::AddUser(const UserRow& user, bool& added, std::string& error)
                             "INSERT INTO users (name, role, password_hash, created_ms) "
                             "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (name) DO NOTHING",
                             error);
-    if (insert == nullptr ||
-        !Ran(m_writer,
-             insert->Bind(1, user.name).Bind(2, user.role).Bind(3, user.passwordHash).Bind(4, user.createdMs),
-             error)) {
+    if (insert == nullptr || !Ran(m_writer,
+                                  insert->Bind(1, user.name)
+                                      .Bind(2, user.role)
+                                      .Bind(3, user.passwordHash)
+                                      .Bind(4, user.createdMs),
+                                  error)) {
         return false;
     }
     added = m_writer.Changes() == 1;
@@ -76,8 +78,8 @@ bool SqliteStore::GetUser(const std::string& name, UserRow& user, bool& found, s
         return false;
     }
     auto query = Statement(
-        lease.db(),
-        (std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?1").c_str(), error);
+        lease.db(), (std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?1").c_str(),
+        error);
     if (query == nullptr) {
         return false;
     }
@@ -113,8 +115,7 @@ bool SqliteStore::SetUserPassword(const std::string& name, const std::string& pa
                                   bool& found, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
-    auto update =
-        Statement(m_writer, "UPDATE users SET password_hash = ?2 WHERE name = ?1", error);
+    auto update = Statement(m_writer, "UPDATE users SET password_hash = ?2 WHERE name = ?1", error);
     if (update == nullptr || !Ran(m_writer, update->Bind(1, name).Bind(2, passwordHash), error)) {
         return false;
     }
@@ -213,9 +214,8 @@ bool SqliteStore::RevokeTokens(const std::string& user, int64_t id, int64_t& rev
                                std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);
-    auto remove = Statement(m_writer,
-                            "DELETE FROM api_tokens WHERE user_name = ?1 AND (?2 = 0 OR id = ?2)",
-                            error);
+    auto remove = Statement(
+        m_writer, "DELETE FROM api_tokens WHERE user_name = ?1 AND (?2 = 0 OR id = ?2)", error);
     if (remove == nullptr || !Ran(m_writer, remove->Bind(1, user).Bind(2, id), error)) {
         return false;
     }
@@ -230,14 +230,13 @@ bool SqliteStore::AddAudit(const AuditRow& row, std::string& error)
                             "INSERT INTO audit_log (at_ms, actor, action, target, address) "
                             "VALUES (?1, ?2, ?3, ?4, ?5)",
                             error);
-    return insert != nullptr &&
-           Ran(m_writer,
-               insert->Bind(1, row.atMs)
-                   .Bind(2, row.actor)
-                   .Bind(3, row.action)
-                   .Bind(4, row.target)
-                   .Bind(5, row.address),
-               error);
+    return insert != nullptr && Ran(m_writer,
+                                    insert->Bind(1, row.atMs)
+                                        .Bind(2, row.actor)
+                                        .Bind(3, row.action)
+                                        .Bind(4, row.target)
+                                        .Bind(5, row.address),
+                                    error);
 }
 
 bool SqliteStore::ListAudit(int64_t beforeId, int limit, std::vector<AuditRow>& rows,

@@ -101,8 +101,7 @@ protected:
         std::string secret;
         int64_t id = 0;
         std::string error;
-        EXPECT_TRUE(m_accounts->CreateToken(name, scope, "test", kNow, secret, id, error))
-            << error;
+        EXPECT_TRUE(m_accounts->CreateToken(name, scope, "test", kNow, secret, id, error)) << error;
         return secret;
     }
 
@@ -179,8 +178,7 @@ TEST_F(ConsoleRoles, EveryRouteAnswersEveryCallerByTheLeastRoleItNeeds)
         {"member", console::ConsoleAuth::kSessionHeader, Session("max"), Role::kMember},
         {"admin", console::ConsoleAuth::kSessionHeader, Session("ada"), Role::kAdmin},
         {"console_token", "Authorization", "Bearer " + kToken, Role::kAdmin},
-        {"admin's read token", "Authorization", "Bearer " + ApiToken("ada", "read"),
-         Role::kViewer},
+        {"admin's read token", "Authorization", "Bearer " + ApiToken("ada", "read"), Role::kViewer},
         {"admin's triage token", "Authorization", "Bearer " + ApiToken("ada", "triage"),
          Role::kMember},
         {"viewer's triage token", "Authorization", "Bearer " + ApiToken("vic", "triage"),
@@ -190,7 +188,7 @@ TEST_F(ConsoleRoles, EveryRouteAnswersEveryCallerByTheLeastRoleItNeeds)
     };
     for (const Caller& caller : callers) {
         for (const Route& route : routes) {
-            const int expected = caller.role == Role::kNone ? 401
+            const int expected = caller.role == Role::kNone  ? 401
                                  : caller.role < route.least ? 403
                                                              : route.allowed;
             EXPECT_EQ(Status(route.method, route.path, caller.header, caller.value), expected)
@@ -204,9 +202,9 @@ TEST_F(ConsoleRoles, AChangeIsAuditedUnderItsCallersName)
     const std::string session = Session("max");
     const std::string resolve = "/api/issues/" + m_issue + "/resolve";
     ASSERT_EQ(Status("POST", resolve, console::ConsoleAuth::kSessionHeader, session), 200);
-    ASSERT_EQ(Status("POST", "/api/issues/" + m_issue + "/reopen", "Authorization",
-                     "Bearer " + kToken),
-              200);
+    ASSERT_EQ(
+        Status("POST", "/api/issues/" + m_issue + "/reopen", "Authorization", "Bearer " + kToken),
+        200);
     const std::vector<store::AuditRow> rows = Audit();
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0].action, "reopen");
@@ -240,8 +238,7 @@ TEST_F(ConsoleRoles, WrongPasswordsAreRefusedAuditedByNameAndThrottled)
             EXPECT_EQ(row.address, "127.0.0.1");
         }
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"(not a user name)", "max", "nobody", "max"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"(not a user name)", "max", "nobody", "max"}));
 
     // The address's guesses are counted as wrong tokens are: then even the
     // right password waits.
@@ -298,8 +295,7 @@ TEST_F(ConsoleRoles, ARevokedTokenIsRefusedAtOnceAndARemovedUsersTokensWithThem)
     std::string secret;
     int64_t id = 0;
     std::string error;
-    ASSERT_TRUE(m_accounts->CreateToken("max", "triage", "test", kNow, secret, id, error))
-        << error;
+    ASSERT_TRUE(m_accounts->CreateToken("max", "triage", "test", kNow, secret, id, error)) << error;
     const std::string other = ApiToken("max", "read");
     const std::string bearer = "Bearer " + secret;
     ASSERT_EQ(Status("GET", "/api/me", "Authorization", bearer), 200);
