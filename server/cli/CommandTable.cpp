@@ -187,6 +187,25 @@ std::vector<CommandHelp> BuildCommands()
          "rules and builds the issues anew, in one transaction. Run it after an upgrade that "
          "serve reports at start.",
          StoreOptions({kJson})},
+        {"user",
+         "(add NAME --role R | list | remove NAME | reset NAME | token NAME --scope S | "
+         "revoke-token NAME [--id N]) (--out DIR | --store URL --blobs DIR | --conf FILE)",
+         "the web console's users, their roles and API tokens",
+         "Adds, lists, removes users of the web console and makes new passwords and API "
+         "tokens for them, in the store the console reads. A new password or token is printed "
+         "once and kept only as a hash (passwords Argon2id, tokens SHA-256); removing a user "
+         "ends their sessions and tokens at once. Each change goes to the audit log.",
+         StoreOptions({{"add NAME", "", "a new user, with a one-time password"},
+                       {"--role", "R",
+                        "admin (users, settings), member (resolve, reopen) or "
+                        "viewer (read)"},
+                       {"list", "", "every user, their role and tokens"},
+                       {"remove NAME", "", "the user goes, with their sessions and tokens"},
+                       {"reset NAME", "", "a new one-time password; their sessions end"},
+                       {"token NAME", "", "a new API token for Authorization: Bearer"},
+                       {"--scope", "S", "read or triage (resolve, reopen)"},
+                       {"revoke-token NAME", "", "the user's tokens, or one of them"},
+                       {"--id", "N", "only the token numbered N"}})},
     };
 }
 

@@ -24,6 +24,8 @@ int RunEvents(const std::vector<std::string>& args);
 int RunShow(const std::vector<std::string>& args);
 int RunHosts(const std::vector<std::string>& args);
 int RunRegroup(const std::vector<std::string>& args);
+// The console's users and their API tokens.
+int RunUser(const std::vector<std::string>& args);
 
 // Exit statuses shared by the verbs.
 constexpr int kExitOk = 0;

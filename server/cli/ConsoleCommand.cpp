@@ -99,6 +99,10 @@ int RunConsole(const std::vector<std::string>& args)
                      options.store.conf.c_str());
         return kExitFailed;
     }
+    if (!token.empty()) {
+        std::fprintf(stderr, "vexil-report console: warning: %s\n",
+                     console::kConsoleTokenDeprecated);
+    }
     StoreLocation location = options.store;
     location.conf.clear();
     MergeStoreSettings(location, settings);

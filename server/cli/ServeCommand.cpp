@@ -752,6 +752,9 @@ int RunServe(const std::vector<std::string>& args)
         if (!why.empty()) {
             std::fprintf(stderr, "vexil-report serve: %s\n", why.c_str());
             return kExitFailed;
+        }        if (!consoleToken.empty()) {
+            std::fprintf(stderr, "vexil-report serve: warning: %s\n",
+                         console::kConsoleTokenDeprecated);
         }
     }
     return Serve(options, journalOnly ? BuildJournalParts : BuildStoreParts, key, consoleToken);

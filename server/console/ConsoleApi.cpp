@@ -134,7 +134,8 @@ ConsoleApi::ConsoleApi(store::Store& store, ConsoleApiOptions options)
 {
 }
 
-http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t nowMs)
+http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t nowMs,
+                                      const std::string& actor)
 {
     const std::string& path = request.path;
     const bool get = request.method == "GET" || request.method == "HEAD";
@@ -157,7 +158,8 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
                        : JsonError(405, "GET only");
         }
         if (rest == "/resolve" || rest == "/reopen") {
-            return post ? SetResolved(id, rest == "/resolve", nowMs) : JsonError(405, "POST only");
+            return post ? SetResolved(id, rest == "/resolve", nowMs, request, actor)
+                        : JsonError(405, "POST only");
         }
     }
     if (SplitId(path, "/api/events/", id, rest)) {
@@ -231,7 +233,9 @@ http::HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64
                                                   listing.buckets));
 }
 
-http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs)
+http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t nowMs,
+                                           const http::HttpRequest& request,
+                                           const std::string& actor)
 {
     store::IssueRow issue;
     std::string error;
@@ -241,6 +245,17 @@ http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t no
     if (!m_store.SetIssueResolved(id, resolved, nowMs, error) ||
         !m_store.GetIssue(id, issue, error)) {
         return Refusal({query::Status::kFailed, error});
+    }
+    // A store without an audit log (a test's) still resolves; its failure
+    // is the server log's.
+    store::AuditRow audit{0,
+                          nowMs,
+                          actor,
+                          resolved ? "resolve" : "reopen",
+                          "i" + std::to_string(id),
+                          request.peerAddress};
+    if (!m_store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
     }
     return JsonAnswer(200, query::IssueJson(issue));
 }

@@ -17,7 +17,7 @@ class IntakeCounters;
 namespace console {
 
 struct ConsoleApiOptions {
-    store::PrunePolicy retention;            // shown on the server page
+    store::PrunePolicy retention;                    // shown on the server page
     const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
     query::AlertSetup alerts;                // the alert rules and channels, shown as set
 };
@@ -35,23 +35,27 @@ struct ConsoleApiOptions {
 //   GET  /api/counts?bucket=&since=&until=  every event
 //   GET  /api/server                        what was received and refused, the store
 //   GET  /api/alerts?before=&limit=          alerts fired and their delivery; rules, channels
-// The caller has checked who asks (and, for POSTs, the origin).
+// The caller has checked who asks (and, for POSTs, the origin); actor
+// names them in the audit log of a change.
 class ConsoleApi {
 public:
     ConsoleApi(store::Store& store, ConsoleApiOptions options);
 
-    http::HttpResponse Handle(const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse Handle(const http::HttpRequest& request, int64_t nowMs,
+                              const std::string& actor);
 
 private:
     http::HttpResponse Issues(const http::HttpRequest& request, int64_t nowMs);
     http::HttpResponse Issue(int64_t id, const http::HttpRequest& request);
     http::HttpResponse Events(const query::Parameters& parameters, int64_t nowMs);
     http::HttpResponse Counts(const query::Parameters& parameters, int64_t nowMs);
-    http::HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs);
+    http::HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs,
+                                   const http::HttpRequest& request, const std::string& actor);
     http::HttpResponse OneEvent(int64_t id);
     http::HttpResponse Download(int64_t id);
     http::HttpResponse Hosts(const http::HttpRequest& request);
-    http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request, int64_t nowMs);
+    http::HttpResponse OneHost(const std::string& key, const http::HttpRequest& request,
+                               int64_t nowMs);
     http::HttpResponse Server(int64_t nowMs);
     http::HttpResponse Alerts(const query::Parameters& parameters);
 

@@ -14,6 +14,10 @@
 
 namespace console {
 
+const char* const kConsoleTokenDeprecated =
+    "console_token is deprecated: it acts as an admin that the audit log cannot name; add "
+    "users (vexil-report user add NAME --role admin) and remove it from the settings file";
+
 ConsoleAuth::ConsoleAuth(std::string token)
 {
     if (!token.empty()) {
@@ -50,7 +54,7 @@ bool ConsoleAuth::CheckBearer(std::string_view header) const
     return CheckToken(http::TrimBlanks(header.substr(kScheme.size())));
 }
 
-std::string ConsoleAuth::StartSession(int64_t nowMs)
+std::string ConsoleAuth::StartSession(int64_t nowMs, const accounts::Identity& identity)
 {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -60,22 +64,22 @@ std::string ConsoleAuth::StartSession(int64_t nowMs)
         text::LowerHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        it = it->second <= nowMs ? m_sessions.erase(it) : std::next(it);
+        it = it->second.expiryMs <= nowMs ? m_sessions.erase(it) : std::next(it);
     }
     if (m_sessions.size() >= kMaxSessions) {
         auto oldest = m_sessions.begin();
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-            if (it->second < oldest->second) {
+            if (it->second.expiryMs < oldest->second.expiryMs) {
                 oldest = it;
             }
         }
         m_sessions.erase(oldest);
     }
-    m_sessions[Digest(value)] = nowMs + kSessionLifetimeMs;
+    m_sessions[Digest(value)] = Session{nowMs + kSessionLifetimeMs, identity};
     return value;
 }
 
-bool ConsoleAuth::CheckSession(std::string_view header, int64_t nowMs)
+bool ConsoleAuth::CheckSession(std::string_view header, int64_t nowMs, accounts::Identity& identity)
 {
     const std::string_view value = http::TrimBlanks(header);
     if (value.empty() || value.size() > 128) {
@@ -87,10 +91,11 @@ bool ConsoleAuth::CheckSession(std::string_view header, int64_t nowMs)
     if (it == m_sessions.end()) {
         return false;
     }
-    if (it->second <= nowMs) {
+    if (it->second.expiryMs <= nowMs) {
         m_sessions.erase(it);
         return false;
     }
+    identity = it->second.identity;
     return true;
 }
 

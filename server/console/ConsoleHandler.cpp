@@ -1,8 +1,12 @@
 #include "ConsoleHandler.h"
 
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "ConsoleAssets.h"
+#include "RouteRoles.h"
 #include "SessionJson.h"
 
 namespace console {
@@ -22,6 +26,7 @@ constexpr Page kPages[] = {
     {"/", "index.html"},        {"/issue", "issue.html"}, {"/event", "event.html"},
     {"/hosts", "hosts.html"},   {"/host", "host.html"},   {"/server", "server.html"},
     {"/alerts", "alerts.html"},
+    {"/audit", "audit.html"},
 };
 
 http::HttpResponse Asset(const ConsoleAsset& asset)
@@ -80,7 +85,7 @@ bool IsPost(const http::HttpRequest& request)
 http::HttpResponse TooManyGuesses(int64_t waitMs)
 {
     http::HttpResponse response =
-        PlainText(429, "too many wrong console tokens from this address; try again later");
+        PlainText(429, "too many wrong logins from this address; try again later");
     SetHeader(response, "Retry-After", std::to_string((waitMs + 999) / 1000));
     return response;
 }
@@ -104,9 +109,34 @@ bool IsDownload(const http::HttpRequest& request)
 
 ConsoleHandler::ConsoleHandler(store::Store& store, ConsoleOptions options)
     : m_secure(options.secure),
+      m_store(store),
       m_auth(std::move(options.token)),
+      m_accounts(store),
+      m_accountApi(store),
       m_api(store, std::move(options.api))
 {
+}
+
+bool ConsoleHandler::AuthRequired()
+{
+    if (m_auth.HasToken() || m_usersSeen.load()) {
+        return true;
+    }
+    // A store that keeps no users answers false: the token alone decides.
+    std::vector<store::UserRow> users;
+    std::string error;
+    if (m_store.ListUsers(users, error) && !users.empty()) {
+        m_usersSeen.store(true);
+    }
+    return m_usersSeen.load();
+}
+
+std::string ConsoleHandler::Actor(const accounts::Identity& who) const
+{
+    if (!who.user.empty()) {
+        return who.user;
+    }
+    return m_auth.HasToken() ? "console_token" : "no login";
 }
 
 http::HttpResponse ConsoleHandler::Handle(const http::HttpRequest& request, int64_t nowMs)
@@ -121,7 +151,7 @@ http::HttpResponse ConsoleHandler::Handle(const http::HttpRequest& request, int6
     SetHeader(response, "Cross-Origin-Resource-Policy", "same-origin");
     SetHeader(response, "Cache-Control", "no-store");
     // Tells the pages whether there is a login to end.
-    SetHeader(response, "X-Console-Auth", m_auth.Required() ? "token" : "none");
+    SetHeader(response, "X-Console-Auth", AuthRequired() ? "token" : "none");
     if (request.method == "HEAD") {
         response.body.clear();
         response.file.reset();
@@ -136,7 +166,8 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
         SetHeader(response, "Allow", "GET, HEAD, POST");
         return response;
     }
-    if (!m_auth.Required() && !IsLoopbackHost(HostName(request.Header("Host")))) {
+    const bool required = AuthRequired();
+    if (!required && !IsLoopbackHost(HostName(request.Header("Host")))) {
         return PlainText(403, "without a console_token the console answers loopback names only");
     }
     const std::string& path = request.path;
@@ -153,7 +184,7 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
         if (IsPost(request)) {
             return Login(request, nowMs);
         }
-        if (!m_auth.Required()) {
+        if (!required) {
             return Redirect("/");
         }
         return Asset(*FindConsoleAsset("login.html"));
@@ -165,52 +196,96 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
     const bool api = path.compare(0, 5, "/api/") == 0;
     if (!api) {
         // The pages hold no data: their scripts ask the API, which asks for
-        // the token, and send to the login page when it is missing.
+        // a login, and send to the login page when it is missing.
         return PageFile(request);
     }
+    accounts::Identity who;
     http::HttpResponse refusal;
-    if (!Admitted(request, nowMs, refusal)) {
+    if (!Admitted(request, nowMs, who, refusal)) {
         return refusal;
     }
+    if (who.role < LeastRole(request.method, path)) {
+        return JsonError(403,
+                         std::string("a ") + accounts::RoleName(who.role) + " may not do that");
+    }
     // Another site's page cannot add the token's or the session's header;
-    // without a token, or with an Origin at all, a change proves it comes
-    // from the console's own pages.
-    if (IsPost(request) && !(m_auth.Required() && request.Header("Origin").empty()) &&
+    // without authentication, or with an Origin at all, a change proves it
+    // comes from the console's own pages.
+    if (IsPost(request) && !(required && request.Header("Origin").empty()) &&
         !SameOrigin(request, m_secure)) {
         return JsonError(403, "a change needs a request from the console's own pages");
     }
     if (IsPost(request) && EndsWith(path, "/download-ticket")) {
         return Ticket(path.substr(0, path.size() - std::strlen(kTicketSuffix)), nowMs);
     }
-    return m_api.Handle(request, nowMs);
+    if (m_accountApi.Handles(path)) {
+        return m_accountApi.Handle(request, who);
+    }
+    return m_api.Handle(request, nowMs, Actor(who));
 }
 
-bool ConsoleHandler::Admitted(const http::HttpRequest& request, int64_t nowMs, http::HttpResponse& refusal)
+bool ConsoleHandler::Admitted(const http::HttpRequest& request, int64_t nowMs,
+                              accounts::Identity& who, http::HttpResponse& refusal)
 {
-    if (!m_auth.Required()) {
+    if (!AuthRequired()) {
+        who.role = accounts::Role::kAdmin;
         return true;
     }
     if (IsDownload(request) && m_tickets.Take(request.Arg("ticket"), request.path, nowMs)) {
+        // Tickets are issued to viewers and above only.
+        who.role = accounts::Role::kViewer;
         return true;
     }
-    const std::string authorization = request.Header("Authorization");
-    if (!authorization.empty()) {
-        const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
-        if (waitMs > 0) {
-            refusal = TooManyGuesses(waitMs);
-            return false;
-        }
-        if (m_auth.CheckBearer(authorization)) {
-            m_throttle.Succeeded(request.peerAddress);
+    if (!request.Header("Authorization").empty()) {
+        if (Bearer(request, nowMs, who, refusal)) {
             return true;
         }
-        m_throttle.Failed(request.peerAddress, nowMs);
+        if (refusal.status == 429) {
+            return false;
+        }
     }
-    if (m_auth.CheckSession(request.Header(ConsoleAuth::kSessionHeader), nowMs)) {
+    std::string error;
+    if (m_auth.CheckSession(request.Header(ConsoleAuth::kSessionHeader), nowMs, who)) {
+        // A user's session holds while the user is there with the same
+        // password; the role is the one they have now.
+        if (who.user.empty() || m_accounts.Refresh(who, error)) {
+            return true;
+        }
+        m_auth.EndSession(request.Header(ConsoleAuth::kSessionHeader));
+    }
+    refusal = JsonError(401, "a login or an API token is needed");
+    SetHeader(refusal, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
+    return false;
+}
+
+bool ConsoleHandler::Bearer(const http::HttpRequest& request, int64_t nowMs,
+                            accounts::Identity& who, http::HttpResponse& refusal)
+{
+    const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
+    if (waitMs > 0) {
+        refusal = TooManyGuesses(waitMs);
+        return false;
+    }
+    const std::string authorization = request.Header("Authorization");
+    if (m_auth.CheckBearer(authorization)) {
+        m_throttle.Succeeded(request.peerAddress);
+        who.user.clear();
+        who.role = accounts::Role::kAdmin;
         return true;
     }
-    refusal = JsonError(401, "a console token is needed");
-    SetHeader(refusal, "WWW-Authenticate", "Bearer realm=\"vexil-report console\"");
+    std::string value(http::TrimBlanks(authorization));
+    constexpr size_t kScheme = 7;  // "Bearer "
+    value = value.size() > kScheme ? std::string(http::TrimBlanks(value.substr(kScheme))) : "";
+    std::string error;
+    if (::strncasecmp(authorization.c_str(), "Bearer ", kScheme) == 0 &&
+        m_accounts.IdentifyToken(value, who, error)) {
+        m_throttle.Succeeded(request.peerAddress);
+        return true;
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "vexil-report console: store: %s\n", error.c_str());
+    }
+    m_throttle.Failed(request.peerAddress, nowMs);
     return false;
 }
 
@@ -242,7 +317,7 @@ http::HttpResponse ConsoleHandler::Login(const http::HttpRequest& request, int64
     if (!SameOrigin(request, m_secure)) {
         return PlainText(403, "a login needs a request from the console's own login page");
     }
-    if (!m_auth.Required()) {
+    if (!AuthRequired()) {
         return Redirect("/");
     }
     const int64_t waitMs = m_throttle.WaitMs(request.peerAddress, nowMs);
@@ -250,17 +325,37 @@ http::HttpResponse ConsoleHandler::Login(const http::HttpRequest& request, int64
         return TooManyGuesses(waitMs);
     }
     std::string token;
+    std::string name;
+    std::string password;
+    bool named = false;
     for (const auto& field : ParseFormText(request.body)) {
         if (field.first == "token") {
             token = field.second;
+        } else if (field.first == "name") {
+            name = field.second;
+            named = true;
+        } else if (field.first == "password") {
+            password = field.second;
         }
     }
-    if (!m_auth.CheckToken(token)) {
+    accounts::Identity who;
+    std::string error;
+    if (named) {
+        if (!m_accounts.Login(name, password, request.peerAddress, nowMs, who, error)) {
+            if (!error.empty()) {
+                std::fprintf(stderr, "vexil-report console: store: %s\n", error.c_str());
+            }
+            m_throttle.Failed(request.peerAddress, nowMs);
+            return JsonError(401, "that name and password are not a user's");
+        }
+    } else if (m_auth.CheckToken(token)) {
+        who.role = accounts::Role::kAdmin;
+    } else {
         m_throttle.Failed(request.peerAddress, nowMs);
         return JsonError(401, "that token is not the console's token");
     }
     m_throttle.Succeeded(request.peerAddress);
-    const std::string session = m_auth.StartSession(nowMs);
+    const std::string session = m_auth.StartSession(nowMs, who);
     if (session.empty()) {
         return JsonError(500, "no session could be made");
     }
@@ -273,7 +368,7 @@ http::HttpResponse ConsoleHandler::Logout(const http::HttpRequest& request)
         return PlainText(403, "a logout needs a request from the console's own pages");
     }
     m_auth.EndSession(request.Header(ConsoleAuth::kSessionHeader));
-    return Redirect(m_auth.Required() ? "/login" : "/");
+    return Redirect(AuthRequired() ? "/login" : "/");
 }
 
 }  // namespace console

@@ -125,6 +125,35 @@ struct PruneResult {
     int64_t bytesFreed = 0;
 };
 
+// A console user. role: "admin", "member" or "viewer"; passwordHash: an
+// Argon2id encoded hash, never the password.
+struct UserRow {
+    std::string name;
+    std::string role;
+    std::string passwordHash;
+    int64_t createdMs = 0;
+};
+
+// A user's API token, kept only as the SHA-256 of its secret (lower hex).
+struct TokenRow {
+    int64_t id = 0;
+    std::string user;
+    std::string scope;  // "read" or "triage"
+    std::string digest;
+    int64_t createdMs = 0;
+};
+
+// One change or refused login: who (a user, "console_token", or the
+// command line), what, to what, from where.
+struct AuditRow {
+    int64_t id = 0;
+    int64_t atMs = 0;
+    std::string actor;
+    std::string action;  // "resolve", "user add", "login failed", ...
+    std::string target;
+    std::string address;
+};
+
 // What became of a write: stored; refused for something the batch held
 // (the error says what); or not written because the store could not write
 // at all (busy or locked, a time bound, a lost connection, a full disk, a
@@ -286,6 +315,32 @@ public:
     // How many batches are best written at once: one for an embedded
     // database, more for a database server.
     virtual size_t Writers() const { return 1; }
+
+    // The console's users, their API tokens and the audit log. A store
+    // without them refuses (the defaults); an operation on a name or token
+    // that is not there answers true with found, added or removed false.
+    virtual bool AddUser(const UserRow& user, bool& added, std::string& error);
+    virtual bool GetUser(const std::string& name, UserRow& user, bool& found, std::string& error);
+    virtual bool ListUsers(std::vector<UserRow>& users, std::string& error);
+    virtual bool SetUserPassword(const std::string& name, const std::string& passwordHash,
+                                 bool& found, std::string& error);
+    // The user's tokens go with them.
+    virtual bool RemoveUser(const std::string& name, bool& removed, std::string& error);
+    // Assigns token.id.
+    virtual bool AddToken(TokenRow& token, std::string& error);
+    virtual bool FindToken(const std::string& digest, TokenRow& token, bool& found,
+                           std::string& error);
+    virtual bool ListTokens(const std::string& user, std::vector<TokenRow>& tokens,
+                            std::string& error);
+    // One token of the user's (id), or all of them (id 0).
+    virtual bool RevokeTokens(const std::string& user, int64_t id, int64_t& revoked,
+                              std::string& error);
+    virtual bool AddAudit(const AuditRow& row, std::string& error);
+    // Newest first: rows with an id below beforeId (0: from the newest).
+    virtual bool ListAudit(int64_t beforeId, int limit, std::vector<AuditRow>& rows,
+                           std::string& error);
+    // Rows older than beforeMs go; removed says how many.
+    virtual bool PruneAudit(int64_t beforeMs, int64_t& removed, std::string& error);
 
     // The content files of this store (core dumps, memory maps, log tails).
     virtual BlobStore& Blobs() = 0;

@@ -81,7 +81,8 @@ bool RunPruneSteps(PruneSteps& steps, BlobStore& blobs, const PrunePolicy& polic
     result = PruneResult{};
     if (policy.retainDays > 0) {
         const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
-        if (!RemoveOlderThan(steps, cutoff, nowMs, result, error)) {
+        if (!RemoveOlderThan(steps, cutoff, nowMs, result, error) ||
+            !steps.RemoveAuditBefore(cutoff, error)) {
             return false;
         }
     }

@@ -40,6 +40,9 @@ public:
     // files (but not a file written within the grace).
     virtual bool RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
                                          PruneResult& result, std::string& error) = 0;
+    // Audit rows older than the retention go with the events; a store
+    // without an audit log has none.
+    virtual bool RemoveAuditBefore(int64_t /*beforeMs*/, std::string& /*error*/) { return true; }
     // After the steps, e.g. free pages given back to the file system.
     virtual bool Compact(std::string& /*error*/) { return true; }
 };

@@ -53,15 +53,15 @@ test('the login form lets in with the token only, and the session reaches no oth
   await page.setViewport({ width: 400, height: 800 });
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'login at 400 px');
   await page.setViewport({ width: 1400, height: 1000 });
-  await page.type('input[name=token]', 'not the token at all, but long enough');
-  await page.click('button[type=submit]');
+  await page.type('form.token input[name=token]', 'not the token at all, but long enough');
+  await page.click('form.token button[type=submit]');
   await page.waitForSelector('body[data-loaded="login-failed"]', { timeout: 30000 });
   assert.equal(new URL(page.url()).pathname, '/login');
   assert.equal(await page.$eval('#failed', (e) => e.hidden), false);
   assert.equal((await page.cookies()).length, 0);
 
-  await page.type('input[name=token]', token);
-  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  await page.type('form.token input[name=token]', token);
+  await Promise.all([page.waitForNavigation(), page.click('form.token button[type=submit]')]);
   await page.waitForSelector('body[data-loaded="issues"]');
   assert.equal(await page.$eval('#summary', (e) => e.textContent), '3 issues');
   assert.equal(await page.$eval('form.logout', (f) => f.hidden), false);

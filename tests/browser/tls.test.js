@@ -87,8 +87,8 @@ test('the login and the pages work over TLS, the session in no cookie', { timeou
   const page = await h.watchedPage(browser, server.url);
   await page.goto(server.url + '/login', { waitUntil: 'load' });
   await page.waitForSelector('body[data-loaded="login"]');
-  await page.type('input[name=token]', token);
-  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  await page.type('form.token input[name=token]', token);
+  await Promise.all([page.waitForNavigation(), page.click('form.token button[type=submit]')]);
   await page.waitForSelector('body[data-loaded="issues"]');
   assert.match(await page.$eval('#summary', (e) => e.textContent), /^\d+ issues$/);
   assert.deepEqual(await page.cookies(), []);

@@ -76,6 +76,27 @@ TEST(ServeSettings, ServesFromTheSettingsFileAlone)
     EXPECT_FALSE(TempDir::exists(journalOut + "/reports.db"));
 }
 
+// The shared console_token keeps a deployment serving, and the operator is
+// told at start to move to users; without one nothing is said.
+TEST(ServeSettings, AConsoleTokenStillServesAndIsSaidDeprecatedAtStart)
+{
+    TempDir dir;
+    const std::string lines =
+        "listen = 127.0.0.1:0\nout = " + dir.file("out") + "\nconsole = 127.0.0.1:0\n";
+    const std::string warning = "warning: console_token is deprecated";
+    StoreServer server(dir.path(), kKey);
+    ASSERT_TRUE(server.StartWith(
+        {"--conf", Conf(dir, "token.conf",
+                        lines + "console_token = 0123456789abcdefghijklmnopqrstuvwxyz\n")}))
+        << server.Output();
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_NE(server.Output().find(warning), std::string::npos) << server.Output();
+
+    ASSERT_TRUE(server.StartWith({"--conf", Conf(dir, "users.conf", lines)})) << server.Output();
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_EQ(server.Output().find(warning), std::string::npos) << server.Output();
+}
+
 // Each option, from the file with a value it refuses: serve says so with the
 // key and its line and exits 2, so the file's value reached the option. The
 // same file with the option given right on the command line serves: the

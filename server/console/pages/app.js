@@ -774,33 +774,56 @@ function afterLogin() {
 }
 
 pages.login = async function () {
-  const form = document.querySelector('main.login form');
   const failed = document.getElementById('failed');
-  form.addEventListener('submit', async (e) => {
-    e.preventDefault();
-    const response = await fetch('/login', {
-      method: 'POST',
-      credentials: 'omit',
-      headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ token: form.elements.token.value }).toString(),
+  for (const form of document.querySelectorAll('main.login form')) {
+    const byToken = form.classList.contains('token');
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const fields = byToken ? { token: form.elements.token.value } : { name: form.elements.name.value, password: form.elements.password.value };
+      const response = await fetch('/login', {
+        method: 'POST',
+        credentials: 'omit',
+        headers: { Accept: 'application/json', 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams(fields).toString(),
+      });
+      let body = {};
+      try {
+        body = await response.json();
+      } catch (ignored) {
+        body = {};
+      }
+      if (response.ok && body.session) {
+        localStorage.setItem(SESSION_KEY, body.session);
+        location.assign(afterLogin());
+        return;
+      }
+      form.elements[byToken ? 'token' : 'password'].value = '';
+      const refused = byToken ? "That token is not the console's token." : "That name and password are not a user's.";
+      failed.textContent = response.status === 401 ? refused : (body.error || `the server answered ${response.status}`);
+      failed.hidden = false;
+      document.body.dataset.loaded = 'login-failed';
     });
-    let body = {};
-    try {
-      body = await response.json();
-    } catch (ignored) {
-      body = {};
-    }
-    if (response.ok && body.session) {
-      localStorage.setItem(SESSION_KEY, body.session);
-      location.assign(afterLogin());
-      return;
-    }
-    form.elements.token.value = '';
-    failed.textContent = response.status === 401 ? "That token is not the console's token." : (body.error || `the server answered ${response.status}`);
-    failed.hidden = false;
-    document.body.dataset.loaded = 'login-failed';
-  });
+  }
   document.body.dataset.loaded = 'login';
+};
+
+// The audit log, newest first, a page at a time (admins only).
+pages.audit = async function () {
+  const rows = document.querySelector('#audit tbody');
+  const more = document.getElementById('more');
+  let before = 0;
+  async function load() {
+    const data = await api('/api/audit?limit=100' + (before ? '&before=' + before : ''));
+    for (const entry of data.entries) {
+      rows.append(el('tr', {}, el('td', {}, time(entry.at_ms)), el('td', {}, entry.actor), el('td', {}, entry.action), el('td', {}, entry.target), el('td', {}, entry.address)));
+    }
+    if (!rows.firstChild) rows.append(el('tr', {}, el('td', { colspan: 5, class: 'empty' }, 'Nothing audited yet.')));
+    before = data.next_before || 0;
+    more.hidden = !before;
+  }
+  more.addEventListener('click', () => load().catch((e) => showError(e.message)));
+  await load();
+  document.body.dataset.loaded = 'audit';
 };
 
 // Ends the session here and at the server, then shows the login.

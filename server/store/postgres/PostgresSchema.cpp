@@ -175,6 +175,36 @@ CREATE TABLE alert_outbox (
 CREATE INDEX alert_outbox_due ON alert_outbox (next_attempt_ms)
     WHERE status IN ('pending', 'sending');
 )sql",
+        // 4: the console's accounts, as the embedded store's version 3.
+        //   users       one row per console user: role and Argon2id password hash
+        //   api_tokens  users' API tokens, by the SHA-256 of their secret
+        //   audit_log   changes and refused logins, by whom and from where
+        // Names and audit texts are checked printable ASCII before they come.
+        R"sql(
+CREATE TABLE users (
+    name TEXT PRIMARY KEY,
+    role TEXT NOT NULL,
+    password_hash TEXT NOT NULL,
+    created_ms BIGINT NOT NULL
+);
+CREATE TABLE api_tokens (
+    id BIGSERIAL PRIMARY KEY,
+    user_name TEXT NOT NULL,
+    scope TEXT NOT NULL,
+    digest TEXT NOT NULL UNIQUE,
+    created_ms BIGINT NOT NULL
+);
+CREATE INDEX api_tokens_user ON api_tokens (user_name);
+CREATE TABLE audit_log (
+    id BIGSERIAL PRIMARY KEY,
+    at_ms BIGINT NOT NULL,
+    actor TEXT NOT NULL,
+    action TEXT NOT NULL,
+    target TEXT NOT NULL,
+    address TEXT NOT NULL
+);
+CREATE INDEX audit_log_at ON audit_log (at_ms);
+)sql",
     };
     return migrations;
 }

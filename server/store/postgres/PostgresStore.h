@@ -72,6 +72,29 @@ public:
     bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
     bool Ping(std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
+    // The console's accounts and audit log (PostgresAccounts.cpp).
+    bool AddUser(const UserRow& user, bool& added, std::string& error) override;
+    bool GetUser(const std::string& name, UserRow& user, bool& found, std::string& error) override;
+    bool ListUsers(std::vector<UserRow>& users, std::string& error) override;
+    bool SetUserPassword(const std::string& name, const std::string& passwordHash, bool& found,
+                         std::string& error) override;
+    bool RemoveUser(const std::string& name, bool& removed, std::string& error) override;
+    bool AddToken(TokenRow& token, std::string& error) override;
+    bool FindToken(const std::string& digest, TokenRow& token, bool& found,
+                   std::string& error) override;
+    bool ListTokens(const std::string& user, std::vector<TokenRow>& tokens,
+                    std::string& error) override;
+    bool RevokeTokens(const std::string& user, int64_t id, int64_t& revoked,
+                      std::string& error) override;
+    bool AddAudit(const AuditRow& row, std::string& error) override;
+    bool ListAudit(int64_t beforeId, int limit, std::vector<AuditRow>& rows,
+                   std::string& error) override;
+    bool PruneAudit(int64_t beforeMs, int64_t& removed, std::string& error) override;
+    bool RemoveAuditBefore(int64_t beforeMs, std::string& error) override
+    {
+        int64_t removed = 0;
+        return PruneAudit(beforeMs, removed, error);
+    }
     // Several transactions at once: the server commits them with one sync.
     size_t Writers() const override { return kWriters; }
     void SetAlertPlanner(AlertPlanner* planner) override { m_planner = planner; }

@@ -115,6 +115,36 @@ CREATE TABLE blobs (
 CREATE INDEX blobs_stored ON blobs(stored_ms);
 )sql";
 
+// Version 3: the console's accounts.
+//   users       one row per console user: role and Argon2id password hash
+//   api_tokens  users' API tokens, by the SHA-256 of their secret
+//   audit_log   changes and refused logins, by whom and from where
+constexpr char kVersion3[] = R"sql(
+CREATE TABLE users (
+  name TEXT PRIMARY KEY,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE api_tokens (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_name TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  digest TEXT NOT NULL UNIQUE,
+  created_ms INTEGER NOT NULL
+);
+CREATE INDEX api_tokens_user ON api_tokens(user_name);
+CREATE TABLE audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at_ms INTEGER NOT NULL,
+  actor TEXT NOT NULL,
+  action TEXT NOT NULL,
+  target TEXT NOT NULL,
+  address TEXT NOT NULL
+);
+CREATE INDEX audit_log_at ON audit_log(at_ms);
+)sql";
+
 // True when the store is at version already: then nothing is written.
 bool IsAt(SqliteDatabase& db, int64_t version)
 {
@@ -198,7 +228,7 @@ CREATE INDEX alert_outbox_due ON alert_outbox(next_attempt_ms) WHERE status IN (
 
 const std::vector<std::string>& SqliteMigrations()
 {
-    static const std::vector<std::string> kMigrations = {kVersion1, kVersion2};
+    static const std::vector<std::string> kMigrations = {kVersion1, kVersion2, kVersion3};
     return kMigrations;
 }
 

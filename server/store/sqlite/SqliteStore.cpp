@@ -16,6 +16,7 @@
 #include "BatchSummary.h"
 #include "SqliteAlerts.h"
 #include "SqliteSchema.h"
+#include "SqliteReaderLease.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
 
@@ -520,28 +521,6 @@ bool SubtractFromHosts(SqliteDatabase& db, const BatchSummary& gone,
 }  // namespace
 
 // A reader connection for the length of one query.
-class SqliteStore::ReaderLease {
-public:
-    ReaderLease(SqliteStore& store, std::string& error)
-        : m_store(store), m_db(store.TakeReader(error))
-    {
-    }
-    ~ReaderLease()
-    {
-        if (m_db != nullptr) {
-            m_store.GiveBack(std::move(m_db));
-        }
-    }
-    ReaderLease(const ReaderLease&) = delete;
-    ReaderLease& operator=(const ReaderLease&) = delete;
-
-    explicit operator bool() const { return m_db != nullptr; }
-    SqliteDatabase& db() { return *m_db; }
-
-private:
-    SqliteStore& m_store;
-    std::unique_ptr<SqliteDatabase> m_db;
-};
 
 namespace {
 

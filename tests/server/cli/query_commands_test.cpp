@@ -312,7 +312,7 @@ TEST_F(QueryCommandsTest, ShowAndTheConsoleDownloadGiveOneLogTailTheSameBytes)
         http::HttpRequest request;
         request.method = "GET";
         request.path = "/api/events/" + std::to_string(events[i].id) + "/download";
-        const http::HttpResponse download = console.Handle(request, m_now);
+        const http::HttpResponse download = console.Handle(request, m_now, "command line");
         if (c.tail == nullptr) {
             EXPECT_EQ(download.status, 404) << c.logdata << ": " << download.body;
             EXPECT_EQ(shown.out.find("\nlog tail\n"), std::string::npos) << c.logdata << shown.out;
