@@ -368,6 +368,11 @@ def test_kill_9_during_delivery(case):
     case.agent().error("killed while it delivers")
     wait_for("the webhook to hold the delivery", lambda: case.webhook.held >= 1, 10)
     wait_for("mail and syslog", lambda: case.received()[0] == 1 and case.received()[2] == 1, 10)
+    # Killed after those two are marked sent: one killed between a channel's
+    # accepting and the mark is sent again, as the docs say.
+    wait_for("mail and syslog marked sent", lambda: sorted(
+        r["channel"] for r in case.server.alerts() if r["status"] == "sent") == ["mail", "syslog"],
+        10)
     case.server.stop(signal.SIGKILL)
     case.webhook.gate.set("ok")
     case.server.start()
