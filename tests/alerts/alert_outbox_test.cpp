@@ -326,7 +326,8 @@ TEST(AlertSchema, AStoreOfTheVersionBeforeAlertsIsMigrated)
     ASSERT_EQ(sqlite3_open(dir.file("store/reports.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP TABLE alert_windows; DROP TABLE alert_window_hosts; "
-                           "DROP TABLE alert_outbox; UPDATE schema_version SET version = 1",
+                           "DROP TABLE alert_outbox; DROP TABLE users; DROP TABLE api_tokens; "
+                           "DROP TABLE audit_log; UPDATE schema_version SET version = 1",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);

@@ -124,8 +124,8 @@ test('a link that needs a login goes on to its page after it, and only to a page
     await page.evaluate(() => localStorage.clear());
     await page.goto(server.url + asked, { waitUntil: 'load' });
     await page.waitForFunction(() => location.pathname === '/login' && document.body.dataset.loaded === 'login', { timeout: 30000 });
-    await page.type('input[name=token]', token);
-    await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+    await page.type('form.token input[name=token]', token);
+    await Promise.all([page.waitForNavigation(), page.click('form.token button[type=submit]')]);
     await page.waitForFunction(() => document.body.dataset.loaded && document.body.dataset.loaded !== 'login', { timeout: 30000 });
     const url = new URL(page.url());
     assert.equal(url.origin, server.url, asked);
