@@ -16,6 +16,8 @@ int RunSend(const std::vector<std::string>& args);
 int RunImport(const std::vector<std::string>& args);
 int RunPrune(const std::vector<std::string>& args);
 int RunStack(const std::vector<std::string>& args);
+// Whether this process, a core reader, confined its view of the files.
+bool StackFilesConfined();
 int RunCheck(const std::vector<std::string>& args);
 int RunConsole(const std::vector<std::string>& args);
 // The store read through the query layer, and regrouped.

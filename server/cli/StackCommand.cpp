@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 namespace cli {
 
 namespace {
+
+std::atomic<bool> g_filesConfined{false};
 
 struct StackCommandOptions {
     std::string corePath;  // "-": the core is the standard input
@@ -111,6 +114,11 @@ void OnDeadline(int)
 
 }  // namespace
 
+bool StackFilesConfined()
+{
+    return g_filesConfined;
+}
+
 int RunStack(const std::vector<std::string>& args)
 {
     StackCommandOptions options;
@@ -121,7 +129,9 @@ int RunStack(const std::vector<std::string>& args)
     ::alarm(options.timeoutSeconds);
     if (!options.openMappedFiles) {
         std::string why;
-        if (!analysis::ConfineReaderFiles(FileView(options), why)) {
+        if (analysis::ConfineReaderFiles(FileView(options), why)) {
+            g_filesConfined = true;
+        } else {
             std::fprintf(stderr,
                          "vexil-report stack: warning: %s; files the dump names may be opened\n",
                          why.c_str());

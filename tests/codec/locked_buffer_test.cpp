@@ -40,6 +40,14 @@ std::string FlagsOfMappingAt(const void* address)
     return {};
 }
 
+// AddressSanitizer's runtime turns mlock into a call that does nothing and
+// says it succeeded: there the lock cannot be seen in the mapping.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMlockIsIntercepted = true;
+#else
+constexpr bool kMlockIsIntercepted = false;
+#endif
+
 bool HasFlag(const std::string& flags, const std::string& flag)
 {
     std::istringstream words(flags);
@@ -61,7 +69,9 @@ TEST(LockedBuffer, IsLeftOutOfCoreDumpsAndLockedWhereAllowed)
     ASSERT_FALSE(flags.empty()) << "no mapping holds the buffer";
     EXPECT_TRUE(HasFlag(flags, "dd")) << flags;
     // Locked exactly when mlock said so.
-    EXPECT_EQ(HasFlag(flags, "lo"), buffer.locked()) << flags;
+    if (!kMlockIsIntercepted) {
+        EXPECT_EQ(HasFlag(flags, "lo"), buffer.locked()) << flags;
+    }
     if (::geteuid() == 0) {
         EXPECT_TRUE(buffer.locked());
     }
