@@ -1,6 +1,5 @@
 #include "JsonBounds.h"
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -132,7 +131,9 @@ JsonVerdict MeasureJson(std::string_view text, unsigned maxDepth, size_t maxMemo
 {
     Measure measure(maxDepth, maxMemory);
     rapidjson::MemoryStream memory(text.data(), text.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
+    // The bytes as they are: a stream that skips a byte-order mark would
+    // read another text than the in-place parse does.
+    rapidjson::MemoryStream& in = memory;
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(in, measure);
     return Verdict(measure, result, maxDepth, maxMemory, message);

@@ -1,6 +1,5 @@
 #include "ReportDecoder.h"
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
@@ -295,7 +294,9 @@ DecodeError ParseEnvelope(std::string_view body, std::string& hex, std::string& 
 {
     EnvelopeReader envelope;
     rapidjson::MemoryStream memory(body.data(), body.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(memory);
+    // The bytes as they are: a stream that skips a byte-order mark would
+    // read another text than the in-place parse does.
+    rapidjson::MemoryStream& in = memory;
     rapidjson::Reader reader;
     const rapidjson::ParseResult result =
         reader.Parse<rapidjson::kParseIterativeFlag>(in, envelope);

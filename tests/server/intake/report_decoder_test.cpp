@@ -485,3 +485,17 @@ TEST(StreamFileContentTest, AnOutputThatFailsRefusesTheContent)
 }
 
 }  // namespace
+
+// Bodies that are not JSON at all, with bytes that are not UTF-8 and a
+// string after them: the in-place decoder gives the copying one's verdict.
+TEST(InPlaceDecoderTest, RefusesMalformedBytesWithTheCopyingDecodersVerdict)
+{
+    for (const std::string& body :
+         {"?" + std::string(80, '\xbb') + "\"\x0f\"", std::string("\xbb\"\x0f\""),
+          "{\"version\":1,\"data\":\"" + std::string(3, '\xbb') + "\"}", std::string("\"\xbb")}) {
+        const intake::DecodedRecord copied = intake::DecodeEnvelope(body, kKey);
+        const intake::OpenedRecord opened = intake::OpenEnvelope(body, kKey);
+        EXPECT_EQ(opened.error, copied.error) << opened.message << " / " << copied.message;
+        EXPECT_EQ(opened.message, copied.message);
+    }
+}
