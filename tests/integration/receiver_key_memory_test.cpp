@@ -157,8 +157,19 @@ std::string Envelope(const std::string& key, const std::string& record)
     return "{\"version\":1,\"data\":\"" + zub::CAlgorithmUtil::toHex(cipher) + "\"}";
 }
 
+// AddressSanitizer maps terabytes of shadow memory, which this reading would
+// walk, and keeps freed blocks in its quarantine unwiped by design.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(ReceiverKeyMemory, OneLockedCopyOfTheTextAndOfTheDerivedKey)
 {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's shadow memory and quarantine are no server's memory";
+    }
     if (::geteuid() != 0) {
         GTEST_SKIP() << "serve makes itself undumpable: only root may read its memory";
     }
