@@ -142,7 +142,8 @@ int RunConsole(const std::vector<std::string>& args)
                      error.c_str());
         return kExitFailed;
     }
-    std::printf("console on %s\n", console::ConsoleUrl(options.host, server.port(), transport).c_str());
+    std::printf("console on %s\n",
+                console::ConsoleUrl(options.host, server.port(), transport).c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);

@@ -389,12 +389,12 @@ std::string Absolute(const std::string& path)
 // stop) is the same for both and written once, in Serve. Members go in the
 // reverse order of their declaration: the sink before what it writes to.
 struct ServeParts {
-    std::unique_ptr<store::Store> store;     // store mode; the console needs it
-    std::unique_ptr<alerts::AlertService> alerts;  // its rules run in the store's writes
-    std::string alertsLine;                        // printed after whereLine
+    std::unique_ptr<store::Store> store;             // store mode; the console needs it
+    std::unique_ptr<alerts::AlertService> alerts;    // its rules run in the store's writes
+    std::string alertsLine;                          // printed after whereLine
     std::unique_ptr<ingest::FileStore> files;        // journal mode
     std::unique_ptr<ingest::ReportJournal> journal;  // reopened on SIGHUP; may be none
-    uint64_t journalRepaired = 0;            // bytes cut off an unfinished last line
+    uint64_t journalRepaired = 0;                    // bytes cut off an unfinished last line
     std::unique_ptr<ingest::StorageQuota> quota;
     std::unique_ptr<store::StoreWriter> writer;
     std::unique_ptr<store::StorePruner> pruner;
@@ -518,7 +518,9 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
         human.Line("analysis: the core reader's sandbox is weaker here: " + shortcomings);
     }
     analysisSettings.log = [&human](const std::string& line) { human.Line("analysis: " + line); };
-    analysisSettings.clientOf = [](const model::Event& event) { return ingest::AddressOfPeer(event.peer); };
+    analysisSettings.clientOf = [](const model::Event& event) {
+        return ingest::AddressOfPeer(event.peer);
+    };
     ingest::StorageQuota& quota = *parts.quota;
     analysisSettings.reserve = [&quota](const std::string& client, uint64_t bytes,
                                         std::string& why) {
@@ -682,21 +684,22 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
                 error.c_str());
             return kExitFailed;
         }
-        humanOut->Line("console on " +
-                       console::ConsoleUrl(options.consoleHost, console->port(), options.consoleTransport));
+        humanOut->Line("console on " + console::ConsoleUrl(options.consoleHost, console->port(),
+                                                           options.consoleTransport));
     }
     ReportStoredState(parts, *humanOut, *refusalsOut);
 
     // From the stop signal on, /healthz answers 503 while every part still
     // takes reports: a balancer sees the stop at once.
     std::atomic<bool> stopping{false};
-    metrics::MetricsRegistration stoppingCheck = metrics.AddHealthCheck([&stopping](std::string& why) {
-        if (stopping.load()) {
-            why = "the server is stopping";
-            return false;
-        }
-        return true;
-    });
+    metrics::MetricsRegistration stoppingCheck =
+        metrics.AddHealthCheck([&stopping](std::string& why) {
+            if (stopping.load()) {
+                why = "the server is stopping";
+                return false;
+            }
+            return true;
+        });
     WaitForStop(stopSignals, parts.journal.get(), *refusalsOut);
     stopping.store(true);
     Drain(stopSignals, options.drainSeconds, parts.journal.get(), *refusalsOut);
@@ -745,14 +748,15 @@ int RunServe(const std::vector<std::string>& args)
         std::string why;
         if (journalOnly) {
             why = "--console needs the store, not --sink journal";
-        } else if (!console::CheckConsoleAccess(options.consoleHost, consoleToken, options.consoleTransport,
-                                       why)) {
+        } else if (!console::CheckConsoleAccess(options.consoleHost, consoleToken,
+                                                options.consoleTransport, why)) {
             why += " (" + options.confPath + ")";
         }
         if (!why.empty()) {
             std::fprintf(stderr, "vexil-report serve: %s\n", why.c_str());
             return kExitFailed;
-        }        if (!consoleToken.empty()) {
+        }
+        if (!consoleToken.empty()) {
             std::fprintf(stderr, "vexil-report serve: warning: %s\n",
                          console::kConsoleTokenDeprecated);
         }

@@ -19,7 +19,7 @@ namespace console {
 struct ConsoleApiOptions {
     store::PrunePolicy retention;                    // shown on the server page
     const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
-    query::AlertSetup alerts;                // the alert rules and channels, shown as set
+    query::AlertSetup alerts;                        // the alert rules and channels, shown as set
 };
 
 // The JSON API under /api/, read-only but for resolve and reopen, in the

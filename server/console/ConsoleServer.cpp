@@ -120,6 +120,7 @@ std::string ConsoleAddressText(const std::string& host, int port)
 
 std::string ConsoleUrl(const std::string& host, int port, const ConsoleTransport& transport)
 {
-    return (transport.OwnTls() ? "https://" : "http://") + http::ListenAddressText(host, port) + "/";
+    return (transport.OwnTls() ? "https://" : "http://") + http::ListenAddressText(host, port) +
+           "/";
 }
 }  // namespace console

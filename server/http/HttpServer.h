@@ -65,8 +65,8 @@ struct HttpLimits {
     unsigned maxHeaders = 64;
     unsigned networkThreads = 2;
     unsigned workers = 4;
-    size_t maxQueuedRequests = 512;  // waiting for a worker
-    unsigned stopGraceSeconds = 5;   // answers still awaited at Stop get 503 after
+    size_t maxQueuedRequests = 512;         // waiting for a worker
+    unsigned stopGraceSeconds = 5;          // answers still awaited at Stop get 503 after
     unsigned minBodyBytesPerSecond = 1024;  // 0: no minimum
     unsigned bodyRateWindowSeconds = 10;
 };

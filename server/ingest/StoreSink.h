@@ -19,9 +19,9 @@ namespace ingest {
 
 struct StoreSinkOptions {
     size_t maxInflated = intake::kMaxInflatedSize;
-    ReportJournal* journal = nullptr;    // a line per stored report, or none
+    ReportJournal* journal = nullptr;            // a line per stored report, or none
     intake::OperatorLog* operatorLog = nullptr;  // a line per stored report, or none
-    StorageQuota* quota = nullptr;       // asked before anything is written, or none
+    StorageQuota* quota = nullptr;               // asked before anything is written, or none
     // Each event once it is durable (its id and issue set), before the reply;
     // must not block. Empty: none.
     std::function<void(const model::Event&)> stored;

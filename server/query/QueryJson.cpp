@@ -384,7 +384,8 @@ std::string IssueDetailJson(const store::IssueRow& issue,
 }
 
 std::string IssueHostPageJson(const store::IssueRow& issue, const store::IssueHostPage& hosts,
-                              const store::PageRange& range, const std::vector<model::Event>& latest)
+                              const store::PageRange& range,
+                              const std::vector<model::Event>& latest)
 {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);

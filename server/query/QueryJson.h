@@ -59,7 +59,8 @@ std::string IssueDetailJson(const store::IssueRow& issue,
 // {"issue":{...},"hosts":[{"host":K,"events":N}],"hosts_total":N,"limit":L,
 //  "offset":O,"versions":[...],"events":[...]}: one page of the issue's hosts.
 std::string IssueHostPageJson(const store::IssueRow& issue, const store::IssueHostPage& hosts,
-                              const store::PageRange& range, const std::vector<model::Event>& latest);
+                              const store::PageRange& range,
+                              const std::vector<model::Event>& latest);
 // {"issue":{...}}
 std::string IssueJson(const store::IssueRow& issue);
 // {"bucket":"hour","since":...,"until":...,"counts":[...]}: with the range

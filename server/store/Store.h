@@ -70,7 +70,7 @@ struct EventFilter {
     // event of the previous page: an imported older journal gets higher ids
     // than the events it predates.
     bool byReceived = false;
-    int limit = 50;        // at most 1000
+    int limit = 50;  // at most 1000
 };
 
 struct HostRow {

@@ -15,8 +15,8 @@
 
 #include "BatchSummary.h"
 #include "SqliteAlerts.h"
-#include "SqliteSchema.h"
 #include "SqliteReaderLease.h"
+#include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
 
