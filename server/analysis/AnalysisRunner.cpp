@@ -1,8 +1,11 @@
 #include "AnalysisRunner.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include <rapidjson/document.h>
 
@@ -46,6 +49,35 @@ bool ReadBounded(const std::string& path, size_t limit, std::string& content)
         }
     }
     return !in.bad();
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// host:pid:random, unique among the servers of a store even when a
+// restarted one gets its old process id back.
+std::string DefaultHolder()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        host[0] = '\0';
+    }
+    std::random_device random;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, ":%ld:%08x", static_cast<long>(::getpid()), random());
+    return std::string(host) + tail;
+}
+
+// How often a shared store is asked for dumps whose claim lapsed, and
+// claims are renewed: well within the lease.
+std::chrono::milliseconds PollPeriod(std::chrono::milliseconds lease)
+{
+    return std::max(std::chrono::milliseconds(100),
+                    std::min(std::chrono::milliseconds(5000), lease / 4));
 }
 
 std::string Seconds(std::chrono::milliseconds elapsed)
@@ -105,6 +137,8 @@ std::string Headline(const std::string& json)
 AnalysisRunner::AnalysisRunner(store::Store& store, AnalysisSettings settings)
     : m_store(store),
       m_settings(std::move(settings)),
+      m_shared(store.SharesAnalysis()),
+      m_holder(m_settings.holder.empty() ? DefaultHolder() : m_settings.holder),
       m_cores(m_settings.coreQueue),
       m_light(m_settings.lightQueue)
 {
@@ -113,6 +147,9 @@ AnalysisRunner::AnalysisRunner(store::Store& store, AnalysisSettings settings)
         m_threads.emplace_back([this] { WorkCores(); });
     }
     m_threads.emplace_back([this] { Work(m_light); });
+    if (m_shared) {
+        m_threads.emplace_back([this] { KeepLeases(); });
+    }
 }
 
 void AnalysisRunner::Stop()
@@ -159,7 +196,9 @@ void AnalysisRunner::Submit(const model::Event& event)
         if (core) {
             m_counts.overflowed += QueueCore(event) ? 0 : 1;
         } else if (m_light.jobs.size() < m_light.limit()) {
-            m_light.jobs.push_back(Job{event});
+            Job job;
+            job.event = event;
+            m_light.jobs.push_back(std::move(job));
         } else {
             ++m_counts.overflowed;
             return;
@@ -305,34 +344,127 @@ void AnalysisRunner::Work(Queue& queue)
 
 void AnalysisRunner::WorkCores()
 {
+    const std::chrono::milliseconds poll = PollPeriod(m_settings.leaseTime);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
-        m_wake.wait(lock,
-                    [&] { return m_stopping || !m_cores.empty() || (m_backlog && !m_refilling); });
+        const auto ready = [&] {
+            return m_stopping || !m_cores.empty() || (m_backlog && !m_refilling);
+        };
+        // A shared store's dumps of servers that died come up without a
+        // Submit: asked for in turn while the queue is empty.
+        const bool woken =
+            m_shared ? m_wake.wait_for(lock, poll, ready) : (m_wake.wait(lock, ready), true);
         if (m_abandon || (m_stopping && m_cores.empty())) {
             return;  // stopping, with nothing left or no time left
+        }
+        Job job;
+        if (!woken) {
+            ++m_busy;
+            lock.unlock();
+            const bool found = ClaimLapsed(job);
+            if (found) {
+                Process(job);
+            }
+            lock.lock();
+            if (found) {
+                m_coreIds.erase(job.event.id);
+            }
+            --m_busy;
+            m_idle.notify_all();
+            continue;
         }
         if (m_cores.empty()) {
             // A free reader and dumps left in the store: take them up.
             m_refilling = true;
             lock.unlock();
-            Refill(m_settings.backlogDays, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+            Refill(m_settings.backlogDays, NowMs());
             lock.lock();
             m_refilling = false;
             m_idle.notify_all();
             continue;
         }
-        Job job;
         m_cores.Pop(job.event);
         ++m_busy;
         lock.unlock();
-        Process(job);
+        if (!m_shared || ClaimQueued(job)) {
+            Process(job);
+        }
         lock.lock();
         m_coreIds.erase(job.event.id);
         --m_busy;
         m_idle.notify_all();
+    }
+}
+
+bool AnalysisRunner::ClaimQueued(Job& job)
+{
+    std::string error;
+    if (!m_store.ClaimAnalysis(m_holder, job.event.id, NowMs(), m_settings.leaseTime.count(),
+                               m_settings.leaseTime.count(), job.claim, job.claimed, error)) {
+        // Its job stays in the store: this server or another takes it up
+        // once it has waited past the lease.
+        Log("event " + std::to_string(job.event.id) + ": cannot claim its core-dump: " + error);
+        return false;
+    }
+    if (!job.claimed) {
+        return false;  // another server's, or done
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_claims;
+    return true;
+}
+
+bool AnalysisRunner::ClaimLapsed(Job& job)
+{
+    std::string error;
+    if (!m_store.ClaimAnalysis(m_holder, 0, NowMs(), m_settings.leaseTime.count(),
+                               m_settings.leaseTime.count(), job.claim, job.claimed, error) ||
+        !job.claimed) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_claims;
+        m_coreIds.insert(job.claim.eventId);
+        ++m_counts.takenOver;
+    }
+    if (!m_store.GetEvent(job.claim.eventId, job.event, error)) {
+        // Pruned since: finishing the claim removes its job.
+        job.event = model::Event();
+        job.event.id = job.claim.eventId;
+        job.event.kind = model::EventKind::kCoreDump;
+    }
+    Log("event " + std::to_string(job.claim.eventId) + " core-dump taken up (claim " +
+        std::to_string(job.claim.attempt) + ")");
+    return true;
+}
+
+bool AnalysisRunner::GiveUp(Job& job)
+{
+    if (job.claim.attempt <= m_settings.maxAttempts) {
+        return false;
+    }
+    Keep(job.event, "",
+         "failed: not read after " + std::to_string(m_settings.maxAttempts) +
+             " attempts: each server that read it stopped before it finished",
+         &job);
+    return true;
+}
+
+void AnalysisRunner::KeepLeases()
+{
+    const std::chrono::milliseconds period = PollPeriod(m_settings.leaseTime);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_wake.wait_for(lock, period, [this] { return m_abandon || (m_stopping && Idle()); })) {
+        if (m_claims == 0) {
+            continue;
+        }
+        lock.unlock();
+        std::string error;
+        if (!m_store.RenewAnalyses(m_holder, NowMs(), m_settings.leaseTime.count(), error)) {
+            Log("cannot renew the claims on core dumps: " + error);
+        }
+        lock.lock();
     }
 }
 
@@ -341,7 +473,7 @@ void AnalysisRunner::Process(Job& job)
     model::Event& event = job.event;
     switch (event.kind) {
         case model::EventKind::kCoreDump:
-            ProcessCore(event);
+            ProcessCore(job);
             Link(event);
             break;
         case model::EventKind::kMemoryMap:
@@ -360,17 +492,24 @@ void AnalysisRunner::Process(Job& job)
 
 std::string AnalysisRunner::BlobPath(const model::Event& event) const
 {
-    if (!IsSha256(event.blobSha256)) {
+    std::string path;
+    std::string error;
+    if (!IsSha256(event.blobSha256) || !m_store.Blobs().LocalPath(event.blobSha256, path, error)) {
         return "";
     }
-    return m_store.Blobs().PathOf(event.blobSha256);
+    return path;
 }
 
-void AnalysisRunner::ProcessCore(model::Event& event)
+void AnalysisRunner::ProcessCore(Job& job)
 {
+    model::Event& event = job.event;
+    const Job* claimed = job.claimed ? &job : nullptr;
+    if (claimed != nullptr && GiveUp(job)) {
+        return;
+    }
     const std::string path = BlobPath(event);
     if (path.empty()) {
-        Keep(event, "", "failed: the dump's content is not in the store");
+        Keep(event, "", "failed: the dump's content is not in the store", claimed);
         return;
     }
     SandboxRequest request;
@@ -381,13 +520,27 @@ void AnalysisRunner::ProcessCore(model::Event& event)
     request.cancel = &m_cancel;
     const SandboxResult result = RunStackSandboxed(request, m_settings.limits);
     const std::string took = " (" + Seconds(result.elapsed) + ")";
+    if (!result.ok && claimed != nullptr && m_cancel) {
+        // Stopping: the claim lapses and another server reads the dump.
+        Log("event " + std::to_string(event.id) + " core-dump left to another server" + took);
+        Release(job);
+        return;
+    }
     if (!result.ok) {
         Log("event " + std::to_string(event.id) + " core-dump not read: " + result.reason + took);
-        Keep(event, "", "failed: " + result.reason);
+        Keep(event, "", "failed: " + result.reason, claimed);
         return;
     }
     Log("event " + std::to_string(event.id) + " core-dump read: " + Headline(result.json) + took);
-    Keep(event, result.json, "done");
+    Keep(event, result.json, "done", claimed);
+}
+
+void AnalysisRunner::Release(const Job& job)
+{
+    if (job.claimed) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_claims;
+    }
 }
 
 void AnalysisRunner::ProcessMemoryMap(model::Event& event)
@@ -417,7 +570,7 @@ void AnalysisRunner::ProcessLastLog(model::Event& event)
 }
 
 void AnalysisRunner::Keep(model::Event& event, const std::string& result,
-                          const std::string& outcome)
+                          const std::string& outcome, const Job* job)
 {
     std::string analysis = result;
     std::string status = outcome;
@@ -434,8 +587,22 @@ void AnalysisRunner::Keep(model::Event& event, const std::string& result,
         m_settings.regroup(event);
     }
     std::string error;
-    const bool stored =
-        m_store.UpdateAnalysis(event.id, analysis, status, event.fingerprint, event.title, error);
+    bool kept = true;
+    const bool stored = job != nullptr
+                            ? m_store.FinishAnalysis(m_holder, job->claim, analysis, status,
+                                                     event.fingerprint, event.title, kept, error)
+                            : m_store.UpdateAnalysis(event.id, analysis, status, event.fingerprint,
+                                                     event.title, error);
+    if (job != nullptr) {
+        Release(*job);
+    }
+    if (stored && !kept) {
+        // Its claim lapsed and another server has it now: that one's counts.
+        Log("event " + std::to_string(event.id) + " " +
+            std::string(model::EventKindName(event.kind)) +
+            " analysed here after its claim lapsed: not kept");
+        return;
+    }
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
     } else if (event.kind != model::EventKind::kCoreDump) {

@@ -57,6 +57,16 @@ struct AnalysisSettings {
     // How many days back a free reader looks in the store for dumps left
     // unread.
     int backlogDays = 7;
+    // On a store that several servers share (its dumps are jobs there): how
+    // long this server's claim on a dump holds unless renewed (it is renewed
+    // while the dump is read), so how long a dump of a server that died
+    // waits for another; and how many claims a dump gets before it is
+    // given up.
+    std::chrono::milliseconds leaseTime{60000};
+    int maxAttempts = 3;
+    // This server among those of the store; empty: its host, process and a
+    // random part.
+    std::string holder;
 };
 
 struct AnalysisCounts {
@@ -64,6 +74,7 @@ struct AnalysisCounts {
     int64_t failed = 0;
     int64_t linked = 0;
     int64_t overflowed = 0;  // dumps left in the store for later: the queue was full
+    int64_t takenOver = 0;   // dumps of another server (its claim lapsed) read here
 };
 
 class AnalysisRunner {
@@ -99,6 +110,8 @@ public:
 private:
     struct Job {
         model::Event event;
+        bool claimed = false;  // on a shared store: claim is this server's
+        store::AnalysisClaim claim;
     };
     class Queue {
     public:
@@ -112,6 +125,18 @@ private:
 
     void Work(Queue& queue);
     void WorkCores();
+    // On a shared store: claims the job of a dump taken from the queue;
+    // false when it is not this server's to read.
+    bool ClaimQueued(Job& job);
+    // On a shared store, with the queue empty: a dump whose claim lapsed
+    // or that no server took up; false when there is none.
+    bool ClaimLapsed(Job& job);
+    // Renews this server's claims while it holds any.
+    void KeepLeases();
+    // A dump claimed too often: given up with why.
+    bool GiveUp(Job& job);
+    // The job's claim no longer held here (finished, or left to lapse).
+    void Release(const Job& job);
     // The store's dumps left unread, into the queue as far as it takes them.
     int64_t Refill(int days, int64_t nowMs);
     // With m_mutex held; false when it or another dump was left for later.
@@ -119,16 +144,20 @@ private:
     bool Idle() const;  // with m_mutex held
     std::string ClientOf(const model::Event& event) const;
     void Process(Job& job);
-    void ProcessCore(model::Event& event);
+    void ProcessCore(Job& job);
     void ProcessMemoryMap(model::Event& event);
     void ProcessLastLog(model::Event& event);
     void Link(const model::Event& event);
-    void Keep(model::Event& event, const std::string& analysis, const std::string& status);
+    void Keep(model::Event& event, const std::string& analysis, const std::string& status,
+              const Job* job = nullptr);
     std::string BlobPath(const model::Event& event) const;
     void Log(const std::string& line);
 
     store::Store& m_store;
     const AnalysisSettings m_settings;
+    const bool m_shared;
+    const std::string m_holder;
+    size_t m_claims = 0;  // claims this server holds now
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;

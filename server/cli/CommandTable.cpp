@@ -91,6 +91,10 @@ std::vector<CommandHelp> BuildCommands()
               true},
              {"--prune-interval", "SECONDS",
               "pruning passes this far apart; servers sharing a store take turns (600)", true},
+             {"--analysis-lease", "SECONDS",
+              "on a shared PostgreSQL store, how long a server's claim on a core dump holds "
+              "unless renewed: another server reads it after that if the first died (60)",
+              true},
          }},
         {"console", "--conf FILE (--out DIR | --store URL --blobs DIR) [--console [ADDR:]PORT]",
          "the web console alone, over a store servers elsewhere fill",

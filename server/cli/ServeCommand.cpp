@@ -64,6 +64,7 @@ struct ServeOptions {
     // After SIGTERM, serving on with /healthz at 503 so that a balancer
     // takes the server out of rotation before it stops taking connections.
     unsigned drainSeconds = 0;
+    unsigned analysisLeaseSeconds = 60;
     unsigned pruneIntervalSeconds = 600;
     console::ConsoleTransport consoleTransport;
     alerts::AlertSettings alerts;  // the alert_ keys of the settings file
@@ -189,6 +190,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     if (name == "--prune-interval") {
         options.pruneIntervalSeconds = static_cast<unsigned>(number);
         return isCount && number > 0 && number <= 604800;
+    }
+    if (name == "--analysis-lease") {
+        options.analysisLeaseSeconds = static_cast<unsigned>(number);
+        return isCount && number > 0 && number <= 86400;
     }
     return false;
 }
@@ -377,7 +382,8 @@ bool HoldsJournalLayout(const std::string& directory)
 
 std::string Absolute(const std::string& path)
 {
-    if (path.empty() || path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0) {
+    if (path.empty() || path == store::kBlobsInDatabase || path.rfind("postgresql://", 0) == 0 ||
+        path.rfind("postgres://", 0) == 0) {
         return path;
     }
     std::error_code ignored;
@@ -508,6 +514,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.regroup = grouping::GroupEvent;
+    analysisSettings.leaseTime = std::chrono::seconds(options.analysisLeaseSeconds);
     if (!analysis::ResolveReaderIdentity(options.readerUser, analysisSettings.reader, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
         return kExitFailed;

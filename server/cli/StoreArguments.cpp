@@ -114,7 +114,9 @@ std::unique_ptr<store::Store> OpenExistingStore(const StoreArguments& arguments,
     if (!arguments.storeUrl.empty()) {
         options.location = arguments.storeUrl;
         if (options.blobDirectory.empty()) {
-            error = "a PostgreSQL store needs --blobs DIR, the blob directory serve uses";
+            error =
+                "a PostgreSQL store needs --blobs DIR (the blob directory serve uses) or --blobs "
+                "postgresql";
             return nullptr;
         }
         return store::OpenStore(options, error);

@@ -282,9 +282,12 @@ http::HttpResponse ConsoleApi::Download(int64_t id)
     http::HttpResponse response;
     std::string error;
     if (!event.blobSha256.empty()) {
-        // Streamed from its file: a core dump is never held in memory.
-        const std::string path = m_store.Blobs().PathOf(event.blobSha256);
-        response.file = path.empty() ? nullptr : http::HttpFileBody::Open(path, error);
+        // Streamed from its file (fetched into the cache first when the
+        // database keeps it): a core dump is never held in memory.
+        std::string path;
+        response.file = !m_store.Blobs().LocalPath(event.blobSha256, path, error)
+                            ? nullptr
+                            : http::HttpFileBody::Open(path, error);
         if (response.file == nullptr) {
             return JsonError(404, "the event's content is no longer kept");
         }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -33,18 +35,98 @@ bool IsDiskFull(int error)
     return error == ENOSPC || error == EDQUOT;
 }
 
-int64_t ModifiedMs(const struct stat& info)
+int64_t StatMs(const struct stat& info)
 {
     return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+int64_t WallMs()
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The SHA-256 of what fd holds, read from its start.
+bool DigestOfFile(int fd, std::string& sha256)
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr) {
+        return false;
+    }
+    bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    char buffer[65536];
+    off_t offset = 0;
+    while (ok) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(context, buffer, static_cast<size_t>(got)) == 1;
+        offset += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (ok) {
+        sha256 = text::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    }
+    return ok;
 }
 
 }  // namespace
 
 BlobStore::~BlobStore()
 {
+    if (m_ownsDirectory) {
+        RemoveCache();
+    }
     if (m_dirFd >= 0) {
         ::close(m_dirFd);
     }
+}
+
+void BlobStore::RemoveCache()
+{
+    const int fd = ::dup(m_dirFd);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            ::unlinkat(m_dirFd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+    ::rmdir(m_directory.c_str());
+}
+
+bool BlobStore::OpenBacked(BlobBacking& backing, std::string& error)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/vexil-blobs-XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) {
+        error = "cannot create a private blob cache in " + pattern + ": " + ::strerror(errno);
+        return false;
+    }
+    if (!Open(pattern, error)) {
+        ::rmdir(pattern.c_str());
+        return false;
+    }
+    m_backing = &backing;
+    m_ownsDirectory = true;
+    return true;
 }
 
 bool BlobStore::Open(const std::string& directory, std::string& error)
@@ -80,7 +162,7 @@ BlobStore::PutResult BlobStore::Put(std::string_view content, std::string& sha25
     }
     const std::string name = text::Sha256Hex(content);
     struct stat info;
-    if (::fstatat(m_dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (m_backing == nullptr && ::fstatat(m_dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode) && info.st_size == static_cast<off_t>(content.size())) {
         ::utimensat(m_dirFd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         sha256 = name;
@@ -133,7 +215,7 @@ BlobStore::PutResult BlobStore::Begin(Writer& writer, std::string& error)
         return PutResult::kFailed;
     }
     const int fd =
-        ::openat(m_dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(m_dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int saved = errno;
         error = "cannot create a blob in " + m_directory + ": " + ::strerror(saved);
@@ -212,6 +294,22 @@ BlobStore::PutResult BlobStore::Writer::Commit(std::string& error)
         return PutResult::kFailed;
     }
     const int dirFd = m_blobs->m_dirFd;
+    if (m_blobs->m_backing != nullptr) {
+        // The database keeps it durably; the file stays as a cached copy.
+        const BlobBacking::Kept kept =
+            m_blobs->m_backing->KeepContent(m_name, m_fd, m_size, WallMs(), error);
+        if (kept != BlobBacking::Kept::kKept) {
+            Discard();
+            return PutResult::kFailed;
+        }
+        ::close(m_fd);
+        m_fd = -1;
+        if (::renameat(dirFd, m_temp.c_str(), dirFd, m_name.c_str()) == 0) {
+            m_temp.clear();
+        }
+        Discard();
+        return PutResult::kStored;
+    }
     struct stat info;
     if (::fstatat(dirFd, m_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) == m_size) {
@@ -243,6 +341,10 @@ bool BlobStore::Read(const std::string& sha256, std::string& content, std::strin
         error = "not a blob name";
         return false;
     }
+    std::string path;
+    if (m_backing != nullptr && !LocalPath(sha256, path, error)) {
+        return false;
+    }
     const int fd = ::openat(m_dirFd, sha256.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open blob " + sha256 + ": " + ::strerror(errno);
@@ -271,17 +373,99 @@ bool BlobStore::Read(const std::string& sha256, std::string& content, std::strin
 
 bool BlobStore::Exists(const std::string& sha256) const
 {
-    struct stat info;
-    return IsBlobName(sha256) &&
-           ::fstatat(m_dirFd, sha256.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    int64_t modifiedMs = 0;
+    return ModifiedMs(sha256, modifiedMs);
 }
 
-bool BlobStore::Remove(const std::string& sha256)
+bool BlobStore::ModifiedMs(const std::string& sha256, int64_t& modifiedMs) const
 {
     if (!IsBlobName(sha256)) {
         return false;
     }
+    if (m_backing != nullptr) {
+        BlobEntry entry;
+        bool found = false;
+        std::string error;
+        if (!m_backing->HasContent(sha256, entry, found, error) || !found) {
+            return false;
+        }
+        modifiedMs = entry.modifiedMs;
+        return true;
+    }
+    struct stat info;
+    if (::fstatat(m_dirFd, sha256.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    modifiedMs = StatMs(info);
+    return true;
+}
+
+bool BlobStore::Remove(const std::string& sha256, int64_t untouchedBeforeMs)
+{
+    if (!IsBlobName(sha256)) {
+        return false;
+    }
+    if (m_backing != nullptr) {
+        std::string error;
+        if (!m_backing->DropContent(sha256, untouchedBeforeMs, error)) {
+            return false;
+        }
+    }
     return ::unlinkat(m_dirFd, sha256.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool BlobStore::LocalPath(const std::string& sha256, std::string& path, std::string& error) const
+{
+    if (!IsBlobName(sha256)) {
+        error = "not a blob name";
+        return false;
+    }
+    struct stat info;
+    const bool cached = ::fstatat(m_dirFd, sha256.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(info.st_mode);
+    if (cached && m_backing != nullptr) {
+        ::utimensat(m_dirFd, sha256.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    }
+    if (!cached && (m_backing == nullptr || !Fetch(sha256, error))) {
+        if (m_backing == nullptr) {
+            error = "no blob " + sha256;
+        }
+        return false;
+    }
+    path = PathOf(sha256);
+    return true;
+}
+
+bool BlobStore::Fetch(const std::string& sha256, std::string& error) const
+{
+    const std::string temp = kTempPrefix + RandomHex(8);
+    const int fd =
+        ::openat(m_dirFd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot create a file in " + m_directory + ": " + ::strerror(errno);
+        return false;
+    }
+    bool found = false;
+    std::string digest;
+    bool ok = m_backing->FetchContent(sha256, fd, found, error);
+    if (ok && !found) {
+        error = "no blob " + sha256;
+        ok = false;
+    }
+    // What comes back must be what was kept under that name.
+    if (ok && (!DigestOfFile(fd, digest) || digest != sha256)) {
+        error = "blob " + sha256 + " came back with other content";
+        ok = false;
+    }
+    ::close(fd);
+    if (ok && ::renameat(m_dirFd, temp.c_str(), m_dirFd, sha256.c_str()) != 0) {
+        error = "cannot keep blob " + sha256 + " in " + m_directory + ": " + ::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlinkat(m_dirFd, temp.c_str(), 0);
+    }
+    return ok;
 }
 
 std::vector<BlobStore::Entry> BlobStore::List(int64_t nowMs, int64_t staleMs)
@@ -304,18 +488,24 @@ std::vector<BlobStore::Entry> BlobStore::List(int64_t nowMs, int64_t staleMs)
             !S_ISREG(info.st_mode)) {
             continue;
         }
-        if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0) {
-            if (nowMs - ModifiedMs(info) > staleMs) {
+        const bool temp = name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
+        if (temp || m_backing != nullptr) {
+            // A backed store's files are only a cache of what it keeps.
+            if ((temp || IsBlobName(name)) && nowMs - StatMs(info) > staleMs) {
                 ::unlinkat(m_dirFd, entry->d_name, 0);
             }
             continue;
         }
         if (IsBlobName(name)) {
             entries.push_back(
-                {std::string(name), static_cast<int64_t>(info.st_size), ModifiedMs(info)});
+                {std::string(name), static_cast<int64_t>(info.st_size), StatMs(info)});
         }
     }
     ::closedir(dir);
+    std::string error;
+    if (m_backing != nullptr && !m_backing->ListContent(entries, error)) {
+        entries.clear();
+    }
     return entries;
 }
 

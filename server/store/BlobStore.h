@@ -11,6 +11,37 @@
 
 namespace store {
 
+struct BlobEntry {
+    std::string sha256;
+    int64_t size = 0;
+    int64_t modifiedMs = 0;
+};
+
+// Where content lives when it is not kept as files on a volume: a database
+// that every server reaches. The blob directory is then a private cache of
+// this server's own (uploads being written, contents a reader needs as a
+// file), and what is kept, shared and pruned is here.
+class BlobBacking {
+public:
+    virtual ~BlobBacking() = default;
+    enum class Kept { kKept, kFailed, kUnavailable };
+    // Keeps size bytes read from fd (from its start), named sha256, durably
+    // before it returns kKept; content already kept is not written again,
+    // but its time is renewed.
+    virtual Kept KeepContent(const std::string& sha256, int fd, uint64_t size, int64_t nowMs,
+                             std::string& error) = 0;
+    // Writes the content to fd piece by piece; found false when not kept.
+    virtual bool FetchContent(const std::string& sha256, int fd, bool& found,
+                              std::string& error) = 0;
+    virtual bool HasContent(const std::string& sha256, BlobEntry& entry, bool& found,
+                            std::string& error) = 0;
+    // Removes the content; with untouchedBeforeMs above 0, only when its
+    // time is older (so that content renewed meanwhile stays).
+    virtual bool DropContent(const std::string& sha256, int64_t untouchedBeforeMs,
+                             std::string& error) = 0;
+    virtual bool ListContent(std::vector<BlobEntry>& entries, std::string& error) = 0;
+};
+
 // Large contents (core dumps, memory maps, log tails) as files named by the
 // lowercase hex SHA-256 of their bytes: identical contents are kept once.
 // A file appears whole or not at all: written to a temporary file, synced,
@@ -24,6 +55,10 @@ public:
 
     // Creates the directory when missing (mode 0700); refuses a symbolic link.
     bool Open(const std::string& directory, std::string& error);
+    // Contents kept by backing (which outlives this); the directory, a new
+    // private one under TMPDIR, only caches them and goes with this.
+    bool OpenBacked(BlobBacking& backing, std::string& error);
+    bool backed() const { return m_backing != nullptr; }
 
     enum class PutResult { kStored, kDiskFull, kFailed };
     // Keeps content durably; sha256 is its name. Content already kept is not
@@ -73,27 +108,36 @@ public:
 
     bool Read(const std::string& sha256, std::string& content, std::string& error) const;
     bool Exists(const std::string& sha256) const;
-    // Removes a kept file; true when it is gone (or was never there).
-    bool Remove(const std::string& sha256);
+    // When the content was kept or last renewed; false when it is not kept.
+    bool ModifiedMs(const std::string& sha256, int64_t& modifiedMs) const;
+    // Removes a kept file; true when it is gone (or was never there). With
+    // untouchedBeforeMs above 0, backed content renewed since stays.
+    bool Remove(const std::string& sha256, int64_t untouchedBeforeMs = 0);
 
-    struct Entry {
-        std::string sha256;
-        int64_t size = 0;
-        int64_t modifiedMs = 0;
-    };
+    using Entry = BlobEntry;
     // The kept files; temporary files left by an interrupted Put are
-    // removed on the way when older than staleMs.
+    // removed on the way when older than staleMs (and, when backed, the
+    // cached files not used within it).
     std::vector<Entry> List(int64_t nowMs, int64_t staleMs);
 
     // The path of a blob for operators; empty for a name that is not a hash.
     std::string PathOf(const std::string& sha256) const;
+    // A file of the content for a reader: the kept file, or, when backed,
+    // the content fetched into the cache (its time renewed, so that a sweep
+    // of the cache leaves it while it is read). False when not kept.
+    bool LocalPath(const std::string& sha256, std::string& path, std::string& error) const;
     const std::string& directory() const { return m_directory; }
 
     static bool IsBlobName(std::string_view name);
 
 private:
+    bool Fetch(const std::string& sha256, std::string& error) const;
+    void RemoveCache();
+
     int m_dirFd = -1;
     std::string m_directory;
+    BlobBacking* m_backing = nullptr;
+    bool m_ownsDirectory = false;
 };
 
 }  // namespace store

@@ -50,7 +50,7 @@ std::unique_ptr<Store> OpenStore(const StoreOptions& options, std::string& error
     }
     if (IsPostgresLocation(options.location)) {
         if (options.blobDirectory.empty()) {
-            error = "a PostgreSQL store needs a blob directory (blobs =)";
+            error = "a PostgreSQL store needs a blob directory or postgresql (blobs =)";
             return nullptr;
         }
         return postgres::PostgresStore::Open(options.location, options.blobDirectory, error);

@@ -105,6 +105,15 @@ struct Bucket {
     int64_t count = 0;
 };
 
+// A core dump's analysis claimed by one server of a store that several
+// share: until leaseUntilMs, renewed while it is read; attempt is how many
+// claims of it there were, this one included.
+struct AnalysisClaim {
+    int64_t eventId = 0;
+    int attempt = 0;
+    int64_t leaseUntilMs = 0;
+};
+
 struct StoreStats {
     int64_t events = 0;
     int64_t issues = 0;
@@ -312,6 +321,46 @@ public:
         return false;
     }
 
+    // Core dump analysis shared by the servers of one store: each stored
+    // dump is a job that one server claims at a time, for a lease it renews
+    // while it reads; a server that dies leaves its claim to lapse, and
+    // another takes the job then. A store of one server has no jobs: its
+    // server queues dumps in memory.
+    virtual bool SharesAnalysis() const { return false; }
+    // Claims the dump eventId (0: the longest waiting whose claim lapsed, or
+    // that no server claimed within unclaimedMs), for holder until nowMs +
+    // leaseMs. claimed false: none, or it is another's now, or done.
+    virtual bool ClaimAnalysis(const std::string& holder, int64_t eventId, int64_t nowMs,
+                               int64_t leaseMs, int64_t unclaimedMs, AnalysisClaim& claim,
+                               bool& claimed, std::string& error)
+    {
+        (void)holder, (void)eventId, (void)nowMs, (void)leaseMs, (void)unclaimedMs, (void)claim;
+        claimed = false;
+        error = "this store shares no analysis";
+        return false;
+    }
+    // Every claim of holder held until nowMs + leaseMs.
+    virtual bool RenewAnalyses(const std::string& holder, int64_t nowMs, int64_t leaseMs,
+                               std::string& error)
+    {
+        (void)holder, (void)nowMs, (void)leaseMs;
+        error = "this store shares no analysis";
+        return false;
+    }
+    // UpdateAnalysis for a claimed dump, and its job done, in one
+    // transaction: only while the claim is still holder's (kept false
+    // otherwise, and nothing written), so that a dump is analysed once.
+    virtual bool FinishAnalysis(const std::string& holder, const AnalysisClaim& claim,
+                                const std::string& analysis, const std::string& status,
+                                const std::string& fingerprint, const std::string& title,
+                                bool& kept, std::string& error)
+    {
+        (void)holder, (void)claim, (void)analysis, (void)status, (void)fingerprint, (void)title;
+        kept = false;
+        error = "this store shares no analysis";
+        return false;
+    }
+
     // How many batches are best written at once: one for an embedded
     // database, more for a database server.
     virtual size_t Writers() const { return 1; }
@@ -354,6 +403,10 @@ struct StoreOptions {
     // PostgreSQL a setting (a shared volume on a fleet).
     std::string blobDirectory;
 };
+
+// As the blob directory of a PostgreSQL store: the contents are kept in
+// the database, and no directory is shared.
+constexpr const char kBlobsInDatabase[] = "postgresql";
 
 // Whether the location names a PostgreSQL database ("postgresql://" or
 // "postgres://"): a store on a server that may be out of reach.

@@ -205,6 +205,40 @@ CREATE TABLE audit_log (
 );
 CREATE INDEX audit_log_at ON audit_log (at_ms);
 )sql",
+        // Contents kept in the database rather than on a shared volume
+        // (blobs = postgresql), by their SHA-256, in chunks so that no value
+        // is larger than one chunk.
+        //   blob_contents  one row per content: its size, chunks and when it was kept or renewed
+        //   blob_chunks    its bytes, chunk by chunk
+        R"sql(
+CREATE TABLE blob_contents (
+    sha256 TEXT PRIMARY KEY,
+    size BIGINT NOT NULL,
+    chunks INTEGER NOT NULL,
+    touched_ms BIGINT NOT NULL
+);
+CREATE TABLE blob_chunks (
+    sha256 TEXT NOT NULL REFERENCES blob_contents (sha256) ON DELETE CASCADE,
+    seq INTEGER NOT NULL,
+    data BYTEA NOT NULL,
+    PRIMARY KEY (sha256, seq)
+);
+)sql",
+        // Core dumps waiting to be read, shared by the servers of the store:
+        // a row per dump until its analysis is kept. holder and
+        // lease_until_ms say which server reads it and until when it
+        // holds the claim; attempts, how often one started.
+        R"sql(
+CREATE TABLE analysis_jobs (
+    event_id BIGINT PRIMARY KEY,
+    client TEXT NOT NULL,
+    created_ms BIGINT NOT NULL,
+    holder TEXT NOT NULL,
+    lease_until_ms BIGINT NOT NULL,
+    attempts INTEGER NOT NULL
+);
+CREATE INDEX analysis_jobs_due ON analysis_jobs (lease_until_ms);
+)sql",
     };
     return migrations;
 }

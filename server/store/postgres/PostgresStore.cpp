@@ -286,7 +286,10 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& url,
         return nullptr;
     }
     std::unique_ptr<PostgresStore> store(new PostgresStore(url, bounds));
-    if (!store->m_blobs.Open(blobDirectory, error)) {
+    const bool opened = blobDirectory == kBlobsInDatabase
+                            ? store->m_blobs.OpenBacked(*store, error)
+                            : store->m_blobs.Open(blobDirectory, error);
+    if (!opened) {
         return nullptr;
     }
     PgPool::Lease lease;
@@ -666,6 +669,37 @@ bool AddFigures(PgConnection& connection, const BatchSummary& batch,
                   : connection.Run(kAddFigures, figures, nullptr, failure);
 }
 
+// A job per core dump, in the transaction that stores it: a server that
+// dies right after the commit leaves it to the others.
+bool AddAnalysisJobs(PgConnection& connection, const std::vector<model::Event>& events,
+                     const std::vector<int64_t>& eventIds, std::string& failure)
+{
+    PgArray ids;
+    PgArray clients;
+    PgArray created;
+    bool any = false;
+    for (size_t i = 0; i < events.size() && i < eventIds.size(); ++i) {
+        if (events[i].kind == model::EventKind::kCoreDump) {
+            ids.Int(eventIds[i]);
+            clients.Text(events[i].peer);
+            created.Int(events[i].receivedMs);
+            any = true;
+        }
+    }
+    if (!any) {
+        return true;
+    }
+    PgParams params;
+    params.Text(ids.Literal());
+    params.Text(clients.Literal());
+    params.Text(created.Literal());
+    return connection.Run(
+        "INSERT INTO analysis_jobs (event_id, client, created_ms, holder, lease_until_ms,"
+        " attempts) SELECT id, client, created, '', 0, 0 FROM unnest($1::bigint[], $2::text[],"
+        " $3::bigint[]) AS j (id, client, created) ON CONFLICT (event_id) DO NOTHING",
+        params, nullptr, failure);
+}
+
 }  // namespace
 
 StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string& error)
@@ -679,7 +713,8 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     std::vector<int64_t> issueIds;
     const Body body = [&](PgConnection& connection, std::string& failure) {
         if (!ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) ||
-            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, failure)) {
+            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, failure) ||
+            !AddAnalysisJobs(connection, events, reserved.events, failure)) {
             return false;
         }
         AlertPlanner* planner = m_planner;
@@ -1250,50 +1285,58 @@ bool MoveToIssue(PgConnection& connection, const model::Event& event, std::strin
 
 }  // namespace
 
+bool PostgresStore::WriteAnalysis(PgConnection& connection, int64_t eventId,
+                                  const std::string& analysis, const std::string& status,
+                                  const std::string& fingerprint, const std::string& title,
+                                  std::string& failure)
+{
+    PgParams params;
+    PgResult rows;
+    if (!connection.Run("SELECT issue_id, fingerprint, kind, app, title FROM events"
+                        " WHERE id = " +
+                            params.Int(eventId) + " FOR UPDATE",
+                        params, &rows, failure)) {
+        return false;
+    }
+    if (PgRows(rows) == 0) {
+        failure = "no event " + std::to_string(eventId);
+        return false;
+    }
+    const int64_t oldIssue = PgInt(rows, 0, 0);
+    const std::string oldFingerprint = PgBytes(rows, 0, 1);
+    const std::string oldTitle = PgBytes(rows, 0, 4);
+    PgParams update;
+    if (!connection.Run("UPDATE events SET analysis = " + update.Bytes(analysis) +
+                            ", analysis_status = " + update.Text(status) +
+                            " WHERE id = " + update.Int(eventId),
+                        update, nullptr, failure)) {
+        return false;
+    }
+    if (fingerprint.empty() || fingerprint == oldFingerprint) {
+        if (title.empty() || title == oldTitle) {
+            return true;
+        }
+        PgParams retitle;
+        return connection.Run("UPDATE events SET title = " + retitle.Bytes(title) +
+                                  " WHERE id = " + retitle.Int(eventId),
+                              retitle, nullptr, failure);
+    }
+    model::Event moving;
+    moving.id = eventId;
+    moving.issueId = oldIssue;
+    model::ParseEventKind(PgText(rows, 0, 2), moving.kind);
+    moving.app = PgBytes(rows, 0, 3);
+    moving.fingerprint = fingerprint;
+    moving.title = title.empty() ? oldTitle : title;
+    return MoveToIssue(connection, moving, failure);
+}
+
 bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                    const std::string& status, const std::string& fingerprint,
                                    const std::string& title, std::string& error)
 {
     const Body body = [&](PgConnection& connection, std::string& failure) {
-        PgParams params;
-        PgResult rows;
-        if (!connection.Run("SELECT issue_id, fingerprint, kind, app, title FROM events"
-                            " WHERE id = " +
-                                params.Int(eventId) + " FOR UPDATE",
-                            params, &rows, failure)) {
-            return false;
-        }
-        if (PgRows(rows) == 0) {
-            failure = "no event " + std::to_string(eventId);
-            return false;
-        }
-        const int64_t oldIssue = PgInt(rows, 0, 0);
-        const std::string oldFingerprint = PgBytes(rows, 0, 1);
-        const std::string oldTitle = PgBytes(rows, 0, 4);
-        PgParams update;
-        if (!connection.Run("UPDATE events SET analysis = " + update.Bytes(analysis) +
-                                ", analysis_status = " + update.Text(status) +
-                                " WHERE id = " + update.Int(eventId),
-                            update, nullptr, failure)) {
-            return false;
-        }
-        if (fingerprint.empty() || fingerprint == oldFingerprint) {
-            if (title.empty() || title == oldTitle) {
-                return true;
-            }
-            PgParams retitle;
-            return connection.Run("UPDATE events SET title = " + retitle.Bytes(title) +
-                                      " WHERE id = " + retitle.Int(eventId),
-                                  retitle, nullptr, failure);
-        }
-        model::Event moving;
-        moving.id = eventId;
-        moving.issueId = oldIssue;
-        model::ParseEventKind(PgText(rows, 0, 2), moving.kind);
-        moving.app = PgBytes(rows, 0, 3);
-        moving.fingerprint = fingerprint;
-        moving.title = title.empty() ? oldTitle : title;
-        return MoveToIssue(connection, moving, failure);
+        return WriteAnalysis(connection, eventId, analysis, status, fingerprint, title, failure);
     };
     return Transaction(body, error);
 }
@@ -1469,10 +1512,8 @@ bool PostgresStore::RemoveUnreferencedBlobs(const std::set<std::string>& candida
             }
             // Put renews the time of a file it finds: a recent one may be
             // about to be referenced again, by this server or another.
-            const std::string path = m_blobs.PathOf(sha256);
-            struct stat info;
-            if (::stat(path.c_str(), &info) == 0 &&
-                nowMs - static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 < kBlobGraceMs) {
+            int64_t modifiedMs = 0;
+            if (m_blobs.ModifiedMs(sha256, modifiedMs) && nowMs - modifiedMs < kBlobGraceMs) {
                 continue;
             }
             PgParams params;
@@ -1510,7 +1551,8 @@ bool PostgresStore::RemoveUnreferencedBlobs(const std::set<std::string>& candida
         return false;
     }
     for (const auto& blob : removable) {
-        if (m_blobs.Remove(blob.first)) {
+        // Content renewed since the check above is about to be referenced.
+        if (m_blobs.Remove(blob.first, nowMs - kBlobGraceMs)) {
             ++result.blobsRemoved;
             result.bytesFreed += blob.second;
         }

@@ -23,10 +23,11 @@ namespace store::postgres {
 // another. Large contents stay in the blob directory (a shared volume),
 // referenced by their SHA-256. Every text an agent chose is kept byte for
 // byte.
-class PostgresStore : public Store, private PruneSteps {
+class PostgresStore : public Store, private PruneSteps, private BlobBacking {
 public:
     // Connects, creates or migrates the schema. url: "postgresql://..." or
-    // "postgres://...", as libpq takes it; blobDirectory must be given.
+    // "postgres://...", as libpq takes it; blobDirectory must be given:
+    // kBlobsInDatabase keeps the contents in the database itself.
     // bounds: how long each session waits on the database (regroup and
     // pruning allow their statements longer, see there).
     static std::unique_ptr<PostgresStore> Open(const std::string& url,
@@ -105,6 +106,19 @@ public:
     bool ListAlerts(const AlertFilter& filter, std::vector<OutboxAlert>& alerts,
                     std::string& error) override;
     bool PruneAlertWindows(int64_t beforeMs, std::string& error) override;
+    // Core dump analysis as jobs in the database (PostgresAnalysisJobs.cpp):
+    // claimed with FOR UPDATE SKIP LOCKED, so that servers claiming at
+    // once never wait on one another nor take the same job.
+    bool SharesAnalysis() const override { return true; }
+    bool ClaimAnalysis(const std::string& holder, int64_t eventId, int64_t nowMs, int64_t leaseMs,
+                       int64_t unclaimedMs, AnalysisClaim& claim, bool& claimed,
+                       std::string& error) override;
+    bool RenewAnalyses(const std::string& holder, int64_t nowMs, int64_t leaseMs,
+                       std::string& error) override;
+    bool FinishAnalysis(const std::string& holder, const AnalysisClaim& claim,
+                        const std::string& analysis, const std::string& status,
+                        const std::string& fingerprint, const std::string& title, bool& kept,
+                        std::string& error) override;
 
 private:
     // Batches of different issues commit side by side; the events of one
@@ -141,6 +155,11 @@ private:
     // its server.
     bool Query(const std::string& sql, const PgParams& params, PgResult& result,
                std::string& error);
+    // UpdateAnalysis's writes, in the caller's transaction.
+    static bool WriteAnalysis(PgConnection& connection, int64_t eventId,
+                              const std::string& analysis, const std::string& status,
+                              const std::string& fingerprint, const std::string& title,
+                              std::string& failure);
     // The pruning steps' primitives (StorePruner.h).
     bool RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result, bool& more,
                             std::string& error) override;
@@ -154,6 +173,17 @@ private:
     // statementMs as in TransactionFlags.
     bool StoreBytes(int64_t& databaseBytes, int64_t& blobBytes, int statementMs,
                     std::string& error);
+
+    // Contents in the database (PostgresBlobs.cpp): chunk rows written in
+    // one transaction, read back one chunk per statement.
+    Kept KeepContent(const std::string& sha256, int fd, uint64_t size, int64_t nowMs,
+                     std::string& error) override;
+    bool FetchContent(const std::string& sha256, int fd, bool& found, std::string& error) override;
+    bool HasContent(const std::string& sha256, BlobEntry& entry, bool& found,
+                    std::string& error) override;
+    bool DropContent(const std::string& sha256, int64_t untouchedBeforeMs,
+                     std::string& error) override;
+    bool ListContent(std::vector<BlobEntry>& entries, std::string& error) override;
 
     PgPool m_pool;
     BlobStore m_blobs;
