@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "HexText.h"
+#include "StoreRules.h"
 #include "WriteAll.h"
 
 namespace store {
@@ -20,6 +21,10 @@ namespace store {
 namespace {
 
 constexpr char kTempPrefix[] = ".tmp-";
+// A cached copy is read within moments of being asked for (a reader or a
+// download opens it at once, and an open file outlives its removal).
+constexpr int64_t kCacheUnusedMs = 5 * 60 * 1000;
+constexpr int64_t kSweepPeriodMs = 30 * 1000;
 
 std::string RandomHex(size_t bytes)
 {
@@ -101,6 +106,8 @@ void BlobStore::RemoveCache()
         }
         return;
     }
+    // The descriptor's offset is shared with every earlier listing.
+    ::rewinddir(dir);
     while (const struct dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
         if (name != "." && name != "..") {
@@ -308,6 +315,7 @@ BlobStore::PutResult BlobStore::Writer::Commit(std::string& error)
             m_temp.clear();
         }
         Discard();
+        m_blobs->SweepCache(WallMs());
         return PutResult::kStored;
     }
     struct stat info;
@@ -420,6 +428,7 @@ bool BlobStore::LocalPath(const std::string& sha256, std::string& path, std::str
         error = "not a blob name";
         return false;
     }
+    SweepCache(WallMs());
     struct stat info;
     const bool cached = ::fstatat(m_dirFd, sha256.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(info.st_mode);
@@ -471,6 +480,15 @@ bool BlobStore::Fetch(const std::string& sha256, std::string& error) const
 std::vector<BlobStore::Entry> BlobStore::List(int64_t nowMs, int64_t staleMs)
 {
     std::vector<Entry> entries;
+    if (m_backing != nullptr) {
+        SweepCache(nowMs, true);
+        (void)staleMs;
+        std::string error;
+        if (!m_backing->ListContent(entries, error)) {
+            entries.clear();
+        }
+        return entries;
+    }
     const int fd = ::dup(m_dirFd);
     if (fd < 0) {
         return entries;
@@ -488,10 +506,8 @@ std::vector<BlobStore::Entry> BlobStore::List(int64_t nowMs, int64_t staleMs)
             !S_ISREG(info.st_mode)) {
             continue;
         }
-        const bool temp = name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
-        if (temp || m_backing != nullptr) {
-            // A backed store's files are only a cache of what it keeps.
-            if ((temp || IsBlobName(name)) && nowMs - StatMs(info) > staleMs) {
+        if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0) {
+            if (nowMs - StatMs(info) > staleMs) {
                 ::unlinkat(m_dirFd, entry->d_name, 0);
             }
             continue;
@@ -502,11 +518,42 @@ std::vector<BlobStore::Entry> BlobStore::List(int64_t nowMs, int64_t staleMs)
         }
     }
     ::closedir(dir);
-    std::string error;
-    if (m_backing != nullptr && !m_backing->ListContent(entries, error)) {
-        entries.clear();
-    }
     return entries;
+}
+
+void BlobStore::SweepCache(int64_t nowMs, bool now) const
+{
+    int64_t last = m_sweptMs.load();
+    if (m_backing == nullptr || (!now && (nowMs - last < kSweepPeriodMs ||
+                                          !m_sweptMs.compare_exchange_strong(last, nowMs)))) {
+        return;
+    }
+    m_sweptMs = nowMs;
+    const int fd = ::dup(m_dirFd);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    // The descriptor's offset is shared with every earlier listing.
+    ::rewinddir(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        struct stat info;
+        if (::fstatat(m_dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        const bool temp = name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
+        // An upload may be written for a while; a copy is used at once.
+        if ((temp && nowMs - StatMs(info) > kBlobGraceMs) ||
+            (IsBlobName(name) && nowMs - StatMs(info) > kCacheUnusedMs)) {
+            ::unlinkat(m_dirFd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 std::string BlobStore::PathOf(const std::string& sha256) const

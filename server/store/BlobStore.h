@@ -2,6 +2,7 @@
 
 // Content files (core dumps, memory maps, log tails) kept by their SHA-256.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,8 +117,8 @@ public:
 
     using Entry = BlobEntry;
     // The kept files; temporary files left by an interrupted Put are
-    // removed on the way when older than staleMs (and, when backed, the
-    // cached files not used within it).
+    // removed on the way when older than staleMs (when backed, the cache
+    // is swept instead, see SweepCache).
     std::vector<Entry> List(int64_t nowMs, int64_t staleMs);
 
     // The path of a blob for operators; empty for a name that is not a hash.
@@ -132,12 +133,16 @@ public:
 
 private:
     bool Fetch(const std::string& sha256, std::string& error) const;
+    // A backed store's cache: copies not used for a few minutes, and
+    // temporary files past the grace, removed; at most twice a minute.
+    void SweepCache(int64_t nowMs, bool now = false) const;
     void RemoveCache();
 
     int m_dirFd = -1;
     std::string m_directory;
     BlobBacking* m_backing = nullptr;
     bool m_ownsDirectory = false;
+    mutable std::atomic<int64_t> m_sweptMs{0};
 };
 
 }  // namespace store

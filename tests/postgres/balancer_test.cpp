@@ -1,12 +1,15 @@
 // Three `vexil-report serve` on one PostgreSQL behind HAProxy, configured
 // as docs/operations.md shows it, once straight to the database and once
-// through pgbouncer in transaction mode: 64 agents send reports while one
+// through pgbouncer in transaction mode, the contents in the database (no
+// directory shared): 64 agents send reports and core dumps while one
 // receiver is killed, another restarted with SIGTERM, and the database
 // restarted. Every report acknowledged is stored, once unless an attempt of
-// it went to the receiver that died; the graceful restart costs no answer;
-// the receivers prune in turn.
+// it went to the receiver that died; every dump is analysed, once, and its
+// content is there; the graceful restart costs no answer; the receivers
+// prune in turn.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +45,7 @@ constexpr int kAgents = 64;
 constexpr int kReportsPerAgent = 150;
 constexpr int kAttemptsPerReport = 400;
 constexpr int kPruneSeconds = 2;
+constexpr int kLeaseSeconds = 3;
 
 std::string ReadFile(const std::string& path)
 {
@@ -99,6 +104,39 @@ std::string Envelope(int agent, const std::string& id)
         R"({"type":"err_log","vm_id":"","app_name":"fleet-agent","identity_ip":"10.9.8.7",)"
         R"("error_no":5,"app_version":"7.1","logdata":")" +
         text + R"(","uuid":"host-)" + std::to_string(agent) + R"("})";
+    std::string cipher;
+    EXPECT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher));
+    return R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) + R"("})";
+}
+
+// Every few reports of some agents are core dumps. The content depends on
+// the report's number only: agents send the same dumps through different
+// receivers at once, which keep each content once.
+bool IsDump(int agent, int report)
+{
+    return agent % 4 == 0 && report % 25 == 0;
+}
+
+std::string DumpEnvelope(int agent, int report)
+{
+    std::mt19937 random(static_cast<unsigned>(report) + 1);
+    std::string content(48 * 1024, '\0');
+    for (char& c : content) {
+        c = static_cast<char>(random());
+    }
+    uLongf size = compressBound(static_cast<uLong>(content.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(&packed[0]), &size,
+              reinterpret_cast<const Bytef*>(content.data()), static_cast<uLong>(content.size()),
+              6);
+    packed.resize(size);
+    // The file's name carries the report's id, as "agent-report".
+    const std::string record =
+        R"({"app_name":"fleet-agent","client_ip":"10.9.8.7","cur_version":"7.1","type":"log",)"
+        R"("file_type":"core","logfile":"fleet_core.)" +
+        std::to_string(agent) + "-" + std::to_string(report) +
+        R"(","base64":1,"vm_id":"","compress":"zlib","uuid":"host-)" + std::to_string(agent) +
+        R"(","logdata":")" + zub::CAlgorithmUtil::toBase64(packed) + R"("})";
     std::string cipher;
     EXPECT_TRUE(zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher));
     return R"({"version":1,"data":")" + zub::CAlgorithmUtil::toHex(cipher) + R"("})";
@@ -191,7 +229,8 @@ private:
     {
         for (int report = 0; report < kReportsPerAgent && !m_stop; ++report) {
             const std::string id = std::to_string(agent) + "/" + std::to_string(report);
-            const std::string body = Envelope(agent, id);
+            const std::string body =
+                IsDump(agent, report) ? DumpEnvelope(agent, report) : Envelope(agent, id);
             for (int attempt = 0; attempt < kAttemptsPerReport && !m_stop; ++attempt) {
                 const Phase before = m_phase;
                 const int status = PostTo(m_port, body);
@@ -245,10 +284,11 @@ std::map<std::string, int> StoredIds(const std::string& url)
         return stored;
     }
     PgResult rows;
-    EXPECT_TRUE(
-        connection->Run("SELECT split_part(convert_from(record, 'UTF8')::json->>'logdata', ' ',"
-                        " 1), count(*) FROM events GROUP BY 1",
-                        PgParams(), &rows, error))
+    EXPECT_TRUE(connection->Run(
+        "SELECT CASE WHEN kind = 'core-dump' THEN replace(substr(convert_from(file_name,"
+        " 'UTF8'), 12), '-', '/') ELSE split_part(convert_from(record, 'UTF8')::json->>"
+        "'logdata', ' ', 1) END, count(*) FROM events GROUP BY 1",
+        PgParams(), &rows, error))
         << error;
     for (int row = 0; row < PgRows(rows); ++row) {
         stored[PgText(rows, row, 0)] = static_cast<int>(PgInt(rows, row, 1));
@@ -274,7 +314,9 @@ protected:
                              "--store",
                              url,
                              "--blobs",
-                             m_dir.file("blobs"),
+                             "postgresql",
+                             "--analysis-lease",
+                             std::to_string(kLeaseSeconds),
                              "--listen",
                              "127.0.0.1:" + std::to_string(port),
                              "--drain-seconds",
@@ -347,6 +389,7 @@ TEST_P(BalancerTest, RestartsUnderLoadLoseNoAcknowledgedReport)
     agents.SetPhase(Phase::kKilled);
     receivers[0]->Stop(SIGKILL);
     EXPECT_TRUE(progress(300));
+    std::string outputs = receivers[0]->Output();
     EXPECT_TRUE(receivers[0]->Start());
     EXPECT_TRUE(WaitFor([&] { return HealthOf(ports[0]) == 200; }, std::chrono::seconds(30)));
     EXPECT_TRUE(progress(300));
@@ -358,6 +401,7 @@ TEST_P(BalancerTest, RestartsUnderLoadLoseNoAcknowledgedReport)
     EXPECT_TRUE(WaitFor([&] { return HealthOf(ports[1]) == 503; }, std::chrono::seconds(5)));
     // Signal 0 sends nothing: a second SIGTERM would cut the drain short.
     EXPECT_EQ(receivers[1]->Stop(0), 0) << receivers[1]->Output();
+    outputs += receivers[1]->Output();
     EXPECT_TRUE(receivers[1]->Start());
     EXPECT_TRUE(WaitFor([&] { return HealthOf(ports[1]) == 200; }, std::chrono::seconds(30)));
     EXPECT_TRUE(progress(300));
@@ -377,6 +421,26 @@ TEST_P(BalancerTest, RestartsUnderLoadLoseNoAcknowledgedReport)
     EXPECT_TRUE(progress(300));
     EXPECT_TRUE(WaitFor([&] { return agents.done(); }, std::chrono::seconds(120)));
     agents.Finish();
+    // Every dump analysed, those of the receiver that died too (by another,
+    // once its claims lapsed), before the receivers stop.
+    auto watcher = PgConnection::Open(m_database.url(), error);
+    ASSERT_NE(watcher, nullptr) << error;
+    const auto scalar = [&](const std::string& sql) {
+        PgResult rows;
+        std::string failure;
+        return watcher->Run(sql, PgParams(), &rows, failure) && PgRows(rows) == 1
+                   ? PgInt(rows, 0, 0)
+                   : -1;
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return scalar(
+                       "SELECT count(*) FROM events WHERE kind = 'core-dump' AND"
+                       " analysis_status = ''") == 0 &&
+                   scalar("SELECT count(*) FROM analysis_jobs") == 0;
+        },
+        std::chrono::seconds(120)))
+        << scalar("SELECT count(*) FROM analysis_jobs") << " jobs left";
     balancer.Stop();
     // All at once; the second SIGTERM of each cuts its drain short.
     for (auto& receiver : receivers) {
@@ -384,7 +448,37 @@ TEST_P(BalancerTest, RestartsUnderLoadLoseNoAcknowledgedReport)
     }
     for (auto& receiver : receivers) {
         EXPECT_EQ(receiver->Stop(SIGTERM), 0) << receiver->Output();
+        outputs += receiver->Output();
     }
+
+    // Each dump's analysis kept once: a read whose claim had lapsed (its
+    // receiver stalled past the lease) says it kept nothing.
+    PgResult dumps;
+    ASSERT_TRUE(
+        watcher->Run("SELECT id FROM events WHERE kind = 'core-dump'", PgParams(), &dumps, error))
+        << error;
+    EXPECT_GT(PgRows(dumps), 0);
+    const auto occurrences = [&outputs](const std::string& part) {
+        int count = 0;
+        for (size_t at = outputs.find(part); at != std::string::npos;
+             at = outputs.find(part, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int row = 0; row < PgRows(dumps); ++row) {
+        const std::string event = "event " + PgText(dumps, row, 0) + " core-dump ";
+        const int kept = occurrences(event + "read: ") + occurrences(event + "not read: ") -
+                         occurrences(event + "analysed here after its claim lapsed");
+        EXPECT_LE(kept, 1) << event << "analysed more than once";
+    }
+    // No event refers to content that is not kept, and what is kept is whole.
+    EXPECT_EQ(scalar("SELECT count(*) FROM events e WHERE blob_sha256 <> '' AND NOT EXISTS"
+                     " (SELECT 1 FROM blob_contents c WHERE c.sha256 = e.blob_sha256)"),
+              0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM blob_contents c WHERE chunks <> (SELECT count(*)"
+                     " FROM blob_chunks k WHERE k.sha256 = c.sha256)"),
+              0);
 
     const std::map<std::string, Sent> sent = agents.sent();
     const std::map<std::string, int> stored = StoredIds(m_database.url());
@@ -429,9 +523,10 @@ TEST_P(BalancerTest, RestartsUnderLoadLoseNoAcknowledgedReport)
     }
     std::printf(
         "figure: %s: %d reports acknowledged, %d stored twice (sent again after the "
-        "receiver that died had stored them); answers%s; %d pruning passes\n",
+        "receiver that died had stored them); answers%s; %d pruning passes; %d core dumps"
+        " analysed, %d taken up from another receiver\n",
         pooled ? "through pgbouncer" : "straight to PostgreSQL", acknowledged, twice,
-        statuses.c_str(), PgRows(passes));
+        statuses.c_str(), PgRows(passes), PgRows(dumps), occurrences(" core-dump taken up"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Database, BalancerTest, ::testing::Values(false, true),
