@@ -230,4 +230,41 @@ TEST_F(BlobContentTest, PruningRemovesContentNoEventRefersTo)
     EXPECT_EQ(Count(m_server.url(), "SELECT count(*) FROM blob_chunks"), 0);
 }
 
+// Each server sweeps its own cache: a copy unused for minutes goes (and
+// comes back from the database when asked for), an upload still being
+// written stays until the grace.
+TEST_F(BlobContentTest, TheCacheKeepsUploadsInProgressAndDropsUnusedCopies)
+{
+    auto store = Open();
+    ASSERT_TRUE(store);
+    BlobStore& blobs = store->Blobs();
+    const std::string content = RandomBytes(200000, 9);
+    std::string sha256;
+    ASSERT_EQ(WriteStreamed(blobs, content, sha256), BlobStore::PutResult::kStored);
+    BlobStore::Writer upload;
+    std::string error;
+    ASSERT_EQ(blobs.Begin(upload, error), BlobStore::PutResult::kStored) << error;
+    ASSERT_TRUE(upload.Write("partial", 7));
+    ASSERT_EQ(TempDir::entries(blobs.directory()).size(), 2u);
+
+    const int64_t now = WallMs();
+    const struct {
+        const char* what;
+        int64_t atMs;
+        size_t files;  // left in the cache
+    } sweeps[] = {
+        {"at once", now, 2},
+        {"after a minute", now + 60000, 2},
+        {"after six minutes: the copy goes", now + 6 * 60000, 1},
+        {"past the grace: the upload goes", now + kBlobGraceMs + 60000, 0},
+    };
+    for (const auto& sweep : sweeps) {
+        EXPECT_EQ(blobs.List(sweep.atMs, kBlobGraceMs).size(), 1u) << sweep.what;
+        EXPECT_EQ(TempDir::entries(blobs.directory()).size(), sweep.files) << sweep.what;
+    }
+    std::string path;
+    ASSERT_TRUE(blobs.LocalPath(sha256, path, error)) << error;
+    EXPECT_TRUE(TempDir::read(path) == content);
+}
+
 }  // namespace
