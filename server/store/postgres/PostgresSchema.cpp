@@ -225,9 +225,10 @@ CREATE TABLE blob_chunks (
 );
 )sql",
         // Core dumps waiting to be read, shared by the servers of the store:
-        // a row per dump until its analysis is kept. holder and
-        // lease_until_ms say which server reads it and until when it
-        // holds the claim; attempts, how often one started.
+        // a row per dump until its analysis is kept (those stored unread
+        // before this step too). holder and lease_until_ms say which
+        // server reads it and until when it holds the claim; attempts, how
+        // often one started.
         R"sql(
 CREATE TABLE analysis_jobs (
     event_id BIGINT PRIMARY KEY,
@@ -238,6 +239,9 @@ CREATE TABLE analysis_jobs (
     attempts INTEGER NOT NULL
 );
 CREATE INDEX analysis_jobs_due ON analysis_jobs (lease_until_ms);
+INSERT INTO analysis_jobs (event_id, client, created_ms, holder, lease_until_ms, attempts)
+    SELECT id, '', received_ms, '', 0, 0 FROM events
+    WHERE kind = 'core-dump' AND analysis_status = '';
 )sql",
     };
     return migrations;
