@@ -426,13 +426,26 @@ bool AnalysisRunner::ClaimLapsed(Job& job)
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_claims;
         m_coreIds.insert(job.claim.eventId);
-        ++m_counts.takenOver;
     }
+    job.event.id = job.claim.eventId;
+    job.event.kind = model::EventKind::kCoreDump;
     if (!m_store.GetEvent(job.claim.eventId, job.event, error)) {
-        // Pruned since: finishing the claim removes its job.
-        job.event = model::Event();
-        job.event.id = job.claim.eventId;
-        job.event.kind = model::EventKind::kCoreDump;
+        // Pruned since, or the store did not answer: its claim lapses and
+        // it comes up again, until it is given up (which removes its job;
+        // no grouping without the event).
+        bool kept = false;
+        if (job.claim.attempt > m_settings.maxAttempts &&
+            !m_store.FinishAnalysis(m_holder, job.claim, "", GivenUp(), "", "", kept, error)) {
+            Log("event " + std::to_string(job.claim.eventId) + ": " + error);
+        }
+        Release(job);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_coreIds.erase(job.claim.eventId);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts.takenOver;
     }
     Log("event " + std::to_string(job.claim.eventId) + " core-dump taken up (claim " +
         std::to_string(job.claim.attempt) + ")");
@@ -444,11 +457,14 @@ bool AnalysisRunner::GiveUp(Job& job)
     if (job.claim.attempt <= m_settings.maxAttempts) {
         return false;
     }
-    Keep(job.event, "",
-         "failed: not read after " + std::to_string(m_settings.maxAttempts) +
-             " attempts: each server that read it stopped before it finished",
-         &job);
+    Keep(job.event, "", GivenUp(), &job);
     return true;
+}
+
+std::string AnalysisRunner::GivenUp() const
+{
+    return "failed: not read after " + std::to_string(m_settings.maxAttempts) +
+           " attempts: each server that read it stopped before it finished";
 }
 
 void AnalysisRunner::KeepLeases()
@@ -605,6 +621,10 @@ void AnalysisRunner::Keep(model::Event& event, const std::string& result,
     }
     if (!stored) {
         Log("event " + std::to_string(event.id) + ": cannot store its analysis: " + error);
+    } else if (job != nullptr) {
+        // Said once per dump of a shared store, by the server that kept it.
+        Log("event " + std::to_string(event.id) + " core-dump analysis kept (claim " +
+            std::to_string(job->claim.attempt) + ")");
     } else if (event.kind != model::EventKind::kCoreDump) {
         Log("event " + std::to_string(event.id) + " " +
             std::string(model::EventKindName(event.kind)) + " " + status);

@@ -135,6 +135,7 @@ private:
     void KeepLeases();
     // A dump claimed too often: given up with why.
     bool GiveUp(Job& job);
+    std::string GivenUp() const;
     // The job's claim no longer held here (finished, or left to lapse).
     void Release(const Job& job);
     // The store's dumps left unread, into the queue as far as it takes them.

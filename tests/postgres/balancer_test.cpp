@@ -451,8 +451,9 @@ TEST_P(BalancerTest, RestartsUnderLoadLoseNoAcknowledgedReport)
         outputs += receiver->Output();
     }
 
-    // Each dump's analysis kept once: a read whose claim had lapsed (its
-    // receiver stalled past the lease) says it kept nothing.
+    // Each dump's analysis kept once, by one receiver: a read whose claim
+    // had lapsed, or whose receiver died before it kept it, or that could
+    // not be stored while the database was away, is read again elsewhere.
     PgResult dumps;
     ASSERT_TRUE(
         watcher->Run("SELECT id FROM events WHERE kind = 'core-dump'", PgParams(), &dumps, error))
@@ -468,9 +469,7 @@ TEST_P(BalancerTest, RestartsUnderLoadLoseNoAcknowledgedReport)
     };
     for (int row = 0; row < PgRows(dumps); ++row) {
         const std::string event = "event " + PgText(dumps, row, 0) + " core-dump ";
-        const int kept = occurrences(event + "read: ") + occurrences(event + "not read: ") -
-                         occurrences(event + "analysed here after its claim lapsed");
-        EXPECT_LE(kept, 1) << event << "analysed more than once";
+        EXPECT_LE(occurrences(event + "analysis kept "), 1) << event << "analysed more than once";
     }
     // No event refers to content that is not kept, and what is kept is whole.
     EXPECT_EQ(scalar("SELECT count(*) FROM events e WHERE blob_sha256 <> '' AND NOT EXISTS"

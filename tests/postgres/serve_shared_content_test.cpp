@@ -72,7 +72,7 @@ TEST(ServeSharedContentTest, DumpsNeedNoSharedDirectory)
     for (const char* name : {"first", "second"}) {
         ReceiverOptions options;
         options.extraArgs = {"--sink",  "store",      "--store",          database.url(),
-                             "--blobs", "postgresql", "--analysis-lease", "2"};
+                             "--blobs", "postgresql", "--analysis-lease", "10"};
         std::filesystem::create_directories(dir.file(name));
         receivers.push_back(std::make_unique<ReceiverProcess>(dir.file(name), kKey, options));
         ASSERT_TRUE(receivers.back()->Start());
@@ -111,7 +111,7 @@ TEST(ServeSharedContentTest, DumpsNeedNoSharedDirectory)
         std::chrono::seconds(120)))
         << receivers[0]->Output() << receivers[1]->Output();
     for (const model::Event& dump : dumps) {
-        const std::string line = "event " + std::to_string(dump.id) + " core-dump not read";
+        const std::string line = "event " + std::to_string(dump.id) + " core-dump analysis kept";
         EXPECT_EQ(Occurrences(receivers[0]->Output() + receivers[1]->Output(), line), 1u)
             << receivers[0]->Output() << receivers[1]->Output();
     }
