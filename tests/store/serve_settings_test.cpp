@@ -136,6 +136,7 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         {"--min-free", {"256MB", "256M"}},
         {"--drain-seconds", {"3601", "0"}},
         {"--prune-interval", {"0", "60"}},
+        {"--analysis-lease", {"0", "60"}},
         {"--reader-user", {"", ReaderUser()}},
     };
     const std::vector<std::string> storeKeys = {"--out", "--store", "--blobs"};
