@@ -551,8 +551,10 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     }
     parts.analysis->ReportTo(logs.metrics);
     parts.whereLine =
-        "store: " + store::ShownLocation(storeOptions.location) +
-        "  blobs: " + store.Blobs().directory() +
+        "store: " + store::ShownLocation(storeOptions.location) + "  blobs: " +
+        (store.Blobs().backed()
+             ? std::string(store::kBlobsInDatabase) + " (cache " + store.Blobs().directory() + ")"
+             : store.Blobs().directory()) +
         (parts.journal != nullptr ? "  journal: " + parts.journal->path() : std::string());
     return kExitOk;
 }
