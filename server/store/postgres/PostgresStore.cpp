@@ -1716,6 +1716,14 @@ bool PostgresStore::ListAlerts(const AlertFilter& filter, std::vector<OutboxAler
     return true;
 }
 
+bool PostgresStore::RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgPruneFinishedAlerts(connection, beforeMs, failure);
+    };
+    return Transaction(body, error);
+}
+
 bool PostgresStore::PruneAlertWindows(int64_t beforeMs, std::string& error)
 {
     const Body body = [&](PgConnection& connection, std::string& failure) {

@@ -95,6 +95,7 @@ public:
         int64_t removed = 0;
         return PruneAudit(beforeMs, removed, error);
     }
+    bool RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error) override;
     // Several transactions at once: the server commits them with one sync.
     size_t Writers() const override { return kWriters; }
     void SetAlertPlanner(AlertPlanner* planner) override { m_planner = planner; }

@@ -1959,4 +1959,10 @@ bool SqliteStore::PruneAlertWindows(int64_t beforeMs, std::string& error)
     }
     return SqlitePruneAlertWindows(m_writer, beforeMs, error) && transaction.Commit(error);
 }
+
+bool SqliteStore::RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    return SqlitePruneFinishedAlerts(m_writer, beforeMs, error);
+}
 }  // namespace store::sqlite

@@ -98,6 +98,7 @@ public:
         int64_t removed = 0;
         return PruneAudit(beforeMs, removed, error);
     }
+    bool RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error) override;
 
     ~SqliteStore() override;
 
