@@ -28,6 +28,13 @@ const std::string& DecoyHash()
 
 }  // namespace
 
+bool StoreHasUsers(store::Store& store)
+{
+    std::vector<store::UserRow> users;
+    std::string error;
+    return store.ListUsers(users, error) && !users.empty();
+}
+
 bool Accounts::Audit(const std::string& actor, const std::string& action, const std::string& target,
                      const std::string& address, int64_t nowMs, std::string& error)
 {
@@ -88,6 +95,24 @@ bool Accounts::ResetPassword(const std::string& name, const std::string& actor, 
         return false;
     }
     return Audit(actor, "user reset", name, "", nowMs, error);
+}
+
+bool Accounts::SetRole(const std::string& name, Role role, const std::string& actor, int64_t nowMs,
+                       std::string& error)
+{
+    if (role == Role::kNone) {
+        error = "a role is admin, member or viewer";
+        return false;
+    }
+    bool found = false;
+    if (!CheckName(name, error) || !m_store.SetUserRole(name, RoleName(role), found, error)) {
+        return false;
+    }
+    if (!found) {
+        error = "there is no user " + name;
+        return false;
+    }
+    return Audit(actor, "user role", name + " as " + RoleName(role), "", nowMs, error);
 }
 
 bool Accounts::RemoveUser(const std::string& name, const std::string& actor, int64_t nowMs,

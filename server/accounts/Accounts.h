@@ -38,6 +38,9 @@ public:
                  std::string& password, std::string& error);
     bool ResetPassword(const std::string& name, const std::string& actor, int64_t nowMs,
                        std::string& password, std::string& error);
+    // Their sessions keep on with the new role.
+    bool SetRole(const std::string& name, Role role, const std::string& actor, int64_t nowMs,
+                 std::string& error);
     bool RemoveUser(const std::string& name, const std::string& actor, int64_t nowMs,
                     std::string& error);
     bool ListUsers(std::vector<store::UserRow>& users, std::string& error);
@@ -67,5 +70,9 @@ public:
 private:
     store::Store& m_store;
 };
+
+// Whether the store names any user; a store that keeps none, or does not
+// answer, has none.
+bool StoreHasUsers(store::Store& store);
 
 }  // namespace accounts

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "Accounts.h"
 #include "AlertSetup.h"
 #include "CommandTable.h"
 #include "Commands.h"
@@ -114,6 +115,11 @@ int RunConsole(const std::vector<std::string>& args)
     std::unique_ptr<store::Store> store = store::OpenStore(storeOptions, error);
     if (!store) {
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    if (!console::CheckConsoleLogins(options.host, token, accounts::StoreHasUsers(*store), error)) {
+        std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
+                     options.store.conf.c_str());
         return kExitFailed;
     }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "Accounts.h"
 #include "AlertService.h"
 #include "AlertSettings.h"
 #include "AlertSetup.h"
@@ -662,6 +663,12 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     std::unique_ptr<console::ConsoleHandler> consoleHandler;
     std::unique_ptr<console::ConsoleServer> console;
     if (!options.consoleHost.empty()) {
+        if (!console::CheckConsoleLogins(options.consoleHost, consoleToken,
+                                         accounts::StoreHasUsers(*parts.store), error)) {
+            std::fprintf(stderr, "vexil-report serve: %s (%s)\n", error.c_str(),
+                         options.confPath.c_str());
+            return kExitFailed;
+        }
         console::ConsoleOptions consoleOptions;
         consoleOptions.token = std::move(consoleToken);
         consoleOptions.secure = options.consoleTransport.Secure();

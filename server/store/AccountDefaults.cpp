@@ -38,6 +38,12 @@ bool Store::SetUserPassword(const std::string&, const std::string&, bool& found,
     return NoAccounts(error);
 }
 
+bool Store::SetUserRole(const std::string&, const std::string&, bool& found, std::string& error)
+{
+    found = false;
+    return NoAccounts(error);
+}
+
 bool Store::RemoveUser(const std::string&, bool& removed, std::string& error)
 {
     removed = false;

@@ -324,6 +324,8 @@ public:
     virtual bool ListUsers(std::vector<UserRow>& users, std::string& error);
     virtual bool SetUserPassword(const std::string& name, const std::string& passwordHash,
                                  bool& found, std::string& error);
+    virtual bool SetUserRole(const std::string& name, const std::string& role, bool& found,
+                             std::string& error);
     // The user's tokens go with them.
     virtual bool RemoveUser(const std::string& name, bool& removed, std::string& error);
     // Assigns token.id.

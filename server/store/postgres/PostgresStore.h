@@ -78,6 +78,8 @@ public:
     bool ListUsers(std::vector<UserRow>& users, std::string& error) override;
     bool SetUserPassword(const std::string& name, const std::string& passwordHash, bool& found,
                          std::string& error) override;
+    bool SetUserRole(const std::string& name, const std::string& role, bool& found,
+                     std::string& error) override;
     bool RemoveUser(const std::string& name, bool& removed, std::string& error) override;
     bool AddToken(TokenRow& token, std::string& error) override;
     bool FindToken(const std::string& digest, TokenRow& token, bool& found,
