@@ -41,7 +41,7 @@ function showError(message) {
   const box = document.getElementById('error');
   if (!box) return;
   box.textContent = message;
-  box.hidden = false;
+  box.hidden = !message;
 }
 
 function pad(n) {
@@ -826,6 +826,101 @@ pages.audit = async function () {
   document.body.dataset.loaded = 'audit';
 };
 
+// The users and their API tokens (admins only). A new password or token
+// is shown once, in the box above the list; the server keeps only a hash.
+pages.users = async function () {
+  const secretBox = document.getElementById('secret');
+  function showSecret(what, value) {
+    document.getElementById('secret-what').textContent = what;
+    document.getElementById('secret-value').textContent = value;
+    secretBox.hidden = false;
+  }
+  async function post(path, fields) {
+    return api(path, { method: 'POST', body: new URLSearchParams(fields || {}) });
+  }
+  function act(work) {
+    showError('');
+    return work().then(load).catch((e) => showError(e.message));
+  }
+  function userPath(name) {
+    return '/api/users/' + encodeURIComponent(name);
+  }
+
+  async function tokenCell(user) {
+    const cell = el('td', { class: 'tokens' });
+    const data = await api(userPath(user.name) + '/tokens');
+    for (const token of data.tokens) {
+      const revoke = el('button', { type: 'button', class: 'revoke' }, 'Revoke');
+      revoke.addEventListener('click', () => act(() => post(`${userPath(user.name)}/tokens/${Number(token.id)}/revoke`)));
+      cell.append(el('div', { class: 'token' }, `#${Number(token.id)} ${token.scope} (${time(token.created_ms).slice(0, 10)}) `, revoke));
+    }
+    const scope = el('select', { class: 'scope' }, el('option', { value: 'read' }, 'read'), el('option', { value: 'triage' }, 'triage'));
+    const create = el('button', { type: 'button', class: 'create-token' }, 'New token');
+    create.addEventListener('click', () => act(async () => {
+      const answer = await post(userPath(user.name) + '/tokens', { scope: scope.value });
+      showSecret(`API token #${Number(answer.id)} of ${user.name}, scope ${answer.scope}`, answer.token);
+    }));
+    cell.append(el('div', {}, scope, ' ', create));
+    return cell;
+  }
+
+  async function load() {
+    const [who, data] = await Promise.all([me(), api('/api/users')]);
+    // Built whole, then swapped in: the list never shows half a load.
+    const rows = [];
+    for (const user of data.users) {
+      const self = who.user === user.name;
+      const role = el('select', { class: 'role' });
+      for (const name of ['viewer', 'member', 'admin']) role.append(el('option', { value: name }, name));
+      role.value = user.role;
+      role.disabled = self;
+      role.addEventListener('change', () => act(() => post(userPath(user.name) + '/role', { role: role.value })));
+      const reset = el('button', { type: 'button', class: 'reset' }, 'New password');
+      reset.addEventListener('click', () => act(async () => {
+        const answer = await post(userPath(user.name) + '/reset');
+        showSecret(`The new password of ${answer.user} (their sessions have ended)`, answer.password);
+      }));
+      const remove = el('button', { type: 'button', class: 'remove' }, 'Remove');
+      remove.disabled = self;
+      remove.addEventListener('click', () => act(() => post(userPath(user.name) + '/remove')));
+      rows.push(el('tr', { 'data-user': user.name },
+        el('td', {}, user.name),
+        el('td', {}, role),
+        el('td', { class: 'time' }, time(user.created_ms)),
+        await tokenCell(user),
+        el('td', {}, reset, ' ', remove)));
+    }
+    if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: 5, class: 'empty' }, 'No users yet.')));
+    clear(document.querySelector('#users tbody')).append(...rows);
+  }
+
+  const form = document.getElementById('add');
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    act(async () => {
+      const answer = await post('/api/users', { name: form.elements.name.value, role: form.elements.role.value });
+      form.elements.name.value = '';
+      showSecret(`The password of ${answer.user}, ${answer.role}`, answer.password);
+    }).then(() => { document.body.dataset.loaded = 'users'; });
+  });
+  await load();
+  document.body.dataset.loaded = 'users';
+};
+
+// Who the caller is, asked once per page. The page shows only what their
+// role may do (the server refuses the rest whatever the page shows).
+const ROLE_RANK = { none: 0, viewer: 1, member: 2, admin: 3 };
+let whoAmI = null;
+function me() {
+  if (!whoAmI) whoAmI = api('/api/me');
+  return whoAmI;
+}
+
+async function showByRole() {
+  const who = await me();
+  document.body.dataset.role = ROLE_RANK[who.role] ? who.role : 'none';
+}
+
 // Ends the session here and at the server, then shows the login.
 function watchLogout() {
   const form = document.querySelector('form.logout');
@@ -847,7 +942,9 @@ document.addEventListener('DOMContentLoaded', () => {
   watchLogout();
   const run = pages[page];
   if (!run) return;
-  run().catch((e) => {
+  // The login page asks nobody who they are.
+  const role = page === 'login' ? Promise.resolve() : showByRole().catch(() => {});
+  role.then(run).catch((e) => {
     showError(e.message);
     // A page that could not load shows the error and the way back, not
     // the empty frame of what is not there.
