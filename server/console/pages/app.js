@@ -687,6 +687,9 @@ pages.host = async function () {
   document.body.dataset.loaded = 'host';
 };
 
+const NOT_HERE_RETENTION = 'not known here: set by the server that prunes this store (its retain_days and max_store_bytes)';
+const NOT_HERE_INTAKE = 'Not known here: this console receives no reports. The server that does counts them (its /metrics and its own console).';
+
 pages.server = async function () {
   const data = await api('/api/server');
   const store = data.store;
@@ -698,8 +701,8 @@ pages.server = async function () {
     ['Database', bytes(store.database_bytes)],
     ['Contents (dumps, maps, logs)', bytes(store.blob_bytes)],
     ['Oldest event (UTC)', time(store.oldest_event_ms)],
-    ['Kept for', retention.retain_days ? `${retention.retain_days} days` : 'ever'],
-    ['Size bound', retention.max_store_bytes ? bytes(retention.max_store_bytes) : 'none'],
+    ['Kept for', !retention ? NOT_HERE_RETENTION : retention.retain_days ? `${retention.retain_days} days` : 'ever'],
+    ['Size bound', !retention ? NOT_HERE_RETENTION : retention.max_store_bytes ? bytes(retention.max_store_bytes) : 'none'],
     ['Serving since (UTC)', data.intake ? time(data.intake.started_ms) : 'not here: this console serves no agents'],
     ['Received since then', data.intake ? data.intake.received : ''],
     ['Accepted (200)', data.intake ? data.intake.accepted : ''],
@@ -715,6 +718,12 @@ pages.server = async function () {
     box.append(barChart(minutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110, width: chartWidth(box) }));
     box.append(el('p', { class: 'meta' }, 'refused'));
     box.append(barChart(refusedMinutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused', width: chartWidth(box) }));
+  }
+  if (!data.intake) {
+    // Counted in memory by the server that receives the reports: another
+    // process, whose /metrics and own console have them.
+    refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, NOT_HERE_INTAKE)));
+    clear(document.getElementById('minutes')).append(el('p', { class: 'meta not-here' }, NOT_HERE_INTAKE));
   }
   if (!refused.firstChild) refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, 'None refused.')));
   const hours = await api('/api/counts?bucket=hour&since=48h');
