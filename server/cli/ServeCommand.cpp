@@ -632,6 +632,16 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     if (built != kExitOk) {
         return built;
     }
+    // Who must log in to the console is known once the store is open, and
+    // before anything listens.
+    std::string noLogin;
+    if (!options.consoleHost.empty() && parts.store != nullptr &&
+        !console::CheckConsoleLogins(options.consoleHost, consoleToken,
+                                     accounts::StoreHasUsers(*parts.store), noLogin)) {
+        std::fprintf(stderr, "vexil-report serve: %s (%s)\n", noLogin.c_str(),
+                     options.confPath.c_str());
+        return kExitFailed;
+    }
     if (parts.journalRepaired > 0) {
         refusalsOut->Line("vexil-report serve: " + parts.journal->path() +
                           " ended in an unfinished line; " + std::to_string(parts.journalRepaired) +
@@ -663,12 +673,6 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     std::unique_ptr<console::ConsoleHandler> consoleHandler;
     std::unique_ptr<console::ConsoleServer> console;
     if (!options.consoleHost.empty()) {
-        if (!console::CheckConsoleLogins(options.consoleHost, consoleToken,
-                                         accounts::StoreHasUsers(*parts.store), error)) {
-            std::fprintf(stderr, "vexil-report serve: %s (%s)\n", error.c_str(),
-                         options.confPath.c_str());
-            return kExitFailed;
-        }
         console::ConsoleOptions consoleOptions;
         consoleOptions.token = std::move(consoleToken);
         consoleOptions.secure = options.consoleTransport.Secure();

@@ -126,3 +126,28 @@ test('an admin adds a user, who logs in with the password shown once; a new role
   assert.deepEqual(page.problems, []);
   assert.deepEqual(eve.problems.filter((p) => !expected(p)), []);
 });
+
+test('off loopback behind a TLS proxy, named users alone are the logins, without console_token', { timeout: 60000 }, async () => {
+  const dir = h.tempDir('vexil-roles-proxy-');
+  const out = require('node:path').join(dir, 'out');
+  const added = await h.run(h.REPORT_BIN, ['user', 'add', 'ann', '--role', 'admin', '--out', out]);
+  assert.equal(added.code, 0, added.stderr);
+  const password = added.stdout.trim().split('\n').pop();
+  const settings = h.settingsFile(dir, '', 'console_behind_proxy = yes\n');
+  const started = await h.startProcess(h.REPORT_BIN, ['serve', '--listen', '127.0.0.1:0', '--conf', settings.file, '--out', out, '--console', '0.0.0.0:0'],
+    [/console on http:\/\/0\.0\.0\.0:(\d+)\//]);
+  assert.doesNotMatch(started.errors(), /console_token/);
+  const origin = `http://127.0.0.1:${started.matches[0][1]}`;
+  // The proxy speaks HTTPS to the browser: the page's origin is https.
+  const tls = { Origin: `https://127.0.0.1:${started.matches[0][1]}` };
+  assert.equal((await fetch(origin + '/api/me')).status, 401);
+  const login = await fetch(origin + '/login', {
+    method: 'POST',
+    headers: Object.assign({ 'Content-Type': 'application/x-www-form-urlencoded' }, tls),
+    body: new URLSearchParams({ name: 'ann', password }).toString(),
+  });
+  assert.equal(login.status, 200);
+  const { session } = await login.json();
+  const me = await fetch(origin + '/api/me', { headers: { 'X-Console-Session': session } });
+  assert.deepEqual(await me.json(), { user: 'ann', role: 'admin' });
+});
