@@ -629,35 +629,80 @@ function countsText(counts) {
   return Object.entries(counts).map(([kind, n]) => `${kind} ${n}`).join(' · ');
 }
 
+// Issues with an event from the host (the issue list's host filter).
+function hostIssuesLink(key, text) {
+  return link('/?' + new URLSearchParams({ host: key, status: 'all' }).toString(), text);
+}
+
+// The hosts a page at a time, searched and sorted; all of it in the address.
 pages.hosts = async function () {
-  const show = pager(document.getElementById('pager'), (offset) => {
-    history.pushState(null, '', '/hosts' + (offset ? '?offset=' + offset : ''));
+  const state = () => new URLSearchParams(location.search);
+  const go = (changes) => {
+    const p = state();
+    for (const [name, value] of Object.entries(changes)) {
+      if (value === '' || value === null || value === undefined) p.delete(name);
+      else p.set(name, String(value));
+    }
+    history.pushState(null, '', '/hosts' + (p.toString() ? '?' + p.toString() : ''));
     load().catch((e) => showError(e.message));
-  });
+  };
+  const show = pager(document.getElementById('pager'), (offset) => go({ offset: offset || '' }));
   window.addEventListener('popstate', () => load().catch((e) => showError(e.message)));
+  const form = document.getElementById('search');
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    go({ q: form.elements.q.value.trim(), offset: '' });
+  });
+  document.getElementById('clear').addEventListener('click', () => go({ q: '', offset: '' }));
+  for (const button of document.querySelectorAll('th button[data-sort]')) {
+    button.addEventListener('click', () => {
+      const p = state();
+      const sort = button.dataset.sort;
+      const same = (p.get('sort') || 'last_seen') === sort;
+      // Names and addresses read A to Z first, times newest first.
+      const first = sort === 'host' || sort === 'ip' ? 'asc' : 'desc';
+      const current = p.get('order') || (same ? 'desc' : first);
+      go({ sort, order: same ? (current === 'desc' ? 'asc' : 'desc') : first, offset: '' });
+    });
+  }
 
   async function load() {
-    const offset = Number(param('offset')) || 0;
-    const data = await api('/api/hosts?offset=' + Math.max(0, Math.floor(offset)));
+    const p = state();
+    form.elements.q.value = p.get('q') || '';
+    const query = new URLSearchParams();
+    for (const name of ['q', 'sort', 'order']) if (p.get(name)) query.set(name, p.get(name));
+    query.set('offset', String(Math.max(0, Math.floor(Number(p.get('offset')) || 0))));
+    const data = await api('/api/hosts?' + query.toString());
+    const sort = p.get('sort') || 'last_seen';
+    const descending = (p.get('order') || 'desc') === 'desc';
+    for (const button of document.querySelectorAll('th button[data-sort]')) {
+      const on = button.dataset.sort === sort;
+      button.classList.toggle('sorted', on);
+      button.nextElementSibling.textContent = on ? (descending ? '\u2193' : '\u2191') : '';
+      button.setAttribute('aria-sort', on ? (descending ? 'descending' : 'ascending') : 'none');
+    }
     show(data.offset, data.limit, data.hosts.length, data.total);
-    fillHosts(data);
+    fillHosts(data, p.get('q') || '');
   }
   await load();
   document.body.dataset.loaded = 'hosts';
 };
 
-function fillHosts(data) {
+function fillHosts(data, searched) {
   const body = clear(document.querySelector('#hosts tbody'));
   for (const host of data.hosts) {
-    body.append(el('tr', {},
+    body.append(el('tr', { 'data-key': host.key },
       el('td', {}, hostLink(host.key)),
       el('td', {}, host.last_ip),
       el('td', {}, host.versions.join(', ')),
       el('td', { class: 'time' }, time(host.first_seen_ms)),
       el('td', { class: 'time' }, time(host.last_seen_ms)),
-      el('td', {}, countsText(host.counts))));
+      el('td', {}, countsText(host.counts)),
+      el('td', {}, hostIssuesLink(host.key, 'Issues'))));
   }
-  document.getElementById('summary').textContent = `${data.total} host${data.total === 1 ? '' : 's'}`;
+  if (!data.hosts.length) body.append(el('tr', {}, el('td', { colspan: 7, class: 'empty' }, searched ? 'No host matches.' : 'No host has reported yet.')));
+  const matching = searched ? ` matching \u201c${searched}\u201d` : '';
+  document.getElementById('summary').textContent = `${data.total} host${data.total === 1 ? '' : 's'}${matching}`;
 }
 
 pages.host = async function () {
@@ -668,6 +713,7 @@ pages.host = async function () {
     const data = await api(`/api/hosts/${encodeURIComponent(key)}?limit=100${next ? '&before=' + next : ''}`);
     const host = data.host;
     document.getElementById('title').textContent = host.uuid || host.key;
+    clear(document.getElementById('issues-link')).append(hostIssuesLink(host.key, 'Its issues \u2192'));
     clear(document.getElementById('meta')).append(`last IP ${host.last_ip} · versions ${host.versions.join(', ') || '-'} · first seen ${time(host.first_seen_ms)} · last seen ${time(host.last_seen_ms)} UTC · ${countsText(host.counts)}`);
     const body = document.querySelector('#events tbody');
     for (const event of data.events) {

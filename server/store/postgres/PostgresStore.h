@@ -48,6 +48,8 @@ public:
     bool GetEvent(int64_t id, model::Event& event, std::string& error) override;
     bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
     bool PageHosts(const PageRange& range, HostPage& page, std::string& error) override;
+    bool PageHostsBy(const HostListFilter& filter, const PageRange& range, HostPage& page,
+                     std::string& error) override;
     bool PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
                         std::string& error) override;
     bool GetHost(const std::string& key, HostRow& host, std::string& error) override;
