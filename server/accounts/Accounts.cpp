@@ -71,7 +71,7 @@ bool Accounts::AddUser(const std::string& name, Role role, const std::string& ac
         error = "there is a user " + name + " already";
         return false;
     }
-    return Audit(actor, "user add", name + " as " + user.role, "", nowMs, error);
+    return Audit(actor, "user add", name + " as " + user.role, m_address, nowMs, error);
 }
 
 bool Accounts::ResetPassword(const std::string& name, const std::string& actor, int64_t nowMs,
@@ -94,7 +94,7 @@ bool Accounts::ResetPassword(const std::string& name, const std::string& actor, 
         error = "there is no user " + name;
         return false;
     }
-    return Audit(actor, "user reset", name, "", nowMs, error);
+    return Audit(actor, "user reset", name, m_address, nowMs, error);
 }
 
 bool Accounts::SetRole(const std::string& name, Role role, const std::string& actor, int64_t nowMs,
@@ -112,7 +112,7 @@ bool Accounts::SetRole(const std::string& name, Role role, const std::string& ac
         error = "there is no user " + name;
         return false;
     }
-    return Audit(actor, "user role", name + " as " + RoleName(role), "", nowMs, error);
+    return Audit(actor, "user role", name + " as " + RoleName(role), m_address, nowMs, error);
 }
 
 bool Accounts::RemoveUser(const std::string& name, const std::string& actor, int64_t nowMs,
@@ -126,7 +126,7 @@ bool Accounts::RemoveUser(const std::string& name, const std::string& actor, int
         error = "there is no user " + name;
         return false;
     }
-    return Audit(actor, "user remove", name, "", nowMs, error);
+    return Audit(actor, "user remove", name, m_address, nowMs, error);
 }
 
 bool Accounts::ListUsers(std::vector<store::UserRow>& users, std::string& error)
@@ -167,8 +167,8 @@ bool Accounts::CreateToken(const std::string& name, const std::string& scope,
         return false;
     }
     id = token.id;
-    return Audit(actor, "token create", name + " token " + std::to_string(id) + " " + scope, "",
-                 nowMs, error);
+    return Audit(actor, "token create", name + " token " + std::to_string(id) + " " + scope,
+                 m_address, nowMs, error);
 }
 
 bool Accounts::RevokeTokens(const std::string& name, int64_t id, const std::string& actor,
@@ -182,7 +182,7 @@ bool Accounts::RevokeTokens(const std::string& name, int64_t id, const std::stri
         return false;
     }
     const std::string what = id == 0 ? "every token" : "token " + std::to_string(id);
-    return Audit(actor, "token revoke", name + " " + what, "", nowMs, error);
+    return Audit(actor, "token revoke", name + " " + what, m_address, nowMs, error);
 }
 
 bool Accounts::Login(const std::string& name, const std::string& password,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Role.h"
@@ -30,7 +31,12 @@ public:
     static constexpr size_t kTokenBytes = 32;
     static constexpr const char* kTokenPrefix = "vxt_";
 
-    explicit Accounts(store::Store& store) : m_store(store) {}
+    // address: where the changes come from, for the audit log (a console
+    // request's peer; none for the command line).
+    explicit Accounts(store::Store& store, std::string address = {})
+        : m_store(store), m_address(std::move(address))
+    {
+    }
 
     // actor: who asks (a user's name, or "command line"). password: the new
     // one-time password.
@@ -69,6 +75,7 @@ public:
 
 private:
     store::Store& m_store;
+    std::string m_address;
 };
 
 // Whether the store names any user; a store that keeps none, or does not

@@ -106,7 +106,7 @@ http::HttpResponse AccountApi::Users()
 {
     std::vector<store::UserRow> users;
     std::string error;
-    if (!m_accounts.ListUsers(users, error)) {
+    if (!m_store.ListUsers(users, error)) {
         return StoreFailure(error);
     }
     return JsonAnswer(200, query::UsersJson(users));
@@ -115,6 +115,7 @@ http::HttpResponse AccountApi::Users()
 http::HttpResponse AccountApi::AddUser(const http::HttpRequest& request, const std::string& actor,
                                        int64_t nowMs)
 {
+    accounts::Accounts accounts(m_store, request.peerAddress);
     const std::string name = Field(request, "name");
     accounts::Role role = accounts::Role::kNone;
     if (!accounts::ParseRole(Field(request, "role"), role)) {
@@ -122,7 +123,7 @@ http::HttpResponse AccountApi::AddUser(const http::HttpRequest& request, const s
     }
     std::string password;
     std::string error;
-    if (!m_accounts.AddUser(name, role, actor, nowMs, password, error)) {
+    if (!accounts.AddUser(name, role, actor, nowMs, password, error)) {
         return Refused(error);
     }
     return JsonAnswer(200, query::NewPasswordJson(name, accounts::RoleName(role), password));
@@ -140,6 +141,7 @@ http::HttpResponse AccountApi::OneUser(const http::HttpRequest& request,
     }
     const std::string& name = parts[0];
     const std::string& what = parts[1];
+    accounts::Accounts accounts(m_store, request.peerAddress);
     std::string error;
     // Not oneself: an admin who removed or demoted themselves here could
     // leave the store with no admin; another admin or the command line can.
@@ -155,7 +157,7 @@ http::HttpResponse AccountApi::OneUser(const http::HttpRequest& request,
         if (!accounts::ParseRole(Field(request, "role"), role)) {
             return JsonError(400, "a role is admin, member or viewer");
         }
-        if (!m_accounts.SetRole(name, role, actor, nowMs, error)) {
+        if (!accounts.SetRole(name, role, actor, nowMs, error)) {
             return Refused(error);
         }
         return JsonAnswer(200, query::UserJson(name, accounts::RoleName(role)));
@@ -165,7 +167,7 @@ http::HttpResponse AccountApi::OneUser(const http::HttpRequest& request,
             return JsonError(405, "POST only");
         }
         std::string password;
-        if (!m_accounts.ResetPassword(name, actor, nowMs, password, error)) {
+        if (!accounts.ResetPassword(name, actor, nowMs, password, error)) {
             return Refused(error);
         }
         store::UserRow user;
@@ -180,7 +182,7 @@ http::HttpResponse AccountApi::OneUser(const http::HttpRequest& request,
         if (self) {
             return JsonError(403, "an admin may not remove themselves");
         }
-        if (!m_accounts.RemoveUser(name, actor, nowMs, error)) {
+        if (!accounts.RemoveUser(name, actor, nowMs, error)) {
             return Refused(error);
         }
         return JsonAnswer(200, query::UserJson(name, "none"));
@@ -204,7 +206,7 @@ http::HttpResponse AccountApi::OneUser(const http::HttpRequest& request,
         const std::string scope = Field(request, "scope");
         std::string secret;
         int64_t id = 0;
-        if (!m_accounts.CreateToken(name, scope, actor, nowMs, secret, id, error)) {
+        if (!accounts.CreateToken(name, scope, actor, nowMs, secret, id, error)) {
             return Refused(error);
         }
         return JsonAnswer(200, query::NewTokenJson(id, scope, secret));
@@ -216,7 +218,7 @@ http::HttpResponse AccountApi::OneUser(const http::HttpRequest& request,
             return JsonError(405, "POST only");
         }
         int64_t revoked = 0;
-        if (!m_accounts.RevokeTokens(name, id, actor, nowMs, revoked, error)) {
+        if (!accounts.RevokeTokens(name, id, actor, nowMs, revoked, error)) {
             return Refused(error);
         }
         return JsonAnswer(200, query::RevokedJson(revoked));

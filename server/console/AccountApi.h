@@ -25,7 +25,7 @@ namespace console {
 // caller has checked the role the route needs and a change's origin.
 class AccountApi {
 public:
-    explicit AccountApi(store::Store& store) : m_store(store), m_accounts(store) {}
+    explicit AccountApi(store::Store& store) : m_store(store) {}
 
     // False when the path is none of these.
     bool Handles(const std::string& path) const;
@@ -41,7 +41,6 @@ private:
     http::HttpResponse Audit(const http::HttpRequest& request);
 
     store::Store& m_store;
-    accounts::Accounts m_accounts;
 };
 
 }  // namespace console

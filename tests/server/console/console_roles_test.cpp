@@ -406,6 +406,7 @@ TEST_F(ConsoleRoles, AnAdminManagesUsersAndTokensInTheConsole)
     std::vector<std::string> changes;
     for (const store::AuditRow& row : Audit()) {
         if (row.actor == "ada") {
+            EXPECT_EQ(row.address, "127.0.0.1") << row.action;
             changes.insert(changes.begin(),
                            row.action + " " + row.target.substr(0, row.target.find(' ')));
         }
