@@ -28,6 +28,13 @@ const std::string& DecoyHash()
 
 }  // namespace
 
+bool StoreHasUsers(store::Store& store)
+{
+    std::vector<store::UserRow> users;
+    std::string error;
+    return store.ListUsers(users, error) && !users.empty();
+}
+
 bool Accounts::Audit(const std::string& actor, const std::string& action, const std::string& target,
                      const std::string& address, int64_t nowMs, std::string& error)
 {
@@ -64,7 +71,7 @@ bool Accounts::AddUser(const std::string& name, Role role, const std::string& ac
         error = "there is a user " + name + " already";
         return false;
     }
-    return Audit(actor, "user add", name + " as " + user.role, "", nowMs, error);
+    return Audit(actor, "user add", name + " as " + user.role, m_address, nowMs, error);
 }
 
 bool Accounts::ResetPassword(const std::string& name, const std::string& actor, int64_t nowMs,
@@ -87,7 +94,25 @@ bool Accounts::ResetPassword(const std::string& name, const std::string& actor, 
         error = "there is no user " + name;
         return false;
     }
-    return Audit(actor, "user reset", name, "", nowMs, error);
+    return Audit(actor, "user reset", name, m_address, nowMs, error);
+}
+
+bool Accounts::SetRole(const std::string& name, Role role, const std::string& actor, int64_t nowMs,
+                       std::string& error)
+{
+    if (role == Role::kNone) {
+        error = "a role is admin, member or viewer";
+        return false;
+    }
+    bool found = false;
+    if (!CheckName(name, error) || !m_store.SetUserRole(name, RoleName(role), found, error)) {
+        return false;
+    }
+    if (!found) {
+        error = "there is no user " + name;
+        return false;
+    }
+    return Audit(actor, "user role", name + " as " + RoleName(role), m_address, nowMs, error);
 }
 
 bool Accounts::RemoveUser(const std::string& name, const std::string& actor, int64_t nowMs,
@@ -101,7 +126,7 @@ bool Accounts::RemoveUser(const std::string& name, const std::string& actor, int
         error = "there is no user " + name;
         return false;
     }
-    return Audit(actor, "user remove", name, "", nowMs, error);
+    return Audit(actor, "user remove", name, m_address, nowMs, error);
 }
 
 bool Accounts::ListUsers(std::vector<store::UserRow>& users, std::string& error)
@@ -142,8 +167,8 @@ bool Accounts::CreateToken(const std::string& name, const std::string& scope,
         return false;
     }
     id = token.id;
-    return Audit(actor, "token create", name + " token " + std::to_string(id) + " " + scope, "",
-                 nowMs, error);
+    return Audit(actor, "token create", name + " token " + std::to_string(id) + " " + scope,
+                 m_address, nowMs, error);
 }
 
 bool Accounts::RevokeTokens(const std::string& name, int64_t id, const std::string& actor,
@@ -157,7 +182,7 @@ bool Accounts::RevokeTokens(const std::string& name, int64_t id, const std::stri
         return false;
     }
     const std::string what = id == 0 ? "every token" : "token " + std::to_string(id);
-    return Audit(actor, "token revoke", name + " " + what, "", nowMs, error);
+    return Audit(actor, "token revoke", name + " " + what, m_address, nowMs, error);
 }
 
 bool Accounts::Login(const std::string& name, const std::string& password,

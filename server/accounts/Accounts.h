@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Role.h"
@@ -30,7 +31,12 @@ public:
     static constexpr size_t kTokenBytes = 32;
     static constexpr const char* kTokenPrefix = "vxt_";
 
-    explicit Accounts(store::Store& store) : m_store(store) {}
+    // address: where the changes come from, for the audit log (a console
+    // request's peer; none for the command line).
+    explicit Accounts(store::Store& store, std::string address = {})
+        : m_store(store), m_address(std::move(address))
+    {
+    }
 
     // actor: who asks (a user's name, or "command line"). password: the new
     // one-time password.
@@ -38,6 +44,9 @@ public:
                  std::string& password, std::string& error);
     bool ResetPassword(const std::string& name, const std::string& actor, int64_t nowMs,
                        std::string& password, std::string& error);
+    // Their sessions keep on with the new role.
+    bool SetRole(const std::string& name, Role role, const std::string& actor, int64_t nowMs,
+                 std::string& error);
     bool RemoveUser(const std::string& name, const std::string& actor, int64_t nowMs,
                     std::string& error);
     bool ListUsers(std::vector<store::UserRow>& users, std::string& error);
@@ -66,6 +75,11 @@ public:
 
 private:
     store::Store& m_store;
+    std::string m_address;
 };
+
+// Whether the store names any user; a store that keeps none, or does not
+// answer, has none.
+bool StoreHasUsers(store::Store& store);
 
 }  // namespace accounts

@@ -192,7 +192,8 @@ std::vector<CommandHelp> BuildCommands()
          "serve reports at start.",
          StoreOptions({kJson})},
         {"user",
-         "(add NAME --role R | list | remove NAME | reset NAME | token NAME --scope S | "
+         "(add NAME --role R | list | role NAME --role R | remove NAME | reset NAME | "
+         "token NAME --scope S | "
          "revoke-token NAME [--id N]) (--out DIR | --store URL --blobs DIR | --conf FILE)",
          "the web console's users, their roles and API tokens",
          "Adds, lists, removes users of the web console and makes new passwords and API "
@@ -204,6 +205,7 @@ std::vector<CommandHelp> BuildCommands()
                         "admin (users, settings), member (resolve, reopen) or "
                         "viewer (read)"},
                        {"list", "", "every user, their role and tokens"},
+                       {"role NAME", "", "the user's role becomes --role R"},
                        {"remove NAME", "", "the user goes, with their sessions and tokens"},
                        {"reset NAME", "", "a new one-time password; their sessions end"},
                        {"token NAME", "", "a new API token for Authorization: Bearer"},

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
+#include "Accounts.h"
 #include "AlertSetup.h"
 #include "CommandTable.h"
 #include "Commands.h"
@@ -55,6 +57,37 @@ bool ParseOptions(std::vector<std::string> args, ConsoleCommandOptions& options)
     return true;
 }
 
+// The retention the settings file gives the servers that prune this store
+// (retain_days, max_store_bytes, as serve reads them): shown on the server
+// page. None when the file names neither: this process prunes nothing and
+// cannot know what the pruning server was told.
+bool ReadShownRetention(const ServerSettings& settings, std::optional<store::PrunePolicy>& shown)
+{
+    const settings::Entry* days = settings.Find("retain_days");
+    const settings::Entry* bytes = settings.Find("max_store_bytes");
+    if (days == nullptr && bytes == nullptr) {
+        return true;
+    }
+    store::PrunePolicy policy;
+    if (days != nullptr) {
+        const std::string& text = days->value;
+        if (text.empty() || text.size() > 6 ||
+            text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) > 100000) {
+            std::fprintf(stderr, "vexil-report console: %s: retain_days does not take \"%s\"\n",
+                         settings.Where(*days).c_str(), text.c_str());
+            return false;
+        }
+        policy.retainDays = std::stoi(text);
+    }
+    if (bytes != nullptr && !ParseBytes(bytes->value, policy.maxStoreBytes)) {
+        std::fprintf(stderr, "vexil-report console: %s: max_store_bytes does not take \"%s\"\n",
+                     settings.Where(*bytes).c_str(), bytes->value.c_str());
+        return false;
+    }
+    shown = policy;
+    return true;
+}
+
 }  // namespace
 
 // The console alone over a store that servers elsewhere fill: for a fleet's
@@ -93,6 +126,10 @@ int RunConsole(const std::vector<std::string>& args)
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitUsage;
     }
+    std::optional<store::PrunePolicy> retention;
+    if (!ReadShownRetention(settings, retention)) {
+        return kExitUsage;
+    }
     std::string token = settings.ConsoleToken();
     if (!console::CheckConsoleAccess(options.host, token, transport, error)) {
         std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
@@ -116,6 +153,11 @@ int RunConsole(const std::vector<std::string>& args)
         std::fprintf(stderr, "vexil-report console: %s\n", error.c_str());
         return kExitFailed;
     }
+    if (!console::CheckConsoleLogins(options.host, token, accounts::StoreHasUsers(*store), error)) {
+        std::fprintf(stderr, "vexil-report console: %s (%s)\n", error.c_str(),
+                     options.store.conf.c_str());
+        return kExitFailed;
+    }
 
     // Blocked before any thread starts, so that only sigwait below takes them.
     sigset_t stop;
@@ -129,6 +171,7 @@ int RunConsole(const std::vector<std::string>& args)
     console.token = std::move(token);
     // Shown as set: the console sends nothing.
     console.api.alerts = ShownAlertSetup(alertSettings);
+    console.api.retention = retention;
     console.secure = transport.Secure();
     console::ConsoleHandler handler(*store, std::move(console));
     console::ConsoleServer server(handler);

@@ -204,12 +204,14 @@ int RunImport(const std::vector<std::string>& arguments)
                 return kExitFailed;
             } else {
                 arrival.blobSize = static_cast<int64_t>(content.size());
+                arrival.contentHead = content.substr(0, records::kContentHead);
             }
         } else if (!blobSha256.empty() && store->Blobs().Exists(blobSha256)) {
             arrival.blobSha256 = blobSha256;
             std::string content;
             if (store->Blobs().Read(blobSha256, content, error)) {
                 arrival.blobSize = static_cast<int64_t>(content.size());
+                arrival.contentHead = content.substr(0, records::kContentHead);
             }
         }
         model::Event event;

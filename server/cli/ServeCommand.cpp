@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "Accounts.h"
 #include "AlertService.h"
 #include "AlertSettings.h"
 #include "AlertSetup.h"
@@ -639,6 +640,16 @@ int Serve(const ServeOptions& options, BuildParts build, codec::SecretText& key,
     const int built = build(options, ServeLogs{*humanOut, *refusalsOut, metrics}, parts);
     if (built != kExitOk) {
         return built;
+    }
+    // Who must log in to the console is known once the store is open, and
+    // before anything listens.
+    std::string noLogin;
+    if (!options.consoleHost.empty() && parts.store != nullptr &&
+        !console::CheckConsoleLogins(options.consoleHost, consoleToken,
+                                     accounts::StoreHasUsers(*parts.store), noLogin)) {
+        std::fprintf(stderr, "vexil-report serve: %s (%s)\n", noLogin.c_str(),
+                     options.confPath.c_str());
+        return kExitFailed;
     }
     if (parts.journalRepaired > 0) {
         refusalsOut->Line("vexil-report serve: " + parts.journal->path() +

@@ -109,6 +109,20 @@ int Add(accounts::Accounts& accounts, const std::string& name, const std::string
     return kExitOk;
 }
 
+int SetRole(accounts::Accounts& accounts, const std::string& name, const std::string& roleName)
+{
+    accounts::Role role = accounts::Role::kNone;
+    if (!accounts::ParseRole(roleName, role)) {
+        return Usage("--role is admin, member or viewer");
+    }
+    std::string error;
+    if (!accounts.SetRole(name, role, kActor, QueryTimeMs(), error)) {
+        return Failed(error);
+    }
+    std::printf("user %s is now %s\n", name.c_str(), roleName.c_str());
+    return kExitOk;
+}
+
 int Reset(accounts::Accounts& accounts, const std::string& name)
 {
     std::string password;
@@ -163,7 +177,7 @@ int RunUser(const std::vector<std::string>& args)
     }
     const std::vector<std::string>& words = arguments.words;
     if (words.empty()) {
-        return Usage("which: add, list, remove, reset, token or revoke-token");
+        return Usage("which: add, list, role, remove, reset, token or revoke-token");
     }
     const std::string& action = words[0];
     const bool isList = action == "list";
@@ -171,14 +185,14 @@ int RunUser(const std::vector<std::string>& args)
         return Usage(isList ? "list takes no name" : action + " takes one user name");
     }
     const std::string name = isList ? std::string() : words[1];
-    if (action == "add" && Filter(arguments, "role").empty()) {
-        return Usage("add needs --role admin|member|viewer");
+    if ((action == "add" || action == "role") && Filter(arguments, "role").empty()) {
+        return Usage(action + " needs --role admin|member|viewer");
     }
     if (action == "token" && Filter(arguments, "scope").empty()) {
         return Usage("token needs --scope read|triage");
     }
-    const bool known = isList || action == "add" || action == "remove" || action == "reset" ||
-                       action == "token" || action == "revoke-token";
+    const bool known = isList || action == "add" || action == "role" || action == "remove" ||
+                       action == "reset" || action == "token" || action == "revoke-token";
     if (!known) {
         return Usage("no action \"" + action + "\"");
     }
@@ -192,6 +206,9 @@ int RunUser(const std::vector<std::string>& args)
     }
     if (action == "add") {
         return Add(accounts, name, Filter(arguments, "role"));
+    }
+    if (action == "role") {
+        return SetRole(accounts, name, Filter(arguments, "role"));
     }
     if (action == "reset") {
         return Reset(accounts, name);

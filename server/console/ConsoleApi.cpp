@@ -346,11 +346,12 @@ http::HttpResponse ConsoleApi::Server(int64_t nowMs)
     if (!m_store.Stats(stats, error)) {
         return Refusal({query::Status::kFailed, error});
     }
+    const store::PrunePolicy* retention = m_options.retention ? &*m_options.retention : nullptr;
     if (m_options.intake == nullptr) {
-        return JsonAnswer(200, query::ServerStatusJson(stats, m_options.retention, nullptr, nowMs));
+        return JsonAnswer(200, query::ServerStatusJson(stats, retention, nullptr, nowMs));
     }
     const intake::IntakeSnapshot snapshot = m_options.intake->Snapshot();
-    return JsonAnswer(200, query::ServerStatusJson(stats, m_options.retention, &snapshot, nowMs));
+    return JsonAnswer(200, query::ServerStatusJson(stats, retention, &snapshot, nowMs));
 }
 
 http::HttpResponse ConsoleApi::Alerts(const query::Parameters& parameters)

@@ -3,6 +3,7 @@
 // The console's JSON API under /api/.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "AlertQueries.h"
@@ -17,7 +18,9 @@ class IntakeCounters;
 namespace console {
 
 struct ConsoleApiOptions {
-    store::PrunePolicy retention;                    // shown on the server page
+    // Shown on the server page: the pruning server's policy; none when this
+    // process prunes nothing and its settings file names none.
+    std::optional<store::PrunePolicy> retention;
     const intake::IntakeCounters* intake = nullptr;  // the agents' listener, when there is one
     query::AlertSetup alerts;                        // the alert rules and channels, shown as set
 };

@@ -25,7 +25,7 @@ struct Page {
 constexpr Page kPages[] = {
     {"/", "index.html"},        {"/issue", "issue.html"}, {"/event", "event.html"},
     {"/hosts", "hosts.html"},   {"/host", "host.html"},   {"/server", "server.html"},
-    {"/alerts", "alerts.html"}, {"/audit", "audit.html"},
+    {"/alerts", "alerts.html"}, {"/audit", "audit.html"}, {"/users", "users.html"},
 };
 
 http::HttpResponse Asset(const ConsoleAsset& asset)
@@ -122,9 +122,7 @@ bool ConsoleHandler::AuthRequired()
         return true;
     }
     // A store that keeps no users answers false: the token alone decides.
-    std::vector<store::UserRow> users;
-    std::string error;
-    if (m_store.ListUsers(users, error) && !users.empty()) {
+    if (accounts::StoreHasUsers(m_store)) {
         m_usersSeen.store(true);
     }
     return m_usersSeen.load();
@@ -167,7 +165,8 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
     }
     const bool required = AuthRequired();
     if (!required && !IsLoopbackHost(HostName(request.Header("Host")))) {
-        return PlainText(403, "without a console_token the console answers loopback names only");
+        return PlainText(
+            403, "without users or a console_token the console answers loopback names only");
     }
     const std::string& path = request.path;
 
@@ -218,7 +217,7 @@ http::HttpResponse ConsoleHandler::Route(const http::HttpRequest& request, int64
         return Ticket(path.substr(0, path.size() - std::strlen(kTicketSuffix)), nowMs);
     }
     if (m_accountApi.Handles(path)) {
-        return m_accountApi.Handle(request, who);
+        return m_accountApi.Handle(request, who, Actor(who), nowMs);
     }
     return m_api.Handle(request, nowMs, Actor(who));
 }

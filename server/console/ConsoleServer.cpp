@@ -88,21 +88,26 @@ bool CheckConsoleAccess(const std::string& host, const std::string& token,
     if (!token.empty() && !IsUsableConsoleToken(token, why)) {
         return false;
     }
-    if (!IsLoopbackHost(host) && !token.empty() && !transport.Secure()) {
+    if (!IsLoopbackHost(host) && !transport.Secure()) {
         why = "the console on " + host +
-              " would send its token and session over the network in clear text: set "
+              " would send passwords, tokens and sessions over the network in clear text: set "
               "console_tls_cert and console_tls_key, or console_behind_proxy = yes when a proxy "
               "in front terminates TLS";
         return false;
     }
-    if (token.empty() && !IsLoopbackHost(host)) {
-        why = "the console on " + host +
-              " is reachable from other machines: set console_token (at least " +
-              std::to_string(ConsoleAuth::kMinTokenLength) +
-              " random characters) in the settings file, or listen on a loopback address";
-        return false;
-    }
     return true;
+}
+
+bool CheckConsoleLogins(const std::string& host, const std::string& token, bool storeHasUsers,
+                        std::string& why)
+{
+    if (IsLoopbackHost(host) || !token.empty() || storeHasUsers) {
+        return true;
+    }
+    why = "the console on " + host +
+          " is reachable from other machines and nobody would have to log in: add a user "
+          "(vexil-report user add NAME --role admin), or listen on a loopback address";
+    return false;
 }
 
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port)

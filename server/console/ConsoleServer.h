@@ -46,10 +46,16 @@ private:
 };
 
 // Whether the console may listen on host with this token and transport: a
-// loopback address with or without a token, any other with a usable token
-// and TLS (its own, or a proxy's in front). why says what is wrong.
+// loopback address with or without a token, any other with TLS (its own,
+// or a proxy's in front); a token given must be usable. why says what is
+// wrong. Checked before anything listens.
 bool CheckConsoleAccess(const std::string& host, const std::string& token,
                         const ConsoleTransport& transport, std::string& why);
+// Whether someone must log in to a console on host: off loopback, named
+// users in the store or the (deprecated) console_token. Checked once the
+// store is open.
+bool CheckConsoleLogins(const std::string& host, const std::string& token, bool storeHasUsers,
+                        std::string& why);
 
 // "PORT" (on 127.0.0.1), "HOST:PORT" or "[V6]:PORT"; port 0 picks a free one.
 bool ParseConsoleAddress(const std::string& text, std::string& host, int& port);

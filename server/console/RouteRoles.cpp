@@ -29,8 +29,16 @@ constexpr RouteRole kRoutes[] = {
     {"GET", "/api/hosts/**", Role::kViewer},
     {"GET", "/api/counts", Role::kViewer},
     {"GET", "/api/server", Role::kViewer},
+    {"GET", "/api/alerts", Role::kViewer},
     {"GET", "/api/me", Role::kViewer},
     {"GET", "/api/users", Role::kAdmin},
+    {"POST", "/api/users", Role::kAdmin},
+    {"POST", "/api/users/*/role", Role::kAdmin},
+    {"POST", "/api/users/*/reset", Role::kAdmin},
+    {"POST", "/api/users/*/remove", Role::kAdmin},
+    {"GET", "/api/users/*/tokens", Role::kAdmin},
+    {"POST", "/api/users/*/tokens", Role::kAdmin},
+    {"POST", "/api/users/*/tokens/*/revoke", Role::kAdmin},
     {"GET", "/api/audit", Role::kAdmin},
 };
 

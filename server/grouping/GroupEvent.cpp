@@ -152,8 +152,13 @@ std::string KeyAndTitle(const model::Event& event, std::string& title)
                                        : dump.keys.front() + ", " + event.app);
             break;
         }
+        // One issue per program: its title names the program, not the text
+        // of whichever event came first (each event keeps its own content).
         case model::EventKind::kLastLog:
+            title = "log tail of " + event.app;
+            break;
         case model::EventKind::kMemoryMap:
+            title = "memory map of " + event.app;
             break;
     }
     return key;

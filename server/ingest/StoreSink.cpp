@@ -1,5 +1,6 @@
 #include "StoreSink.h"
 
+#include <algorithm>
 #include <new>
 
 #include "GroupEvent.h"
@@ -77,9 +78,14 @@ intake::KeepResult StoreSink::Submit(intake::AcceptedReport& report,
         if (begun != store::BlobStore::PutResult::kStored) {
             return CannotKeepFile(begun, error);
         }
+        std::string& head = arrival.contentHead;
         file = intake::StreamFileContent(
-            report.record, m_options.maxInflated,
-            [&blob](const char* data, size_t size) { return blob.Write(data, size); });
+            report.record, m_options.maxInflated, [&blob, &head](const char* data, size_t size) {
+                if (head.size() < records::kContentHead) {
+                    head.append(data, std::min(size, records::kContentHead - head.size()));
+                }
+                return blob.Write(data, size);
+            });
         if (blob.failed()) {
             return CannotKeepFile(blob.failure(error), error);
         }

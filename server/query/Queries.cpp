@@ -1,5 +1,8 @@
 #include "Queries.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "HostileText.h"
 
 namespace query {
@@ -147,10 +150,34 @@ Answer ListHosts(store::Store& store, std::vector<store::HostRow>& hosts)
 Answer ListHostPage(store::Store& store, const Parameters& paging, HostListing& listing)
 {
     std::string error;
-    if (!ParsePageRange(paging, listing.range, error)) {
+    Parameters range;
+    listing.filter = store::HostListFilter();
+    for (const auto& [name, value] : paging) {
+        if (name == "q") {
+            if (value.size() > kMaxFilterText) {
+                return BadRequest("q is at most " + std::to_string(kMaxFilterText) + " bytes");
+            }
+            listing.filter.text = value;
+        } else if (name == "sort") {
+            const auto known =
+                std::find(std::begin(store::kHostSorts), std::end(store::kHostSorts), value);
+            if (known == std::end(store::kHostSorts)) {
+                return BadRequest("sort is last_seen, first_seen, host or ip");
+            }
+            listing.filter.sort = value;
+        } else if (name == "order") {
+            if (value != "asc" && value != "desc") {
+                return BadRequest("order is asc or desc");
+            }
+            listing.filter.ascending = value == "asc";
+        } else {
+            range.emplace_back(name, value);
+        }
+    }
+    if (!ParsePageRange(range, listing.range, error)) {
         return BadRequest(error);
     }
-    if (!store.PageHosts(listing.range, listing.page, error)) {
+    if (!store.PageHostsBy(listing.filter, listing.range, listing.page, error)) {
         return FromStore(error);
     }
     return {};

@@ -71,9 +71,12 @@ Answer ListIssueHosts(store::Store& store, int64_t id, const Parameters& paging,
 Answer ListHosts(store::Store& store, std::vector<store::HostRow>& hosts);
 // One page of the hosts (limit, offset).
 struct HostListing {
+    store::HostListFilter filter;
     store::PageRange range;
     store::HostPage page;
 };
+// paging: limit, offset, and q (a part of a host's key, UUID or IP), sort
+// (last_seen, first_seen, host, ip) and order (asc, desc).
 Answer ListHostPage(store::Store& store, const Parameters& paging, HostListing& listing);
 Answer GetHost(store::Store& store, const std::string& key, store::HostRow& host);
 

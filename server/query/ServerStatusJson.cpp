@@ -85,7 +85,7 @@ void WriteIntake(JsonWriter& out, const intake::IntakeSnapshot& snapshot)
 
 }  // namespace
 
-std::string ServerStatusJson(const store::StoreStats& stats, const store::PrunePolicy& retention,
+std::string ServerStatusJson(const store::StoreStats& stats, const store::PrunePolicy* retention,
                              const intake::IntakeSnapshot* intake, int64_t nowMs)
 {
     rapidjson::StringBuffer buffer;
@@ -95,7 +95,11 @@ std::string ServerStatusJson(const store::StoreStats& stats, const store::PruneP
     out.Key("store");
     WriteStore(out, stats);
     out.Key("retention");
-    WriteRetention(out, retention);
+    if (retention == nullptr) {
+        out.Null();
+    } else {
+        WriteRetention(out, *retention);
+    }
     out.Key("intake");
     if (intake == nullptr) {
         out.Null();

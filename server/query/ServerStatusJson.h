@@ -10,8 +10,10 @@
 // what the agents' listener received and refused.
 namespace query {
 
-// {"now":...,"store":{...},"retention":{...},"intake":{...} or null}
-std::string ServerStatusJson(const store::StoreStats& stats, const store::PrunePolicy& retention,
+// {"now":...,"store":{...},"retention":{...} or null,"intake":{...} or null}.
+// retention null: not known to this process (a console that prunes
+// nothing); intake null: it serves no agents.
+std::string ServerStatusJson(const store::StoreStats& stats, const store::PrunePolicy* retention,
                              const intake::IntakeSnapshot* intake, int64_t nowMs);
 
 }  // namespace query

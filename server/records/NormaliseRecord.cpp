@@ -153,6 +153,51 @@ std::string AppFromUploadName(std::string_view uploadName)
     return std::string(WithoutCommitTag(uploadName.substr(0, cut)));
 }
 
+std::string ProgramOfMemoryMap(std::string_view mapHead)
+{
+    // "55d0c0a4e000-55d0c0a50000 r--p 00000000 08:01 1234  /usr/bin/demo-agent"; the
+    // lines after a header (Size:, Rss:, ...) begin with a letter.
+    constexpr size_t kHeaderFields = 5;
+    size_t start = 0;
+    while (start < mapHead.size()) {
+        size_t end = mapHead.find('\n', start);
+        if (end == std::string_view::npos) {
+            // The head may end inside a line: a cut path is no name.
+            break;
+        }
+        std::string_view line = mapHead.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || !IsHexDigit(line.front())) {
+            continue;
+        }
+        size_t at = 0;
+        size_t fields = 0;
+        while (fields < kHeaderFields && at < line.size()) {
+            const size_t blank = line.find(' ', at);
+            if (blank == std::string_view::npos) {
+                at = line.size();
+                break;
+            }
+            ++fields;
+            at = line.find_first_not_of(' ', blank);
+            if (at == std::string_view::npos) {
+                at = line.size();
+            }
+        }
+        std::string_view path = fields == kHeaderFields ? line.substr(at) : std::string_view();
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (path.size() > kDeleted.size() &&
+            path.substr(path.size() - kDeleted.size()) == kDeleted) {
+            path.remove_suffix(kDeleted.size());
+        }
+        if (path.size() < 2 || path.front() != '/' || path.back() == '/') {
+            continue;
+        }
+        return std::string(path.substr(path.rfind('/') + 1));
+    }
+    return {};
+}
+
 bool NormaliseRecord(const rapidjson::Value& record, const RecordCheck& check,
                      const Arrival& arrival, model::Event& event, std::string& reason)
 {
@@ -218,7 +263,7 @@ bool NormaliseRecord(const rapidjson::Value& record, const RecordCheck& check,
                                                       : model::EventKind::kCoreDump;
             std::string app = event.kind == model::EventKind::kCoreDump
                                   ? AppFromUploadName(uploadName)
-                                  : std::string();
+                                  : ProgramOfMemoryMap(arrival.contentHead);
             event.app = Identity(app.empty() ? Text(record, "app_name") : std::string_view(app));
             event.hostIp = Identity(Text(record, "client_ip"));
             event.clientVersion = Identity(Text(record, "cur_version"));

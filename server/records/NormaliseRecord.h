@@ -26,7 +26,13 @@ struct Arrival {
     // the kept record names it where "logdata" stood.
     std::string blobSha256;
     int64_t blobSize = 0;
+    // The content's first bytes (up to kContentHead): a memory map names its
+    // program there, as the record cannot ("app_name" is fixed for every
+    // file report).
+    std::string contentHead;
 };
+
+constexpr size_t kContentHead = 4096;
 
 constexpr size_t kMaxTitle = 200;     // bytes of Event::title
 constexpr size_t kMaxIdentity = 255;  // bytes of app, host IP, UUID, client version
@@ -41,6 +47,11 @@ bool NormaliseRecord(const rapidjson::Value& record, const RecordCheck& check,
 // (parts of the build tag may be missing) or "<app>_<file>"; empty when
 // the name holds none.
 std::string AppFromUploadName(std::string_view uploadName);
+
+// The program a memory map's text belongs to: the file name of the first
+// region mapped from a file (the executable, mapped lowest); empty when
+// the head names no file.
+std::string ProgramOfMemoryMap(std::string_view mapHead);
 
 // A crash or kill-self description without the host's system information
 // that the library appends after one blank (it begins with "Linux ").

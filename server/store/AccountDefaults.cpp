@@ -38,6 +38,24 @@ bool Store::SetUserPassword(const std::string&, const std::string&, bool& found,
     return NoAccounts(error);
 }
 
+const char* const kHostSorts[4] = {"last_seen", "first_seen", "host", "ip"};
+
+bool Store::PageHostsBy(const HostListFilter& filter, const PageRange& range, HostPage& page,
+                        std::string& error)
+{
+    if (!filter.text.empty() || filter.sort != "last_seen" || filter.ascending) {
+        error = "this store cannot search or sort its hosts";
+        return false;
+    }
+    return PageHosts(range, page, error);
+}
+
+bool Store::SetUserRole(const std::string&, const std::string&, bool& found, std::string& error)
+{
+    found = false;
+    return NoAccounts(error);
+}
+
 bool Store::RemoveUser(const std::string&, bool& removed, std::string& error)
 {
     removed = false;

@@ -89,6 +89,17 @@ struct PageRange {
     int offset = 0;
 };
 
+// Which hosts, in what order: text is a part of the host's key, UUID or
+// last IP, in any case of ASCII letters (empty: every host); sort is one of
+// kHostSorts.
+struct HostListFilter {
+    std::string text;
+    std::string sort = "last_seen";
+    bool ascending = false;
+};
+// "last_seen", "first_seen", "host" (its key), "ip" (its last IP).
+extern const char* const kHostSorts[4];
+
 struct HostPage {
     std::vector<HostRow> hosts;
     int64_t total = 0;  // every host, before paging
@@ -229,6 +240,10 @@ public:
     virtual bool ListHosts(std::vector<HostRow>& hosts, std::string& error) = 0;
     // One page of ListHosts's list, in its order, and how long the list is.
     virtual bool PageHosts(const PageRange& range, HostPage& page, std::string& error) = 0;
+    // A page of the hosts the filter keeps, in its order; total counts them.
+    // A store that cannot search or sort answers only the plain filter.
+    virtual bool PageHostsBy(const HostListFilter& filter, const PageRange& range, HostPage& page,
+                             std::string& error);
     // One page of IssueHosts's hosts, in its order, and the issue's versions.
     virtual bool PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
                                 std::string& error) = 0;
@@ -373,6 +388,8 @@ public:
     virtual bool ListUsers(std::vector<UserRow>& users, std::string& error);
     virtual bool SetUserPassword(const std::string& name, const std::string& passwordHash,
                                  bool& found, std::string& error);
+    virtual bool SetUserRole(const std::string& name, const std::string& role, bool& found,
+                             std::string& error);
     // The user's tokens go with them.
     virtual bool RemoveUser(const std::string& name, bool& removed, std::string& error);
     // Assigns token.id.

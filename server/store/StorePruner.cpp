@@ -1,5 +1,6 @@
 #include "StorePruner.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "StoreRules.h"
@@ -12,6 +13,10 @@ namespace {
 constexpr int kRounds = 100000;
 // Events of any age: the size bound removes the oldest, whatever they are.
 constexpr int64_t kAnyAge = std::numeric_limits<int64_t>::max();
+// An outbox row's key keeps its rule's window from firing twice: no row
+// goes while a window it closes may still be open (a rule's longest is a
+// week).
+constexpr int64_t kAlertWindowGuardMs = 8 * kDayMs;
 
 bool RemoveOlderThan(PruneSteps& steps, int64_t cutoffMs, int64_t nowMs, PruneResult& result,
                      std::string& error)
@@ -82,7 +87,9 @@ bool RunPruneSteps(PruneSteps& steps, BlobStore& blobs, const PrunePolicy& polic
     if (policy.retainDays > 0) {
         const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
         if (!RemoveOlderThan(steps, cutoff, nowMs, result, error) ||
-            !steps.RemoveAuditBefore(cutoff, error)) {
+            !steps.RemoveAuditBefore(cutoff, error) ||
+            !steps.RemoveFinishedAlertsBefore(std::min(cutoff, nowMs - kAlertWindowGuardMs),
+                                              error)) {
             return false;
         }
     }

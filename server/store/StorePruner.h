@@ -43,6 +43,12 @@ public:
     // Audit rows older than the retention go with the events; a store
     // without an audit log has none.
     virtual bool RemoveAuditBefore(int64_t /*beforeMs*/, std::string& /*error*/) { return true; }
+    // Alerts sent or given up that fired before beforeMs; those still to
+    // deliver stay whatever their age.
+    virtual bool RemoveFinishedAlertsBefore(int64_t /*beforeMs*/, std::string& /*error*/)
+    {
+        return true;
+    }
     // After the steps, e.g. free pages given back to the file system.
     virtual bool Compact(std::string& /*error*/) { return true; }
 };

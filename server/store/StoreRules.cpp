@@ -31,4 +31,30 @@ std::string HostKeyOf(const model::Event& event)
     return key.append(parts.prefix).append(parts.rest);
 }
 
+std::string HostOrderSql(const HostListFilter& filter)
+{
+    const std::string direction = filter.ascending ? " ASC" : " DESC";
+    if (filter.sort == "first_seen") {
+        return "first_seen_ms" + direction + ", host_key";
+    }
+    if (filter.sort == "host") {
+        return "host_key" + direction;
+    }
+    if (filter.sort == "ip") {
+        return "last_ip" + direction + ", host_key";
+    }
+    return "last_seen_ms" + direction + ", host_key";
+}
+
+std::string HostNeedle(const HostListFilter& filter)
+{
+    std::string needle = filter.text;
+    for (char& c : needle) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return needle;
+}
+
 }  // namespace store

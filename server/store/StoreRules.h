@@ -40,4 +40,10 @@ struct HostKeyParts {
 };
 HostKeyParts HostKeyPartsOf(const model::Event& event);
 
+// The ORDER BY of a host list, from the filter's sort (a known name, else
+// the default) and direction; ties by key. Never the caller's text.
+std::string HostOrderSql(const HostListFilter& filter);
+// The filter's text as the lists compare it: ASCII letters lowered.
+std::string HostNeedle(const HostListFilter& filter);
+
 }  // namespace store

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -306,6 +308,68 @@ TEST_P(AlertOutbox, TwoStoresOnOneDatabaseNeverClaimTheSameRow)
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a row claimed twice";
     EXPECT_EQ(all.size(), 200u);
+}
+
+// Pruning takes the alerts sent or given up with the events' retention, but
+// never one still to deliver, nor one whose key may still hold a rule's
+// window shut (a week); a store that keeps everything keeps them too.
+TEST_P(AlertOutbox, PruningTakesFinishedAlertsPastRetentionAndKeepsTheRest)
+{
+    constexpr int64_t kDay = 24 * 60 * kMinute;
+    const int64_t now = kBase + 30 * kDay;
+    struct Case {
+        int retainDays;
+        std::set<std::string> kept;
+    };
+    const Case cases[] = {
+        {1, {"pending", "recent"}},
+        {0, {"sent", "given up", "pending", "recent"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("retain_days " + std::to_string(c.retainDays));
+        // A store of the case's own.
+        m_store->SetAlertPlanner(nullptr);
+        m_store.reset();
+        std::string reason, error;
+        const std::string work = m_dir.file("prune-" + std::to_string(c.retainDays));
+        std::filesystem::create_directories(work);
+        m_options = GetParam().fresh(work, reason);
+        ASSERT_FALSE(m_options.location.empty()) << reason;
+        m_store = OpenStore(m_options, error);
+        ASSERT_NE(m_store, nullptr) << error;
+        Use({"fresh: new-issue channels=webhook"});
+        std::map<int64_t, std::string> names;
+        const std::pair<std::string, int64_t> fired[] = {{"sent", kBase},
+                                                         {"given up", kBase + 1},
+                                                         {"pending", kBase + 2},
+                                                         {"recent", now - 2 * kDay}};
+        for (const auto& [name, at] : fired) {
+            Append({MakeEvent(name, at)});
+            names[m_last.issueId] = name;
+        }
+        std::vector<OutboxAlert> claimed;
+        ASSERT_TRUE(m_store->ClaimAlerts("webhook", now, 60000, 8, claimed, error)) << error;
+        ASSERT_EQ(claimed.size(), 4u);
+        for (const OutboxAlert& alert : claimed) {
+            const std::string& name = names[alert.issueId];
+            if (name != "pending") {
+                ASSERT_TRUE(m_store->FinishAlert(alert.id, name != "given up", now, 0,
+                                                 name == "given up" ? "gave up" : "", error))
+                    << error;
+            }
+        }
+        PrunePolicy policy;
+        policy.retainDays = c.retainDays;
+        PruneResult result;
+        ASSERT_TRUE(m_store->Prune(policy, now, result, error)) << error;
+        std::vector<OutboxAlert> rows;
+        ASSERT_TRUE(m_store->ListAlerts(AlertFilter(), rows, error)) << error;
+        std::set<std::string> kept;
+        for (const OutboxAlert& row : rows) {
+            kept.insert(names[row.issueId]);
+        }
+        EXPECT_EQ(kept, c.kept);
+    }
 }
 
 // A store of the schema before alerts: the migration adds their tables and

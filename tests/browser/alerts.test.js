@@ -79,3 +79,30 @@ test('the alerts page shows what fired and what became of it', { timeout: 120000
   assert.equal(hooks, 1);
   await h.screenshot(page, 'console-alerts.png');
 });
+
+test('the rule view lists every rule and channel as set, with no secret of theirs', { timeout: 120000 }, async () => {
+  const rules = [
+    'crashes: new-issue kind=crash,core-dump',
+    'back-again: regression',
+    'flood: spike events=200 minutes=10 channels=webhook',
+    'restarts: kill-self-storm hosts=20 minutes=15 channels=syslog,mail',
+    'v52: new-issue app=scan* version=5.2.* channels=mail',
+  ];
+  const set = await h.startServer({
+    settings: rules.map((r) => `alert_rule = ${r}\n`).join('') +
+      'alert_mail_relay = smtp://127.0.0.1:9\nalert_mail_from = vexil@example.org\nalert_mail_to = oncall@example.org,sec@example.org\n' +
+      'alert_mail_user = relay-user\nalert_mail_password = relay-password-not-shown\n' +
+      'alert_webhook_url = http://127.0.0.1:9/hooks/token-in-path\nalert_webhook_body = chat\nalert_webhook_token = bearer-not-shown\n' +
+      'alert_syslog = udp://127.0.0.1:9\n',
+  });
+  const page = await h.watchedPage(browser, set.url);
+  await h.open(page, set.url + '/alerts', 'alerts');
+  assert.deepEqual(await page.$$eval('#rules li', (li) => li.map((e) => e.textContent)), rules);
+  const channels = await page.$$eval('#channels li', (li) => li.map((e) => e.textContent));
+  assert.equal(channels.length, 3, channels.join(' | '));
+  const shown = await page.$eval('main', (e) => e.innerText);
+  for (const secret of ['relay-password-not-shown', 'token-in-path', 'bearer-not-shown']) assert.ok(!shown.includes(secret), secret);
+  assert.equal(await page.$eval('#alerts tbody', (e) => e.textContent), 'No alert has fired.');
+  await h.screenshot(page, 'console-alert-rules.png');
+  assert.deepEqual(page.problems, []);
+});

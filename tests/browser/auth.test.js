@@ -135,14 +135,21 @@ test('a link that needs a login goes on to its page after it, and only to a page
   assert.deepEqual(page.problems.filter((p) => !p.includes('the server responded with a status of 401')), []);
 });
 
-test('a console on a non-loopback address without a usable token refuses to start', { timeout: 60000 }, async () => {
+test('a console on a non-loopback address in clear text, with an unusable token, or with nobody to log in refuses to start', { timeout: 60000 }, async () => {
   const dir = h.tempDir('vexil-refuse-');
-  for (const [address, tokenLine] of [['0.0.0.0:0', ''], ['[::]:0', ''], ['0.0.0.0:0', 'console_token = short-token\n']]) {
+  const cases = [
+    ['0.0.0.0:0', '', /in clear text/],
+    ['[::]:0', '', /in clear text/],
+    ['0.0.0.0:0', 'console_token = short-token\n', /console_token is shorter/],
+    // TLS from a proxy, but no user in the store and no token.
+    ['0.0.0.0:0', 'console_behind_proxy = yes\n', /nobody would have to log in/],
+  ];
+  for (const [address, tokenLine, refusal] of cases) {
     const conf = `${dir}/refuse.conf`;
     require('node:fs').writeFileSync(conf, `payload_key = abcdefgh\n${tokenLine}`, { mode: 0o600 });
     const result = await h.run(h.REPORT_BIN, ['console', '--conf', conf, '--out', store, '--console', address], { timeout: 20000 });
     assert.equal(result.code, 1, `${address} ${tokenLine}: ${result.stdout}`);
-    assert.match(result.stderr, /console_token/);
+    assert.match(result.stderr, refusal);
     assert.doesNotMatch(result.stdout, /console on/);
     assert.doesNotMatch(result.stderr, /short-token/);
   }

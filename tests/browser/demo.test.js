@@ -85,6 +85,22 @@ test('the issue list shows the demo\'s kinds with their counts, and a filter nar
   assert.deepEqual(page.problems, []);
 });
 
+test('the demo\'s log tails and memory map are filed under its program, titled by it, not by their first text', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, server.url + '/', 'issues');
+  const listed = await page.$$eval('#issues tbody tr[data-id]', (trs) => trs.map((tr) => ({
+    kind: tr.dataset.kind,
+    app: tr.cells[1].textContent,
+    title: tr.querySelector('.title a').textContent,
+    count: Number(tr.querySelector('.count').textContent),
+  })).filter((r) => r.kind === 'last-log' || r.kind === 'memory-map'));
+  assert.deepEqual(listed.sort((a, b) => a.kind.localeCompare(b.kind)), [
+    { kind: 'last-log', app: 'demo-agent', title: 'log tail of demo-agent', count: 2 },
+    { kind: 'memory-map', app: 'demo-agent', title: 'memory map of demo-agent', count: 1 },
+  ]);
+  assert.deepEqual(page.problems, []);
+});
+
 test('clicking the crash shows its backtrace and the host it came from', { timeout: 120000 }, async () => {
   const page = await h.watchedPage(browser, server.url);
   await h.open(page, server.url + '/', 'issues');
@@ -208,11 +224,18 @@ test('markup sent through the library shows as text and runs nothing', { timeout
   assert.deepEqual(page.problems, []);
 });
 
-test('serve refuses a console on a non-loopback address without a token', { timeout: 60000 }, async () => {
-  const dir = h.tempDir('vexil-serve-refuse-');
-  const settings = h.settingsFile(dir, '');
-  const result = await h.run(h.REPORT_BIN, ['serve', '--listen', '127.0.0.1:0', '--conf', settings.file, '--out', path.join(dir, 'out'), '--console', '0.0.0.0:0'], { timeout: 20000 });
-  assert.equal(result.code, 1, result.stdout);
-  assert.match(result.stderr, /console_token/);
-  assert.doesNotMatch(result.stdout, /listening on/);
+test('serve refuses a console on a non-loopback address in clear text, or where nobody would log in', { timeout: 60000 }, async () => {
+  const cases = [
+    { settings: '', refusal: /in clear text/ },
+    // Behind a TLS proxy, but no user and no console_token.
+    { settings: 'console_behind_proxy = yes\n', refusal: /nobody would have to log in: add a user/ },
+  ];
+  for (const c of cases) {
+    const dir = h.tempDir('vexil-serve-refuse-');
+    const settings = h.settingsFile(dir, '', c.settings);
+    const result = await h.run(h.REPORT_BIN, ['serve', '--listen', '127.0.0.1:0', '--conf', settings.file, '--out', path.join(dir, 'out'), '--console', '0.0.0.0:0'], { timeout: 20000 });
+    assert.equal(result.code, 1, result.stdout);
+    assert.match(result.stderr, c.refusal);
+    assert.doesNotMatch(result.stdout, /listening on/);
+  }
 });

@@ -96,7 +96,7 @@ function settingsFile(dir, token, more) {
 async function startConsoleOnly(storeDir, options) {
   const opts = options || {};
   const dir = tempDir('vexil-console-');
-  const settings = settingsFile(dir, opts.token);
+  const settings = settingsFile(dir, opts.token, opts.settings);
   const where = Array.isArray(storeDir) ? storeDir : ['--out', storeDir];
   const started = await startProcess(REPORT_BIN, ['console', '--conf', settings.file, ...where, '--console', opts.address || '127.0.0.1:0'],
     [/console on (http:\/\/[^\s]+\/)/]);

@@ -866,6 +866,60 @@ TEST_P(StoreContract, HostsAndAnIssuesHostsPageInTheirListsOrder)
     }
 }
 
+// The hosts page's search and order, alike on every backend: a part of the
+// key, UUID or IP in any ASCII case, pattern characters as themselves, each
+// order both ways with ties by key, and the total of the matching alone.
+TEST_P(StoreContract, HostsAreSearchedAndSortedByTheFilter)
+{
+    std::vector<model::Event> batch{MakeEvent("fp", kBase + 3 * kHour, "Alpha-ONE", "10.0.0.3"),
+                                    MakeEvent("fp", kBase + 1 * kHour, "beta-two", "10.0.0.20"),
+                                    MakeEvent("fp", kBase + 2 * kHour, "gamma_100%", "192.0.2.1"),
+                                    MakeEvent("fp", kBase + 4 * kHour, "delta-one", "10.0.0.3")};
+    Append(batch);
+    struct Case {
+        std::string text, sort;
+        bool ascending;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {"", "last_seen", false, {"delta-one", "Alpha-ONE", "gamma_100%", "beta-two"}},
+        {"", "last_seen", true, {"beta-two", "gamma_100%", "Alpha-ONE", "delta-one"}},
+        {"", "first_seen", false, {"delta-one", "Alpha-ONE", "gamma_100%", "beta-two"}},
+        {"", "host", true, {"Alpha-ONE", "beta-two", "delta-one", "gamma_100%"}},
+        {"", "host", false, {"gamma_100%", "delta-one", "beta-two", "Alpha-ONE"}},
+        // Addresses as text: "10.0.0.20" before "10.0.0.3".
+        {"", "ip", true, {"beta-two", "Alpha-ONE", "delta-one", "gamma_100%"}},
+        {"one", "host", true, {"Alpha-ONE", "delta-one"}},
+        {"ALPHA", "host", true, {"Alpha-ONE"}},
+        {"10.0.0.3", "host", true, {"Alpha-ONE", "delta-one"}},
+        {"10.0.0.", "ip", false, {"Alpha-ONE", "delta-one", "beta-two"}},
+        {"%", "host", true, {"gamma_100%"}},
+        {"a_1", "host", true, {"gamma_100%"}},
+        {"_", "host", true, {"gamma_100%"}},
+        {"no such host", "host", true, {}},
+    };
+    std::string error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.text + "\" by " + c.sort + (c.ascending ? " asc" : " desc"));
+        HostListFilter filter;
+        filter.text = c.text;
+        filter.sort = c.sort;
+        filter.ascending = c.ascending;
+        HostPage page;
+        ASSERT_TRUE(m_store->PageHostsBy(filter, PageRange{2, 0}, page, error)) << error;
+        EXPECT_EQ(page.total, static_cast<int64_t>(c.keys.size()));
+        HostPage rest;
+        ASSERT_TRUE(m_store->PageHostsBy(filter, PageRange{2, 2}, rest, error)) << error;
+        std::vector<std::string> keys;
+        for (const HostPage* part : {&page, &rest}) {
+            for (const HostRow& host : part->hosts) {
+                keys.push_back(host.key);
+            }
+        }
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
 TEST_P(StoreContract, ResolvedIssueOpensAgainAsRegression)
 {
     const model::Event first = AppendOne(MakeEvent("fp-a", kBase, "h"));

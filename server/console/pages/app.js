@@ -41,7 +41,7 @@ function showError(message) {
   const box = document.getElementById('error');
   if (!box) return;
   box.textContent = message;
-  box.hidden = false;
+  box.hidden = !message;
 }
 
 function pad(n) {
@@ -629,35 +629,80 @@ function countsText(counts) {
   return Object.entries(counts).map(([kind, n]) => `${kind} ${n}`).join(' · ');
 }
 
+// Issues with an event from the host (the issue list's host filter).
+function hostIssuesLink(key, text) {
+  return link('/?' + new URLSearchParams({ host: key, status: 'all' }).toString(), text);
+}
+
+// The hosts a page at a time, searched and sorted; all of it in the address.
 pages.hosts = async function () {
-  const show = pager(document.getElementById('pager'), (offset) => {
-    history.pushState(null, '', '/hosts' + (offset ? '?offset=' + offset : ''));
+  const state = () => new URLSearchParams(location.search);
+  const go = (changes) => {
+    const p = state();
+    for (const [name, value] of Object.entries(changes)) {
+      if (value === '' || value === null || value === undefined) p.delete(name);
+      else p.set(name, String(value));
+    }
+    history.pushState(null, '', '/hosts' + (p.toString() ? '?' + p.toString() : ''));
     load().catch((e) => showError(e.message));
-  });
+  };
+  const show = pager(document.getElementById('pager'), (offset) => go({ offset: offset || '' }));
   window.addEventListener('popstate', () => load().catch((e) => showError(e.message)));
+  const form = document.getElementById('search');
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    go({ q: form.elements.q.value.trim(), offset: '' });
+  });
+  document.getElementById('clear').addEventListener('click', () => go({ q: '', offset: '' }));
+  for (const button of document.querySelectorAll('th button[data-sort]')) {
+    button.addEventListener('click', () => {
+      const p = state();
+      const sort = button.dataset.sort;
+      const same = (p.get('sort') || 'last_seen') === sort;
+      // Names and addresses read A to Z first, times newest first.
+      const first = sort === 'host' || sort === 'ip' ? 'asc' : 'desc';
+      const current = p.get('order') || (same ? 'desc' : first);
+      go({ sort, order: same ? (current === 'desc' ? 'asc' : 'desc') : first, offset: '' });
+    });
+  }
 
   async function load() {
-    const offset = Number(param('offset')) || 0;
-    const data = await api('/api/hosts?offset=' + Math.max(0, Math.floor(offset)));
+    const p = state();
+    form.elements.q.value = p.get('q') || '';
+    const query = new URLSearchParams();
+    for (const name of ['q', 'sort', 'order']) if (p.get(name)) query.set(name, p.get(name));
+    query.set('offset', String(Math.max(0, Math.floor(Number(p.get('offset')) || 0))));
+    const data = await api('/api/hosts?' + query.toString());
+    const sort = p.get('sort') || 'last_seen';
+    const descending = (p.get('order') || 'desc') === 'desc';
+    for (const button of document.querySelectorAll('th button[data-sort]')) {
+      const on = button.dataset.sort === sort;
+      button.classList.toggle('sorted', on);
+      button.nextElementSibling.textContent = on ? (descending ? '\u2193' : '\u2191') : '';
+      button.setAttribute('aria-sort', on ? (descending ? 'descending' : 'ascending') : 'none');
+    }
     show(data.offset, data.limit, data.hosts.length, data.total);
-    fillHosts(data);
+    fillHosts(data, p.get('q') || '');
   }
   await load();
   document.body.dataset.loaded = 'hosts';
 };
 
-function fillHosts(data) {
+function fillHosts(data, searched) {
   const body = clear(document.querySelector('#hosts tbody'));
   for (const host of data.hosts) {
-    body.append(el('tr', {},
+    body.append(el('tr', { 'data-key': host.key },
       el('td', {}, hostLink(host.key)),
       el('td', {}, host.last_ip),
       el('td', {}, host.versions.join(', ')),
       el('td', { class: 'time' }, time(host.first_seen_ms)),
       el('td', { class: 'time' }, time(host.last_seen_ms)),
-      el('td', {}, countsText(host.counts))));
+      el('td', {}, countsText(host.counts)),
+      el('td', {}, hostIssuesLink(host.key, 'Issues'))));
   }
-  document.getElementById('summary').textContent = `${data.total} host${data.total === 1 ? '' : 's'}`;
+  if (!data.hosts.length) body.append(el('tr', {}, el('td', { colspan: 7, class: 'empty' }, searched ? 'No host matches.' : 'No host has reported yet.')));
+  const matching = searched ? ` matching \u201c${searched}\u201d` : '';
+  document.getElementById('summary').textContent = `${data.total} host${data.total === 1 ? '' : 's'}${matching}`;
 }
 
 pages.host = async function () {
@@ -668,6 +713,7 @@ pages.host = async function () {
     const data = await api(`/api/hosts/${encodeURIComponent(key)}?limit=100${next ? '&before=' + next : ''}`);
     const host = data.host;
     document.getElementById('title').textContent = host.uuid || host.key;
+    clear(document.getElementById('issues-link')).append(hostIssuesLink(host.key, 'Its issues \u2192'));
     clear(document.getElementById('meta')).append(`last IP ${host.last_ip} · versions ${host.versions.join(', ') || '-'} · first seen ${time(host.first_seen_ms)} · last seen ${time(host.last_seen_ms)} UTC · ${countsText(host.counts)}`);
     const body = document.querySelector('#events tbody');
     for (const event of data.events) {
@@ -687,6 +733,9 @@ pages.host = async function () {
   document.body.dataset.loaded = 'host';
 };
 
+const NOT_HERE_RETENTION = 'not known here: set by the server that prunes this store (its retain_days and max_store_bytes)';
+const NOT_HERE_INTAKE = 'Not known here: this console receives no reports. The server that does counts them (its /metrics and its own console).';
+
 pages.server = async function () {
   const data = await api('/api/server');
   const store = data.store;
@@ -698,8 +747,8 @@ pages.server = async function () {
     ['Database', bytes(store.database_bytes)],
     ['Contents (dumps, maps, logs)', bytes(store.blob_bytes)],
     ['Oldest event (UTC)', time(store.oldest_event_ms)],
-    ['Kept for', retention.retain_days ? `${retention.retain_days} days` : 'ever'],
-    ['Size bound', retention.max_store_bytes ? bytes(retention.max_store_bytes) : 'none'],
+    ['Kept for', !retention ? NOT_HERE_RETENTION : retention.retain_days ? `${retention.retain_days} days` : 'ever'],
+    ['Size bound', !retention ? NOT_HERE_RETENTION : retention.max_store_bytes ? bytes(retention.max_store_bytes) : 'none'],
     ['Serving since (UTC)', data.intake ? time(data.intake.started_ms) : 'not here: this console serves no agents'],
     ['Received since then', data.intake ? data.intake.received : ''],
     ['Accepted (200)', data.intake ? data.intake.accepted : ''],
@@ -715,6 +764,12 @@ pages.server = async function () {
     box.append(barChart(minutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 110, width: chartWidth(box) }));
     box.append(el('p', { class: 'meta' }, 'refused'));
     box.append(barChart(refusedMinutes, from, data.now_ms + 1, MINUTE, { label: (ms) => time(ms).slice(11), height: 70, barClass: 'bar refused', width: chartWidth(box) }));
+  }
+  if (!data.intake) {
+    // Counted in memory by the server that receives the reports: another
+    // process, whose /metrics and own console have them.
+    refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, NOT_HERE_INTAKE)));
+    clear(document.getElementById('minutes')).append(el('p', { class: 'meta not-here' }, NOT_HERE_INTAKE));
   }
   if (!refused.firstChild) refused.append(el('tr', {}, el('td', { colspan: 2, class: 'empty' }, 'None refused.')));
   const hours = await api('/api/counts?bucket=hour&since=48h');
@@ -826,6 +881,101 @@ pages.audit = async function () {
   document.body.dataset.loaded = 'audit';
 };
 
+// The users and their API tokens (admins only). A new password or token
+// is shown once, in the box above the list; the server keeps only a hash.
+pages.users = async function () {
+  const secretBox = document.getElementById('secret');
+  function showSecret(what, value) {
+    document.getElementById('secret-what').textContent = what;
+    document.getElementById('secret-value').textContent = value;
+    secretBox.hidden = false;
+  }
+  async function post(path, fields) {
+    return api(path, { method: 'POST', body: new URLSearchParams(fields || {}) });
+  }
+  function act(work) {
+    showError('');
+    return work().then(load).catch((e) => showError(e.message));
+  }
+  function userPath(name) {
+    return '/api/users/' + encodeURIComponent(name);
+  }
+
+  async function tokenCell(user) {
+    const cell = el('td', { class: 'tokens' });
+    const data = await api(userPath(user.name) + '/tokens');
+    for (const token of data.tokens) {
+      const revoke = el('button', { type: 'button', class: 'revoke' }, 'Revoke');
+      revoke.addEventListener('click', () => act(() => post(`${userPath(user.name)}/tokens/${Number(token.id)}/revoke`)));
+      cell.append(el('div', { class: 'token' }, `#${Number(token.id)} ${token.scope} (${time(token.created_ms).slice(0, 10)}) `, revoke));
+    }
+    const scope = el('select', { class: 'scope' }, el('option', { value: 'read' }, 'read'), el('option', { value: 'triage' }, 'triage'));
+    const create = el('button', { type: 'button', class: 'create-token' }, 'New token');
+    create.addEventListener('click', () => act(async () => {
+      const answer = await post(userPath(user.name) + '/tokens', { scope: scope.value });
+      showSecret(`API token #${Number(answer.id)} of ${user.name}, scope ${answer.scope}`, answer.token);
+    }));
+    cell.append(el('div', {}, scope, ' ', create));
+    return cell;
+  }
+
+  async function load() {
+    const [who, data] = await Promise.all([me(), api('/api/users')]);
+    // Built whole, then swapped in: the list never shows half a load.
+    const rows = [];
+    for (const user of data.users) {
+      const self = who.user === user.name;
+      const role = el('select', { class: 'role' });
+      for (const name of ['viewer', 'member', 'admin']) role.append(el('option', { value: name }, name));
+      role.value = user.role;
+      role.disabled = self;
+      role.addEventListener('change', () => act(() => post(userPath(user.name) + '/role', { role: role.value })));
+      const reset = el('button', { type: 'button', class: 'reset' }, 'New password');
+      reset.addEventListener('click', () => act(async () => {
+        const answer = await post(userPath(user.name) + '/reset');
+        showSecret(`The new password of ${answer.user} (their sessions have ended)`, answer.password);
+      }));
+      const remove = el('button', { type: 'button', class: 'remove' }, 'Remove');
+      remove.disabled = self;
+      remove.addEventListener('click', () => act(() => post(userPath(user.name) + '/remove')));
+      rows.push(el('tr', { 'data-user': user.name },
+        el('td', {}, user.name),
+        el('td', {}, role),
+        el('td', { class: 'time' }, time(user.created_ms)),
+        await tokenCell(user),
+        el('td', {}, reset, ' ', remove)));
+    }
+    if (!rows.length) rows.push(el('tr', {}, el('td', { colspan: 5, class: 'empty' }, 'No users yet.')));
+    clear(document.querySelector('#users tbody')).append(...rows);
+  }
+
+  const form = document.getElementById('add');
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    act(async () => {
+      const answer = await post('/api/users', { name: form.elements.name.value, role: form.elements.role.value });
+      form.elements.name.value = '';
+      showSecret(`The password of ${answer.user}, ${answer.role}`, answer.password);
+    }).then(() => { document.body.dataset.loaded = 'users'; });
+  });
+  await load();
+  document.body.dataset.loaded = 'users';
+};
+
+// Who the caller is, asked once per page. The page shows only what their
+// role may do (the server refuses the rest whatever the page shows).
+const ROLE_RANK = { none: 0, viewer: 1, member: 2, admin: 3 };
+let whoAmI = null;
+function me() {
+  if (!whoAmI) whoAmI = api('/api/me');
+  return whoAmI;
+}
+
+async function showByRole() {
+  const who = await me();
+  document.body.dataset.role = ROLE_RANK[who.role] ? who.role : 'none';
+}
+
 // Ends the session here and at the server, then shows the login.
 function watchLogout() {
   const form = document.querySelector('form.logout');
@@ -847,7 +997,9 @@ document.addEventListener('DOMContentLoaded', () => {
   watchLogout();
   const run = pages[page];
   if (!run) return;
-  run().catch((e) => {
+  // The login page asks nobody who they are.
+  const role = page === 'login' ? Promise.resolve() : showByRole().catch(() => {});
+  role.then(run).catch((e) => {
     showError(e.message);
     // A page that could not load shows the error and the way back, not
     // the empty frame of what is not there.

@@ -82,6 +82,20 @@ bool PostgresStore::SetUserPassword(const std::string& name, const std::string& 
     return true;
 }
 
+bool PostgresStore::SetUserRole(const std::string& name, const std::string& role, bool& found,
+                                std::string& error)
+{
+    PgParams params;
+    PgResult rows;
+    if (!Query("UPDATE users SET role = " + params.Text(role) +
+                   " WHERE name = " + params.Text(name) + " RETURNING name",
+               params, rows, error)) {
+        return false;
+    }
+    found = PgRows(rows) == 1;
+    return true;
+}
+
 bool PostgresStore::RemoveUser(const std::string& name, bool& removed, std::string& error)
 {
     // One statement: the user and their tokens go together.

@@ -174,6 +174,15 @@ bool PgPruneAlertWindows(PgConnection& connection, int64_t beforeMs, std::string
                           params, nullptr, error);
 }
 
+bool PgPruneFinishedAlerts(PgConnection& connection, int64_t beforeMs, std::string& error)
+{
+    PgParams params;
+    return connection.Run(
+        "DELETE FROM alert_outbox WHERE status IN ('sent', 'failed') AND fired_ms < " +
+            params.Int(beforeMs),
+        params, nullptr, error);
+}
+
 std::string PgListAlertsSql(const AlertFilter& filter, PgParams& params)
 {
     const std::string before = params.Int(filter.beforeId);

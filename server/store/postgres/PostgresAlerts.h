@@ -35,6 +35,7 @@ bool PgClaimAlerts(PgConnection& connection, const std::string& channel, int64_t
 bool PgFinishAlert(PgConnection& connection, int64_t id, bool sent, int64_t nowMs, int64_t retryMs,
                    const std::string& why, std::string& error);
 bool PgPruneAlertWindows(PgConnection& connection, int64_t beforeMs, std::string& error);
+bool PgPruneFinishedAlerts(PgConnection& connection, int64_t beforeMs, std::string& error);
 
 // The list query and how its rows read.
 std::string PgListAlertsSql(const AlertFilter& filter, PgParams& params);

@@ -1110,18 +1110,39 @@ int PageOffset(const PageRange& range)
 
 bool PostgresStore::PageHosts(const PageRange& range, HostPage& page, std::string& error)
 {
+    return PageHostsBy(HostListFilter(), range, page, error);
+}
+
+bool PostgresStore::PageHostsBy(const HostListFilter& filter, const PageRange& range,
+                                HostPage& page, std::string& error)
+{
     page = HostPage();
+    // The columns are bytes of UTF-8; their ASCII letters lowered, as the
+    // needle's are, and found by position: a '%' or '_' in it is itself.
+    const auto kept = [](const std::string& needle) {
+        std::string where = " WHERE " + needle + " = ''";
+        for (const char* column : {"host_key", "uuid", "last_ip"}) {
+            where += std::string(" OR strpos(translate(convert_from(") + column +
+                     ", 'UTF8'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'), " +
+                     needle + ") > 0";
+        }
+        return where;
+    };
     PgParams params;
-    const std::string pageIds = "SELECT id FROM hosts ORDER BY last_seen_ms DESC, host_key LIMIT " +
+    const std::string order = HostOrderSql(filter);
+    const std::string where = kept(params.Text(HostNeedle(filter)));
+    const std::string pageIds = "SELECT id FROM hosts" + where + " ORDER BY " + order + " LIMIT " +
                                 params.Int(PageLimit(range)) + " OFFSET " +
                                 params.Int(PageOffset(range));
+    PgParams countParams;
+    const std::string countWhere = kept(countParams.Text(HostNeedle(filter)));
     PgResult countRows;
     PgResult hostRows;
     PgResult versionRows;
     PgResult kindRows;
-    if (!Query("SELECT COUNT(*) FROM hosts", PgParams(), countRows, error) ||
+    if (!Query("SELECT COUNT(*) FROM hosts" + countWhere, countParams, countRows, error) ||
         !Query(std::string("SELECT ") + kHostColumns + " FROM hosts WHERE id IN (" + pageIds +
-                   ") ORDER BY last_seen_ms DESC, host_key",
+                   ") ORDER BY " + order,
                params, hostRows, error) ||
         !Query("SELECT host_id, version FROM host_versions WHERE host_id IN (" + pageIds +
                    ") ORDER BY host_id, version",
@@ -1756,6 +1777,14 @@ bool PostgresStore::ListAlerts(const AlertFilter& filter, std::vector<OutboxAler
     }
     PgReadAlerts(result, alerts);
     return true;
+}
+
+bool PostgresStore::RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error)
+{
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return PgPruneFinishedAlerts(connection, beforeMs, failure);
+    };
+    return Transaction(body, error);
 }
 
 bool PostgresStore::PruneAlertWindows(int64_t beforeMs, std::string& error)

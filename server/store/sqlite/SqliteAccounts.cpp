@@ -123,6 +123,18 @@ bool SqliteStore::SetUserPassword(const std::string& name, const std::string& pa
     return true;
 }
 
+bool SqliteStore::SetUserRole(const std::string& name, const std::string& role, bool& found,
+                              std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    auto update = Statement(m_writer, "UPDATE users SET role = ?2 WHERE name = ?1", error);
+    if (update == nullptr || !Ran(m_writer, update->Bind(1, name).Bind(2, role), error)) {
+        return false;
+    }
+    found = m_writer.Changes() == 1;
+    return true;
+}
+
 bool SqliteStore::RemoveUser(const std::string& name, bool& removed, std::string& error)
 {
     std::lock_guard<std::mutex> lock(m_writeMutex);

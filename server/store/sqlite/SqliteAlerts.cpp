@@ -236,4 +236,15 @@ bool SqlitePruneAlertWindows(SqliteDatabase& db, int64_t beforeMs, std::string& 
     return true;
 }
 
+bool SqlitePruneFinishedAlerts(SqliteDatabase& db, int64_t beforeMs, std::string& error)
+{
+    auto remove = Prepare(
+        db, "DELETE FROM alert_outbox WHERE status IN ('sent', 'failed') AND fired_ms < ?1", error);
+    if (remove == nullptr || !remove->Bind(1, beforeMs).Run()) {
+        error = "cannot prune the alert outbox: " + db.LastError();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace store::sqlite

@@ -37,5 +37,6 @@ bool SqliteFinishAlert(SqliteDatabase& db, int64_t id, bool sent, int64_t nowMs,
 bool SqliteListAlerts(SqliteDatabase& db, const AlertFilter& filter,
                       std::vector<OutboxAlert>& alerts, std::string& error);
 bool SqlitePruneAlertWindows(SqliteDatabase& db, int64_t beforeMs, std::string& error);
+bool SqlitePruneFinishedAlerts(SqliteDatabase& db, int64_t beforeMs, std::string& error);
 
 }  // namespace store::sqlite

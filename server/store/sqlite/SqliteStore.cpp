@@ -1265,25 +1265,47 @@ bool CountOf(SqliteDatabase& db, const std::string& sql, int64_t bound, int64_t&
 
 bool SqliteStore::PageHosts(const PageRange& range, HostPage& page, std::string& error)
 {
+    return PageHostsBy(HostListFilter(), range, page, error);
+}
+
+bool SqliteStore::PageHostsBy(const HostListFilter& filter, const PageRange& range, HostPage& page,
+                              std::string& error)
+{
     page = HostPage();
     ReaderLease lease(*this, error);
     if (!lease) {
         return false;
     }
-    if (!CountOf(lease.db(), "SELECT COUNT(*) FROM hosts", 0, page.total, error)) {
-        return false;
+    // lower() of SQLite lowers ASCII alone, as the needle is.
+    const std::string kept =
+        " WHERE ?1 = '' OR instr(lower(host_key), ?1) > 0 OR instr(lower(uuid), ?1) > 0 OR "
+        "instr(lower(last_ip), ?1) > 0";
+    const std::string needle = HostNeedle(filter);
+    {
+        auto count = Prepare(lease.db(), "SELECT COUNT(*) FROM hosts" + kept, error);
+        if (count == nullptr) {
+            return false;
+        }
+        count->Bind(1, needle);
+        if (!count->Step()) {
+            error = count->ok() ? "no count" : lease.db().LastError();
+            return false;
+        }
+        page.total = count->Int(0);
     }
     std::vector<int64_t> ids;
     {
         auto query = Prepare(lease.db(),
                              "SELECT id, host_key, uuid, last_ip, first_seen_ms, last_seen_ms "
-                             "FROM hosts ORDER BY last_seen_ms DESC, host_key LIMIT ?1 OFFSET ?2",
+                             "FROM hosts" +
+                                 kept + " ORDER BY " + HostOrderSql(filter) + " LIMIT ?2 OFFSET ?3",
                              error);
         if (query == nullptr) {
             return false;
         }
-        query->Bind(1, static_cast<int64_t>(PageLimit(range)))
-            .Bind(2, static_cast<int64_t>(PageOffset(range)));
+        query->Bind(1, needle)
+            .Bind(2, static_cast<int64_t>(PageLimit(range)))
+            .Bind(3, static_cast<int64_t>(PageOffset(range)));
         while (query->Step()) {
             HostRow host;
             ReadHost(*query, host);
@@ -1958,5 +1980,11 @@ bool SqliteStore::PruneAlertWindows(int64_t beforeMs, std::string& error)
         return false;
     }
     return SqlitePruneAlertWindows(m_writer, beforeMs, error) && transaction.Commit(error);
+}
+
+bool SqliteStore::RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    return SqlitePruneFinishedAlerts(m_writer, beforeMs, error);
 }
 }  // namespace store::sqlite

@@ -52,6 +52,8 @@ public:
     bool GetEvent(int64_t id, model::Event& event, std::string& error) override;
     bool ListHosts(std::vector<HostRow>& hosts, std::string& error) override;
     bool PageHosts(const PageRange& range, HostPage& page, std::string& error) override;
+    bool PageHostsBy(const HostListFilter& filter, const PageRange& range, HostPage& page,
+                     std::string& error) override;
     bool PageIssueHosts(int64_t issueId, const PageRange& range, IssueHostPage& page,
                         std::string& error) override;
     bool GetHost(const std::string& key, HostRow& host, std::string& error) override;
@@ -81,6 +83,8 @@ public:
     bool ListUsers(std::vector<UserRow>& users, std::string& error) override;
     bool SetUserPassword(const std::string& name, const std::string& passwordHash, bool& found,
                          std::string& error) override;
+    bool SetUserRole(const std::string& name, const std::string& role, bool& found,
+                     std::string& error) override;
     bool RemoveUser(const std::string& name, bool& removed, std::string& error) override;
     bool AddToken(TokenRow& token, std::string& error) override;
     bool FindToken(const std::string& digest, TokenRow& token, bool& found,
@@ -98,6 +102,7 @@ public:
         int64_t removed = 0;
         return PruneAudit(beforeMs, removed, error);
     }
+    bool RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error) override;
 
     ~SqliteStore() override;
 

@@ -841,7 +841,10 @@ TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableTokenAndTls)
           Case{"console.example", "", plain, false}, Case{"0.0.0.0", kToken, plain, false},
           Case{"0.0.0.0", kToken, tls, true}, Case{"0.0.0.0", kToken, proxied, true},
           Case{"127.0.0.1", kToken, plain, true}, Case{"127.0.0.1", kToken, tls, true},
-          Case{"0.0.0.0", "", tls, false}, Case{"127.0.0.1", kToken, halfTls, false},
+          // Without a token, named users may be the logins: known once the
+          // store is open (CheckConsoleLogins).
+          Case{"0.0.0.0", "", tls, true}, Case{"0.0.0.0", "", proxied, true},
+          Case{"127.0.0.1", kToken, halfTls, false},
           Case{"0.0.0.0", std::string(31, 'x'), tls, false},
           Case{"127.0.0.1", std::string(31, 'x'), plain, false},
           Case{"0.0.0.0", std::string(31, 'x') + " ", tls, false},
@@ -855,6 +858,27 @@ TEST(ConsoleAccessTest, NonLoopbackAddressesNeedAUsableTokenAndTls)
                 EXPECT_EQ(why.find(c.token), std::string::npos);
             }
         }
+    }
+}
+
+// Off loopback someone must log in: a named user in the store, or the
+// deprecated console_token; on loopback nobody need.
+TEST(ConsoleAccessTest, OffLoopbackNamedUsersOrTheTokenAreTheLogins)
+{
+    struct Case {
+        const char* host;
+        std::string token;
+        bool users;
+        bool allowed;
+    };
+    for (const Case& c : {Case{"0.0.0.0", "", false, false}, Case{"0.0.0.0", "", true, true},
+                          Case{"0.0.0.0", kToken, false, true}, Case{"0.0.0.0", kToken, true, true},
+                          Case{"192.0.2.1", "", false, false}, Case{"::", "", true, true},
+                          Case{"127.0.0.1", "", false, true}, Case{"localhost", "", false, true}}) {
+        std::string why;
+        EXPECT_EQ(CheckConsoleLogins(c.host, c.token, c.users, why), c.allowed)
+            << c.host << " users " << c.users << " token " << !c.token.empty();
+        EXPECT_EQ(why.empty(), c.allowed) << why;
     }
 }
 
@@ -897,6 +921,7 @@ TEST(ConsoleAddressTest, TokenComesFromTheSettingsFileAndNeverIntoAnError)
     EXPECT_TRUE(none.ConsoleToken().empty());
     EXPECT_TRUE(CheckConsoleAccess("127.0.0.1", none.ConsoleToken(), {}, why)) << why;
     EXPECT_FALSE(CheckConsoleAccess("0.0.0.0", none.ConsoleToken(), {}, why));
+    EXPECT_FALSE(CheckConsoleLogins("0.0.0.0", none.ConsoleToken(), false, why));
 
     const std::string shortToken = "short-secret-value";
     cli::ServerSettings weak;

@@ -142,6 +142,11 @@ TEST_F(ConsoleRoles, EveryRouteAnswersEveryCallerByTheLeastRoleItNeeds)
     };
     const std::string issue = "/api/issues/" + m_issue;
     const std::string event = "/api/events/" + m_event;
+    // The user changes act on tom, who calls nothing here; their answers
+    // without a body are the refusals of a form left empty.
+    std::string password;
+    std::string error;
+    ASSERT_TRUE(m_accounts->AddUser("tom", Role::kViewer, "test", kNow, password, error)) << error;
     const std::vector<Route> routes = {
         {"GET", "/api/issues", Role::kViewer, 200},
         {"GET", issue, Role::kViewer, 200},
@@ -158,7 +163,16 @@ TEST_F(ConsoleRoles, EveryRouteAnswersEveryCallerByTheLeastRoleItNeeds)
         {"GET", "/api/counts", Role::kViewer, 200},
         {"GET", "/api/server", Role::kViewer, 200},
         {"GET", "/api/me", Role::kViewer, 200},
+        {"GET", "/api/alerts", Role::kViewer, 200},
         {"GET", "/api/users", Role::kAdmin, 200},
+        {"POST", "/api/users", Role::kAdmin, 400},
+        {"POST", "/api/users/tom/role", Role::kAdmin, 400},
+        {"POST", "/api/users/tom/reset", Role::kAdmin, 200},
+        {"POST", "/api/users/nobody/remove", Role::kAdmin, 404},
+        {"GET", "/api/users/tom/tokens", Role::kAdmin, 200},
+        {"POST", "/api/users/tom/tokens", Role::kAdmin, 400},
+        {"POST", "/api/users/tom/tokens/999/revoke", Role::kAdmin, 404},
+        {"GET", "/api/users/tom/reset", Role::kAdmin, 405},
         {"GET", "/api/audit", Role::kAdmin, 200},
         // Not in the table: admins only, who learn it is not there.
         {"GET", "/api/nothing", Role::kAdmin, 404},
@@ -315,6 +329,94 @@ TEST_F(ConsoleRoles, UsersAloneRequireALoginWithoutAConsoleToken)
     EXPECT_EQ(open.Handle(byToken, kNow).status, 401) << "no console_token to match";
     http::HttpRequest byPassword = LoginForm("name=vic&password=" + m_passwords["vic"]);
     EXPECT_EQ(open.Handle(byPassword, kNow).status, 200);
+}
+
+// What `vexil-report user` does, an admin does in the console: each answer
+// shows a new secret once, each change takes effect at once and is audited
+// under the admin's name with no secret in it.
+TEST_F(ConsoleRoles, AnAdminManagesUsersAndTokensInTheConsole)
+{
+    const std::string header = console::ConsoleAuth::kSessionHeader;
+    const std::string ada = Session("ada");
+    const auto post = [&](const std::string& path, const std::string& body) {
+        http::HttpRequest request = Request("POST", path);
+        request.headers.emplace_back(header, ada);
+        request.headers.emplace_back("Origin", kOrigin);
+        request.body = body;
+        return m_console->Handle(request, kNow);
+    };
+    std::vector<std::string> secrets;
+
+    http::HttpResponse added = post("/api/users", "name=eve&role=member");
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(Member(added, "role"), "member");
+    const std::string first = Member(added, "password");
+    secrets.push_back(first);
+    const http::HttpResponse loggedIn = Login("eve", first);
+    ASSERT_EQ(loggedIn.status, 200);
+    const std::string eve = Member(loggedIn, "session");
+    EXPECT_EQ(Status("POST", "/api/issues/" + m_issue + "/resolve", header, eve), 200);
+
+    // Refusals in the operation's own words.
+    EXPECT_EQ(post("/api/users", "name=eve&role=viewer").status, 400) << "taken";
+    EXPECT_EQ(post("/api/users", "name=Eve%0A&role=viewer").status, 400) << "not a name";
+    EXPECT_EQ(post("/api/users", "name=zed&role=owner").status, 400) << "not a role";
+    EXPECT_EQ(post("/api/users/nobody/role", "role=viewer").status, 404);
+    EXPECT_EQ(post("/api/users/ada/role", "role=viewer").status, 403) << "oneself";
+    EXPECT_EQ(post("/api/users/ada/remove", "").status, 403) << "oneself";
+
+    // A new role holds for the session already open.
+    ASSERT_EQ(post("/api/users/eve/role", "role=viewer").status, 200);
+    EXPECT_EQ(Status("POST", "/api/issues/" + m_issue + "/reopen", header, eve), 403);
+
+    http::HttpResponse token = post("/api/users/eve/tokens", "scope=read");
+    ASSERT_EQ(token.status, 200) << token.body;
+    const std::string secret = Member(token, "token");
+    secrets.push_back(secret);
+    EXPECT_EQ(Status("GET", "/api/me", "Authorization", "Bearer " + secret), 200);
+    EXPECT_EQ(post("/api/users/eve/tokens", "scope=admin").status, 400);
+    http::HttpRequest list = Request("GET", "/api/users/eve/tokens");
+    list.headers.emplace_back(header, ada);
+    const http::HttpResponse listed = m_console->Handle(list, kNow);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body.find(secret.substr(4)), std::string::npos) << listed.body;
+    rapidjson::Document tokens;
+    tokens.Parse(listed.body.c_str());
+    ASSERT_TRUE(tokens.IsObject() && tokens["tokens"].IsArray() && tokens["tokens"].Size() == 1)
+        << listed.body;
+    const std::string id = std::to_string(tokens["tokens"][0]["id"].GetInt64());
+    EXPECT_EQ(post("/api/users/eve/tokens/" + id + "/revoke", "").status, 200);
+    EXPECT_EQ(Status("GET", "/api/me", "Authorization", "Bearer " + secret), 401);
+    EXPECT_EQ(post("/api/users/eve/tokens/" + id + "/revoke", "").status, 404) << "gone already";
+
+    // A reset ends the session and the old password; the new one works.
+    http::HttpResponse reset = post("/api/users/eve/reset", "");
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    const std::string second = Member(reset, "password");
+    secrets.push_back(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Status("GET", "/api/me", header, eve), 401);
+    EXPECT_EQ(Login("eve", first).status, 401);
+    EXPECT_EQ(Login("eve", second).status, 200);
+
+    ASSERT_EQ(post("/api/users/eve/remove", "").status, 200);
+    EXPECT_EQ(Login("eve", second).status, 401);
+    EXPECT_EQ(post("/api/users/eve/remove", "").status, 404);
+
+    std::vector<std::string> changes;
+    for (const store::AuditRow& row : Audit()) {
+        if (row.actor == "ada") {
+            EXPECT_EQ(row.address, "127.0.0.1") << row.action;
+            changes.insert(changes.begin(),
+                           row.action + " " + row.target.substr(0, row.target.find(' ')));
+        }
+        for (const std::string& text : secrets) {
+            EXPECT_EQ((row.actor + row.action + row.target).find(text), std::string::npos);
+        }
+    }
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"user add eve", "user role eve", "token create eve",
+                                        "token revoke eve", "user reset eve", "user remove eve"}));
 }
 
 }  // namespace

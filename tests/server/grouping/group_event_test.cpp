@@ -229,6 +229,30 @@ TEST(GroupEvent, KeysAndTitlesOfEachKind)
     EXPECT_EQ(crash.fingerprint, text::Sha256Hex(grouping::GroupingKey(crash)));
 }
 
+// Log tails and memory maps group by program alone: the title
+// names the program, not the text of the first event that came.
+TEST(GroupEvent, LogTailsAndMemoryMapsAreTitledByTheirProgram)
+{
+    // "starting\n" and "line one\nstopping for an upgrade\n" in Base64.
+    const model::Event first = Grouped(Error("demo-agent", 2, "c3RhcnRpbmcK"));
+    const model::Event later =
+        Grouped(Error("demo-agent", 2, "bGluZSBvbmUKc3RvcHBpbmcgZm9yIGFuIHVwZ3JhZGUK"));
+    EXPECT_EQ(first.fingerprint, later.fingerprint);
+    EXPECT_EQ(first.title, "log tail of demo-agent");
+    EXPECT_EQ(later.title, first.title);
+
+    model::Event map;
+    std::string reason;
+    records::Arrival arrival;
+    arrival.contentHead = "55d0c0a4e000-55d0c0a50000 r--p 00000000 08:01 12 /opt/bin/demo-agent\n";
+    const rapidjson::Document document = Parse(File("smaps"));
+    ASSERT_TRUE(
+        records::NormaliseRecord(document, records::CheckRecord(document), arrival, map, reason));
+    grouping::GroupEvent(map);
+    EXPECT_EQ(grouping::GroupingKey(map), "memory-map\ndemo-agent");
+    EXPECT_EQ(map.title, "memory map of demo-agent");
+}
+
 TEST(GroupEvent, AStoredEventWithABrokenRecordStillGroups)
 {
     model::Event event;

@@ -99,6 +99,56 @@ TEST(NormaliseRecord, EachRecordBecomesItsKindWithItsHostValues)
     }
 }
 
+// A file report's "app_name" is fixed for every upload: a memory map names
+// its program in its first region mapped from a file.
+TEST(NormaliseRecord, AMemoryMapIsFiledUnderTheProgramItsMapNames)
+{
+    const std::string executable =
+        "55d0c0a4e000-55d0c0a50000 r--p 00000000 08:01 1234567                    "
+        "/opt/demo/bin/demo-agent\nSize:                  8 kB\nRss:   4 kB\n"
+        "55d0c0a50000-55d0c0a58000 r-xp 00002000 08:01 1234567  /opt/demo/bin/demo-agent\n"
+        "7f2a1c400000-7f2a1c428000 r--p 00000000 08:01 42 /usr/lib/x86_64-linux-gnu/libc.so.6\n";
+    const struct {
+        std::string head;
+        std::string app;
+    } cases[] = {
+        {executable, "demo-agent"},
+        // Anonymous regions and pseudo-files before it name nothing.
+        {"55d0c1000000-55d0c1021000 rw-p 00000000 00:00 0                          [heap]\n"
+         "55d0c1021000-55d0c1022000 rw-p 00000000 00:00 0\n" +
+             executable,
+         "demo-agent"},
+        {"400000-401000 r-xp 00000000 08:01 77 /usr/sbin/korvalinmonitor (deleted)\n",
+         "korvalinmonitor"},
+        // A path with blanks is the rest of the header line.
+        {"400000-401000 r-xp 00000000 08:01 77 /opt/my agent/run agent\n", "run agent"},
+        // A line cut by the head's end names nothing.
+        {"400000-401000 r-xp 00000000 08:01 77 /opt/demo/bin/demo-ag", "vexil_client"},
+        {"", "vexil_client"},
+        {"Size: 8 kB\n/etc/passwd\n", "vexil_client"},
+        {"400000-401000 r-xp 00000000 08:01 77 relative/name\n", "vexil_client"},
+        {"400000-401000 r-xp 00000000 08:01 77 /opt/dir/\n", "vexil_client"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        Arrival arrival;
+        arrival.contentHead = c.head;
+        const model::Event event = Normalised(FileRecord("smaps"), arrival);
+        EXPECT_EQ(event.kind, model::EventKind::kMemoryMap);
+        EXPECT_EQ(event.app, c.app);
+    }
+    // A core dump keeps the program its upload name gives, whatever its content.
+    Arrival arrival;
+    arrival.contentHead = executable;
+    EXPECT_EQ(Normalised(FileRecord("korvalinmonitor_core.4242"), arrival).app, "korvalinmonitor");
+    // An agent's hostile path becomes one bounded line.
+    arrival.contentHead =
+        "400000-401000 r-xp 00000000 08:01 77 /x/" + std::string(400, 'a') + "\r<b>\n";
+    const model::Event hostile = Normalised(FileRecord("smaps"), arrival);
+    EXPECT_LE(hostile.app.size(), records::kMaxIdentity);
+    EXPECT_EQ(hostile.app.find('\r'), std::string::npos);
+}
+
 TEST(NormaliseRecord, ArrivalIsKeptAndAFileReportNamesItsBlob)
 {
     Arrival arrival;
