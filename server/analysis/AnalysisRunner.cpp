@@ -377,6 +377,7 @@ void AnalysisRunner::ProcessCore(model::Event& event)
     request.program = m_settings.program;
     request.corePath = path;
     request.debugDirs = m_settings.debugDirs;
+    request.sourceDirs = m_settings.sourceDirs;
     request.identity = m_settings.reader;
     request.cancel = &m_cancel;
     const SandboxResult result = RunStackSandboxed(request, m_settings.limits);

@@ -28,9 +28,10 @@ namespace analysis {
 // are linked. Nothing here holds up the intake: Submit only queues.
 
 struct AnalysisSettings {
-    std::string program;                 // vexil-report, for the sandboxed reader
-    std::vector<std::string> debugDirs;  // passed to the reader
-    std::string blobDirectory;           // where the store keeps <sha256> files
+    std::string program;                  // vexil-report, for the sandboxed reader
+    std::vector<std::string> debugDirs;   // passed to the reader
+    std::vector<std::string> sourceDirs;  // passed to the reader
+    std::string blobDirectory;            // where the store keeps <sha256> files
     SandboxLimits limits;
     ReaderIdentity reader;  // whom the sandboxed reader runs as
     size_t coreWorkers = 2;

@@ -35,10 +35,40 @@ int DebuginfodLookup::Progress(debuginfod_client* client, long, long)
     return self != nullptr && std::chrono::steady_clock::now() > self->m_deadline ? 1 : 0;
 }
 
+bool DebuginfodLookup::MayAsk() const
+{
+    return m_urls.find_first_not_of(' ') != std::string::npos && !m_givenUp &&
+           std::chrono::steady_clock::now() <= m_deadline;
+}
+
+bool DebuginfodLookup::Begin()
+{
+    if (m_client == nullptr) {
+        m_client = debuginfod_begin();
+        if (m_client == nullptr) {
+            m_givenUp = true;
+            return false;
+        }
+        debuginfod_set_user_data(m_client, this);
+        debuginfod_set_progressfn(m_client, Progress);
+    }
+    return true;
+}
+
+int DebuginfodLookup::Outcome(int fd)
+{
+    if (fd >= 0) {
+        return fd;
+    }
+    if (fd != -ENOENT) {
+        m_givenUp = true;  // time-out, refused, cancelled: no more asking this read
+    }
+    return -1;
+}
+
 int DebuginfodLookup::Find(Dwfl_Module* module, bool executable, char** path)
 {
-    if (m_urls.find_first_not_of(' ') == std::string::npos || m_givenUp ||
-        std::chrono::steady_clock::now() > m_deadline) {
+    if (!MayAsk()) {
         return -1;
     }
     if (!m_asked.insert({module, executable}).second) {
@@ -47,30 +77,31 @@ int DebuginfodLookup::Find(Dwfl_Module* module, bool executable, char** path)
     const unsigned char* id = nullptr;
     GElf_Addr vaddr = 0;
     const int idSize = dwfl_module_build_id(module, &id, &vaddr);
-    if (idSize <= 0) {
+    if (idSize <= 0 || !Begin()) {
         return -1;
-    }
-    if (m_client == nullptr) {
-        m_client = debuginfod_begin();
-        if (m_client == nullptr) {
-            m_givenUp = true;
-            return -1;
-        }
-        debuginfod_set_user_data(m_client, this);
-        debuginfod_set_progressfn(m_client, Progress);
     }
     // The client reads the servers from the environment at each query.
     ::setenv("DEBUGINFOD_URLS", m_urls.c_str(), 1);
     const int fd = executable ? debuginfod_find_executable(m_client, id, idSize, path)
                               : debuginfod_find_debuginfo(m_client, id, idSize, path);
     ::unsetenv("DEBUGINFOD_URLS");
-    if (fd >= 0) {
-        return fd;
+    return Outcome(fd);
+}
+
+int DebuginfodLookup::FindSource(const std::string& buildId, const std::string& file)
+{
+    if (!MayAsk() || buildId.empty() || buildId.size() % 2 != 0 || file.empty() || file[0] != '/' ||
+        !Begin()) {
+        return -1;
     }
-    if (fd != -ENOENT) {
-        m_givenUp = true;  // time-out, refused, cancelled: no more asking this read
-    }
-    return -1;
+    // The client takes the build ID as hex text when the length is 0.
+    ::setenv("DEBUGINFOD_URLS", m_urls.c_str(), 1);
+    char* path = nullptr;
+    const int fd = debuginfod_find_source(
+        m_client, reinterpret_cast<const unsigned char*>(buildId.c_str()), 0, file.c_str(), &path);
+    ::unsetenv("DEBUGINFOD_URLS");
+    std::free(path);
+    return Outcome(fd);
 }
 
 std::string DebuginfodCacheDirectory()

@@ -34,7 +34,15 @@ public:
     // it); -1 when none is to be had.
     int Find(Dwfl_Module* module, bool executable, char** path);
 
+    // A descriptor of the source file the debug information of the module
+    // with this build ID (hex) names as file (an absolute path); -1 when none.
+    int FindSource(const std::string& buildId, const std::string& file);
+
 private:
+    bool MayAsk() const;
+    bool Begin();
+    // Ends the asking for this read on a failure that is not "not found".
+    int Outcome(int fd);
     static int Progress(debuginfod_client* client, long done, long total);
 
     std::string m_urls;

@@ -111,6 +111,10 @@ std::vector<std::string> ReaderArguments(const SandboxRequest& request)
         arguments.push_back("--debuginfo");
         arguments.push_back(dir);
     }
+    for (const std::string& dir : request.sourceDirs) {
+        arguments.push_back("--sources");
+        arguments.push_back(dir);
+    }
     // The core comes as the standard input.
     arguments.push_back("--");
     arguments.push_back("-");

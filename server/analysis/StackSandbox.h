@@ -34,7 +34,8 @@ struct SandboxRequest {
     std::string program;  // vexil-report; a server names itself as /proc/self/exe
     std::string corePath;
     std::vector<std::string> debugDirs;
-    ReaderIdentity identity;  // whom the reader runs as
+    std::vector<std::string> sourceDirs;  // for the lines around the frames
+    ReaderIdentity identity;              // whom the reader runs as
     // Set by another thread: the reader is stopped at once.
     const std::atomic<bool>* cancel = nullptr;
 };

@@ -56,6 +56,9 @@ std::vector<CommandHelp> BuildCommands()
               "journal: no store, only DIR/reports.jsonl and DIR/files/ (store)", true},
              {"--debuginfo", "DIR",
               "debug information for reading core dumps; may be given more than once", true},
+             {"--sources", "DIR",
+              "source trees for the lines around a dump's frames; may be given more than once",
+              true},
              {"--reader-user", "NAME",
               "the user the core reader runs as (nobody when the server runs as root)", true},
              {"--console", "[ADDR:]PORT",
@@ -132,7 +135,8 @@ std::vector<CommandHelp> BuildCommands()
          StoreOptions({{"--retain-days", "N", "events older than N days go (90; 0 keeps all)"},
                        {"--max-store-bytes", "SIZE", "the bound of the store (0: none)"}})},
         {"stack",
-         "CORE [--exe PATH] [--debuginfo DIR]... [--json] [--timeout SECONDS] "
+         "CORE [--exe PATH] [--debuginfo DIR]... [--sources DIR]... [--json] "
+         "[--timeout SECONDS] "
          "[--open-mapped-files]",
          "print the signal and each thread's backtrace of an ELF core file",
          "Reads an x86-64 ELF core file: the program, the signal and every thread's frames, "
@@ -140,6 +144,9 @@ std::vector<CommandHelp> BuildCommands()
          {{"CORE", "", "the core file; - for the standard input"},
           {"--exe", "PATH", "the program's file, when it is no longer where the core says"},
           {"--debuginfo", "DIR", "where debug files are; may be given more than once"},
+          {"--sources", "DIR",
+           "a source tree: the lines around each frame, looked up by the path the debug "
+           "information gives, never outside DIR; may be given more than once"},
           {"--json", "", "one compact JSON object"},
           {"--timeout", "SECONDS", "give up after this long (60)"},
           {"--open-mapped-files", "",
@@ -423,7 +430,7 @@ void PrintFullHelp(std::FILE* out)
     std::fputs(
         "  Every other key is an error that names it and its line. store and blobs\n"
         "  also serve the store commands (console, import, prune, issues, events,\n"
-        "  show, hosts, regroup); debuginfo may be given on several lines.\n\n",
+        "  show, hosts, regroup); debuginfo and sources may be given on several lines.\n\n",
         out);
     std::fputs(kSignalsHelp, out);
     std::fputc('\n', out);

@@ -57,9 +57,10 @@ struct ServeOptions {
     std::string sink = "store";
     StoreLocation store;  // out: DIR of either sink
     store::PrunePolicy prune;
-    std::vector<std::string> debugDirs;  // for reading core dumps
-    std::string readerUser;              // the core reader's; empty: nobody when root
-    std::string consoleHost;             // --console: the web console's own listener
+    std::vector<std::string> debugDirs;   // for reading core dumps
+    std::vector<std::string> sourceDirs;  // for the lines around their frames
+    std::string readerUser;               // the core reader's; empty: nobody when root
+    std::string consoleHost;              // --console: the web console's own listener
     int consolePort = -1;
     // After SIGTERM, serving on with /healthz at 503 so that a balancer
     // takes the server out of rotation before it stops taking connections.
@@ -123,6 +124,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     }
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
+        return std::filesystem::is_directory(value);
+    }
+    if (name == "--sources") {
+        options.sourceDirs.push_back(std::filesystem::absolute(value).string());
         return std::filesystem::is_directory(value);
     }
     if (name == "--reader-user") {
@@ -246,7 +251,7 @@ int ParseOptions(const std::vector<std::string>& args, ServeOptions& options,
         }
         const std::string key = SettingKey(option.name);
         std::vector<const settings::Entry*> entries = settings.FindAll(key);
-        if (key != "debuginfo" && entries.size() > 1) {
+        if (key != "debuginfo" && key != "sources" && entries.size() > 1) {
             entries.erase(entries.begin(), entries.end() - 1);
         }
         for (const settings::Entry* entry : entries) {
@@ -507,6 +512,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     analysis::AnalysisSettings analysisSettings;
     analysisSettings.program = "/proc/self/exe";
     analysisSettings.debugDirs = options.debugDirs;
+    analysisSettings.sourceDirs = options.sourceDirs;
     analysisSettings.regroup = grouping::GroupEvent;
     if (!analysis::ResolveReaderIdentity(options.readerUser, analysisSettings.reader, error)) {
         std::fprintf(stderr, "vexil-report serve: %s\n", error.c_str());
