@@ -194,6 +194,23 @@ std::vector<CommandHelp> BuildCommands()
          "rules and builds the issues anew, in one transaction. Run it after an upgrade that "
          "serve reports at start.",
          StoreOptions({kJson})},
+        {"reanalyse",
+         "(--out DIR | --store URL --blobs DIR | --conf FILE) [--issue iN | --since T] "
+         "[--limit N] [--budget SECONDS] [--debuginfo DIR]... [--sources DIR]... [--json]",
+         "read stored core dumps again with the debug information there is now",
+         "Reads the stored core dumps of an issue, or received since a time, again in the "
+         "sandboxed reader, newest first. A read that names more frames (or gives more source "
+         "lines) than the stored one replaces it and moves the event to the issue its frames "
+         "give; an equal or worse read changes nothing, so running it twice changes nothing "
+         "the second time.",
+         StoreOptions({{"--issue", "iN", "the dumps of this issue"},
+                       {"--since", "T", "the dumps received since T (7d, 2026-12-22)"},
+                       {"--limit", "N", "at most N dumps (100)"},
+                       {"--budget", "SECONDS", "start no read after this long (600)"},
+                       {"--debuginfo", "DIR", "where debug files are; may be given more than once"},
+                       {"--sources", "DIR", "a source tree for the lines around the frames"},
+                       {"--reader-user", "NAME", "the user the reader runs as (nobody for root)"},
+                       kJson})},
         {"user",
          "(add NAME --role R | list | remove NAME | reset NAME | token NAME --scope S | "
          "revoke-token NAME [--id N]) (--out DIR | --store URL --blobs DIR | --conf FILE)",
