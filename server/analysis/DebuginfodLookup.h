@@ -53,6 +53,11 @@ private:
     std::set<std::pair<Dwfl_Module*, bool>> m_asked;  // libdwfl asks twice for a missing file
 };
 
+// Loads the debuginfod client library, once; false when it is not
+// installed. A reader that confines its files loads it before: the library
+// and those under it are out of its view after.
+bool LoadDebuginfodClient();
+
 // Where the debuginfod client of this process keeps what it fetches, as the
 // client picks it (DEBUGINFOD_CACHE_PATH, else under XDG_CACHE_HOME or
 // HOME's .cache); empty when no servers are named.

@@ -47,6 +47,11 @@ struct SandboxResult {
     std::chrono::milliseconds elapsed{0};
 };
 
+// The reader a server runs: vexil-core-reader beside the running program (a
+// build tree) or in ../libexec/vexil-report (an installation), which starts
+// without the server's libraries; else the running program itself.
+std::string ReaderProgram();
+
 SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits);
 
 // False in sanitizer builds, whose shadow memory needs terabytes of address

@@ -135,7 +135,7 @@ int RunReanalyse(const std::vector<std::string>& args)
         std::fprintf(stderr, "vexil-report reanalyse: %s\n", error.c_str());
         return kExitFailed;
     }
-    options.reread.program = "/proc/self/exe";
+    options.reread.program = analysis::ReaderProgram();
     options.reread.regroup = grouping::GroupEvent;
     const auto deadline = std::chrono::steady_clock::now() + options.budget;
 

@@ -510,7 +510,7 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     // Core dumps read by this program itself in a sandboxed child, memory
     // maps summed up, crash reports linked with their dumps, after the reply.
     analysis::AnalysisSettings analysisSettings;
-    analysisSettings.program = "/proc/self/exe";
+    analysisSettings.program = analysis::ReaderProgram();
     analysisSettings.debugDirs = options.debugDirs;
     analysisSettings.sourceDirs = options.sourceDirs;
     analysisSettings.regroup = grouping::GroupEvent;

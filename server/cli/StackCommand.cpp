@@ -133,6 +133,12 @@ int RunStack(const std::vector<std::string>& args)
     }
     ::signal(SIGALRM, OnDeadline);
     ::alarm(options.timeoutSeconds);
+    // Before the view is fixed: the client library is out of it after.
+    if (!analysis::DebuginfodCacheDirectory().empty() && !analysis::LoadDebuginfodClient()) {
+        std::fprintf(stderr,
+                     "vexil-report stack: warning: DEBUGINFOD_URLS is set but the "
+                     "debuginfod client library is not installed\n");
+    }
     if (!options.openMappedFiles) {
         std::string why;
         if (analysis::ConfineReaderFiles(FileView(options), why)) {
