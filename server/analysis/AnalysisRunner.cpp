@@ -321,8 +321,7 @@ void AnalysisRunner::WorkCores()
         };
         // Past the sweep's time while another reader sweeps: wait for a wake,
         // not for a moment already gone.
-        if (m_settings.rereadEvery.count() > 0 &&
-            std::chrono::steady_clock::now() < m_nextReread) {
+        if (m_settings.rereadEvery.count() > 0 && std::chrono::steady_clock::now() < m_nextReread) {
             m_wake.wait_until(lock, m_nextReread, ready);
         } else {
             m_wake.wait(lock, ready);
@@ -422,6 +421,11 @@ void AnalysisRunner::SweepRereads()
     reread.reader = m_settings.reader;
     reread.limits = m_settings.limits;
     reread.regroup = m_settings.regroup;
+    if (m_settings.reserve) {
+        reread.reserve = [this](const model::Event& event, uint64_t bytes, std::string& why) {
+            return m_settings.reserve(ClientOf(event), bytes, why);
+        };
+    }
     reread.cancel = &m_cancel;
     for (const model::Event& event : chosen) {
         {

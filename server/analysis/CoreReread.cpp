@@ -119,6 +119,12 @@ RereadResult RereadCore(store::Store& store, const RereadSettings& settings,
         result.outcome = RereadOutcome::kUnchanged;
         return result;
     }
+    std::string why;
+    if (settings.reserve && read.json.size() > event.analysis.size() &&
+        !settings.reserve(event, read.json.size() - event.analysis.size(), why)) {
+        result.why = "the new read is not kept: " + why;
+        return result;
+    }
     model::Event updated = event;
     updated.analysis = read.json;
     updated.analysisStatus = "done";

@@ -44,6 +44,10 @@ struct RereadSettings {
     // The grouping engine: the event's fingerprint and title from its
     // analysis. Without it the event keeps its issue.
     std::function<void(model::Event&)> regroup;
+    // Reserves what a better read adds to the stored analysis against the
+    // agent's storage quota; false with why when it is not to be kept.
+    // Empty: no bound.
+    std::function<bool(const model::Event& event, uint64_t bytes, std::string& why)> reserve;
     const std::atomic<bool>* cancel = nullptr;
 };
 

@@ -720,4 +720,44 @@ TEST_F(AnalysisRunnerTest, DumpsReadWithoutDebugInformationAreReadAgainWhenItIsT
         << "the case needs a module still without debug information";
 }
 
+TEST_F(AnalysisRunnerTest, ABetterReadAgainCountsAgainstTheAgentsQuota)
+{
+    analysis::AnalysisSettings settings = Settings();
+    settings.regroup = [](model::Event& event) {
+        event.fingerprint =
+            event.analysis.find("vexil_test_segv_here") != std::string::npos ? "named" : "blind";
+    };
+    const int64_t id = AddDump(ReadAll(s_segv), NowMs());
+    {
+        analysis::AnalysisSettings blind = settings;
+        blind.debugDirs.clear();
+        blind.rereadEvery = std::chrono::milliseconds(0);
+        analysis::AnalysisRunner runner(store, blind);
+        runner.Submit(store.Get(id));
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    }
+    const model::Event before = store.Get(id);
+    ASSERT_EQ(before.fingerprint, "blind");
+
+    std::mutex mutex;
+    std::vector<uint64_t> asked;
+    settings.reserve = [&](const std::string&, uint64_t bytes, std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(bytes);
+        why = "this client's storage quota for today is used up";
+        return false;
+    };
+    settings.rereadEvery = std::chrono::milliseconds(20);
+    analysis::AnalysisRunner runner(store, settings);
+    ASSERT_TRUE(WaitForCounts(runner, [](const auto& counts) { return counts.reread >= 1; }));
+    ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    EXPECT_EQ(runner.Counts().rereadBetter, 0);
+    const model::Event after = store.Get(id);
+    EXPECT_EQ(after.fingerprint, "blind");
+    EXPECT_EQ(after.analysis, before.analysis);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_GT(asked[0], 0u) << "only what the new read adds is asked for";
+}
+
 }  // namespace
