@@ -64,8 +64,8 @@ bool LoadDebuginfodClient()
     return Client().loaded;
 }
 
-DebuginfodLookup::DebuginfodLookup(std::chrono::seconds budget)
-    : m_deadline(std::chrono::steady_clock::now() + budget)
+DebuginfodLookup::DebuginfodLookup(std::chrono::seconds budget, uint64_t maxBytes)
+    : m_deadline(std::chrono::steady_clock::now() + budget), m_maxBytes(maxBytes)
 {
     const char* urls = std::getenv("DEBUGINFOD_URLS");
     if (urls != nullptr) {
@@ -85,11 +85,20 @@ DebuginfodLookup::~DebuginfodLookup()
     }
 }
 
-int DebuginfodLookup::Progress(debuginfod_client* client, long, long)
+int DebuginfodLookup::Progress(debuginfod_client* client, long done, long total)
 {
     const auto* self = static_cast<const DebuginfodLookup*>(Client().getUserData(client));
-    // Non-zero cancels the transfer.
-    return self != nullptr && std::chrono::steady_clock::now() > self->m_deadline ? 1 : 0;
+    if (self == nullptr) {
+        return 0;
+    }
+    // Non-zero cancels the transfer: past the deadline, or larger than the
+    // bound (a server may announce the size, or only send it).
+    const auto larger = [self](long bytes) {
+        return self->m_maxBytes != 0 && bytes > 0 &&
+               static_cast<uint64_t>(bytes) > self->m_maxBytes;
+    };
+    return std::chrono::steady_clock::now() > self->m_deadline || larger(done) || larger(total) ? 1
+                                                                                                : 0;
 }
 
 bool DebuginfodLookup::MayAsk() const

@@ -3,6 +3,7 @@
 // Debug files fetched from the debuginfod servers within one deadline for a whole core.
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,7 +25,8 @@ namespace analysis {
 // read at a time in a process.
 class DebuginfodLookup {
 public:
-    explicit DebuginfodLookup(std::chrono::seconds budget);
+    // maxBytes: a download larger than this is cancelled (0: no bound).
+    explicit DebuginfodLookup(std::chrono::seconds budget, uint64_t maxBytes = 0);
     ~DebuginfodLookup();
     DebuginfodLookup(const DebuginfodLookup&) = delete;
     DebuginfodLookup& operator=(const DebuginfodLookup&) = delete;
@@ -50,6 +52,7 @@ private:
     bool m_givenUp = false;
     debuginfod_client* m_client = nullptr;
     std::chrono::steady_clock::time_point m_deadline;
+    uint64_t m_maxBytes = 0;
     std::set<std::pair<Dwfl_Module*, bool>> m_asked;  // libdwfl asks twice for a missing file
 };
 

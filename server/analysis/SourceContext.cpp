@@ -56,7 +56,9 @@ std::vector<FrameRef> FramesInTurn(const CoreStack& stack, size_t limit)
     for (const size_t thread : order) {
         const std::vector<StackFrame>& list = stack.threads[thread].frames;
         for (size_t n = 0; n < list.size() && frames.size() < limit; ++n) {
-            if (!list[n].file.empty() && list[n].line > 0) {
+            // A line number out of the core is hostile: one near the top of
+            // int would overflow its window.
+            if (!list[n].file.empty() && list[n].line > 0 && list[n].line < (1 << 24)) {
                 frames.push_back({thread, n});
             }
         }
@@ -138,7 +140,8 @@ void AddSourceContext(CoreStack& stack, const SourceOptions& options)
     }
     std::unique_ptr<DebuginfodLookup> debuginfod;
     if (options.debuginfod) {
-        debuginfod = std::make_unique<DebuginfodLookup>(options.budget);
+        // A source file larger than would be read is not fetched either.
+        debuginfod = std::make_unique<DebuginfodLookup>(options.budget, options.fileBytes);
     }
     size_t used = 0;
     for (const auto& [key, refs] : byFile) {

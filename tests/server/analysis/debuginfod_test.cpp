@@ -15,6 +15,7 @@
 
 #include "AnalysisRunner.h"
 #include "CoreMaker.h"
+#include "DebuginfodLookup.h"
 #include "GroupEvent.h"
 #include "MemoryStore.h"
 #include "StackSandbox.h"
@@ -209,10 +210,14 @@ struct BuiltProgram {
     std::string why;
 };
 
-BuiltProgram Build(const TempDir& work)
+BuiltProgram Build(const TempDir& work, size_t paddingLines = 0)
 {
     BuiltProgram built;
-    built.source = work.write("src/crasher.c", TempDir::read(VEXIL_CRASHER_SOURCE));
+    std::string padding;
+    for (size_t i = 0; i < paddingLines; ++i) {
+        padding += "/* a long source file, line after line of it, to be fetched or not */\n";
+    }
+    built.source = work.write("src/crasher.c", TempDir::read(VEXIL_CRASHER_SOURCE) + padding);
     built.served = work.file("served");
     fs::create_directories(built.served);
     fs::create_directories(work.file("bin"));
@@ -333,6 +338,40 @@ TEST(DebuginfodTest, StoredDumpReadWithoutSymbolsIsReadAgainWithNamesAndSourceOn
                   .find("*vexil_null_target = 42;"),
               std::string::npos)
         << named.analysis;
+}
+
+TEST(DebuginfodTest, ASourceFileLargerThanTheBoundIsNotFetched)
+{
+    TempDir work;
+    // About 8 MiB: fetched in many pieces, so that the bound is seen on the way.
+    const BuiltProgram built = Build(work, 110000);
+    ASSERT_TRUE(built.why.empty()) << built.why;
+    DebuginfodServer server(built.served, work);
+    ASSERT_TRUE(server.running()) << TempDir::read(work.file("debuginfod.log"));
+    ASSERT_TRUE(server.Serves(built.buildId)) << TempDir::read(work.file("debuginfod.log"));
+    const uint64_t size = fs::file_size(built.source);
+    const struct {
+        uint64_t maxBytes;
+        bool fetched;
+    } cases[] = {{0, true}, {size + 1, true}, {size / 8, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        // A cache of its own each time: a file fetched before would not be fetched again.
+        ::setenv("DEBUGINFOD_URLS", server.url().c_str(), 1);
+        ::setenv("DEBUGINFOD_CACHE_PATH", work.file("cache" + std::to_string(n++)).c_str(), 1);
+        ASSERT_TRUE(analysis::LoadDebuginfodClient());
+        int fd = -1;
+        {
+            analysis::DebuginfodLookup lookup(std::chrono::seconds(30), c.maxBytes);
+            fd = lookup.FindSource(built.buildId, built.source);
+        }
+        ::unsetenv("DEBUGINFOD_URLS");
+        ::unsetenv("DEBUGINFOD_CACHE_PATH");
+        EXPECT_EQ(fd >= 0, c.fetched) << "bound " << c.maxBytes << " for " << size << " bytes";
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 }  // namespace
