@@ -11,13 +11,14 @@
 
 namespace bench {
 
-std::string MakeCoreDump(size_t size, const std::string& directory, bool idle)
+std::string MakeCoreDump(size_t size, const std::string& directory, bool idle, int threads)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer's shadow mappings would make the dump terabytes long.
     (void)size;
     (void)directory;
     (void)idle;
+    (void)threads;
     std::fprintf(stderr, "no core dumps in a sanitizer build\n");
     return {};
 #endif
@@ -36,8 +37,9 @@ std::string MakeCoreDump(size_t size, const std::string& directory, bool idle)
         close(ready[0]);
         close(ready[1]);
         const std::string mib = std::to_string(size >> 20);
+        const std::string count = std::to_string(threads);
         execl(VEXIL_DUMP_TARGET, VEXIL_DUMP_TARGET, mib.c_str(), idle ? "idle" : "mixed",
-              static_cast<char*>(nullptr));
+              count.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ready[1]);

@@ -337,6 +337,18 @@ def main():
     write_part(doc, COST_BEGIN, COST_END,
                "\n".join(report_cost_lines(run_report_cost(build, quick))))
     print("wrote the library's part of %s" % doc)
+    run_core_stack(build, quick)
+
+
+def run_core_stack(build, quick):
+    """The core reader against eu-stack on one core, side by side; printed, its
+    figures are written into docs/performance.md by hand with the load."""
+    args = ["15", "3" if quick else "20"]
+    result = subprocess.run([os.path.join(build, "bench", "vexil_core_stack_bench")] + args,
+                            stdout=subprocess.PIPE, text=True)
+    print(result.stdout)
+    if result.returncode != 0:
+        print("vexil_core_stack_bench exited %d" % result.returncode)
 
 
 def write_part(path, begin_marker, end_marker, block):

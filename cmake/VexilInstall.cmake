@@ -16,6 +16,7 @@
 #   lib/cmake/vexilError/                 find_package(vexilError CONFIG)
 #   lib/pkgconfig/vexilError.pc
 #   bin/vexil-report, share/man/man1/vexil-report.1.gz
+#   libexec/vexil-report/vexil-core-reader  the core reader the server runs
 #   bin/vexil-agent-tool, share/man/man1/vexil-agent-tool.1.gz
 #   the service's unit, user, sample settings and logrotate file
 #                                         (VexilService.cmake)
@@ -155,6 +156,9 @@ install(TARGETS vexil-agent-tool
 if(TARGET vexil-report)
   install(TARGETS vexil-report
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT tools)
+  install(TARGETS vexil-core-reader
+    RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vexil-report
     COMPONENT tools)
   include(VexilService)
 endif()

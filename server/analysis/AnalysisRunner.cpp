@@ -9,6 +9,7 @@
 
 #include <rapidjson/document.h>
 
+#include "CoreReread.h"
 #include "LastLogLines.h"
 #include "MemoryMapSummary.h"
 #include "TextSafety.h"
@@ -142,6 +143,7 @@ AnalysisRunner::AnalysisRunner(store::Store& store, AnalysisSettings settings)
       m_cores(m_settings.coreQueue),
       m_light(m_settings.lightQueue)
 {
+    m_nextReread = std::chrono::steady_clock::now() + m_settings.rereadEvery;
     const size_t workers = m_settings.coreWorkers == 0 ? 1 : m_settings.coreWorkers;
     for (size_t i = 0; i < workers; ++i) {
         m_threads.emplace_back([this] { WorkCores(); });
@@ -230,7 +232,7 @@ bool AnalysisRunner::QueueCore(const model::Event& event)
 bool AnalysisRunner::Idle() const
 {
     // A stopping runner leaves its backlog in the store for the next start.
-    return m_busy == 0 && m_cores.empty() && m_light.jobs.empty() && !m_refilling &&
+    return m_busy == 0 && m_cores.empty() && m_light.jobs.empty() && !m_refilling && !m_rereading &&
            (m_stopping || !m_backlog);
 }
 
@@ -342,23 +344,45 @@ void AnalysisRunner::Work(Queue& queue)
     }
 }
 
+bool AnalysisRunner::RereadDue() const
+{
+    return m_settings.rereadEvery.count() > 0 && m_settings.rereadBatch > 0 && !m_rereading &&
+           !m_stopping && m_cores.empty() && !m_backlog &&
+           std::chrono::steady_clock::now() >= m_nextReread;
+}
+
 void AnalysisRunner::WorkCores()
 {
     const std::chrono::milliseconds poll = PollPeriod(m_settings.leaseTime);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
         const auto ready = [&] {
-            return m_stopping || !m_cores.empty() || (m_backlog && !m_refilling);
+            return m_stopping || !m_cores.empty() || (m_backlog && !m_refilling) || RereadDue();
         };
         // A shared store's dumps of servers that died come up without a
-        // Submit: asked for in turn while the queue is empty.
-        const bool woken =
-            m_shared ? m_wake.wait_for(lock, poll, ready) : (m_wake.wait(lock, ready), true);
+        // Submit: asked for in turn while the queue is empty. Past the
+        // sweep's time while another reader sweeps: wait for a wake, not for
+        // a moment already gone.
+        const auto now = std::chrono::steady_clock::now();
+        const bool sweepLater = m_settings.rereadEvery.count() > 0 && now < m_nextReread;
+        bool woken = true;
+        if (m_shared || sweepLater) {
+            auto until = m_shared ? now + poll : m_nextReread;
+            if (m_shared && sweepLater) {
+                until = std::min(until, m_nextReread);
+            }
+            woken = m_wake.wait_until(lock, until, ready);
+        } else {
+            m_wake.wait(lock, ready);
+        }
         if (m_abandon || (m_stopping && m_cores.empty())) {
             return;  // stopping, with nothing left or no time left
         }
-        Job job;
         if (!woken) {
+            if (!m_shared) {
+                continue;
+            }
+            Job job;
             ++m_busy;
             lock.unlock();
             const bool found = ClaimLapsed(job);
@@ -373,6 +397,20 @@ void AnalysisRunner::WorkCores()
             m_idle.notify_all();
             continue;
         }
+        if (RereadDue()) {
+            m_rereading = true;
+            lock.unlock();
+            SweepRereads();
+            lock.lock();
+            m_rereading = false;
+            m_nextReread = std::chrono::steady_clock::now() + m_settings.rereadEvery;
+            m_idle.notify_all();
+            m_wake.notify_all();  // the other readers wait for the new time
+            continue;
+        }
+        if (m_cores.empty() && !(m_backlog && !m_refilling)) {
+            continue;  // woken for a sweep another reader took
+        }
         if (m_cores.empty()) {
             // A free reader and dumps left in the store: take them up.
             m_refilling = true;
@@ -383,6 +421,7 @@ void AnalysisRunner::WorkCores()
             m_idle.notify_all();
             continue;
         }
+        Job job;
         m_cores.Pop(job.event);
         ++m_busy;
         lock.unlock();
@@ -484,6 +523,93 @@ void AnalysisRunner::KeepLeases()
     }
 }
 
+void AnalysisRunner::SweepRereads()
+{
+    const bool sources =
+        !m_settings.debugDirs.empty() ||
+        std::string(std::getenv("DEBUGINFOD_URLS") != nullptr ? std::getenv("DEBUGINFOD_URLS") : "")
+                .find_first_not_of(' ') != std::string::npos;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts.rereadSweeps;
+    }
+    if (!sources) {
+        return;  // nothing could name more frames than the last read did
+    }
+    const auto now = std::chrono::steady_clock::now();
+    store::EventFilter filter;
+    filter.kind = std::string(model::EventKindName(model::EventKind::kCoreDump));
+    filter.sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() -
+                     int64_t{m_settings.backlogDays} * 24 * 3600 * 1000;
+    filter.limit = 200;
+    std::vector<model::Event> chosen;
+    // A few pages, newest first: the sweep is bounded, not the store.
+    for (int page = 0; page < 5 && chosen.size() < m_settings.rereadBatch; ++page) {
+        std::vector<model::Event> events;
+        std::string error;
+        if (!m_store.ListEvents(filter, events, error) || events.empty()) {
+            break;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const model::Event& event : events) {
+            if (chosen.size() >= m_settings.rereadBatch) {
+                break;
+            }
+            if (event.analysisStatus != "done" || m_coreIds.count(event.id) != 0 ||
+                MissingDebug(event.analysis).empty()) {
+                continue;
+            }
+            const auto tried = m_rereadAt.find(event.id);
+            if (tried != m_rereadAt.end() && now - tried->second < m_settings.rereadAfter) {
+                continue;
+            }
+            m_rereadAt[event.id] = now;
+            chosen.push_back(event);
+        }
+        filter.beforeId = events.back().id;
+    }
+    RereadSettings reread;
+    reread.program = m_settings.program;
+    reread.debugDirs = m_settings.debugDirs;
+    reread.sourceDirs = m_settings.sourceDirs;
+    reread.reader = m_settings.reader;
+    reread.limits = m_settings.limits;
+    reread.regroup = m_settings.regroup;
+    if (m_settings.reserve) {
+        reread.reserve = [this](const model::Event& event, uint64_t bytes, std::string& why) {
+            return m_settings.reserve(ClientOf(event), bytes, why);
+        };
+    }
+    reread.cancel = &m_cancel;
+    for (const model::Event& event : chosen) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) {
+                return;
+            }
+            ++m_counts.reread;
+        }
+        const RereadResult result = RereadCore(m_store, reread, event);
+        if (result.outcome == RereadOutcome::kBetter) {
+            Log("event " + std::to_string(event.id) + " core-dump read again with more names" +
+                (result.issueAfter != result.issueBefore
+                     ? ", now in issue " + std::to_string(result.issueAfter)
+                     : std::string()));
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_counts.rereadBetter;
+        } else if (result.outcome == RereadOutcome::kFailed) {
+            Log("event " + std::to_string(event.id) + " core-dump not read again: " + result.why);
+        }
+    }
+    // Tries of events long out of the window are forgotten.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_rereadAt.begin(); it != m_rereadAt.end();) {
+        it = now - it->second >= m_settings.rereadAfter ? m_rereadAt.erase(it) : std::next(it);
+    }
+}
+
 void AnalysisRunner::Process(Job& job)
 {
     model::Event& event = job.event;
@@ -532,6 +658,7 @@ void AnalysisRunner::ProcessCore(Job& job)
     request.program = m_settings.program;
     request.corePath = path;
     request.debugDirs = m_settings.debugDirs;
+    request.sourceDirs = m_settings.sourceDirs;
     request.identity = m_settings.reader;
     request.cancel = &m_cancel;
     const SandboxResult result = RunStackSandboxed(request, m_settings.limits);

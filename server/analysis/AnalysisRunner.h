@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,9 +29,10 @@ namespace analysis {
 // are linked. Nothing here holds up the intake: Submit only queues.
 
 struct AnalysisSettings {
-    std::string program;                 // vexil-report, for the sandboxed reader
-    std::vector<std::string> debugDirs;  // passed to the reader
-    std::string blobDirectory;           // where the store keeps <sha256> files
+    std::string program;                  // vexil-report, for the sandboxed reader
+    std::vector<std::string> debugDirs;   // passed to the reader
+    std::vector<std::string> sourceDirs;  // passed to the reader
+    std::string blobDirectory;            // where the store keeps <sha256> files
     SandboxLimits limits;
     ReaderIdentity reader;  // whom the sandboxed reader runs as
     size_t coreWorkers = 2;
@@ -67,6 +69,14 @@ struct AnalysisSettings {
     // This server among those of the store; empty: its host, process and a
     // random part.
     std::string holder;
+    // Dumps whose last read missed modules' debug information are read
+    // again by a free reader: a sweep every rereadEvery (0: never) of at
+    // most rereadBatch of them, each at most once per rereadAfter, so that a
+    // module no server will ever know costs a read now and then, not a
+    // reader. Only with debug directories or debuginfod servers to ask.
+    std::chrono::milliseconds rereadEvery{10 * 60 * 1000};
+    size_t rereadBatch = 4;
+    std::chrono::milliseconds rereadAfter{6 * 3600 * 1000};
 };
 
 struct AnalysisCounts {
@@ -75,6 +85,9 @@ struct AnalysisCounts {
     int64_t linked = 0;
     int64_t overflowed = 0;  // dumps left in the store for later: the queue was full
     int64_t takenOver = 0;   // dumps of another server (its claim lapsed) read here
+    int64_t rereadSweeps = 0;
+    int64_t reread = 0;        // dumps read again
+    int64_t rereadBetter = 0;  // ... whose new read was kept
 };
 
 class AnalysisRunner {
@@ -124,6 +137,10 @@ private:
     };
 
     void Work(Queue& queue);
+    // With m_mutex held: whether a free reader should sweep for dumps to
+    // read again now.
+    bool RereadDue() const;
+    void SweepRereads();
     void WorkCores();
     // On a shared store: claims the job of a dump taken from the queue;
     // false when it is not this server's to read.
@@ -166,6 +183,9 @@ private:
     std::set<int64_t> m_coreIds;  // queued or being read
     bool m_backlog = false;       // dumps left in the store since the last refill
     bool m_refilling = false;
+    bool m_rereading = false;
+    std::chrono::steady_clock::time_point m_nextReread;
+    std::map<int64_t, std::chrono::steady_clock::time_point> m_rereadAt;  // last tries
     Queue m_light;
     size_t m_busy = 0;
     bool m_stopping = false;

@@ -224,6 +224,20 @@ bool ReadNotes(Elf* core, CoreNotes& notes, std::string& error)
     return true;
 }
 
+std::string ModuleBuildId(Dwfl_Module* module)
+{
+    const unsigned char* id = nullptr;
+    GElf_Addr vaddr = 0;
+    const int size = dwfl_module_build_id(module, &id, &vaddr);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < size && i < 64; ++i) {
+        hex += digits[id[i] >> 4];
+        hex += digits[id[i] & 15];
+    }
+    return hex;
+}
+
 StackFrame Symbolise(Dwfl* dwfl, const CoreNotes& notes, Dwarf_Addr pc, bool isActivation)
 {
     StackFrame frame;
@@ -245,6 +259,7 @@ StackFrame Symbolise(Dwfl* dwfl, const CoreNotes& notes, Dwarf_Addr pc, bool isA
     }
     frame.hasOffset = true;
     frame.offset = pc - start;
+    frame.buildId = ModuleBuildId(module);
     GElf_Off symbolOffset = 0;
     GElf_Sym symbol;
     const char* function =
@@ -259,12 +274,18 @@ StackFrame Symbolise(Dwfl* dwfl, const CoreNotes& notes, Dwarf_Addr pc, bool isA
         frame.function = Demangle(symbolName.c_str());
     }
     Dwfl_Line* line = dwfl_module_getsrc(module, lookup);
+    Dwarf_Addr bias = 0;
+    frame.symbolised = dwfl_module_getdwarf(module, &bias) != nullptr;
     if (line != nullptr) {
         int lineNumber = 0;
         const char* source = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr);
         if (source != nullptr) {
             frame.file = source;
             frame.line = lineNumber;
+            const char* compDir = dwfl_line_comp_dir(line);
+            if (source[0] != '/' && compDir != nullptr) {
+                frame.compDir = compDir;
+            }
         }
     }
     return frame;

@@ -11,14 +11,26 @@ namespace analysis {
 // The backtraces of an ELF core file: the process, the signal, each thread
 // with its frames, symbolised where debug information is found.
 
+// The lines of source around a frame's line, as the file holds them (cut,
+// made valid UTF-8): text to show, never to run or render.
+struct SourceContext {
+    int firstLine = 0;  // the number of lines[0]; 0: none
+    std::vector<std::string> lines;
+    std::string origin;  // "sources" (an operator's directory) or "debuginfod"
+};
+
 struct StackFrame {
     uint64_t pc = 0;
     std::string module;  // the mapped file's path, empty when no module covers pc
     bool hasOffset = false;
-    uint64_t offset = 0;   // pc less the module's load address
-    std::string function;  // demangled, empty when unknown
-    std::string file;      // source file, empty when unknown
-    int line = 0;          // 0 when unknown
+    uint64_t offset = 0;      // pc less the module's load address
+    std::string function;     // demangled, empty when unknown
+    std::string file;         // source file, empty when unknown
+    int line = 0;             // 0 when unknown
+    std::string compDir;      // what a relative file is relative to, when known
+    std::string buildId;      // the module's, in hex; empty when it has none
+    bool symbolised = false;  // its module's symbols were found
+    SourceContext context;
 };
 
 struct StackThread {

@@ -3,6 +3,7 @@
 // Debug files fetched from the debuginfod servers within one deadline for a whole core.
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,7 +25,8 @@ namespace analysis {
 // read at a time in a process.
 class DebuginfodLookup {
 public:
-    explicit DebuginfodLookup(std::chrono::seconds budget);
+    // maxBytes: a download larger than this is cancelled (0: no bound).
+    explicit DebuginfodLookup(std::chrono::seconds budget, uint64_t maxBytes = 0);
     ~DebuginfodLookup();
     DebuginfodLookup(const DebuginfodLookup&) = delete;
     DebuginfodLookup& operator=(const DebuginfodLookup&) = delete;
@@ -34,7 +36,15 @@ public:
     // it); -1 when none is to be had.
     int Find(Dwfl_Module* module, bool executable, char** path);
 
+    // A descriptor of the source file the debug information of the module
+    // with this build ID (hex) names as file (an absolute path); -1 when none.
+    int FindSource(const std::string& buildId, const std::string& file);
+
 private:
+    bool MayAsk() const;
+    bool Begin();
+    // Ends the asking for this read on a failure that is not "not found".
+    int Outcome(int fd);
     static int Progress(debuginfod_client* client, long done, long total);
 
     std::string m_urls;
@@ -42,8 +52,14 @@ private:
     bool m_givenUp = false;
     debuginfod_client* m_client = nullptr;
     std::chrono::steady_clock::time_point m_deadline;
+    uint64_t m_maxBytes = 0;
     std::set<std::pair<Dwfl_Module*, bool>> m_asked;  // libdwfl asks twice for a missing file
 };
+
+// Loads the debuginfod client library, once; false when it is not
+// installed. A reader that confines its files loads it before: the library
+// and those under it are out of its view after.
+bool LoadDebuginfodClient();
 
 // Where the debuginfod client of this process keeps what it fetches, as the
 // client picks it (DEBUGINFOD_CACHE_PATH, else under XDG_CACHE_HOME or

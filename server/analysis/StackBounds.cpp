@@ -30,7 +30,11 @@ StackFrame BoundFrame(const StackFrame& frame, const StackBounds& bounds)
 
 size_t FrameBytes(const StackFrame& frame)
 {
-    return kFrameOverhead + frame.module.size() + frame.file.size() + frame.function.size();
+    size_t bytes = kFrameOverhead + frame.module.size() + frame.file.size() + frame.function.size();
+    for (const std::string& line : frame.context.lines) {
+        bytes += line.size() + 4;
+    }
+    return bytes;
 }
 
 StackThread BoundThread(const StackThread& thread, const StackBounds& bounds, size_t& bytes)

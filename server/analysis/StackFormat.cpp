@@ -51,7 +51,57 @@ void Frame(JsonWriter& writer, const StackFrame& frame)
             writer.Int(frame.line);
         }
     }
+    if (frame.context.firstLine > 0 && !frame.context.lines.empty()) {
+        writer.Key("context");
+        writer.StartObject();
+        writer.Key("first_line");
+        writer.Int(frame.context.firstLine);
+        writer.Key("lines");
+        writer.StartArray();
+        for (const std::string& line : frame.context.lines) {
+            const std::string safe = text::ValidUtf8(line, kMaxText);
+            writer.String(safe.c_str(), static_cast<rapidjson::SizeType>(safe.size()));
+        }
+        writer.EndArray();
+        Member(writer, "origin", frame.context.origin);
+        writer.EndObject();
+    }
     writer.EndObject();
+}
+
+// The build IDs of modules in the frames whose debug information was not
+// found: what a later read might find.
+std::vector<std::string> MissingDebug(const CoreStack& stack)
+{
+    constexpr size_t kMaxMissing = 32;
+    std::vector<std::string> missing;
+    for (const StackThread& thread : stack.threads) {
+        for (const StackFrame& frame : thread.frames) {
+            if (frame.symbolised || frame.buildId.empty() || missing.size() >= kMaxMissing) {
+                continue;
+            }
+            bool seen = false;
+            for (const std::string& id : missing) {
+                seen = seen || id == frame.buildId;
+            }
+            if (!seen) {
+                missing.push_back(frame.buildId);
+            }
+        }
+    }
+    return missing;
+}
+
+void ContextText(std::string& text, const StackFrame& frame)
+{
+    for (size_t i = 0; i < frame.context.lines.size(); ++i) {
+        const int number = frame.context.firstLine + static_cast<int>(i);
+        char head[32];
+        std::snprintf(head, sizeof head, "      %s%6d  ", number == frame.line ? ">" : " ", number);
+        text += head;
+        text += text::Printable(frame.context.lines[i], kMaxText);
+        text += "\n";
+    }
 }
 
 std::string Location(const StackFrame& frame)
@@ -126,6 +176,15 @@ std::string StackJson(const CoreStack& stack)
         writer.Key("threads_omitted");
         writer.Uint64(stack.threadsOmitted);
     }
+    const std::vector<std::string> missing = MissingDebug(stack);
+    if (!missing.empty()) {
+        writer.Key("missing_debug");
+        writer.StartArray();
+        for (const std::string& id : missing) {
+            writer.String(id.c_str(), static_cast<rapidjson::SizeType>(id.size()));
+        }
+        writer.EndArray();
+    }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -181,6 +240,7 @@ std::string StackText(const CoreStack& stack)
                 }
             }
             text += "\n";
+            ContextText(text, frame);
         }
         if (thread.framesOmitted > 0) {
             text += "  (" + std::to_string(thread.framesOmitted) + " more frames not shown)\n";

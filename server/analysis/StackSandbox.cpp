@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include <rapidjson/document.h>
@@ -109,6 +110,10 @@ std::vector<std::string> ReaderArguments(const SandboxRequest& request)
     std::vector<std::string> arguments{request.program, "stack", "--json"};
     for (const std::string& dir : request.debugDirs) {
         arguments.push_back("--debuginfo");
+        arguments.push_back(dir);
+    }
+    for (const std::string& dir : request.sourceDirs) {
+        arguments.push_back("--sources");
         arguments.push_back(dir);
     }
     // The core comes as the standard input.
@@ -279,6 +284,23 @@ std::string DeathReason(int signal, const SandboxLimits& limits)
 }
 
 }  // namespace
+
+std::string ReaderProgram()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path dir = self.parent_path();
+        for (const std::filesystem::path& candidate :
+             {dir / "vexil-core-reader",
+              dir / ".." / "libexec" / "vexil-report" / "vexil-core-reader"}) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate.lexically_normal().string();
+            }
+        }
+    }
+    return "/proc/self/exe";
+}
 
 bool AddressSpaceLimitApplies()
 {

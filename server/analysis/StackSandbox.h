@@ -34,7 +34,8 @@ struct SandboxRequest {
     std::string program;  // vexil-report; a server names itself as /proc/self/exe
     std::string corePath;
     std::vector<std::string> debugDirs;
-    ReaderIdentity identity;  // whom the reader runs as
+    std::vector<std::string> sourceDirs;  // for the lines around the frames
+    ReaderIdentity identity;              // whom the reader runs as
     // Set by another thread: the reader is stopped at once.
     const std::atomic<bool>* cancel = nullptr;
 };
@@ -45,6 +46,11 @@ struct SandboxResult {
     std::string reason;  // one line, when not ok
     std::chrono::milliseconds elapsed{0};
 };
+
+// The reader a server runs: vexil-core-reader beside the running program (a
+// build tree) or in ../libexec/vexil-report (an installation), which starts
+// without the server's libraries; else the running program itself.
+std::string ReaderProgram();
 
 SandboxResult RunStackSandboxed(const SandboxRequest& request, const SandboxLimits& limits);
 

@@ -56,6 +56,9 @@ std::vector<CommandHelp> BuildCommands()
               "journal: no store, only DIR/reports.jsonl and DIR/files/ (store)", true},
              {"--debuginfo", "DIR",
               "debug information for reading core dumps; may be given more than once", true},
+             {"--sources", "DIR",
+              "source trees for the lines around a dump's frames; may be given more than once",
+              true},
              {"--reader-user", "NAME",
               "the user the core reader runs as (nobody when the server runs as root)", true},
              {"--console", "[ADDR:]PORT",
@@ -136,7 +139,8 @@ std::vector<CommandHelp> BuildCommands()
          StoreOptions({{"--retain-days", "N", "events older than N days go (90; 0 keeps all)"},
                        {"--max-store-bytes", "SIZE", "the bound of the store (0: none)"}})},
         {"stack",
-         "CORE [--exe PATH] [--debuginfo DIR]... [--json] [--timeout SECONDS] "
+         "CORE [--exe PATH] [--debuginfo DIR]... [--sources DIR]... [--json] "
+         "[--timeout SECONDS] "
          "[--open-mapped-files]",
          "print the signal and each thread's backtrace of an ELF core file",
          "Reads an x86-64 ELF core file: the program, the signal and every thread's frames, "
@@ -144,6 +148,9 @@ std::vector<CommandHelp> BuildCommands()
          {{"CORE", "", "the core file; - for the standard input"},
           {"--exe", "PATH", "the program's file, when it is no longer where the core says"},
           {"--debuginfo", "DIR", "where debug files are; may be given more than once"},
+          {"--sources", "DIR",
+           "a source tree: the lines around each frame, looked up by the path the debug "
+           "information gives, never outside DIR; may be given more than once"},
           {"--json", "", "one compact JSON object"},
           {"--timeout", "SECONDS", "give up after this long (60)"},
           {"--open-mapped-files", "",
@@ -191,6 +198,23 @@ std::vector<CommandHelp> BuildCommands()
          "rules and builds the issues anew, in one transaction. Run it after an upgrade that "
          "serve reports at start.",
          StoreOptions({kJson})},
+        {"reanalyse",
+         "(--out DIR | --store URL --blobs DIR | --conf FILE) [--issue iN | --since T] "
+         "[--limit N] [--budget SECONDS] [--debuginfo DIR]... [--sources DIR]... [--json]",
+         "read stored core dumps again with the debug information there is now",
+         "Reads the stored core dumps of an issue, or received since a time, again in the "
+         "sandboxed reader, newest first. A read that names more frames (or gives more source "
+         "lines) than the stored one replaces it and moves the event to the issue its frames "
+         "give; an equal or worse read changes nothing, so running it twice changes nothing "
+         "the second time.",
+         StoreOptions({{"--issue", "iN", "the dumps of this issue"},
+                       {"--since", "T", "the dumps received since T (7d, 2026-12-22)"},
+                       {"--limit", "N", "at most N dumps (100)"},
+                       {"--budget", "SECONDS", "start no read after this long (600)"},
+                       {"--debuginfo", "DIR", "where debug files are; may be given more than once"},
+                       {"--sources", "DIR", "a source tree for the lines around the frames"},
+                       {"--reader-user", "NAME", "the user the reader runs as (nobody for root)"},
+                       kJson})},
         {"user",
          "(add NAME --role R | list | role NAME --role R | remove NAME | reset NAME | "
          "token NAME --scope S | "
@@ -429,7 +453,7 @@ void PrintFullHelp(std::FILE* out)
     std::fputs(
         "  Every other key is an error that names it and its line. store and blobs\n"
         "  also serve the store commands (console, import, prune, issues, events,\n"
-        "  show, hosts, regroup); debuginfo may be given on several lines.\n\n",
+        "  show, hosts, regroup); debuginfo and sources may be given on several lines.\n\n",
         out);
     std::fputs(kSignalsHelp, out);
     std::fputc('\n', out);

@@ -26,6 +26,8 @@ int RunEvents(const std::vector<std::string>& args);
 int RunShow(const std::vector<std::string>& args);
 int RunHosts(const std::vector<std::string>& args);
 int RunRegroup(const std::vector<std::string>& args);
+// Stored core dumps read again with the debug information there is now.
+int RunReanalyse(const std::vector<std::string>& args);
 // The console's users and their API tokens.
 int RunUser(const std::vector<std::string>& args);
 

@@ -19,10 +19,11 @@ struct Verb {
 
 // Every command of CommandTable.cpp, in its order.
 const Verb kVerbs[] = {
-    {"serve", RunServe},     {"console", RunConsole}, {"decode", RunDecode}, {"send", RunSend},
-    {"import", RunImport},   {"prune", RunPrune},     {"stack", RunStack},   {"check", RunCheck},
-    {"issues", RunIssues},   {"events", RunEvents},   {"show", RunShow},     {"hosts", RunHosts},
-    {"regroup", RunRegroup}, {"user", RunUser},
+    {"serve", RunServe},     {"console", RunConsole},     {"decode", RunDecode},
+    {"send", RunSend},       {"import", RunImport},       {"prune", RunPrune},
+    {"stack", RunStack},     {"check", RunCheck},         {"issues", RunIssues},
+    {"events", RunEvents},   {"show", RunShow},           {"hosts", RunHosts},
+    {"regroup", RunRegroup}, {"reanalyse", RunReanalyse}, {"user", RunUser},
 };
 
 bool IsHelp(const std::string& arg)

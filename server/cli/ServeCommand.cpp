@@ -58,9 +58,10 @@ struct ServeOptions {
     std::string sink = "store";
     StoreLocation store;  // out: DIR of either sink
     store::PrunePolicy prune;
-    std::vector<std::string> debugDirs;  // for reading core dumps
-    std::string readerUser;              // the core reader's; empty: nobody when root
-    std::string consoleHost;             // --console: the web console's own listener
+    std::vector<std::string> debugDirs;   // for reading core dumps
+    std::vector<std::string> sourceDirs;  // for the lines around their frames
+    std::string readerUser;               // the core reader's; empty: nobody when root
+    std::string consoleHost;              // --console: the web console's own listener
     int consolePort = -1;
     // After SIGTERM, serving on with /healthz at 503 so that a balancer
     // takes the server out of rotation before it stops taking connections.
@@ -125,6 +126,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ServeOptions
     }
     if (name == "--debuginfo") {
         options.debugDirs.push_back(std::filesystem::absolute(value).string());
+        return std::filesystem::is_directory(value);
+    }
+    if (name == "--sources") {
+        options.sourceDirs.push_back(std::filesystem::absolute(value).string());
         return std::filesystem::is_directory(value);
     }
     if (name == "--reader-user") {
@@ -252,7 +257,7 @@ int ParseOptions(const std::vector<std::string>& args, ServeOptions& options,
         }
         const std::string key = SettingKey(option.name);
         std::vector<const settings::Entry*> entries = settings.FindAll(key);
-        if (key != "debuginfo" && entries.size() > 1) {
+        if (key != "debuginfo" && key != "sources" && entries.size() > 1) {
             entries.erase(entries.begin(), entries.end() - 1);
         }
         for (const settings::Entry* entry : entries) {
@@ -512,8 +517,9 @@ int BuildStoreParts(const ServeOptions& options, const ServeLogs& logs, ServePar
     // Core dumps read by this program itself in a sandboxed child, memory
     // maps summed up, crash reports linked with their dumps, after the reply.
     analysis::AnalysisSettings analysisSettings;
-    analysisSettings.program = "/proc/self/exe";
+    analysisSettings.program = analysis::ReaderProgram();
     analysisSettings.debugDirs = options.debugDirs;
+    analysisSettings.sourceDirs = options.sourceDirs;
     analysisSettings.regroup = grouping::GroupEvent;
     analysisSettings.leaseTime = std::chrono::seconds(options.analysisLeaseSeconds);
     if (!analysis::ResolveReaderIdentity(options.readerUser, analysisSettings.reader, error)) {

@@ -11,6 +11,7 @@
 #include "CoreStack.h"
 #include "DebuginfodLookup.h"
 #include "ReaderConfinement.h"
+#include "SourceContext.h"
 #include "StackBounds.h"
 #include "StackFormat.h"
 
@@ -23,6 +24,7 @@ std::atomic<bool> g_filesConfined{false};
 struct StackCommandOptions {
     std::string corePath;  // "-": the core is the standard input
     analysis::StackOptions stack;
+    analysis::SourceOptions sources;
     bool json = false;
     bool openMappedFiles = false;
     unsigned timeoutSeconds = 60;
@@ -55,6 +57,8 @@ bool ParseOptions(const std::vector<std::string>& args, StackCommandOptions& opt
             options.stack.executable = args[++i];
         } else if (arg == "--debuginfo" && hasValue) {
             options.stack.debugDirs.push_back(args[++i]);
+        } else if (arg == "--sources" && hasValue) {
+            options.sources.sourceDirs.push_back(args[++i]);
         } else if (arg == "--timeout" && hasValue &&
                    ParseTimeout(args[i + 1], options.timeoutSeconds)) {
             ++i;
@@ -92,6 +96,8 @@ analysis::ReaderFileView FileView(const StackCommandOptions& options)
     }
     view.readable.insert(view.readable.end(), options.stack.debugDirs.begin(),
                          options.stack.debugDirs.end());
+    view.readable.insert(view.readable.end(), options.sources.sourceDirs.begin(),
+                         options.sources.sourceDirs.end());
     view.readable.push_back("/usr/lib/debug");
     const std::string cache = analysis::DebuginfodCacheDirectory();
     if (!cache.empty()) {
@@ -127,6 +133,12 @@ int RunStack(const std::vector<std::string>& args)
     }
     ::signal(SIGALRM, OnDeadline);
     ::alarm(options.timeoutSeconds);
+    // Before the view is fixed: the client library is out of it after.
+    if (!analysis::DebuginfodCacheDirectory().empty() && !analysis::LoadDebuginfodClient()) {
+        std::fprintf(stderr,
+                     "vexil-report stack: warning: DEBUGINFOD_URLS is set but the "
+                     "debuginfod client library is not installed\n");
+    }
     if (!options.openMappedFiles) {
         std::string why;
         if (analysis::ConfineReaderFiles(FileView(options), why)) {
@@ -147,7 +159,8 @@ int RunStack(const std::vector<std::string>& args)
         std::fprintf(stderr, "vexil-report stack: %s\n", error.c_str());
         return kExitFailed;
     }
-    const analysis::CoreStack bounded = analysis::BoundStack(stack);
+    analysis::CoreStack bounded = analysis::BoundStack(stack);
+    analysis::AddSourceContext(bounded, options.sources);
     const std::string text =
         options.json ? analysis::StackJson(bounded) + "\n" : analysis::StackText(bounded);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||

@@ -142,6 +142,33 @@ test('a processed core dump shows its threads, frames and a download of its byte
   assert.deepEqual(page.problems, []);
 });
 
+test('a frame shows the lines of source around it as text, its own line marked', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  const dialogs = [];
+  page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
+  await h.open(page, `${server.url}/event?id=${ids.dump}`, 'event');
+  const blocks = await page.$$eval('.thread.crashing pre.source', (pres) => pres.map((pre) => ({
+    lines: [...pre.querySelectorAll('.line')].map((l) => l.textContent),
+    marked: [...pre.querySelectorAll('.line.at')].map((l) => l.textContent),
+    elements: pre.querySelectorAll('script, img').length,
+  })));
+  assert.equal(blocks.length, 1, 'only the frame with context has a block');
+  assert.deepEqual(blocks[0].lines, [
+    '    40  void Parser::Read() {',
+    "    41      // <script>alert('source')</script>",
+    "    42      *cursor = '\\0'; <img src=x onerror=alert('line')>",
+    '    43  }',
+  ]);
+  assert.deepEqual(blocks[0].marked, [blocks[0].lines[2]], 'line 42, the frame\'s, is marked');
+  assert.equal(blocks[0].elements, 0, 'markup in a source line stays text');
+  // The block sits under its own frame: the row before it is Parser::Read's.
+  const above = await page.$eval('.thread.crashing tr.context', (tr) => tr.previousElementSibling.innerText);
+  assert.match(above, /Parser::Read\(\)\s+parser\.cpp:42/);
+  assert.deepEqual(dialogs, []);
+  await h.screenshot(page, 'console-core-dump-source.png');
+  assert.deepEqual(page.problems, []);
+});
+
 test('a memory map shows its summary and a log tail its lines', { timeout: 120000 }, async () => {
   const page = await h.watchedPage(browser, server.url);
   await h.open(page, `${server.url}/event?id=${ids.map}`, 'event');

@@ -119,6 +119,7 @@ TEST(ServeSettings, EveryOptionComesFromTheFileAndTheFlagWins)
         {"--max-store-bytes", {"20X", "20G"}},
         {"--sink", {"both", "store"}},
         {"--debuginfo", {dir.file("no-such-dir"), dir.path()}},
+        {"--sources", {dir.file("no-such-dir"), dir.path()}},
         {"--console", {"localhost:", "127.0.0.1:0"}},
         // Read only with --console, so any file name serves here.
         {"--console-tls-cert", {"", dir.file("console.crt")}},

@@ -285,6 +285,20 @@ function signature(text) {
   return span;
 }
 
+// The lines of source around a frame, numbered, the frame's own line
+// marked: text nodes only, whatever the file held.
+function sourceContext(frame) {
+  const context = frame.context;
+  if (!context || !Array.isArray(context.lines) || !context.lines.length || !Number.isInteger(context.first_line)) return null;
+  const block = el('pre', { class: 'source', title: context.origin === 'debuginfod' ? 'from the debuginfod servers' : 'from the source trees' });
+  context.lines.forEach((line, i) => {
+    const number = context.first_line + i;
+    const at = number === frame.line;
+    block.append(el('span', { class: at ? 'line at' : 'line' }, el('span', { class: 'number' }, String(number).padStart(6, ' ')), `  ${String(line)}`), '\n');
+  });
+  return block;
+}
+
 function renderAnalysis(container, analysis) {
   if (!analysis || typeof analysis !== 'object') return;
   if (Array.isArray(analysis.threads)) {
@@ -310,6 +324,8 @@ function renderAnalysis(container, analysis) {
         const source = frame.file ? `${frame.file}${frame.line ? ':' + frame.line : ''}` : '';
         const where = frame.module ? `${frame.module}${frame.offset ? ' + ' + frame.offset : ''}` : '';
         body.append(el('tr', {}, el('td', {}, String(n)), el('td', {}, signature(frame.function || '??')), el('td', {}, source), el('td', {}, where), el('td', {}, frame.pc || '')));
+        const context = sourceContext(frame);
+        if (context) body.append(el('tr', { class: 'context' }, el('td'), el('td', { colspan: 4 }, context)));
       });
       table.append(body);
       box.append(scrollBox(table));

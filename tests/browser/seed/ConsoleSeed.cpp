@@ -138,7 +138,10 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         "\"module\":\"libc.so.6\",\"offset\":\"0x91000\",\"function\":\"__poll\"}]},"
         "{\"tid\":4243,\"name\":\"parser\",\"frames\":[{\"pc\":\"0x55d0c0a01234\","
         "\"module\":\"seed-agent\",\"offset\":\"0x1234\",\"function\":\"Parser::Read()\","
-        "\"file\":\"parser.cpp\",\"line\":42},{\"pc\":\"0x55d0c0a01777\",\"module\":\"seed-agent\","
+        "\"file\":\"parser.cpp\",\"line\":42,\"context\":{\"first_line\":40,\"lines\":["
+        "\"void Parser::Read() {\",\"    // <script>alert('source')</script>\","
+        "\"    *cursor = '\\\\0'; <img src=x onerror=alert('line')>\",\"}\"],"
+        "\"origin\":\"sources\"}},{\"pc\":\"0x55d0c0a01777\",\"module\":\"seed-agent\","
         "\"offset\":\"0x1777\",\"function\":\"" +
         std::string(kLongSignature) +
         "\"},{\"pc\":\"0x55d0c0a00f11\",\"module\":\"seed-agent\","

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "AnalysisRunner.h"
 #include "CoreMaker.h"
+#include "CoreReread.h"
 #include "MemoryStore.h"
 #include "StackSandbox.h"
 #include "TempDir.h"
@@ -650,6 +653,111 @@ TEST_F(AnalysisRunnerTest, MemoryMapsAreSummedAndLastLogLinesCounted)
     EXPECT_EQ(store.Get(badLog).analysisStatus, "failed: the log tail is not Base64 text");
     EXPECT_EQ(store.Get(error).analysisStatus, "");
     EXPECT_EQ(store.updates(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Polls the runner's counts until done says so, for at most two minutes.
+bool WaitForCounts(const analysis::AnalysisRunner& runner,
+                   const std::function<bool(const analysis::AnalysisCounts&)>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(runner.Counts())) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(AnalysisRunnerTest, DumpsReadWithoutDebugInformationAreReadAgainWhenItIsThereBoundedly)
+{
+    analysis::AnalysisSettings settings = Settings();
+    settings.regroup = [](model::Event& event) {
+        event.fingerprint =
+            event.analysis.find("vexil_test_segv_here") != std::string::npos ? "named" : "blind";
+    };
+    const int64_t first = AddDump(ReadAll(s_segv), NowMs());
+    const int64_t second = AddDump(ReadAll(s_segv), NowMs());
+    {
+        // The first reads, before the debug files are there.
+        analysis::AnalysisSettings blind = settings;
+        blind.debugDirs.clear();
+        blind.rereadEvery = std::chrono::milliseconds(0);
+        analysis::AnalysisRunner runner(store, blind);
+        runner.Submit({store.Get(first), store.Get(second)});
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    }
+    ASSERT_EQ(store.Get(first).fingerprint, "blind");
+    ASSERT_EQ(store.Get(second).fingerprint, "blind");
+
+    settings.rereadEvery = std::chrono::milliseconds(20);
+    settings.rereadBatch = 1;
+    settings.rereadAfter = std::chrono::hours(1);
+    analysis::AnalysisRunner runner(store, settings);
+    // One a sweep: two sweeps for the two.
+    ASSERT_TRUE(WaitForCounts(runner, [](const auto& counts) { return counts.reread >= 2; }));
+    EXPECT_TRUE(WaitForCounts(runner, [](const auto& counts) { return counts.rereadBetter >= 2; }));
+    EXPECT_EQ(store.Get(first).fingerprint, "named");
+    EXPECT_EQ(store.Get(second).fingerprint, "named");
+    // The C library's debug information is still missing from both reads;
+    // more sweeps read neither again within the hour.
+    const int64_t sweeps = runner.Counts().rereadSweeps;
+    ASSERT_TRUE(WaitForCounts(
+        runner, [&](const auto& counts) { return counts.rereadSweeps >= sweeps + 5; }));
+    EXPECT_EQ(runner.Counts().reread, 2);
+    EXPECT_FALSE(MissingDebug(store.Get(first).analysis).empty())
+        << "the case needs a module still without debug information";
+}
+
+TEST_F(AnalysisRunnerTest, ABetterReadAgainCountsAgainstTheAgentsQuota)
+{
+    analysis::AnalysisSettings settings = Settings();
+    settings.regroup = [](model::Event& event) {
+        event.fingerprint =
+            event.analysis.find("vexil_test_segv_here") != std::string::npos ? "named" : "blind";
+    };
+    const int64_t id = AddDump(ReadAll(s_segv), NowMs());
+    {
+        analysis::AnalysisSettings blind = settings;
+        blind.debugDirs.clear();
+        blind.rereadEvery = std::chrono::milliseconds(0);
+        analysis::AnalysisRunner runner(store, blind);
+        runner.Submit(store.Get(id));
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    }
+    const model::Event before = store.Get(id);
+    ASSERT_EQ(before.fingerprint, "blind");
+
+    std::mutex mutex;
+    std::vector<uint64_t> asked;
+    settings.reserve = [&](const std::string&, uint64_t bytes, std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(bytes);
+        why = "this client's storage quota for today is used up";
+        return false;
+    };
+    settings.rereadEvery = std::chrono::milliseconds(20);
+    analysis::AnalysisRunner runner(store, settings);
+    ASSERT_TRUE(WaitForCounts(runner, [](const auto& counts) { return counts.reread >= 1; }));
+    ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    EXPECT_EQ(runner.Counts().rereadBetter, 0);
+    const model::Event after = store.Get(id);
+    EXPECT_EQ(after.fingerprint, "blind");
+    EXPECT_EQ(after.analysis, before.analysis);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_GT(asked[0], 0u) << "only what the new read adds is asked for";
 }
 
 }  // namespace

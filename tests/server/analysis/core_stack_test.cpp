@@ -258,6 +258,35 @@ TEST_F(CoreStackTest, FilesThatAreNoCoreAreRefusedWithTheReason)
     }
 }
 
+TEST_F(CoreStackTest, TheServersReaderProgramReadsAsTheCommandDoes)
+{
+    // The lean reader the server runs is the same command: the same
+    // backtraces, text and JSON, and the same refusals.
+    const struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"stack", "--json", "--debuginfo", VEXIL_CRASHER_DEBUG_DIR, g_cores->segv}},
+        {{"stack", "--debuginfo", VEXIL_CRASHER_DEBUG_DIR, g_cores->abortThread}},
+        {{"stack", "--json", g_cores->stripped}},
+        {{"stack", g_cores->segv, "--bogus"}},
+        {{"stack", "/no/such/core"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command{VEXIL_REPORT_BIN};
+        std::vector<std::string> reader{VEXIL_CORE_READER_BIN};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        reader.insert(reader.end(), c.args.begin(), c.args.end());
+        const CommandResult expected =
+            RunCommand(command, std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
+        const CommandResult got = RunCommand(reader, std::chrono::seconds(60), {"DEBUGINFOD_URLS"});
+        EXPECT_EQ(got.status, expected.status) << c.args.back() << ": " << got.err;
+        EXPECT_EQ(got.out, expected.out) << c.args.back();
+    }
+    const CommandResult other =
+        RunCommand({VEXIL_CORE_READER_BIN, "serve"}, std::chrono::seconds(60));
+    EXPECT_EQ(other.status, 2) << "the reader runs the stack command only";
+}
+
 TEST_F(CoreStackTest, CommandPrintsTextAndJson)
 {
     // A trusted local core: the program is read where the core says.

@@ -8,9 +8,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include <rapidjson/document.h>
+
+#include "AnalysisRunner.h"
 #include "CoreMaker.h"
+#include "DebuginfodLookup.h"
+#include "GroupEvent.h"
+#include "MemoryStore.h"
 #include "StackSandbox.h"
 #include "TempDir.h"
 
@@ -190,6 +197,181 @@ TEST(DebuginfodTest, ServerThatNeverAnswersCostsSecondsNotTheDump)
     EXPECT_EQ(result.json.find("vexil_test_segv_here"), std::string::npos);
     std::printf("figure: a silent debuginfod server: the dump read in %.1f s\n",
                 static_cast<double>(result.elapsed.count()) / 1000.0);
+}
+
+// The crasher built by the test from a copy of its source, so that the
+// path its debug information names is one the test's server can serve; the
+// program stripped, its debug file alone in the served directory.
+struct BuiltProgram {
+    std::string source;
+    std::string stripped;
+    std::string served;
+    std::string buildId;
+    std::string why;
+};
+
+BuiltProgram Build(const TempDir& work, size_t paddingLines = 0)
+{
+    BuiltProgram built;
+    std::string padding;
+    for (size_t i = 0; i < paddingLines; ++i) {
+        padding += "/* a long source file, line after line of it, to be fetched or not */\n";
+    }
+    built.source = work.write("src/crasher.c", TempDir::read(VEXIL_CRASHER_SOURCE) + padding);
+    built.served = work.file("served");
+    fs::create_directories(built.served);
+    fs::create_directories(work.file("bin"));
+    const std::string full = work.file("bin/crasher-full");
+    built.stripped = work.file("bin/crasher");
+    const std::chrono::seconds limit(120);
+    const std::vector<std::vector<std::string>> steps = {
+        {VEXIL_C_COMPILER, "-g", "-O0", "-fno-omit-frame-pointer", "-pthread", "-o", full,
+         built.source},
+        {VEXIL_OBJCOPY, "--only-keep-debug", full, built.served + "/crasher.debug"},
+        {VEXIL_OBJCOPY, "--strip-all", full, built.stripped},
+    };
+    for (const auto& step : steps) {
+        const CommandResult result = RunCommand(step, limit);
+        if (result.status != 0) {
+            built.why = step[0] + ": " + result.err;
+            return built;
+        }
+    }
+    built.buildId = BuildId(built.stripped);
+    return built;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The crashing thread's frame of function in a reader's JSON, or null.
+const rapidjson::Value* CrashFrame(const rapidjson::Document& json, const std::string& function)
+{
+    if (!json.IsObject() || !json.HasMember("crashing_thread")) {
+        return nullptr;
+    }
+    const auto& thread = json["threads"][json["crashing_thread"].GetUint()];
+    for (const auto& frame : thread["frames"].GetArray()) {
+        if (frame.HasMember("function") && frame["function"].GetString() == function) {
+            return &frame;
+        }
+    }
+    return nullptr;
+}
+
+TEST(DebuginfodTest, StoredDumpReadWithoutSymbolsIsReadAgainWithNamesAndSourceOnceTheServerHasThem)
+{
+    TempDir work;
+    const BuiltProgram built = Build(work);
+    ASSERT_TRUE(built.why.empty()) << built.why;
+    ASSERT_FALSE(built.buildId.empty());
+    fs::create_directories(work.file("core"));
+    std::string core;
+    std::string why;
+    ASSERT_TRUE(CrashCore(built.stripped, {"segv"}, work.file("core"), core, why)) << why;
+
+    MemoryStore store(work.file("blobs"));
+    model::Event event;
+    event.kind = model::EventKind::kCoreDump;
+    event.app = "crasher";
+    event.hostUuid = "host-1";
+    event.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    event.blobSha256 = store.Keep(ReadAll(core));
+    grouping::GroupEvent(event);
+    const int64_t id = store.Add(event);
+
+    analysis::AnalysisSettings settings;
+    settings.program = VEXIL_REPORT_BIN;
+    settings.regroup = grouping::GroupEvent;
+    settings.rereadEvery = std::chrono::milliseconds(0);
+    {
+        // No server yet: the frames are only offsets.
+        ::unsetenv("DEBUGINFOD_URLS");
+        analysis::AnalysisRunner runner(store, settings);
+        runner.Submit(store.Get(id));
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+    }
+    const model::Event blind = store.Get(id);
+    ASSERT_EQ(blind.analysisStatus, "done");
+    ASSERT_EQ(blind.analysis.find("vexil_test_segv_here"), std::string::npos);
+
+    DebuginfodServer server(built.served, work);
+    ASSERT_TRUE(server.running()) << TempDir::read(work.file("debuginfod.log"));
+    ASSERT_TRUE(server.Serves(built.buildId)) << TempDir::read(work.file("debuginfod.log"));
+    ::setenv("DEBUGINFOD_URLS", server.url().c_str(), 1);
+    ::setenv("DEBUGINFOD_CACHE_PATH", work.file("cache").c_str(), 1);
+    ::setenv("DEBUGINFOD_TIMEOUT", "30", 1);
+    settings.rereadEvery = std::chrono::milliseconds(20);
+    settings.rereadAfter = std::chrono::hours(1);
+    int64_t better = 0;
+    {
+        analysis::AnalysisRunner runner(store, settings);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (runner.Counts().reread < 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(runner.WaitIdle(std::chrono::seconds(120)));
+        better = runner.Counts().rereadBetter;
+    }
+    ::unsetenv("DEBUGINFOD_URLS");
+    ::unsetenv("DEBUGINFOD_CACHE_PATH");
+    ::unsetenv("DEBUGINFOD_TIMEOUT");
+    EXPECT_EQ(better, 1);
+    const model::Event named = store.Get(id);
+    EXPECT_NE(named.fingerprint, blind.fingerprint) << "regrouped by the named frames";
+    rapidjson::Document json;
+    json.Parse(named.analysis.c_str());
+    const rapidjson::Value* frame = CrashFrame(json, "vexil_test_segv_here");
+    ASSERT_NE(frame, nullptr) << named.analysis;
+    ASSERT_TRUE(frame->HasMember("context")) << named.analysis;
+    const auto& context = (*frame)["context"];
+    EXPECT_STREQ(context["origin"].GetString(), "debuginfod");
+    const int at = (*frame)["line"].GetInt() - context["first_line"].GetInt();
+    ASSERT_GE(at, 0);
+    ASSERT_LT(at, static_cast<int>(context["lines"].Size()));
+    EXPECT_NE(std::string(context["lines"][static_cast<unsigned>(at)].GetString())
+                  .find("*vexil_null_target = 42;"),
+              std::string::npos)
+        << named.analysis;
+}
+
+TEST(DebuginfodTest, ASourceFileLargerThanTheBoundIsNotFetched)
+{
+    TempDir work;
+    // About 8 MiB: fetched in many pieces, so that the bound is seen on the way.
+    const BuiltProgram built = Build(work, 110000);
+    ASSERT_TRUE(built.why.empty()) << built.why;
+    DebuginfodServer server(built.served, work);
+    ASSERT_TRUE(server.running()) << TempDir::read(work.file("debuginfod.log"));
+    ASSERT_TRUE(server.Serves(built.buildId)) << TempDir::read(work.file("debuginfod.log"));
+    const uint64_t size = fs::file_size(built.source);
+    const struct {
+        uint64_t maxBytes;
+        bool fetched;
+    } cases[] = {{0, true}, {size + 1, true}, {size / 8, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        // A cache of its own each time: a file fetched before would not be fetched again.
+        ::setenv("DEBUGINFOD_URLS", server.url().c_str(), 1);
+        ::setenv("DEBUGINFOD_CACHE_PATH", work.file("cache" + std::to_string(n++)).c_str(), 1);
+        ASSERT_TRUE(analysis::LoadDebuginfodClient());
+        int fd = -1;
+        {
+            analysis::DebuginfodLookup lookup(std::chrono::seconds(30), c.maxBytes);
+            fd = lookup.FindSource(built.buildId, built.source);
+        }
+        ::unsetenv("DEBUGINFOD_URLS");
+        ::unsetenv("DEBUGINFOD_CACHE_PATH");
+        EXPECT_EQ(fd >= 0, c.fetched) << "bound " << c.maxBytes << " for " << size << " bytes";
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 }  // namespace
