@@ -9,6 +9,13 @@
 //
 // usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--pipeline D]
 //                                 [--texts T] [--out DIR] [--keep] [--alerts]
+//                                 [--postgres | --store URL] [--reference]
+//
+// --reference: then the same rows written straight into the database (no
+// server): for SQLite, transactions of N reports each on one connection, WAL
+// and synchronous=FULL; for PostgreSQL, N clients committing a report per
+// transaction. Each once with the event row alone, once with its issue,
+// host, hour and version rows too, and the run's ratio to the latter.
 //
 // --alerts: with alert rules on every report (new issue, regression, a spike
 // window counted for each issue), delivered by syslog over UDP to a port no
@@ -33,6 +40,7 @@
 #include <vector>
 
 #include "PostgresServer.h"
+#include "RawInsertReference.h"
 #include "Store.h"
 #include "zubUtil/AlgorithmUtil.h"
 
@@ -50,21 +58,13 @@ struct Options {
     bool postgres = false;
     std::string store;  // a postgresql:// URL
     bool alerts = false;
+    bool reference = false;  // the raw reference after the run
 };
 
-std::string Envelope(int i)
+std::string Envelope(const RawReport& report)
 {
-    const int host = i % 500;
-    const std::string record =
-        std::string(R"({"type":"err_log","vm_id":"","app_name":"vexil-agent-)") +
-        std::to_string(i % 7) + R"(","identity_ip":"10.1.)" + std::to_string(host / 250) + "." +
-        std::to_string(host % 250) + R"(","error_no":)" + std::to_string(i % 40) +
-        R"(,"app_version":"7.1.0.)" + std::to_string(1000 + i % 3) + R"(","logdata":"scanner )" +
-        std::to_string(i % 97) + ": cannot open /var/lib/vexil/q/" + std::to_string(i) +
-        R"(.bin: error )" + std::to_string(i % 13) + R"(","uuid":"4c4c4544-0042-3510-8052-)" +
-        std::to_string(100000000000 + host) + R"("})";
     std::string cipher;
-    if (!zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher)) {
+    if (!zub::CAlgorithmUtil::xxAesEncrypt(kKey, report.record, cipher)) {
         std::fprintf(stderr, "cannot encrypt\n");
         std::exit(1);
     }
@@ -169,6 +169,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.out = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--reference") {
+            options.reference = true;
         } else if (arg == "--alerts") {
             options.alerts = true;
         } else if (arg == "--postgres") {
@@ -193,7 +195,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
                      "[--pipeline D] [--texts T] [--out DIR] [--keep] [--alerts] "
-                     "[--postgres | --store URL]\n");
+                     "[--postgres | --store URL] [--reference]\n");
         return 2;
     }
     char pattern[] = "/tmp/vexil-ingest-bench-XXXXXX";
@@ -217,7 +219,10 @@ int main(int argc, char** argv)
     const double syncMs = SyncMs(work);
     std::unique_ptr<PostgresServer> postgres;
     if (options.postgres) {
-        postgres = std::make_unique<PostgresServer>();
+        PostgresServer::Options serverOptions;
+        // The server's connections and, for the reference, one per client.
+        serverOptions.maxConnections = options.connections + 64;
+        postgres = std::make_unique<PostgresServer>(serverOptions);
         if (!postgres->ok()) {
             std::fprintf(stderr, "%s\n", postgres->error().c_str());
             return 1;
@@ -271,9 +276,10 @@ int main(int argc, char** argv)
         ::close(fd);
     });
 
+    const std::vector<RawReport> reports = RawReports(options.texts);
     std::vector<std::string> requests;
-    for (int i = 0; i < options.texts; ++i) {
-        const std::string body = Envelope(i);
+    for (const RawReport& report : reports) {
+        const std::string body = Envelope(report);
         requests.push_back(
             "POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
             "application/json\r\nContent-Length: " +
@@ -361,6 +367,32 @@ int main(int argc, char** argv)
             : 0.0);
     const bool exact = stats.events == ok.load();
     std::printf("every 200 stored exactly once: %s\n", exact ? "yes" : "NO");
+    store.reset();
+    if (options.reference) {
+        // The same rows written straight into the same kind of database,
+        // right after the server's run, on the same disk and load.
+        const double reportsPerSecond = static_cast<double>(ok.load()) / elapsed;
+        RawFigures raw;
+        const bool measured =
+            options.store.empty()
+                ? RawSqlite(work, reports, options.connections, options.seconds, raw, error)
+                : RawPostgres(options.store, reports, options.connections, options.seconds, raw,
+                              error);
+        if (!measured) {
+            std::fprintf(stderr, "cannot measure the raw reference: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf(
+            "raw reference (%s, %d %s): events only %.0f reports/s, with issue, host, hour "
+            "and version rows %.0f reports/s\n",
+            options.store.empty() ? "SQLite WAL, synchronous=FULL" : "PostgreSQL",
+            options.connections,
+            options.store.empty() ? "reports per transaction" : "clients, a transaction each",
+            raw.eventsOnly, raw.withAggregates);
+        std::printf("ratio to the raw reference: %.2f (events only: %.2f)\n",
+                    raw.withAggregates > 0 ? reportsPerSecond / raw.withAggregates : 0.0,
+                    raw.eventsOnly > 0 ? reportsPerSecond / raw.eventsOnly : 0.0);
+    }
     if (!options.keep && options.out.empty()) {
         std::filesystem::remove_all(work);
     }
