@@ -152,6 +152,52 @@ double SyncMs(const std::string& dir)
     return ms;
 }
 
+// The value of the first sample named name in a Prometheus text, or -1.
+double Sample(const std::string& text, const std::string& name)
+{
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
+}
+
+// The writer's batches and the time of their commits and syncs, from the
+// server's /metrics: where a report's wait went.
+void PrintWriterFigures(int port, int64_t stored)
+{
+    const int fd = Connect(port);
+    std::string buffer;
+    if (fd < 0 || !SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    char chunk[65536];
+    for (int reads = 0; reads < 1000; ++reads) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            break;
+        }
+        buffer.append(chunk, static_cast<size_t>(got));
+        if (buffer.find("vexil_sync_seconds_count") != std::string::npos &&
+            buffer.find('\n', buffer.find("vexil_sync_seconds_count")) != std::string::npos) {
+            break;
+        }
+    }
+    ::close(fd);
+    const double batches = Sample(buffer, "vexil_commit_seconds_count");
+    const double commitSeconds = Sample(buffer, "vexil_commit_seconds_sum");
+    const double syncs = Sample(buffer, "vexil_sync_seconds_count");
+    const double syncSeconds = Sample(buffer, "vexil_sync_seconds_sum");
+    if (batches <= 0) {
+        return;
+    }
+    std::printf(
+        "writer: %.0f batches (%.1f reports each), %.2f ms per commit; %.0f syncs, %.2f ms "
+        "each\n",
+        batches, static_cast<double>(stored) / batches, commitSeconds * 1000 / batches, syncs,
+        syncs > 0 ? syncSeconds * 1000 / syncs : 0.0);
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -330,6 +376,7 @@ int main(int argc, char** argv)
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    PrintWriterFigures(port, ok.load());
     ::kill(server, SIGTERM);
     int status = 0;
     ::waitpid(server, &status, 0);
