@@ -10,6 +10,9 @@
 // usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--pipeline D]
 //                                 [--texts T] [--out DIR] [--keep] [--alerts]
 //                                 [--postgres | --store URL] [--reference]
+//                                 [--server BIN]
+//
+// --server: another vexil-report to run (an earlier build, to compare).
 //
 // --reference: then the same rows written straight into the database (no
 // server): for SQLite, transactions of N reports each on one connection, WAL
@@ -35,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,7 @@ struct Options {
     std::string store;  // a postgresql:// URL
     bool alerts = false;
     bool reference = false;  // the raw reference after the run
+    std::string server = VEXIL_REPORT_BIN;
 };
 
 std::string Envelope(const RawReport& report)
@@ -198,6 +203,36 @@ void PrintWriterFigures(int port, int64_t stored)
         syncs > 0 ? syncSeconds * 1000 / syncs : 0.0);
 }
 
+// Processor seconds of the server's threads named name so far.
+double ThreadSeconds(pid_t server, const std::string& name)
+{
+    double seconds = 0;
+    const std::string tasks = "/proc/" + std::to_string(server) + "/task";
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string named;
+        std::getline(comm, named);
+        if (named != name) {
+            continue;
+        }
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The fields after the parenthesised name: utime and stime are the 12th and 13th.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i >= 12) {
+                ticks += std::atof(field.c_str());
+            }
+        }
+        seconds += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -215,6 +250,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.out = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--server" && hasValue) {
+            options.server = argv[++i];
         } else if (arg == "--reference") {
             options.reference = true;
         } else if (arg == "--alerts") {
@@ -241,7 +278,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
                      "[--pipeline D] [--texts T] [--out DIR] [--keep] [--alerts] "
-                     "[--postgres | --store URL] [--reference]\n");
+                     "[--postgres | --store URL] [--reference] [--server BIN]\n");
         return 2;
     }
     char pattern[] = "/tmp/vexil-ingest-bench-XXXXXX";
@@ -278,8 +315,8 @@ int main(int argc, char** argv)
     store::StoreOptions storeOptions;
     storeOptions.location = options.store.empty() ? out : options.store;
     storeOptions.blobDirectory = options.store.empty() ? "" : work + "/blobs";
-    std::vector<std::string> serveArgs = {VEXIL_REPORT_BIN, "serve",  "--listen",
-                                          "127.0.0.1:0",    "--conf", conf};
+    std::vector<std::string> serveArgs = {options.server, "serve",  "--listen",
+                                          "127.0.0.1:0",  "--conf", conf};
     if (options.store.empty()) {
         serveArgs.insert(serveArgs.end(), {"--out", out});
     } else {
@@ -299,7 +336,7 @@ int main(int argc, char** argv)
     if (server == 0) {
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
-        ::execv(VEXIL_REPORT_BIN, serveArgv.data());
+        ::execv(options.server.c_str(), serveArgv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -377,6 +414,12 @@ int main(int argc, char** argv)
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     PrintWriterFigures(port, ok.load());
+    const double writerSeconds = ThreadSeconds(server, "vexil-writer");
+    if (writerSeconds > 0 && ok.load() > 0) {
+        std::printf("writer thread: %.1f µs of processor time per report (%.0f %% busy)\n",
+                    writerSeconds * 1e6 / static_cast<double>(ok.load()),
+                    writerSeconds * 100 / elapsed);
+    }
     ::kill(server, SIGTERM);
     int status = 0;
     ::waitpid(server, &status, 0);

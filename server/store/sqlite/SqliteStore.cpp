@@ -16,6 +16,7 @@
 #include "BatchSummary.h"
 #include "SqliteAlerts.h"
 #include "SqliteReaderLease.h"
+#include "SqliteRowCache.h"
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
@@ -246,18 +247,24 @@ bool AddToRow(SqliteDatabase& db, SqliteStatement& update, SqliteStatement& inse
 // The batch's issues, created when new (their figures then added by
 // AddIssueHosts and AddIssueFigures); issueIds[i] is the id of the summary's
 // issue i, isNew[i] whether this batch created it.
-bool FindIssues(SqliteDatabase& db, const BatchSummary& batch, std::vector<int64_t>& issueIds,
-                std::vector<char>& isNew, std::string& error)
+bool FindIssues(SqliteDatabase& db, const BatchSummary& batch, SqliteRowCache* cache,
+                std::vector<int64_t>& issueIds, std::vector<char>& isNew, std::string& error)
 {
     issueIds.assign(batch.Issues().size(), 0);
     isNew.assign(batch.Issues().size(), 0);
     for (size_t i = 0; i < batch.Issues().size(); ++i) {
         const BatchSummary::Issue& sum = batch.Issues()[i];
+        if (cache != nullptr && (issueIds[i] = cache->IssueId(sum.first->fingerprint)) != 0) {
+            continue;
+        }
         {
             SqliteStatement find = db.Constant(kFindIssue);
             find.BindInPlace(1, sum.first->fingerprint);
             if (find.Step()) {
                 issueIds[i] = find.Int(0);
+                if (cache != nullptr) {
+                    cache->SetIssueId(sum.first->fingerprint, issueIds[i]);
+                }
                 continue;
             }
             if (!find.ok()) {
@@ -278,6 +285,9 @@ bool FindIssues(SqliteDatabase& db, const BatchSummary& batch, std::vector<int64
         }
         issueIds[i] = db.LastInsertId();
         isNew[i] = 1;
+        if (cache != nullptr) {
+            cache->SetIssueId(sum.first->fingerprint, issueIds[i]);
+        }
     }
     return true;
 }
@@ -340,6 +350,10 @@ bool AddIssueFigures(SqliteDatabase& db, const BatchSummary& batch, bool rebuild
         if (!RunOne(db, update, "the issue", error)) {
             return false;
         }
+        if (db.Changes() != 1) {
+            error = "the issue " + std::to_string(issueIds[i]) + " is gone";
+            return false;
+        }
     }
     return true;
 }
@@ -375,45 +389,50 @@ bool AddIssueCounts(SqliteDatabase& db, const BatchSummary& batch,
 // event of a resolved issue opens it again unless the figures are being
 // rebuilt.
 bool AddToIssues(SqliteDatabase& db, const BatchSummary& batch, const std::vector<int64_t>& hostIds,
-                 bool rebuilding, std::vector<int64_t>& issueIds, std::string& error)
+                 bool rebuilding, std::vector<int64_t>& issueIds, std::string& error,
+                 SqliteRowCache* cache = nullptr)
 {
     std::vector<char> isNew;
     std::vector<int64_t> newHosts;
-    return FindIssues(db, batch, issueIds, isNew, error) &&
+    return FindIssues(db, batch, cache, issueIds, isNew, error) &&
            AddIssueHosts(db, batch, issueIds, hostIds, newHosts, error) &&
            AddIssueFigures(db, batch, rebuilding, issueIds, isNew, newHosts, error) &&
            AddIssueCounts(db, batch, issueIds, error);
 }
 
-// A host row as it is before the batch.
-struct StoredHost {
-    int64_t id = 0;
-    int64_t firstMs = 0;
-    int64_t lastMs = 0;
-    bool sameAddress = true;  // its last IP is the batch's latest
-};
+using StoredHost = SqliteRowCache::Host;
 
 // Updates a host that was there: its times, and its last IP only when the
-// batch's latest event is the later and came from another address.
-bool UpdateHost(SqliteDatabase& db, const StoredHost& stored, const BatchSummary::Host& sum,
+// batch's latest event is the later and came from another address; stored
+// becomes the row as it is now.
+bool UpdateHost(SqliteDatabase& db, StoredHost& stored, const BatchSummary::Host& sum,
                 std::string& error)
 {
     const int64_t firstMs = std::min(stored.firstMs, sum.firstMs);
     const int64_t lastMs = std::max(stored.lastMs, sum.latest->receivedMs);
-    if (sum.latest->receivedMs >= stored.lastMs && !stored.sameAddress) {
-        SqliteStatement update = db.Constant(kUpdateHostAddress);
-        update.Bind(1, stored.id)
-            .Bind(2, firstMs)
-            .Bind(3, lastMs)
-            .BindInPlace(4, sum.latest->hostIp);
-        return RunOne(db, update, "the host", error);
-    }
-    if (firstMs == stored.firstMs && lastMs == stored.lastMs) {
+    const bool newAddress =
+        sum.latest->receivedMs >= stored.lastMs && stored.lastIp != sum.latest->hostIp;
+    if (!newAddress && firstMs == stored.firstMs && lastMs == stored.lastMs) {
         return true;
     }
-    SqliteStatement update = db.Constant(kUpdateHostTimes);
+    SqliteStatement update = db.Constant(newAddress ? kUpdateHostAddress : kUpdateHostTimes);
     update.Bind(1, stored.id).Bind(2, firstMs).Bind(3, lastMs);
-    return RunOne(db, update, "the host", error);
+    if (newAddress) {
+        update.BindInPlace(4, sum.latest->hostIp);
+    }
+    if (!RunOne(db, update, "the host", error)) {
+        return false;
+    }
+    if (db.Changes() != 1) {
+        error = "the host " + std::to_string(stored.id) + " is gone";
+        return false;
+    }
+    stored.firstMs = firstMs;
+    stored.lastMs = lastMs;
+    if (newAddress) {
+        stored.lastIp = sum.latest->hostIp;
+    }
+    return true;
 }
 
 // The host row of key; found false when there is none.
@@ -431,7 +450,7 @@ bool FindHost(SqliteDatabase& db, const BatchSummary::Host& sum, StoredHost& sto
         return true;
     }
     stored.id = find.Int(0);
-    stored.sameAddress = find.View(1) == sum.latest->hostIp;
+    stored.lastIp.assign(find.View(1));
     stored.firstMs = find.Int(2);
     stored.lastMs = find.Int(3);
     return true;
@@ -439,20 +458,27 @@ bool FindHost(SqliteDatabase& db, const BatchSummary::Host& sum, StoredHost& sto
 
 // The batch's hosts, created when new (last IP and times updated);
 // hostIds[h] is the id of the summary's host h.
-bool UpsertHosts(SqliteDatabase& db, const BatchSummary& batch, std::vector<int64_t>& hostIds,
-                 std::string& error)
+bool UpsertHosts(SqliteDatabase& db, const BatchSummary& batch, SqliteRowCache& cache,
+                 std::vector<int64_t>& hostIds, std::string& error)
 {
     hostIds.assign(batch.Hosts().size(), 0);
     for (size_t h = 0; h < batch.Hosts().size(); ++h) {
         const BatchSummary::Host& sum = batch.Hosts()[h];
-        StoredHost stored;
-        bool found = false;
-        if (!FindHost(db, sum, stored, found, error)) {
-            return false;
+        StoredHost* stored = cache.FindHost(sum.key);
+        if (stored == nullptr) {
+            StoredHost found;
+            bool there = false;
+            if (!FindHost(db, sum, found, there, error)) {
+                return false;
+            }
+            if (there) {
+                stored = &cache.AddHost(sum.key);
+                *stored = std::move(found);
+            }
         }
-        if (found) {
-            hostIds[h] = stored.id;
-            if (!UpdateHost(db, stored, sum, error)) {
+        if (stored != nullptr) {
+            hostIds[h] = stored->id;
+            if (!UpdateHost(db, *stored, sum, error)) {
                 return false;
             }
             continue;
@@ -467,6 +493,11 @@ bool UpsertHosts(SqliteDatabase& db, const BatchSummary& batch, std::vector<int6
             return false;
         }
         hostIds[h] = db.LastInsertId();
+        StoredHost& added = cache.AddHost(sum.key);
+        added.id = hostIds[h];
+        added.firstMs = sum.firstMs;
+        added.lastMs = sum.latest->receivedMs;
+        added.lastIp = sum.latest->hostIp;
     }
     return true;
 }
@@ -881,6 +912,8 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     const auto fail = [&](const std::string& why) {
         const StoreStatus status =
             m_writer.LastWasStoreWide() ? StoreStatus::kUnavailable : StoreStatus::kRefused;
+        // Rows it made and ids it was given are rolled back.
+        m_rowCache.Forget();
         error = why;
         for (model::Event& event : events) {
             event.id = 0;
@@ -892,12 +925,13 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
+    m_rowCache.Check(m_writer.handle());
     const BatchSummary batch(events);
     std::vector<int64_t> hostIds;
     std::vector<int64_t> issueIds;
-    if (!UpsertHosts(m_writer, batch, hostIds, error) ||
+    if (!UpsertHosts(m_writer, batch, m_rowCache, hostIds, error) ||
         !AddHostCounts(m_writer, batch, hostIds, error) ||
-        !AddToIssues(m_writer, batch, hostIds, false, issueIds, error) ||
+        !AddToIssues(m_writer, batch, hostIds, false, issueIds, error, &m_rowCache) ||
         !AddBlobs(m_writer, batch, error)) {
         return fail(error);
     }
@@ -916,6 +950,7 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     if (!transaction.Commit(error)) {
         return fail("cannot commit: " + error);
     }
+    m_rowCache.Settle(m_writer.handle());
     return StoreStatus::kStored;
 }
 
