@@ -6,7 +6,8 @@ Everything else in the file is kept as it stands.
 usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick] [--report-cost-only]
 
 --report-cost-only runs the processor time per error report alone (a few
-seconds) and rewrites only its part.
+seconds) and rewrites only its part. The store's ingestion beside its raw
+reference is written by ingest_figures.py, run from here too.
 """
 import json
 import os
@@ -14,6 +15,8 @@ import platform
 import subprocess
 import sys
 import tempfile
+
+import ingest_figures
 
 SWEEP_MIB = [8, 16, 32, 64]
 BEGIN = "<!-- library figures: begin -->"
@@ -337,6 +340,8 @@ def main():
     write_part(doc, COST_BEGIN, COST_END,
                "\n".join(report_cost_lines(run_report_cost(build, quick))))
     print("wrote the library's part of %s" % doc)
+    ingest_figures.run(build, docs, quick, write_part)
+    print("wrote the ingestion part of %s" % doc)
     run_core_stack(build, quick)
 
 

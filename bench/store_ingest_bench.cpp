@@ -9,6 +9,16 @@
 //
 // usage: vexil_store_ingest_bench [--seconds S] [--connections N] [--pipeline D]
 //                                 [--texts T] [--out DIR] [--keep] [--alerts]
+//                                 [--postgres | --store URL] [--reference]
+//                                 [--server BIN]
+//
+// --server: another vexil-report to run (an earlier build, to compare).
+//
+// --reference: then the same rows written straight into the database (no
+// server): for SQLite, transactions of N reports each on one connection, WAL
+// and synchronous=FULL; for PostgreSQL, N clients committing a report per
+// transaction. Each once with the event row alone, once with its issue,
+// host, hour and version rows too, and the run's ratio to the latter.
 //
 // --alerts: with alert rules on every report (new issue, regression, a spike
 // window counted for each issue), delivered by syslog over UDP to a port no
@@ -28,11 +38,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PostgresServer.h"
+#include "RawInsertReference.h"
 #include "Store.h"
 #include "zubUtil/AlgorithmUtil.h"
 
@@ -50,21 +62,14 @@ struct Options {
     bool postgres = false;
     std::string store;  // a postgresql:// URL
     bool alerts = false;
+    bool reference = false;  // the raw reference after the run
+    std::string server = VEXIL_REPORT_BIN;
 };
 
-std::string Envelope(int i)
+std::string Envelope(const RawReport& report)
 {
-    const int host = i % 500;
-    const std::string record =
-        std::string(R"({"type":"err_log","vm_id":"","app_name":"vexil-agent-)") +
-        std::to_string(i % 7) + R"(","identity_ip":"10.1.)" + std::to_string(host / 250) + "." +
-        std::to_string(host % 250) + R"(","error_no":)" + std::to_string(i % 40) +
-        R"(,"app_version":"7.1.0.)" + std::to_string(1000 + i % 3) + R"(","logdata":"scanner )" +
-        std::to_string(i % 97) + ": cannot open /var/lib/vexil/q/" + std::to_string(i) +
-        R"(.bin: error )" + std::to_string(i % 13) + R"(","uuid":"4c4c4544-0042-3510-8052-)" +
-        std::to_string(100000000000 + host) + R"("})";
     std::string cipher;
-    if (!zub::CAlgorithmUtil::xxAesEncrypt(kKey, record, cipher)) {
+    if (!zub::CAlgorithmUtil::xxAesEncrypt(kKey, report.record, cipher)) {
         std::fprintf(stderr, "cannot encrypt\n");
         std::exit(1);
     }
@@ -152,6 +157,82 @@ double SyncMs(const std::string& dir)
     return ms;
 }
 
+// The value of the first sample named name in a Prometheus text, or -1.
+double Sample(const std::string& text, const std::string& name)
+{
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
+}
+
+// The writer's batches and the time of their commits and syncs, from the
+// server's /metrics: where a report's wait went.
+void PrintWriterFigures(int port, int64_t stored)
+{
+    const int fd = Connect(port);
+    std::string buffer;
+    if (fd < 0 || !SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    char chunk[65536];
+    for (int reads = 0; reads < 1000; ++reads) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            break;
+        }
+        buffer.append(chunk, static_cast<size_t>(got));
+        if (buffer.find("vexil_sync_seconds_count") != std::string::npos &&
+            buffer.find('\n', buffer.find("vexil_sync_seconds_count")) != std::string::npos) {
+            break;
+        }
+    }
+    ::close(fd);
+    const double batches = Sample(buffer, "vexil_commit_seconds_count");
+    const double commitSeconds = Sample(buffer, "vexil_commit_seconds_sum");
+    const double syncs = Sample(buffer, "vexil_sync_seconds_count");
+    const double syncSeconds = Sample(buffer, "vexil_sync_seconds_sum");
+    if (batches <= 0) {
+        return;
+    }
+    std::printf(
+        "writer: %.0f batches (%.1f reports each), %.2f ms per commit; %.0f syncs, %.2f ms "
+        "each\n",
+        batches, static_cast<double>(stored) / batches, commitSeconds * 1000 / batches, syncs,
+        syncs > 0 ? syncSeconds * 1000 / syncs : 0.0);
+}
+
+// Processor seconds of the server's threads named name so far.
+double ThreadSeconds(pid_t server, const std::string& name)
+{
+    double seconds = 0;
+    const std::string tasks = "/proc/" + std::to_string(server) + "/task";
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string named;
+        std::getline(comm, named);
+        if (named != name) {
+            continue;
+        }
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The fields after the parenthesised name: utime and stime are the 12th and 13th.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i >= 12) {
+                ticks += std::atof(field.c_str());
+            }
+        }
+        seconds += ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -169,6 +250,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.out = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--server" && hasValue) {
+            options.server = argv[++i];
+        } else if (arg == "--reference") {
+            options.reference = true;
         } else if (arg == "--alerts") {
             options.alerts = true;
         } else if (arg == "--postgres") {
@@ -193,7 +278,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: vexil_store_ingest_bench [--seconds S] [--connections N] "
                      "[--pipeline D] [--texts T] [--out DIR] [--keep] [--alerts] "
-                     "[--postgres | --store URL]\n");
+                     "[--postgres | --store URL] [--reference] [--server BIN]\n");
         return 2;
     }
     char pattern[] = "/tmp/vexil-ingest-bench-XXXXXX";
@@ -217,7 +302,10 @@ int main(int argc, char** argv)
     const double syncMs = SyncMs(work);
     std::unique_ptr<PostgresServer> postgres;
     if (options.postgres) {
-        postgres = std::make_unique<PostgresServer>();
+        PostgresServer::Options serverOptions;
+        // The server's connections and, for the reference, one per client.
+        serverOptions.maxConnections = options.connections + 64;
+        postgres = std::make_unique<PostgresServer>(serverOptions);
         if (!postgres->ok()) {
             std::fprintf(stderr, "%s\n", postgres->error().c_str());
             return 1;
@@ -227,8 +315,8 @@ int main(int argc, char** argv)
     store::StoreOptions storeOptions;
     storeOptions.location = options.store.empty() ? out : options.store;
     storeOptions.blobDirectory = options.store.empty() ? "" : work + "/blobs";
-    std::vector<std::string> serveArgs = {VEXIL_REPORT_BIN, "serve",  "--listen",
-                                          "127.0.0.1:0",    "--conf", conf};
+    std::vector<std::string> serveArgs = {options.server, "serve",  "--listen",
+                                          "127.0.0.1:0",  "--conf", conf};
     if (options.store.empty()) {
         serveArgs.insert(serveArgs.end(), {"--out", out});
     } else {
@@ -248,7 +336,7 @@ int main(int argc, char** argv)
     if (server == 0) {
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
-        ::execv(VEXIL_REPORT_BIN, serveArgv.data());
+        ::execv(options.server.c_str(), serveArgv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -271,9 +359,10 @@ int main(int argc, char** argv)
         ::close(fd);
     });
 
+    const std::vector<RawReport> reports = RawReports(options.texts);
     std::vector<std::string> requests;
-    for (int i = 0; i < options.texts; ++i) {
-        const std::string body = Envelope(i);
+    for (const RawReport& report : reports) {
+        const std::string body = Envelope(report);
         requests.push_back(
             "POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
             "application/json\r\nContent-Length: " +
@@ -324,6 +413,13 @@ int main(int argc, char** argv)
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    PrintWriterFigures(port, ok.load());
+    const double writerSeconds = ThreadSeconds(server, "vexil-writer");
+    if (writerSeconds > 0 && ok.load() > 0) {
+        std::printf("writer thread: %.1f µs of processor time per report (%.0f %% busy)\n",
+                    writerSeconds * 1e6 / static_cast<double>(ok.load()),
+                    writerSeconds * 100 / elapsed);
+    }
     ::kill(server, SIGTERM);
     int status = 0;
     ::waitpid(server, &status, 0);
@@ -361,6 +457,32 @@ int main(int argc, char** argv)
             : 0.0);
     const bool exact = stats.events == ok.load();
     std::printf("every 200 stored exactly once: %s\n", exact ? "yes" : "NO");
+    store.reset();
+    if (options.reference) {
+        // The same rows written straight into the same kind of database,
+        // right after the server's run, on the same disk and load.
+        const double reportsPerSecond = static_cast<double>(ok.load()) / elapsed;
+        RawFigures raw;
+        const bool measured =
+            options.store.empty()
+                ? RawSqlite(work, reports, options.connections, options.seconds, raw, error)
+                : RawPostgres(options.store, reports, options.connections, options.seconds, raw,
+                              error);
+        if (!measured) {
+            std::fprintf(stderr, "cannot measure the raw reference: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf(
+            "raw reference (%s, %d %s): events only %.0f reports/s, with issue, host, hour "
+            "and version rows %.0f reports/s\n",
+            options.store.empty() ? "SQLite WAL, synchronous=FULL" : "PostgreSQL",
+            options.connections,
+            options.store.empty() ? "reports per transaction" : "clients, a transaction each",
+            raw.eventsOnly, raw.withAggregates);
+        std::printf("ratio to the raw reference: %.2f (events only: %.2f)\n",
+                    raw.withAggregates > 0 ? reportsPerSecond / raw.withAggregates : 0.0,
+                    raw.eventsOnly > 0 ? reportsPerSecond / raw.eventsOnly : 0.0);
+    }
     if (!options.keep && options.out.empty()) {
         std::filesystem::remove_all(work);
     }

@@ -1,5 +1,7 @@
 #include "StoreWriter.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -26,11 +28,18 @@ StoreWriter::StoreWriter(Store& store, StoreWriterLimits limits)
     for (size_t i = 0; i < writers; ++i) {
         m_lanes.push_back(std::make_unique<Lane>());
     }
+    // Named, so that a thread listing tells where the server's time goes.
     if (m_defersSync) {
-        m_syncer = std::thread([this] { SyncLoop(); });
+        m_syncer = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "vexil-sync");
+            SyncLoop();
+        });
     }
     for (size_t i = 0; i < writers; ++i) {
-        m_threads.emplace_back([this, i] { Loop(*m_lanes[i]); });
+        m_threads.emplace_back([this, i] {
+            ::pthread_setname_np(::pthread_self(), "vexil-writer");
+            Loop(*m_lanes[i]);
+        });
     }
 }
 

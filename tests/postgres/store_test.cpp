@@ -583,6 +583,36 @@ namespace {
 // session's pass holds the lock (and an operator's prune is refused then),
 // and a pass that ran is not run again within its period, by this server
 // or another.
+// A batch writes its issues in the order of their fingerprints (the order
+// every writer locks them in), yet new issues are numbered in the order their
+// first events came, and events in theirs; a known issue keeps its id.
+TEST_F(PostgresStoreTest, IdsFollowTheOrderEventsCameIn)
+{
+    std::string error;
+    std::vector<model::Event> known = {MakeEvent("fb-known", "u1", kBaseMs)};
+    ASSERT_TRUE(m_store->Append(known, error)) << error;
+    std::vector<model::Event> batch = {
+        MakeEvent("fz", "u2", kBaseMs + 1), MakeEvent("fb-known", "u1", kBaseMs + 2),
+        MakeEvent("fa", "u3", kBaseMs + 3), MakeEvent("fz", "u3", kBaseMs + 4),
+        MakeEvent("fm", "u1", kBaseMs + 5)};
+    ASSERT_TRUE(m_store->Append(batch, error)) << error;
+    EXPECT_EQ(batch[1].issueId, known[0].issueId);
+    EXPECT_EQ(batch[3].issueId, batch[0].issueId);
+    EXPECT_GT(batch[0].issueId, known[0].issueId);
+    EXPECT_LT(batch[0].issueId, batch[2].issueId);  // fz came before fa
+    EXPECT_LT(batch[2].issueId, batch[4].issueId);
+    for (size_t i = 1; i < batch.size(); ++i) {
+        EXPECT_GT(batch[i].id, batch[i - 1].id) << i;
+    }
+    for (const model::Event& sent : batch) {
+        model::Event stored;
+        ASSERT_TRUE(m_store->GetEvent(sent.id, stored, error)) << error;
+        EXPECT_EQ(stored.fingerprint, sent.fingerprint);
+        EXPECT_EQ(stored.issueId, sent.issueId);
+        EXPECT_EQ(stored.receivedMs, sent.receivedMs);
+    }
+}
+
 TEST_F(PostgresStoreTest, PruningPassesTakeTurns)
 {
     auto other = Open();

@@ -162,6 +162,90 @@ TEST(SqliteStore, ALockHeldElsewhereIsAStoreWideFailure)
     ASSERT_TRUE(store->SyncAppended(error)) << error;
 }
 
+// The writer keeps the ids of the issues and hosts it wrote; what changes
+// them between two of its batches (its own pruning, or another process on
+// the same file) must not leave it writing figures to a row that is gone or
+// that another writer changed since.
+TEST(SqliteStore, TheWriterSeesRowsChangedBetweenItsBatches)
+{
+    struct Case {
+        const char* name;
+        bool otherProcess;
+    };
+    for (const Case& c : {Case{"pruned by the writer's own store", false},
+                          Case{"pruned by another store on the file", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string error;
+        std::unique_ptr<store::sqlite::SqliteStore> writer =
+            store::sqlite::SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+        ASSERT_NE(writer, nullptr) << error;
+        std::vector<model::Event> first{UnsyncedEvent("a"), UnsyncedEvent("a")};
+        ASSERT_TRUE(writer->Append(first, error)) << error;
+        const int64_t goneIssue = first[0].issueId;
+
+        std::unique_ptr<store::sqlite::SqliteStore> other;
+        store::Store* pruner = writer.get();
+        if (c.otherProcess) {
+            other =
+                store::sqlite::SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+            ASSERT_NE(other, nullptr) << error;
+            pruner = other.get();
+        }
+        store::PrunePolicy policy;
+        policy.retainDays = 1;
+        store::PruneResult pruned;
+        ASSERT_TRUE(pruner->Prune(policy, first[0].receivedMs + 30LL * 86400000, pruned, error))
+            << error;
+        ASSERT_EQ(pruned.eventsRemoved, 2);
+
+        std::vector<model::Event> again{UnsyncedEvent("a")};
+        ASSERT_TRUE(writer->Append(again, error)) << error;
+        EXPECT_NE(again[0].issueId, goneIssue);
+        store::IssueRow issue;
+        ASSERT_TRUE(writer->GetIssue(again[0].issueId, issue, error)) << error;
+        EXPECT_EQ(issue.count, 1);
+        EXPECT_EQ(issue.hosts, 1);
+    }
+}
+
+// A host's last IP is the one of its latest event, whichever process wrote it.
+TEST(SqliteStore, AHostsLastAddressFollowsItsLatestEventAcrossWriters)
+{
+    TempDir dir;
+    std::string error;
+    std::unique_ptr<store::sqlite::SqliteStore> writer =
+        store::sqlite::SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+    std::unique_ptr<store::sqlite::SqliteStore> other =
+        store::sqlite::SqliteStore::Open(dir.file("reports.db"), dir.file("blobs"), error);
+    ASSERT_NE(writer, nullptr) << error;
+    ASSERT_NE(other, nullptr) << error;
+    const auto at = [](int64_t ms, const std::string& ip) {
+        model::Event event = UnsyncedEvent("a");
+        event.receivedMs = ms;
+        event.hostIp = ip;
+        return std::vector<model::Event>{event};
+    };
+    const int64_t t = 1797724800000;
+    auto early = at(t, "10.0.0.1");
+    auto latest = at(t + 3000, "10.0.0.2");
+    auto between = at(t + 2000, "10.0.0.3");
+    auto newest = at(t + 4000, "10.0.0.4");
+    ASSERT_TRUE(writer->Append(early, error)) << error;
+    ASSERT_TRUE(other->Append(latest, error)) << error;
+    ASSERT_TRUE(writer->Append(between, error)) << error;
+    store::HostRow host;
+    ASSERT_TRUE(writer->GetHost("host", host, error)) << error;
+    EXPECT_EQ(host.lastIp, "10.0.0.2");
+    EXPECT_EQ(host.lastSeenMs, t + 3000);
+    EXPECT_EQ(host.firstSeenMs, t);
+
+    ASSERT_TRUE(writer->Append(newest, error)) << error;
+    ASSERT_TRUE(writer->GetHost("host", host, error)) << error;
+    EXPECT_EQ(host.lastIp, "10.0.0.4");
+    EXPECT_EQ(host.lastSeenMs, t + 4000);
+}
+
 TEST(BlobStore, KeepsIdenticalContentOnceUnderItsHash)
 {
     TempDir dir;

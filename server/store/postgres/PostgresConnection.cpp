@@ -390,6 +390,67 @@ bool PgConnection::Run(const std::string& sql, const PgParams& params, PgResult*
     return Check(answer, result, error);
 }
 
+bool PgConnection::BeginAndRun(const std::string& sql, const PgParams& params, PgResult* result,
+                               std::string& error)
+{
+    const std::vector<const char*> values = params.Values();
+    if (PQenterPipelineMode(m_connection) != 1) {
+        error = PQerrorMessage(m_connection);
+        return false;
+    }
+    StartWait();
+    const auto sendPlain = [this](const std::string& text) {
+        return PQsendQueryParams(m_connection, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                 0) == 1;
+    };
+    std::vector<const std::string*> plain;
+    const std::string begin = "BEGIN";
+    plain.push_back(&begin);
+    if (!m_localBounds.empty()) {
+        plain.push_back(&m_localBounds);
+    }
+    bool sent = true;
+    for (const std::string* text : plain) {
+        sent = sent && sendPlain(*text);
+    }
+    sent = sent &&
+           PQsendQueryParams(m_connection, sql.c_str(), params.Count(), nullptr, values.data(),
+                             params.Lengths().data(), params.Formats().data(), 0) == 1 &&
+           PQpipelineSync(m_connection) == 1;
+    bool ok = sent;
+    if (!sent) {
+        error = PQerrorMessage(m_connection);
+    }
+    // Each query's result, then its end (null); then the sync. A failed
+    // statement makes the server skip those after it (PIPELINE_ABORTED).
+    const size_t queries = plain.size() + 1;
+    for (size_t query = 0; sent && query < queries; ++query) {
+        PgResult answer = Next();
+        if (!answer) {
+            ok = false;
+            error = m_failure.empty() ? PQerrorMessage(m_connection) : m_failure;
+            break;
+        }
+        if (ok && !Check(answer, query + 1 == queries ? result : nullptr, error)) {
+            ok = false;
+        }
+        PgResult end = Next();
+    }
+    if (sent && !m_broken) {
+        PgResult sync = Next();
+        if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+            ok = false;
+        }
+    }
+    // Results left unread keep the connection in pipeline mode: not usable
+    // for anything else, so it is dropped.
+    if (PQexitPipelineMode(m_connection) != 1) {
+        m_broken = true;
+        ok = false;
+    }
+    return ok;
+}
+
 bool PgConnection::RunAndCommit(const std::string& sql, const PgParams& params, PgResult* result,
                                 std::string& error)
 {

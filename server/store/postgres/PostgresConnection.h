@@ -123,6 +123,10 @@ public:
     // The same as the start of a simple query of several statements
     // ("BEGIN; ...; "), for a caller that sends its first statement with it.
     std::string BeginText() const;
+    // Begin, then one statement with values, sent together: one round trip
+    // for the start of a transaction and its first statement.
+    bool BeginAndRun(const std::string& sql, const PgParams& params, PgResult* result,
+                     std::string& error);
     // Runs one statement with values, then COMMIT, sent together: one round
     // trip for the last statement of a transaction and its commit. Unnamed
     // statements only: a named one would stay on a session a pooler may

@@ -414,12 +414,17 @@ const char kUpsertHostsAndIssues[] =
     " RETURNING id, encode(sha256(host_key), 'hex') AS hash),"
     // A resolved issue that gets a new event is open again, a regression;
     // one emptied by a move takes the newcomer's names.
+    // A new issue's id follows the order its first event came in ($6: that
+    // rank), though rows are written in fingerprint order.
+    " r AS MATERIALIZED (SELECT n, nextval('issues_id_seq') AS id"
+    " FROM generate_series(1, $14::bigint) AS n),"
     " i AS (INSERT INTO issues AS i (id, fingerprint, kind, app, title, first_seen_ms,"
     " last_seen_ms, event_count, host_count, status, regression, resolved_ms)"
-    " SELECT u.id, u.fingerprint, u.kind, u.app, u.title, u.first_ms, u.last_ms, u.n, 0,"
+    " SELECT (SELECT r.id FROM r WHERE r.n = u.rank), u.fingerprint, u.kind, u.app, u.title,"
+    " u.first_ms, u.last_ms, u.n, 0,"
     " 'open', false, 0 FROM unnest($6::bigint[], $7::bytea[], $8::text[], $9::bytea[],"
     " $10::bytea[], $11::bigint[], $12::bigint[], $13::bigint[])"
-    " AS u(id, fingerprint, kind, app, title, first_ms, last_ms, n)"
+    " AS u(rank, fingerprint, kind, app, title, first_ms, last_ms, n)"
     " ON CONFLICT ((sha256(fingerprint))) DO UPDATE SET"
     " event_count = i.event_count + EXCLUDED.event_count,"
     " first_seen_ms = LEAST(i.first_seen_ms, EXCLUDED.first_seen_ms),"
@@ -429,7 +434,10 @@ const char kUpsertHostsAndIssues[] =
     " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END,"
     " regression = i.regression OR i.status = 'resolved', status = 'open'"
     " RETURNING id, encode(sha256(fingerprint), 'hex') AS hash)"
-    " SELECT 'h', id, hash FROM h UNION ALL SELECT 'i', id, hash FROM i";
+    // And the ids of the batch's events ($15 of them), by their place.
+    " SELECT 'h', id, hash FROM h UNION ALL SELECT 'i', id, hash FROM i"
+    " UNION ALL SELECT 'e', nextval('events_id_seq'), n::text"
+    " FROM generate_series(1, $15::bigint) AS n";
 
 // Everything else of a batch. A host new to an issue counts once, however
 // many servers add it at the same moment: only the statement that inserted
@@ -471,40 +479,6 @@ const char kAddFigures[] =
     " $38::bytea[], $39::text[], $40::bigint[], $41::bigint[]))"
     " SELECT 1";
 
-// Ids of the database's sequences for a batch: one per event, and one per
-// issue that may be new. A new issue's id follows the order its first
-// event came in, though rows are written in fingerprint order.
-struct ReservedIds {
-    std::vector<int64_t> events;
-    std::vector<int64_t> issues;  // by the summary's issue index
-};
-
-// Begins the batch's transaction with the reservation.
-bool ReserveIds(PgConnection& connection, size_t events, size_t issues, ReservedIds& ids,
-                std::string& failure)
-{
-    ids.events.clear();
-    ids.issues.clear();
-    PgResult sequences;
-    if (!connection.Run(connection.BeginText() +
-                            "SELECT nextval('events_id_seq'), 0 FROM generate_series(1, " +
-                            std::to_string(events) +
-                            ") UNION ALL SELECT nextval('issues_id_seq'), 1 FROM"
-                            " generate_series(1, " +
-                            std::to_string(issues) + ")",
-                        PgParams(), &sequences, failure)) {
-        return false;
-    }
-    for (int i = 0; i < PgRows(sequences); ++i) {
-        (PgInt(sequences, i, 1) == 0 ? ids.events : ids.issues).push_back(PgInt(sequences, i, 0));
-    }
-    if (ids.events.size() != events || ids.issues.size() != issues) {
-        failure = "the database gave too few ids";
-        return false;
-    }
-    return true;
-}
-
 // ids[k]: the id of the returned row of table ("h" or "i") whose key's
 // SHA-256 is digests[k]. False when one of them is missing.
 bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std::string>& digests,
@@ -533,10 +507,11 @@ bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std:
 
 // The batch's hosts and issues, each row locked in the order of its key;
 // hostIds and issueIds by the summary's indexes.
-bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
-                          const std::vector<int64_t>& proposedIssueIds,
+// Begins the batch's transaction with it, in the same round trip; eventIds
+// are the ids the events get, in their order.
+bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch, size_t events,
                           std::vector<int64_t>& hostIds, std::vector<int64_t>& issueIds,
-                          std::string& failure)
+                          std::vector<int64_t>& eventIds, std::string& failure)
 {
     PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
     for (const size_t h : batch.HostsByKey()) {
@@ -550,7 +525,7 @@ bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
     PgArray issueProposed, fingerprints, kinds, apps, titles, issueFirst, issueLast, counts;
     for (const size_t i : batch.IssuesByFingerprint()) {
         const BatchSummary::Issue& issue = batch.Issues()[i];
-        issueProposed.Int(proposedIssueIds[i]);
+        issueProposed.Int(static_cast<int64_t>(i) + 1);
         fingerprints.Bytes(issue.first->fingerprint);
         kinds.Text(model::EventKindName(issue.first->kind));
         apps.Bytes(issue.first->app);
@@ -565,8 +540,26 @@ bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
           &apps, &titles, &issueFirst, &issueLast, &counts}) {
         upsert.Text(array->Literal());
     }
+    upsert.Int(static_cast<int64_t>(batch.Issues().size()));
+    upsert.Int(static_cast<int64_t>(events));
     PgResult rows;
-    if (!connection.Run(kUpsertHostsAndIssues, upsert, &rows, failure)) {
+    if (!connection.BeginAndRun(kUpsertHostsAndIssues, upsert, &rows, failure)) {
+        return false;
+    }
+    eventIds.assign(events, 0);
+    size_t placed = 0;
+    for (int i = 0; i < PgRows(rows); ++i) {
+        if (PgText(rows, i, 0) != "e") {
+            continue;
+        }
+        const int64_t place = std::strtoll(PgText(rows, i, 2).c_str(), nullptr, 10);
+        if (place >= 1 && static_cast<size_t>(place) <= events && eventIds[place - 1] == 0) {
+            eventIds[place - 1] = PgInt(rows, i, 1);
+            ++placed;
+        }
+    }
+    if (placed != events) {
+        failure = "the database gave too few ids";
         return false;
     }
     std::vector<std::string> hostDigests;
@@ -708,28 +701,28 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         return StoreStatus::kStored;
     }
     const BatchSummary batch(events);
-    ReservedIds reserved;
+    std::vector<int64_t> eventIds;
     std::vector<int64_t> hostIds;
     std::vector<int64_t> issueIds;
     const Body body = [&](PgConnection& connection, std::string& failure) {
-        if (!ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) ||
-            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, failure) ||
-            !AddAnalysisJobs(connection, events, reserved.events, failure)) {
+        eventIds.clear();
+        if (!UpsertHostsAndIssues(connection, batch, events.size(), hostIds, issueIds, eventIds,
+                                  failure) ||
+            !AddAnalysisJobs(connection, events, eventIds, failure)) {
             return false;
         }
         AlertPlanner* planner = m_planner;
         if (planner == nullptr) {
-            return AddFigures(connection, batch, events, reserved.events, hostIds, issueIds, true,
+            return AddFigures(connection, batch, events, eventIds, hostIds, issueIds, true,
                               failure);
         }
-        if (!AddFigures(connection, batch, events, reserved.events, hostIds, issueIds, false,
-                        failure)) {
+        if (!AddFigures(connection, batch, events, eventIds, hostIds, issueIds, false, failure)) {
             return false;
         }
         // The alerts the batch fires, kept if and only if the batch is.
         // The ids as they will be (a failure takes them back).
         for (size_t i = 0; i < events.size(); ++i) {
-            events[i].id = reserved.events[i];
+            events[i].id = eventIds[i];
             events[i].issueId = issueIds[batch.IssueOf(i)];
         }
         PgAlertTransaction alerts(connection);
@@ -740,15 +733,14 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     flags.beginInBody = true;
     flags.commitInBody = true;
     // The batch is stored whole or not at all: its first event tells.
-    flags.applied = [&reserved](PgConnection& connection, bool& applied, std::string& failure) {
-        if (reserved.events.empty()) {
+    flags.applied = [&eventIds](PgConnection& connection, bool& applied, std::string& failure) {
+        if (eventIds.empty()) {
             return false;
         }
         PgParams params;
         PgResult rows;
-        if (!connection.Run(
-                "SELECT 1 FROM events WHERE id = " + params.Int(reserved.events.front()), params,
-                &rows, failure)) {
+        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(eventIds.front()),
+                            params, &rows, failure)) {
             return false;
         }
         applied = PgRows(rows) > 0;
@@ -764,7 +756,7 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         return status;
     }
     for (size_t i = 0; i < events.size(); ++i) {
-        events[i].id = reserved.events[i];
+        events[i].id = eventIds[i];
         events[i].issueId = issueIds[batch.IssueOf(i)];
     }
     return status;

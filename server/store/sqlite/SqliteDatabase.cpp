@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 namespace store::sqlite {
 
 SqliteStatement::~SqliteStatement()
 {
+    if (m_statement == nullptr) {
+        return;
+    }
     ::sqlite3_reset(m_statement);
     ::sqlite3_clear_bindings(m_statement);
 }
@@ -28,6 +33,15 @@ SqliteStatement& SqliteStatement::Bind(int index, std::string_view text)
     return *this;
 }
 
+SqliteStatement& SqliteStatement::BindInPlace(int index, std::string_view text)
+{
+    if (::sqlite3_bind_text64(m_statement, index, text.data(), text.size(), SQLITE_STATIC,
+                              SQLITE_UTF8) != SQLITE_OK) {
+        m_ok = false;
+    }
+    return *this;
+}
+
 int SqliteStatement::ParameterIndex(const char* name) const
 {
     return ::sqlite3_bind_parameter_index(m_statement, name);
@@ -35,7 +49,8 @@ int SqliteStatement::ParameterIndex(const char* name) const
 
 bool SqliteStatement::Step()
 {
-    if (!m_ok) {
+    if (!m_ok || m_statement == nullptr) {
+        m_ok = false;
         return false;
     }
     const int result = ::sqlite3_step(m_statement);
@@ -69,6 +84,16 @@ std::string SqliteStatement::Text(int column) const
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
+std::string_view SqliteStatement::View(int column) const
+{
+    const unsigned char* text = ::sqlite3_column_text(m_statement, column);
+    if (text == nullptr) {
+        return std::string_view();
+    }
+    const int size = ::sqlite3_column_bytes(m_statement, column);
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
 bool SqliteStatement::IsNull(int column) const
 {
     return ::sqlite3_column_type(m_statement, column) == SQLITE_NULL;
@@ -79,6 +104,9 @@ SqliteDatabase::~SqliteDatabase()
     for (auto& entry : m_statements) {
         ::sqlite3_finalize(entry.second);
     }
+    for (auto& entry : m_constants) {
+        ::sqlite3_finalize(entry.second);
+    }
     if (m_db != nullptr) {
         ::sqlite3_close_v2(m_db);
     }
@@ -86,6 +114,10 @@ SqliteDatabase::~SqliteDatabase()
 
 bool SqliteDatabase::Open(const std::string& path, std::string& error)
 {
+    // The library's figures of its own memory take a global mutex on every
+    // allocation; nothing reads them. Only possible before its first use.
+    static std::once_flag unmeasured;
+    std::call_once(unmeasured, [] { ::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (::sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
@@ -112,6 +144,20 @@ std::unique_ptr<SqliteStatement> SqliteDatabase::Prepare(const std::string& sql)
         found = m_statements.emplace(sql, statement).first;
     }
     return std::make_unique<SqliteStatement>(found->second);
+}
+
+SqliteStatement SqliteDatabase::Constant(const char* sql)
+{
+    auto found = m_constants.find(sql);
+    if (found == m_constants.end()) {
+        sqlite3_stmt* statement = nullptr;
+        if (::sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+            SQLITE_OK) {
+            return SqliteStatement(nullptr);
+        }
+        found = m_constants.emplace(sql, statement).first;
+    }
+    return SqliteStatement(found->second);
 }
 
 bool SqliteDatabase::Execute(const std::string& sql, std::string& error)
@@ -152,17 +198,20 @@ int64_t SqliteDatabase::Changes() const
     return ::sqlite3_changes64(m_db);
 }
 
+int64_t SqliteDatabase::LastInsertId() const
+{
+    return ::sqlite3_last_insert_rowid(m_db);
+}
+
 SqliteTransaction::SqliteTransaction(SqliteDatabase& db) : m_db(db)
 {
-    std::string ignored;
-    m_began = m_db.Execute("BEGIN IMMEDIATE", ignored);
+    m_began = m_db.Constant("BEGIN IMMEDIATE").Run();
 }
 
 SqliteTransaction::~SqliteTransaction()
 {
     if (m_began && !m_done) {
-        std::string ignored;
-        m_db.Execute("ROLLBACK", ignored);
+        m_db.Constant("ROLLBACK").Run();
     }
 }
 
@@ -172,7 +221,8 @@ bool SqliteTransaction::Commit(std::string& error)
         error = "no transaction: " + m_db.LastError();
         return false;
     }
-    if (!m_db.Execute("COMMIT", error)) {
+    if (!m_db.Constant("COMMIT").Run()) {
+        error = m_db.LastError();
         return false;
     }
     m_done = true;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,6 +33,9 @@ public:
     {
         return Bind(index, std::string_view(text));
     }
+    // Binds text without copying it: text must stay where it is until the
+    // holder goes (the write path binds the batch's own strings).
+    SqliteStatement& BindInPlace(int index, std::string_view text);
 
     // The position of a named parameter (":name"), 0 when sql has none.
     int ParameterIndex(const char* name) const;
@@ -44,6 +48,8 @@ public:
 
     int64_t Int(int column) const;
     std::string Text(int column) const;
+    // The column's text, valid until the next step or the holder goes.
+    std::string_view View(int column) const;
     bool IsNull(int column) const;
 
 private:
@@ -65,6 +71,10 @@ public:
     // A cached statement for sql, ready to bind; null when sql does not
     // compile (the error then says why).
     std::unique_ptr<SqliteStatement> Prepare(const std::string& sql);
+    // The same for a string constant, found by its address: nothing is
+    // allocated once it is prepared. A statement that does not compile
+    // fails its first step (the error then says why).
+    SqliteStatement Constant(const char* sql);
     // Statements without parameters, separated by semicolons.
     bool Execute(const std::string& sql, std::string& error);
 
@@ -75,11 +85,13 @@ public:
     bool LastWasStoreWide() const;
 
     int64_t Changes() const;
+    int64_t LastInsertId() const;
     sqlite3* handle() { return m_db; }
 
 private:
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
+    std::unordered_map<const char*, sqlite3_stmt*> m_constants;
 };
 
 // BEGIN IMMEDIATE, then ROLLBACK unless Commit succeeded.

@@ -16,6 +16,7 @@
 #include "BatchSummary.h"
 #include "SqliteAlerts.h"
 #include "SqliteReaderLease.h"
+#include "SqliteRowCache.h"
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
@@ -159,90 +160,198 @@ std::string IssueConditions(const IssueFilter& filter)
     return where;
 }
 
-// The batch's issues, created when new; issueIds[i] is the id of the
-// summary's issue i. A new event of a resolved issue opens it again unless
-// the figures are being rebuilt.
-bool UpsertIssues(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding,
-                  std::vector<int64_t>& issueIds, std::string& error)
+// The write path. Each row is found by its key and then updated in place
+// or inserted: no statement materialises a RETURNING result, and an
+// update names only the columns it changes, so that an index whose column
+// keeps its value is left alone. Statements are string constants, prepared
+// once per connection; texts are bound in place from the batch.
+
+constexpr char kFindHost[] =
+    "SELECT id, last_ip, first_seen_ms, last_seen_ms FROM hosts WHERE host_key = ?1";
+constexpr char kInsertHost[] =
+    "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, last_seen_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr char kUpdateHostTimes[] =
+    "UPDATE hosts SET first_seen_ms = ?2, last_seen_ms = ?3 WHERE id = ?1";
+constexpr char kUpdateHostAddress[] =
+    "UPDATE hosts SET first_seen_ms = ?2, last_seen_ms = ?3, last_ip = ?4 WHERE id = ?1";
+constexpr char kFindIssue[] = "SELECT id FROM issues WHERE fingerprint = ?1";
+constexpr char kInsertIssue[] =
+    "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms, "
+    "event_count, host_count, status, regression, resolved_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 'open', 0, 0)";
+// A new event of a resolved issue opens it again unless the figures are
+// being rebuilt (?9); an issue without events takes the names of its new one.
+constexpr char kUpdateIssue[] =
+    "UPDATE issues SET event_count = event_count + ?2, host_count = host_count + ?3, "
+    "first_seen_ms = min(first_seen_ms, ?4), last_seen_ms = max(last_seen_ms, ?5), "
+    "title = CASE WHEN event_count = 0 THEN ?6 ELSE title END, "
+    "kind = CASE WHEN event_count = 0 THEN ?7 ELSE kind END, "
+    "app = CASE WHEN event_count = 0 THEN ?8 ELSE app END, "
+    "regression = CASE WHEN ?9 = 0 AND status = 'resolved' THEN 1 ELSE regression END, "
+    "status = CASE WHEN ?9 = 0 THEN 'open' ELSE status END WHERE id = ?1";
+constexpr char kAddIssueHosts[] = "UPDATE issues SET host_count = host_count + ?2 WHERE id = ?1";
+constexpr char kUpdateIssueHost[] =
+    "UPDATE issue_hosts SET event_count = event_count + ?3, "
+    "last_seen_ms = max(last_seen_ms, ?4) WHERE issue_id = ?1 AND host_id = ?2";
+constexpr char kInsertIssueHost[] =
+    "INSERT INTO issue_hosts (issue_id, host_id, event_count, last_seen_ms) "
+    "VALUES (?1, ?2, ?3, ?4)";
+constexpr char kUpdateIssueVersion[] =
+    "UPDATE issue_versions SET event_count = event_count + ?3 "
+    "WHERE issue_id = ?1 AND version = ?2";
+constexpr char kInsertIssueVersion[] =
+    "INSERT INTO issue_versions (issue_id, version, event_count) VALUES (?1, ?2, ?3)";
+constexpr char kUpdateIssueHour[] =
+    "UPDATE issue_hours SET event_count = event_count + ?3 WHERE issue_id = ?1 AND hour_ms = ?2";
+constexpr char kInsertIssueHour[] =
+    "INSERT INTO issue_hours (issue_id, hour_ms, event_count) VALUES (?1, ?2, ?3)";
+constexpr char kAddHostVersion[] =
+    "INSERT INTO host_versions (host_id, version) VALUES (?1, ?2) ON CONFLICT DO NOTHING";
+constexpr char kUpdateHostKind[] =
+    "UPDATE host_kinds SET event_count = event_count + ?3 WHERE host_id = ?1 AND kind = ?2";
+constexpr char kInsertHostKind[] =
+    "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, ?3)";
+constexpr char kAddBlob[] =
+    "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) VALUES (?1, ?2, ?3, 0) "
+    "ON CONFLICT (sha256) DO UPDATE SET evicted_ms = 0";
+constexpr char kInsertEvent[] =
+    "INSERT INTO events (received_ms, peer, kind, app, host_id, host_ip, host_uuid, "
+    "client_version, has_code, code, title, fingerprint, grouping_version, issue_id, "
+    "blob_sha256, blob_size, file_name, record, body_size, analysis, analysis_status, "
+    "linked_event_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)";
+
+// Runs statement, which writes at most one row; false with what failed.
+bool RunOne(SqliteDatabase& db, SqliteStatement& statement, const char* what, std::string& error)
 {
-    issueIds.clear();
-    for (const BatchSummary::Issue& sum : batch.Issues()) {
-        auto issue =
-            Prepare(db,
-                    "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, "
-                    "last_seen_ms, event_count, host_count, status, regression, "
-                    "resolved_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 'open', 0, 0) "
-                    "ON CONFLICT (fingerprint) DO UPDATE SET "
-                    "event_count = event_count + excluded.event_count, "
-                    "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
-                    "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms), "
-                    "title = CASE WHEN event_count = 0 THEN excluded.title ELSE title END, "
-                    "kind = CASE WHEN event_count = 0 THEN excluded.kind ELSE kind END, "
-                    "app = CASE WHEN event_count = 0 THEN excluded.app ELSE app END, "
-                    "regression = CASE WHEN ?8 = 0 AND status = 'resolved' THEN 1 "
-                    "ELSE regression END, "
-                    "status = CASE WHEN ?8 = 0 THEN 'open' ELSE status END "
-                    "RETURNING id",
-                    error);
-        if (issue == nullptr) {
-            return false;
-        }
-        issue->Bind(1, sum.first->fingerprint)
-            .Bind(2, model::EventKindName(sum.first->kind))
-            .Bind(3, sum.first->app)
-            .Bind(4, sum.first->title)
-            .Bind(5, sum.firstMs)
-            .Bind(6, sum.lastMs)
-            .Bind(7, sum.count)
-            .Bind(8, static_cast<int64_t>(rebuilding ? 1 : 0));
-        if (!issue->Step()) {
-            error = "cannot store the issue: " + db.LastError();
-            return false;
-        }
-        issueIds.push_back(issue->Int(0));
+    if (!statement.Run()) {
+        error = std::string("cannot store ") + what + ": " + db.LastError();
+        return false;
     }
     return true;
 }
 
-// Each issue's hosts, and its host count for those new to it.
-bool AddIssueHosts(SqliteDatabase& db, const BatchSummary& batch,
-                   const std::vector<int64_t>& issueIds, const std::vector<int64_t>& hostIds,
-                   std::string& error)
+// Adds count to an existing row (update) or writes it (insert); inserted
+// says which.
+bool AddToRow(SqliteDatabase& db, SqliteStatement& update, SqliteStatement& insert,
+              const char* what, bool& inserted, std::string& error)
 {
-    std::vector<int64_t> newHosts(issueIds.size(), 0);
-    for (const BatchSummary::IssueHost& row : batch.IssueHosts()) {
-        auto host = Prepare(db,
-                            "INSERT INTO issue_hosts (issue_id, host_id, event_count, "
-                            "last_seen_ms) VALUES (?1, ?2, ?3, ?4) "
-                            "ON CONFLICT (issue_id, host_id) DO UPDATE SET "
-                            "event_count = event_count + excluded.event_count, "
-                            "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
-                            "RETURNING event_count",
-                            error);
-        if (host == nullptr) {
+    if (!RunOne(db, update, what, error)) {
+        return false;
+    }
+    inserted = db.Changes() == 0;
+    return !inserted || RunOne(db, insert, what, error);
+}
+
+// The batch's issues, created when new (their figures then added by
+// AddIssueHosts and AddIssueFigures); issueIds[i] is the id of the summary's
+// issue i, isNew[i] whether this batch created it.
+bool FindIssues(SqliteDatabase& db, const BatchSummary& batch, SqliteRowCache* cache,
+                std::vector<int64_t>& issueIds, std::vector<char>& isNew, std::string& error)
+{
+    issueIds.assign(batch.Issues().size(), 0);
+    isNew.assign(batch.Issues().size(), 0);
+    for (size_t i = 0; i < batch.Issues().size(); ++i) {
+        const BatchSummary::Issue& sum = batch.Issues()[i];
+        if (cache != nullptr && (issueIds[i] = cache->IssueId(sum.first->fingerprint)) != 0) {
+            continue;
+        }
+        {
+            SqliteStatement find = db.Constant(kFindIssue);
+            find.BindInPlace(1, sum.first->fingerprint);
+            if (find.Step()) {
+                issueIds[i] = find.Int(0);
+                if (cache != nullptr) {
+                    cache->SetIssueId(sum.first->fingerprint, issueIds[i]);
+                }
+                continue;
+            }
+            if (!find.ok()) {
+                error = "cannot find the issue: " + db.LastError();
+                return false;
+            }
+        }
+        SqliteStatement insert = db.Constant(kInsertIssue);
+        insert.BindInPlace(1, sum.first->fingerprint)
+            .BindInPlace(2, model::EventKindName(sum.first->kind))
+            .BindInPlace(3, sum.first->app)
+            .BindInPlace(4, sum.first->title)
+            .Bind(5, sum.firstMs)
+            .Bind(6, sum.lastMs)
+            .Bind(7, sum.count);
+        if (!RunOne(db, insert, "the issue", error)) {
             return false;
         }
-        host->Bind(1, issueIds[row.issue])
+        issueIds[i] = db.LastInsertId();
+        isNew[i] = 1;
+        if (cache != nullptr) {
+            cache->SetIssueId(sum.first->fingerprint, issueIds[i]);
+        }
+    }
+    return true;
+}
+
+// Each issue's hosts; newHosts[i]: how many of them are new to issue i.
+bool AddIssueHosts(SqliteDatabase& db, const BatchSummary& batch,
+                   const std::vector<int64_t>& issueIds, const std::vector<int64_t>& hostIds,
+                   std::vector<int64_t>& newHosts, std::string& error)
+{
+    newHosts.assign(issueIds.size(), 0);
+    for (const BatchSummary::IssueHost& row : batch.IssueHosts()) {
+        SqliteStatement update = db.Constant(kUpdateIssueHost);
+        SqliteStatement insert = db.Constant(kInsertIssueHost);
+        update.Bind(1, issueIds[row.issue])
             .Bind(2, hostIds[row.host])
             .Bind(3, row.count)
             .Bind(4, row.lastMs);
-        if (!host->Step()) {
-            error = "cannot store the issue's host: " + db.LastError();
+        insert.Bind(1, issueIds[row.issue])
+            .Bind(2, hostIds[row.host])
+            .Bind(3, row.count)
+            .Bind(4, row.lastMs);
+        bool inserted = false;
+        if (!AddToRow(db, update, insert, "the issue's host", inserted, error)) {
             return false;
         }
-        // Only this batch's events on the row: the row is new.
-        if (host->Int(0) == row.count) {
-            ++newHosts[row.issue];
-        }
+        newHosts[row.issue] += inserted ? 1 : 0;
     }
-    for (size_t issue = 0; issue < newHosts.size(); ++issue) {
-        if (newHosts[issue] == 0) {
+    return true;
+}
+
+// One write per issue: the figures of an issue that was there, the host
+// count of one the batch created (its other figures came with its row).
+bool AddIssueFigures(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding,
+                     const std::vector<int64_t>& issueIds, const std::vector<char>& isNew,
+                     const std::vector<int64_t>& newHosts, std::string& error)
+{
+    for (size_t i = 0; i < issueIds.size(); ++i) {
+        if (isNew[i] != 0) {
+            if (newHosts[i] == 0) {
+                continue;
+            }
+            SqliteStatement count = db.Constant(kAddIssueHosts);
+            count.Bind(1, issueIds[i]).Bind(2, newHosts[i]);
+            if (!RunOne(db, count, "the issue", error)) {
+                return false;
+            }
             continue;
         }
-        auto count =
-            Prepare(db, "UPDATE issues SET host_count = host_count + ?2 WHERE id = ?1", error);
-        if (count == nullptr ||
-            !Run(db, count->Bind(1, issueIds[issue]).Bind(2, newHosts[issue]), error)) {
+        const BatchSummary::Issue& sum = batch.Issues()[i];
+        SqliteStatement update = db.Constant(kUpdateIssue);
+        update.Bind(1, issueIds[i])
+            .Bind(2, sum.count)
+            .Bind(3, newHosts[i])
+            .Bind(4, sum.firstMs)
+            .Bind(5, sum.lastMs)
+            .BindInPlace(6, sum.first->title)
+            .BindInPlace(7, model::EventKindName(sum.first->kind))
+            .BindInPlace(8, sum.first->app)
+            .Bind(9, static_cast<int64_t>(rebuilding ? 1 : 0));
+        if (!RunOne(db, update, "the issue", error)) {
+            return false;
+        }
+        if (db.Changes() != 1) {
+            error = "the issue " + std::to_string(issueIds[i]) + " is gone";
             return false;
         }
     }
@@ -253,27 +362,22 @@ bool AddIssueHosts(SqliteDatabase& db, const BatchSummary& batch,
 bool AddIssueCounts(SqliteDatabase& db, const BatchSummary& batch,
                     const std::vector<int64_t>& issueIds, std::string& error)
 {
+    bool inserted = false;
     for (const BatchSummary::IssueVersion& row : batch.IssueVersions()) {
-        auto version = Prepare(db,
-                               "INSERT INTO issue_versions (issue_id, version, event_count) "
-                               "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, version) DO UPDATE SET "
-                               "event_count = event_count + excluded.event_count",
-                               error);
-        if (version == nullptr ||
-            !Run(db, version->Bind(1, issueIds[row.issue]).Bind(2, row.version).Bind(3, row.count),
-                 error)) {
+        SqliteStatement update = db.Constant(kUpdateIssueVersion);
+        SqliteStatement insert = db.Constant(kInsertIssueVersion);
+        update.Bind(1, issueIds[row.issue]).BindInPlace(2, row.version).Bind(3, row.count);
+        insert.Bind(1, issueIds[row.issue]).BindInPlace(2, row.version).Bind(3, row.count);
+        if (!AddToRow(db, update, insert, "the issue's version", inserted, error)) {
             return false;
         }
     }
     for (const BatchSummary::IssueHour& row : batch.IssueHours()) {
-        auto hour = Prepare(db,
-                            "INSERT INTO issue_hours (issue_id, hour_ms, event_count) "
-                            "VALUES (?1, ?2, ?3) ON CONFLICT (issue_id, hour_ms) DO UPDATE SET "
-                            "event_count = event_count + excluded.event_count",
-                            error);
-        if (hour == nullptr ||
-            !Run(db, hour->Bind(1, issueIds[row.issue]).Bind(2, row.hourMs).Bind(3, row.count),
-                 error)) {
+        SqliteStatement update = db.Constant(kUpdateIssueHour);
+        SqliteStatement insert = db.Constant(kInsertIssueHour);
+        update.Bind(1, issueIds[row.issue]).Bind(2, row.hourMs).Bind(3, row.count);
+        insert.Bind(1, issueIds[row.issue]).Bind(2, row.hourMs).Bind(3, row.count);
+        if (!AddToRow(db, update, insert, "the issue's hour", inserted, error)) {
             return false;
         }
     }
@@ -281,45 +385,119 @@ bool AddIssueCounts(SqliteDatabase& db, const BatchSummary& batch,
 }
 
 // Adds the batch to its issues' figures; hostIds[h] is the id of the
-// summary's host h, issueIds comes back as UpsertIssues gives it.
+// summary's host h, issueIds[i] comes back as the id of its issue i. A new
+// event of a resolved issue opens it again unless the figures are being
+// rebuilt.
 bool AddToIssues(SqliteDatabase& db, const BatchSummary& batch, const std::vector<int64_t>& hostIds,
-                 bool rebuilding, std::vector<int64_t>& issueIds, std::string& error)
+                 bool rebuilding, std::vector<int64_t>& issueIds, std::string& error,
+                 SqliteRowCache* cache = nullptr)
 {
-    return UpsertIssues(db, batch, rebuilding, issueIds, error) &&
-           AddIssueHosts(db, batch, issueIds, hostIds, error) &&
+    std::vector<char> isNew;
+    std::vector<int64_t> newHosts;
+    return FindIssues(db, batch, cache, issueIds, isNew, error) &&
+           AddIssueHosts(db, batch, issueIds, hostIds, newHosts, error) &&
+           AddIssueFigures(db, batch, rebuilding, issueIds, isNew, newHosts, error) &&
            AddIssueCounts(db, batch, issueIds, error);
+}
+
+using StoredHost = SqliteRowCache::Host;
+
+// Updates a host that was there: its times, and its last IP only when the
+// batch's latest event is the later and came from another address; stored
+// becomes the row as it is now.
+bool UpdateHost(SqliteDatabase& db, StoredHost& stored, const BatchSummary::Host& sum,
+                std::string& error)
+{
+    const int64_t firstMs = std::min(stored.firstMs, sum.firstMs);
+    const int64_t lastMs = std::max(stored.lastMs, sum.latest->receivedMs);
+    const bool newAddress =
+        sum.latest->receivedMs >= stored.lastMs && stored.lastIp != sum.latest->hostIp;
+    if (!newAddress && firstMs == stored.firstMs && lastMs == stored.lastMs) {
+        return true;
+    }
+    SqliteStatement update = db.Constant(newAddress ? kUpdateHostAddress : kUpdateHostTimes);
+    update.Bind(1, stored.id).Bind(2, firstMs).Bind(3, lastMs);
+    if (newAddress) {
+        update.BindInPlace(4, sum.latest->hostIp);
+    }
+    if (!RunOne(db, update, "the host", error)) {
+        return false;
+    }
+    if (db.Changes() != 1) {
+        error = "the host " + std::to_string(stored.id) + " is gone";
+        return false;
+    }
+    stored.firstMs = firstMs;
+    stored.lastMs = lastMs;
+    if (newAddress) {
+        stored.lastIp = sum.latest->hostIp;
+    }
+    return true;
+}
+
+// The host row of key; found false when there is none.
+bool FindHost(SqliteDatabase& db, const BatchSummary::Host& sum, StoredHost& stored, bool& found,
+              std::string& error)
+{
+    SqliteStatement find = db.Constant(kFindHost);
+    find.BindInPlace(1, sum.key);
+    found = find.Step();
+    if (!found) {
+        if (!find.ok()) {
+            error = "cannot find the host: " + db.LastError();
+            return false;
+        }
+        return true;
+    }
+    stored.id = find.Int(0);
+    stored.lastIp.assign(find.View(1));
+    stored.firstMs = find.Int(2);
+    stored.lastMs = find.Int(3);
+    return true;
 }
 
 // The batch's hosts, created when new (last IP and times updated);
 // hostIds[h] is the id of the summary's host h.
-bool UpsertHosts(SqliteDatabase& db, const BatchSummary& batch, std::vector<int64_t>& hostIds,
-                 std::string& error)
+bool UpsertHosts(SqliteDatabase& db, const BatchSummary& batch, SqliteRowCache& cache,
+                 std::vector<int64_t>& hostIds, std::string& error)
 {
-    hostIds.clear();
-    for (const BatchSummary::Host& sum : batch.Hosts()) {
-        auto host = Prepare(db,
-                            "INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, "
-                            "last_seen_ms) VALUES (?1, ?2, ?3, ?4, ?5) "
-                            "ON CONFLICT (host_key) DO UPDATE SET "
-                            "last_ip = CASE WHEN excluded.last_seen_ms >= last_seen_ms "
-                            "THEN excluded.last_ip ELSE last_ip END, "
-                            "first_seen_ms = min(first_seen_ms, excluded.first_seen_ms), "
-                            "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms) "
-                            "RETURNING id",
-                            error);
-        if (host == nullptr) {
-            return false;
+    hostIds.assign(batch.Hosts().size(), 0);
+    for (size_t h = 0; h < batch.Hosts().size(); ++h) {
+        const BatchSummary::Host& sum = batch.Hosts()[h];
+        StoredHost* stored = cache.FindHost(sum.key);
+        if (stored == nullptr) {
+            StoredHost found;
+            bool there = false;
+            if (!FindHost(db, sum, found, there, error)) {
+                return false;
+            }
+            if (there) {
+                stored = &cache.AddHost(sum.key);
+                *stored = std::move(found);
+            }
         }
-        host->Bind(1, sum.key)
-            .Bind(2, sum.latest->hostUuid)
-            .Bind(3, sum.latest->hostIp)
+        if (stored != nullptr) {
+            hostIds[h] = stored->id;
+            if (!UpdateHost(db, *stored, sum, error)) {
+                return false;
+            }
+            continue;
+        }
+        SqliteStatement insert = db.Constant(kInsertHost);
+        insert.BindInPlace(1, sum.key)
+            .BindInPlace(2, sum.latest->hostUuid)
+            .BindInPlace(3, sum.latest->hostIp)
             .Bind(4, sum.firstMs)
             .Bind(5, sum.latest->receivedMs);
-        if (!host->Step()) {
-            error = "cannot store the host: " + db.LastError();
+        if (!RunOne(db, insert, "the host", error)) {
             return false;
         }
-        hostIds.push_back(host->Int(0));
+        hostIds[h] = db.LastInsertId();
+        StoredHost& added = cache.AddHost(sum.key);
+        added.id = hostIds[h];
+        added.firstMs = sum.firstMs;
+        added.lastMs = sum.latest->receivedMs;
+        added.lastIp = sum.latest->hostIp;
     }
     return true;
 }
@@ -329,27 +507,20 @@ bool AddHostCounts(SqliteDatabase& db, const BatchSummary& batch,
                    const std::vector<int64_t>& hostIds, std::string& error)
 {
     for (const BatchSummary::HostVersion& row : batch.HostVersions()) {
-        auto version = Prepare(db,
-                               "INSERT INTO host_versions (host_id, version) VALUES (?1, ?2) "
-                               "ON CONFLICT DO NOTHING",
-                               error);
-        if (version == nullptr ||
-            !Run(db, version->Bind(1, hostIds[row.host]).Bind(2, row.version), error)) {
+        SqliteStatement version = db.Constant(kAddHostVersion);
+        version.Bind(1, hostIds[row.host]).BindInPlace(2, row.version);
+        if (!RunOne(db, version, "the host's version", error)) {
             return false;
         }
     }
+    bool inserted = false;
     for (const BatchSummary::HostKind& row : batch.HostKinds()) {
-        auto kind =
-            Prepare(db,
-                    "INSERT INTO host_kinds (host_id, kind, event_count) VALUES (?1, ?2, ?3) "
-                    "ON CONFLICT (host_id, kind) DO UPDATE SET "
-                    "event_count = event_count + excluded.event_count",
-                    error);
-        if (kind == nullptr || !Run(db,
-                                    kind->Bind(1, hostIds[row.host])
-                                        .Bind(2, model::EventKindName(row.kind))
-                                        .Bind(3, row.count),
-                                    error)) {
+        SqliteStatement update = db.Constant(kUpdateHostKind);
+        SqliteStatement insert = db.Constant(kInsertHostKind);
+        const std::string_view kind = model::EventKindName(row.kind);
+        update.Bind(1, hostIds[row.host]).BindInPlace(2, kind).Bind(3, row.count);
+        insert.Bind(1, hostIds[row.host]).BindInPlace(2, kind).Bind(3, row.count);
+        if (!AddToRow(db, update, insert, "the host's kinds", inserted, error)) {
             return false;
         }
     }
@@ -361,16 +532,11 @@ bool AddHostCounts(SqliteDatabase& db, const BatchSummary& batch,
 bool AddBlobs(SqliteDatabase& db, const BatchSummary& batch, std::string& error)
 {
     for (const BatchSummary::Blob& row : batch.Blobs()) {
-        auto blob = Prepare(db,
-                            "INSERT INTO blobs (sha256, size, stored_ms, evicted_ms) "
-                            "VALUES (?1, ?2, ?3, 0) ON CONFLICT (sha256) DO UPDATE SET "
-                            "evicted_ms = 0",
-                            error);
-        if (blob == nullptr || !Run(db,
-                                    blob->Bind(1, row.first->blobSha256)
-                                        .Bind(2, row.first->blobSize)
-                                        .Bind(3, row.first->receivedMs),
-                                    error)) {
+        SqliteStatement blob = db.Constant(kAddBlob);
+        blob.BindInPlace(1, row.first->blobSha256)
+            .Bind(2, row.first->blobSize)
+            .Bind(3, row.first->receivedMs);
+        if (!RunOne(db, blob, "the content file", error)) {
             return false;
         }
     }
@@ -379,44 +545,34 @@ bool AddBlobs(SqliteDatabase& db, const BatchSummary& batch, std::string& error)
 
 bool InsertEvent(SqliteDatabase& db, model::Event& event, int64_t hostId, std::string& error)
 {
-    auto insert = Prepare(db,
-                          "INSERT INTO events (received_ms, peer, kind, app, host_id, host_ip, "
-                          "host_uuid, client_version, has_code, code, title, fingerprint, "
-                          "grouping_version, issue_id, blob_sha256, blob_size, file_name, record, "
-                          "body_size, analysis, analysis_status, linked_event_id) VALUES (?1, ?2, "
-                          "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-                          "?18, ?19, ?20, ?21, ?22) RETURNING id",
-                          error);
-    if (insert == nullptr) {
-        return false;
-    }
-    insert->Bind(1, event.receivedMs)
-        .Bind(2, event.peer)
-        .Bind(3, model::EventKindName(event.kind))
-        .Bind(4, event.app)
+    SqliteStatement insert = db.Constant(kInsertEvent);
+    insert.Bind(1, event.receivedMs)
+        .BindInPlace(2, event.peer)
+        .BindInPlace(3, model::EventKindName(event.kind))
+        .BindInPlace(4, event.app)
         .Bind(5, hostId)
-        .Bind(6, event.hostIp)
-        .Bind(7, event.hostUuid)
-        .Bind(8, event.clientVersion)
+        .BindInPlace(6, event.hostIp)
+        .BindInPlace(7, event.hostUuid)
+        .BindInPlace(8, event.clientVersion)
         .Bind(9, static_cast<int64_t>(event.hasCode ? 1 : 0))
         .Bind(10, event.code)
-        .Bind(11, event.title)
-        .Bind(12, event.fingerprint)
+        .BindInPlace(11, event.title)
+        .BindInPlace(12, event.fingerprint)
         .Bind(13, static_cast<int64_t>(event.groupingVersion))
         .Bind(14, event.issueId)
-        .Bind(15, event.blobSha256)
+        .BindInPlace(15, event.blobSha256)
         .Bind(16, event.blobSize)
-        .Bind(17, event.fileName)
-        .Bind(18, event.record)
+        .BindInPlace(17, event.fileName)
+        .BindInPlace(18, event.record)
         .Bind(19, event.bodySize)
-        .Bind(20, event.analysis)
-        .Bind(21, event.analysisStatus)
+        .BindInPlace(20, event.analysis)
+        .BindInPlace(21, event.analysisStatus)
         .Bind(22, event.linkedEventId);
-    if (!insert->Step()) {
+    if (!insert.Run()) {
         error = "cannot store the event: " + db.LastError();
         return false;
     }
-    event.id = insert->Int(0);
+    event.id = db.LastInsertId();
     return true;
 }
 
@@ -756,6 +912,8 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     const auto fail = [&](const std::string& why) {
         const StoreStatus status =
             m_writer.LastWasStoreWide() ? StoreStatus::kUnavailable : StoreStatus::kRefused;
+        // Rows it made and ids it was given are rolled back.
+        m_rowCache.Forget();
         error = why;
         for (model::Event& event : events) {
             event.id = 0;
@@ -767,12 +925,13 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
+    m_rowCache.Check(m_writer.handle());
     const BatchSummary batch(events);
     std::vector<int64_t> hostIds;
     std::vector<int64_t> issueIds;
-    if (!UpsertHosts(m_writer, batch, hostIds, error) ||
+    if (!UpsertHosts(m_writer, batch, m_rowCache, hostIds, error) ||
         !AddHostCounts(m_writer, batch, hostIds, error) ||
-        !AddToIssues(m_writer, batch, hostIds, false, issueIds, error) ||
+        !AddToIssues(m_writer, batch, hostIds, false, issueIds, error, &m_rowCache) ||
         !AddBlobs(m_writer, batch, error)) {
         return fail(error);
     }
@@ -791,6 +950,7 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     if (!transaction.Commit(error)) {
         return fail("cannot commit: " + error);
     }
+    m_rowCache.Settle(m_writer.handle());
     return StoreStatus::kStored;
 }
 

@@ -13,6 +13,7 @@
 
 #include "BlobStore.h"
 #include "SqliteDatabase.h"
+#include "SqliteRowCache.h"
 #include "Store.h"
 #include "StorePruner.h"
 
@@ -141,6 +142,7 @@ private:
     std::string m_path;
     std::mutex m_writeMutex;
     SqliteDatabase m_writer;
+    SqliteRowCache m_rowCache;  // the writer's, under m_writeMutex
     std::mutex m_readersMutex;
     std::vector<std::unique_ptr<SqliteDatabase>> m_readers;
     BlobStore m_blobs;
