@@ -3,10 +3,11 @@
 docs/performance.md (between the markers below) and docs/performance.png.
 Everything else in the file is kept as it stands.
 
-usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick] [--report-cost-only]
+usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick] [--report-cost-only] [--http-only]
 
 --report-cost-only runs the processor time per error report alone (a few
-seconds) and rewrites only its part.
+seconds) and rewrites only its part; --http-only the HTTP layer beside a
+bare libmicrohttpd server (bench/http_layer_bench.py), and only its part.
 """
 import json
 import os
@@ -14,6 +15,9 @@ import platform
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_layer_bench  # noqa: E402
 
 SWEEP_MIB = [8, 16, 32, 64]
 BEGIN = "<!-- library figures: begin -->"
@@ -168,6 +172,9 @@ def main():
         write_part(doc, COST_BEGIN, COST_END,
                    "\n".join(report_cost_lines(run_report_cost(build, quick))))
         print("wrote the report cost part of %s" % doc)
+        return
+    if "--http-only" in sys.argv:
+        write_http_part(doc, quick)
         return
     min_time = 0.01 if quick else 1.0
     main_mib = 2 if quick else MAIN_MIB
@@ -337,6 +344,15 @@ def main():
     write_part(doc, COST_BEGIN, COST_END,
                "\n".join(report_cost_lines(run_report_cost(build, quick))))
     print("wrote the library's part of %s" % doc)
+    write_http_part(doc, quick)
+
+
+def write_http_part(doc, quick):
+    result = http_layer_bench.run(sys.argv[1], quick)
+    http_layer_bench.print_rows(result)
+    write_part(doc, http_layer_bench.BEGIN, http_layer_bench.END,
+               "\n".join(http_layer_bench.lines(result)))
+    print("wrote the HTTP layer part of %s" % doc)
 
 
 def write_part(path, begin_marker, end_marker, block):
