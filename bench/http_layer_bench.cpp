@@ -2,7 +2,7 @@
 // server with as many network threads doing the same: run_benchmarks.py
 // starts each in turn and loads it with wrk at several connection counts.
 //
-//   vexil_http_layer_bench --serve layer|bare [--threads N]
+//   vexil_http_layer_bench --serve layer|bare [--threads N] [--relays N]
 //
 // Prints "port N" once it serves on 127.0.0.1, then serves until its
 // standard input closes.
@@ -77,10 +77,11 @@ int ServeBare(unsigned threads)
     return 0;
 }
 
-int ServeLayer(unsigned threads)
+int ServeLayer(unsigned threads, unsigned relays)
 {
     http::HttpLimits limits;
     limits.networkThreads = threads;
+    limits.relayThreads = relays;
     http::HttpServer server(limits, [](http::HttpRequest, http::HttpResponderPtr responder) {
         responder->Send(http::HttpResponse::Text(200, "ok"));
     });
@@ -102,11 +103,14 @@ int main(int argc, char** argv)
 {
     std::string serve;
     unsigned threads = 2;
+    unsigned relays = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--serve") == 0) {
             serve = argv[i + 1];
         } else if (std::strcmp(argv[i], "--threads") == 0) {
             threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--relays") == 0) {
+            relays = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
         }
     }
     if (threads == 0) {
@@ -116,8 +120,9 @@ int main(int argc, char** argv)
         return ServeBare(threads);
     }
     if (serve == "layer") {
-        return ServeLayer(threads);
+        return ServeLayer(threads, relays);
     }
-    std::fprintf(stderr, "usage: vexil_http_layer_bench --serve layer|bare [--threads N]\n");
+    std::fprintf(stderr,
+                 "usage: vexil_http_layer_bench --serve layer|bare [--threads N] [--relays N]\n");
     return 2;
 }

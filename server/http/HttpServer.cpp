@@ -441,6 +441,10 @@ bool HttpServer::Impl::StartRelay(int fd, unsigned connections, std::string& err
     limits.maxHeadBytes = m_limits.maxHeaderBytes;
     limits.maxConnections = connections;
     limits.scanHeads = m_tlsCertificate.empty();
+    // As many relays as parser threads: a request's bytes cost each about
+    // as much, and more relays measured no faster.
+    const unsigned parsers = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
+    limits.threads = m_limits.relayThreads != 0 ? m_limits.relayThreads : parsers;
     ConnectionRelay::Callbacks callbacks;
     callbacks.handover = [daemon = m_daemon](int inner, const sockaddr* address,
                                              socklen_t addressLength) {
