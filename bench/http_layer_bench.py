@@ -94,7 +94,7 @@ def lines(result):
     out = []
     w = out.append
     w(BEGIN)
-    w("### The HTTP layer alone")
+    w("## The HTTP layer alone")
     w("")
     w("`build/bench/vexil_http_layer_bench` (bench/http_layer_bench.cpp) serves either the")
     w("HTTP layer (`http::HttpServer`, every request through its head checks and a worker")
