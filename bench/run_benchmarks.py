@@ -3,11 +3,13 @@
 docs/performance.md (between the markers below) and docs/performance.png.
 Everything else in the file is kept as it stands.
 
-usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick] [--report-cost-only]
+usage: run_benchmarks.py BUILD_DIR DOCS_DIR [--quick] [--report-cost-only] [--http-only]
 
 --report-cost-only runs the processor time per error report alone (a few
-seconds) and rewrites only its part. The store's ingestion beside its raw
-reference is written by ingest_figures.py, run from here too.
+seconds) and rewrites only its part; --http-only the HTTP layer beside a
+bare libmicrohttpd server (bench/http_layer_bench.py), and only its part. The
+store's ingestion beside its raw reference is written by ingest_figures.py,
+run from here too.
 """
 import json
 import os
@@ -16,7 +18,9 @@ import subprocess
 import sys
 import tempfile
 
-import ingest_figures
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import http_layer_bench  # noqa: E402
+import ingest_figures  # noqa: E402
 
 SWEEP_MIB = [8, 16, 32, 64]
 BEGIN = "<!-- library figures: begin -->"
@@ -171,6 +175,9 @@ def main():
         write_part(doc, COST_BEGIN, COST_END,
                    "\n".join(report_cost_lines(run_report_cost(build, quick))))
         print("wrote the report cost part of %s" % doc)
+        return
+    if "--http-only" in sys.argv:
+        write_http_part(doc, quick)
         return
     min_time = 0.01 if quick else 1.0
     main_mib = 2 if quick else MAIN_MIB
@@ -342,6 +349,7 @@ def main():
     print("wrote the library's part of %s" % doc)
     ingest_figures.run(build, docs, quick, write_part)
     print("wrote the ingestion part of %s" % doc)
+    write_http_part(doc, quick)
     run_core_stack(build, quick)
 
 
@@ -354,6 +362,14 @@ def run_core_stack(build, quick):
     print(result.stdout)
     if result.returncode != 0:
         print("vexil_core_stack_bench exited %d" % result.returncode)
+
+
+def write_http_part(doc, quick):
+    result = http_layer_bench.run(sys.argv[1], quick)
+    http_layer_bench.print_rows(result)
+    write_part(doc, http_layer_bench.BEGIN, http_layer_bench.END,
+               "\n".join(http_layer_bench.lines(result)))
+    print("wrote the HTTP layer part of %s" % doc)
 
 
 def write_part(path, begin_marker, end_marker, block):

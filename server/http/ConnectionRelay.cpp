@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <unordered_map>
 #include <vector>
 
 #include "HeadScanner.h"
@@ -45,11 +46,25 @@ std::string RefusalText(int status, const std::string& reason)
 
 }  // namespace
 
+// One pumping thread and the connections dealt to it. The accepting thread
+// adds links and, at the connection limit, closes one; it does both under
+// the mutex, which the pumping thread holds while it works on its links.
+struct ConnectionRelay::Shard {
+    int epoll = -1;
+    int wake = -1;  // eventfd: stop
+    std::thread thread;
+    std::mutex mutex;
+    std::unordered_map<int, std::unique_ptr<Link>> links;  // by the client's descriptor
+    std::unordered_map<int, int> byInner;                  // inner descriptor -> client's
+    std::set<int> lingering;                               // clients being drained before the close
+};
+
 struct ConnectionRelay::Link {
-    Link(int clientFd, int innerFd, int handedFd, size_t maxHeadBytes)
-        : client(clientFd), inner(innerFd), handed(handedFd), scanner(maxHeadBytes)
+    Link(Shard& owner, int clientFd, int innerFd, int handedFd, size_t maxHeadBytes)
+        : shard(owner), client(clientFd), inner(innerFd), handed(handedFd), scanner(maxHeadBytes)
     {
     }
+    Shard& shard;
     int client;
     int inner;
     int handed;  // the pair's other end, the parser's
@@ -63,6 +78,11 @@ struct ConnectionRelay::Link {
     bool refusalQueued = false;
     bool innerWatched = true;
     bool clientWatched = true;
+    // Whether a read may find something: set by epoll's word, cleared by a
+    // read that found less than it asked for, so that a wake-up costs no
+    // read that can only come back empty.
+    bool clientReadable = false;
+    bool innerReadable = false;
     // What epoll watches for now: changed only when it must change, as a
     // request and its answer each wake the relay once.
     uint32_t clientEvents = EPOLLIN;
@@ -102,6 +122,27 @@ bool ConnectionRelay::Start(std::string& error)
         error = std::string("cannot watch the connections: ") + ::strerror(errno);
         return false;
     }
+    const unsigned threads = m_limits.threads == 0 ? 1 : m_limits.threads;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        shard->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.fd = shard->wake;
+        const bool ready = shard->epoll >= 0 && shard->wake >= 0 &&
+                           ::epoll_ctl(shard->epoll, EPOLL_CTL_ADD, shard->wake, &stop) == 0;
+        m_shards.push_back(std::move(shard));
+        if (!ready) {
+            error = std::string("cannot watch the connections: ") + ::strerror(errno);
+            Stop();
+            return false;
+        }
+    }
+    for (auto& shard : m_shards) {
+        Shard* const own = shard.get();
+        shard->thread = std::thread([this, own] { RunShard(*own); });
+    }
     m_thread = std::thread([this] { Run(); });
     return true;
 }
@@ -122,20 +163,39 @@ void ConnectionRelay::StopAccepting()
     }
 }
 
+void ConnectionRelay::Wake(int fd)
+{
+    const uint64_t one = 1;
+    (void)::write(fd, &one, sizeof one);
+}
+
 void ConnectionRelay::Stop()
 {
+    m_command = 2;
     if (m_thread.joinable()) {
-        m_command = 2;
-        const uint64_t one = 1;
-        (void)::write(m_wake, &one, sizeof one);
+        Wake(m_wake);
         m_thread.join();
     }
-    for (auto& entry : m_links) {
-        ::close(entry.second->client);
-        ::close(entry.second->inner);
+    for (auto& shard : m_shards) {
+        if (shard->thread.joinable()) {
+            Wake(shard->wake);
+            shard->thread.join();
+        }
+        for (auto& entry : shard->links) {
+            ::close(entry.second->client);
+            ::close(entry.second->inner);
+        }
+        shard->links.clear();
+        shard->byInner.clear();
+        shard->lingering.clear();
+        if (shard->epoll >= 0) {
+            ::close(shard->epoll);
+        }
+        if (shard->wake >= 0) {
+            ::close(shard->wake);
+        }
     }
-    m_links.clear();
-    m_byInner.clear();
+    m_shards.clear();
     if (m_epoll >= 0) {
         ::close(m_epoll);
         m_epoll = -1;
@@ -158,7 +218,6 @@ void ConnectionRelay::Run()
             ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listenFd, &listen);
             m_acceptPaused = false;
         }
-        ExpireLingering();
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == m_wake) {
@@ -174,37 +233,69 @@ void ConnectionRelay::Run()
                 m_acceptStopped = true;
                 continue;
             }
-            if (fd == m_listenFd) {
-                if (m_accepting) {
-                    Accept();
-                }
-                continue;
-            }
-            const auto inner = m_byInner.find(fd);
-            const auto link = m_links.find(inner != m_byInner.end() ? inner->second : fd);
-            if (link != m_links.end()) {
-                Pump(*link->second);
+            if (fd == m_listenFd && m_accepting) {
+                Accept();
             }
         }
     }
 }
 
-void ConnectionRelay::ExpireLingering()
+void ConnectionRelay::RunShard(Shard& shard)
 {
-    if (m_lingering.empty()) {
+    epoll_event events[256];
+    for (;;) {
+        int timeout = -1;
+        {
+            // Lingering connections are let go on time, even when silent.
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            if (!shard.lingering.empty()) {
+                timeout = 100;
+            }
+        }
+        const int ready = ::epoll_wait(shard.epoll, events, 256, timeout);
+        if (m_command.load() == 2) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        ExpireLingering(shard);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == shard.wake) {
+                uint64_t count = 0;
+                (void)::read(shard.wake, &count, sizeof count);
+                continue;
+            }
+            // A descriptor closed for a newcomer since the wait is no
+            // longer found; one reused since is merely pumped once more.
+            const auto inner = shard.byInner.find(fd);
+            const bool fromInner = inner != shard.byInner.end();
+            const auto link = shard.links.find(fromInner ? inner->second : fd);
+            if (link == shard.links.end()) {
+                continue;
+            }
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+                (fromInner ? link->second->innerReadable : link->second->clientReadable) = true;
+            }
+            Pump(*link->second);
+        }
+    }
+}
+
+void ConnectionRelay::ExpireLingering(Shard& shard)
+{
+    if (shard.lingering.empty()) {
         return;
     }
     const auto now = Clock::now();
-    std::vector<int> expired;
-    for (const int key : m_lingering) {
-        const auto link = m_links.find(key);
-        if (link == m_links.end() || link->second->lingerUntil < now) {
-            expired.push_back(key);
+    std::vector<Link*> expired;
+    for (const int key : shard.lingering) {
+        const auto link = shard.links.find(key);
+        if (link != shard.links.end() && link->second->lingerUntil < now) {
+            expired.push_back(link->second.get());
         }
     }
-    for (const int key : expired) {
-        m_lingering.erase(key);
-        Close(key);
+    for (Link* link : expired) {
+        Close(*link);
     }
 }
 
@@ -223,7 +314,7 @@ void ConnectionRelay::OutOfDescriptors()
     const auto now = Clock::now();
     if (m_callbacks.notice && now - m_lastNotice > kNoticeEvery) {
         m_lastNotice = now;
-        m_callbacks.notice("out of file descriptors with " + std::to_string(m_links.size()) +
+        m_callbacks.notice("out of file descriptors with " + std::to_string(m_open.load()) +
                            " connections open: new connections are refused; raise the descriptor "
                            "limit or lower the connection limit");
     }
@@ -263,7 +354,7 @@ void ConnectionRelay::Accept()
         // Room is made only for a connection the parser took (not one over
         // its address's limit). When every connection is under way the new
         // one goes; the parser sees its end close.
-        if (m_links.size() >= m_limits.maxConnections && !MakeRoom()) {
+        if (m_open.load() >= m_limits.maxConnections && !MakeRoom()) {
             ::close(client);
             ::close(pair[0]);
             continue;
@@ -276,18 +367,21 @@ void ConnectionRelay::Adopt(int client, int inner, int handed)
 {
     const int on = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto link = std::make_unique<Link>(client, inner, handed, m_limits.maxHeadBytes);
+    Shard& shard = *m_shards[m_nextShard];
+    m_nextShard = (m_nextShard + 1) % m_shards.size();
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto link = std::make_unique<Link>(shard, client, inner, handed, m_limits.maxHeadBytes);
     epoll_event clientEvent{};
     clientEvent.events = EPOLLIN;
     clientEvent.data.fd = client;
     epoll_event innerEvent{};
     innerEvent.events = EPOLLIN;
     innerEvent.data.fd = inner;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, client, &clientEvent);
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, inner, &innerEvent);
-    m_byInner[inner] = client;
-    m_links[client] = std::move(link);
+    shard.byInner[inner] = client;
+    shard.links[client] = std::move(link);
     m_open.fetch_add(1);
+    ::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, client, &clientEvent);
+    ::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, inner, &innerEvent);
 }
 
 bool ConnectionRelay::Idle(const Link& link) const
@@ -302,22 +396,36 @@ bool ConnectionRelay::Idle(const Link& link) const
 }
 
 // Closes the connection idle the longest, lingering ones first; false when
-// every connection has a request under way.
+// every connection has a request under way. Every shard is held still
+// meanwhile, so that the count and the choice are exact.
 bool ConnectionRelay::MakeRoom()
 {
-    const Link* idlest = nullptr;
-    for (const auto& entry : m_links) {
-        const Link& link = *entry.second;
-        const bool earlier = idlest == nullptr || (link.lingering && !idlest->lingering) ||
-                             (link.lingering == idlest->lingering && link.active < idlest->active);
-        if (earlier && Idle(link)) {
-            idlest = &link;
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(m_shards.size());
+    size_t open = 0;
+    for (auto& shard : m_shards) {
+        held.emplace_back(shard->mutex);
+        open += shard->links.size();
+    }
+    if (open < m_limits.maxConnections) {
+        return true;  // a connection closed since the count
+    }
+    Link* idlest = nullptr;
+    for (auto& shard : m_shards) {
+        for (auto& entry : shard->links) {
+            Link& link = *entry.second;
+            const bool earlier =
+                idlest == nullptr || (link.lingering && !idlest->lingering) ||
+                (link.lingering == idlest->lingering && link.active < idlest->active);
+            if (earlier && Idle(link)) {
+                idlest = &link;
+            }
         }
     }
     if (idlest == nullptr) {
         return false;
     }
-    Close(idlest->client);
+    Close(*idlest);
     m_evicted.fetch_add(1);
     return true;
 }
@@ -335,17 +443,20 @@ void ConnectionRelay::Drain(Link& link)
         } else if (got < 0 && WouldBlock()) {
             return;
         }
-        Close(link.client);
+        Close(link);
         return;
     }
 }
 
 ConnectionRelay::Step ConnectionRelay::ReadClient(Link& link, char* buffer, size_t size)
 {
-    if (link.clientEof || link.refused || link.up.size() >= kMaxPending) {
+    if (!link.clientReadable || link.clientEof || link.refused || link.up.size() >= kMaxPending) {
         return Step::kNone;
     }
     const ssize_t got = ::recv(link.client, buffer, size, 0);
+    if (got < 0 || static_cast<size_t>(got) < size) {
+        link.clientReadable = false;
+    }
     if (got == 0) {
         link.clientEof = true;
         return Step::kProgress;
@@ -390,10 +501,13 @@ ConnectionRelay::Step ConnectionRelay::WriteInner(Link& link)
 
 ConnectionRelay::Step ConnectionRelay::ReadInner(Link& link, char* buffer, size_t size)
 {
-    if (link.innerEof || link.down.size() >= kMaxPending) {
+    if (!link.innerReadable || link.innerEof || link.down.size() >= kMaxPending) {
         return Step::kNone;
     }
     const ssize_t got = ::recv(link.inner, buffer, size, 0);
+    if (got < 0 || static_cast<size_t>(got) < size) {
+        link.innerReadable = false;
+    }
     if (got > 0) {
         link.down.append(buffer, static_cast<size_t>(got));
         return Step::kProgress;
@@ -431,7 +545,7 @@ bool ConnectionRelay::Finish(Link& link)
         return false;
     }
     if (link.clientEof) {
-        Close(link.client);
+        Close(link);
         return true;
     }
     Linger(link);
@@ -443,15 +557,16 @@ void ConnectionRelay::Linger(Link& link)
     ::shutdown(link.client, SHUT_WR);
     link.lingering = true;
     link.lingerUntil = Clock::now() + kLinger;
-    m_lingering.insert(link.client);
+    link.shard.lingering.insert(link.client);
     epoll_event client{};
     client.data.fd = link.client;
     client.events = EPOLLIN;
     link.clientEvents = client.events;
-    ::epoll_ctl(m_epoll, link.clientWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, link.client, &client);
+    ::epoll_ctl(link.shard.epoll, link.clientWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, link.client,
+                &client);
     link.clientWatched = true;
     if (link.innerWatched) {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, link.inner, nullptr);
+        ::epoll_ctl(link.shard.epoll, EPOLL_CTL_DEL, link.inner, nullptr);
         link.innerWatched = false;
     }
 }
@@ -469,7 +584,7 @@ void ConnectionRelay::Pump(Link& link)
         progress = false;
         for (const Step step : steps) {
             if (step == Step::kClosed) {
-                Close(link.client);
+                Close(link);
                 return;
             }
             progress = progress || step == Step::kProgress;
@@ -498,17 +613,17 @@ void ConnectionRelay::Watch(Link& link)
     // A client that has hung up would be reported ready again and again:
     // it is left out while nothing is to be done with it.
     if (client.events == 0 && link.clientWatched) {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, link.client, nullptr);
+        ::epoll_ctl(link.shard.epoll, EPOLL_CTL_DEL, link.client, nullptr);
         link.clientWatched = false;
     } else if (client.events != 0 && (!link.clientWatched || client.events != link.clientEvents)) {
-        ::epoll_ctl(m_epoll, link.clientWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, link.client,
-                    &client);
+        ::epoll_ctl(link.shard.epoll, link.clientWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
+                    link.client, &client);
         link.clientWatched = true;
         link.clientEvents = client.events;
     }
     if (link.innerEof) {
         if (link.innerWatched) {
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, link.inner, nullptr);
+            ::epoll_ctl(link.shard.epoll, EPOLL_CTL_DEL, link.inner, nullptr);
             link.innerWatched = false;
         }
         return;
@@ -523,29 +638,27 @@ void ConnectionRelay::Watch(Link& link)
         inner.events |= EPOLLOUT;
     }
     if (inner.events != link.innerEvents) {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, link.inner, &inner);
+        ::epoll_ctl(link.shard.epoll, EPOLL_CTL_MOD, link.inner, &inner);
         link.innerEvents = inner.events;
     }
 }
 
-void ConnectionRelay::Close(int key)
+// Under the shard's mutex; link is gone once this returns.
+void ConnectionRelay::Close(Link& link)
 {
-    const auto found = m_links.find(key);
-    if (found == m_links.end()) {
-        return;
-    }
-    Link& link = *found->second;
+    Shard& shard = link.shard;
+    const int client = link.client;
     if (link.clientWatched) {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, link.client, nullptr);
+        ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, link.client, nullptr);
     }
     if (link.innerWatched) {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, link.inner, nullptr);
+        ::epoll_ctl(shard.epoll, EPOLL_CTL_DEL, link.inner, nullptr);
     }
     ::close(link.client);
     ::close(link.inner);
-    m_byInner.erase(link.inner);
-    m_lingering.erase(key);
-    m_links.erase(found);
+    shard.byInner.erase(link.inner);
+    shard.lingering.erase(client);
+    shard.links.erase(client);
     m_open.fetch_sub(1);
 }
 

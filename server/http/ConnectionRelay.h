@@ -10,9 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace http {
 
@@ -21,7 +23,9 @@ namespace http {
 // end of a socket pair, whose other end the parser serves as if it were the
 // client; answers flow back unchanged. A head the scanner refuses is
 // answered here (after the answers to the requests before it), and the
-// connection ends. One thread, epoll; nothing blocks.
+// connection ends. One thread accepts; the connections are spread over
+// several pumping threads (shards), each with its own epoll, so that no
+// single thread carries every byte. Nothing blocks.
 //
 // At maxConnections a new connection takes the place of the one idle the
 // longest (no request under way in either direction, the parser not
@@ -34,6 +38,8 @@ public:
         // false: the bytes pass unscanned (they are TLS records, which only
         // the parser's end decrypts).
         bool scanHeads = true;
+        // Pumping threads; the connections are dealt to them in turn.
+        unsigned threads = 4;
     };
 
     struct Callbacks {
@@ -68,10 +74,12 @@ public:
 
 private:
     struct Link;
+    struct Shard;
     enum class Step { kNone, kProgress, kClosed };
 
     void Run();
-    void ExpireLingering();
+    void RunShard(Shard& shard);
+    void ExpireLingering(Shard& shard);
     void PauseAccepting();
     void Accept();
     bool MakeRoom();
@@ -87,13 +95,14 @@ private:
     void Linger(Link& link);
     void Watch(Link& link);
     bool Idle(const Link& link) const;
-    void Close(int key);
+    void Close(Link& link);
+    void Wake(int fd);
 
     int m_listenFd;
     const Limits m_limits;
     const Callbacks m_callbacks;
-    int m_epoll = -1;
-    int m_wake = -1;  // eventfd: stop accepting (1) or stop (2)
+    int m_epoll = -1;  // the accepting thread's
+    int m_wake = -1;   // eventfd: stop accepting (1) or stop (2)
     std::atomic<int> m_command{0};
     std::atomic<size_t> m_open{0};
     std::atomic<uint64_t> m_evicted{0};
@@ -102,9 +111,8 @@ private:
     bool m_acceptPaused = false;
     std::chrono::steady_clock::time_point m_acceptPausedUntil{};
     std::chrono::steady_clock::time_point m_lastNotice{};
-    std::map<int, std::unique_ptr<Link>> m_links;  // by the client's descriptor
-    std::map<int, int> m_byInner;                  // inner descriptor -> client's
-    std::set<int> m_lingering;                     // clients being drained before the close
+    std::vector<std::unique_ptr<Shard>> m_shards;
+    size_t m_nextShard = 0;  // the accepting thread's
     std::thread m_thread;
 };
 

@@ -178,7 +178,11 @@ constexpr unsigned kDescriptorsPerConnection = 3;
 // For the rest of the process: the store, its files, logs, the parser's own.
 constexpr unsigned kDescriptorReserve = 256;
 // The relay decides who gives way at the connection limit; the parser's
-// own limit only catches up with connections the relay has closed.
+// own limit must never be reached. The library splits its limit evenly
+// over its threads and counts a connection the relay closed until its
+// thread notices, so each thread's share holds every connection twice.
+// (A connection the library refuses at its limit leaves one of its mutexes
+// locked in this version: the next resumption hangs for good.)
 constexpr unsigned kParserConnectionHeadroom = 2;
 
 // Headers or query arguments as the network thread hands them over.
@@ -403,7 +407,7 @@ bool HttpServer::Impl::StartDaemon(int family, unsigned connections, std::string
     const unsigned threads = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_CONNECTION_LIMIT,
-         static_cast<intptr_t>(connections) * kParserConnectionHeadroom, nullptr},
+         static_cast<intptr_t>(connections) * kParserConnectionHeadroom * threads, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
          static_cast<intptr_t>(m_limits.maxConnectionsPerAddress), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_limits.idleTimeoutSeconds),
@@ -437,6 +441,10 @@ bool HttpServer::Impl::StartRelay(int fd, unsigned connections, std::string& err
     limits.maxHeadBytes = m_limits.maxHeaderBytes;
     limits.maxConnections = connections;
     limits.scanHeads = m_tlsCertificate.empty();
+    // As many relays as parser threads: a request's bytes cost each about
+    // as much, and more relays measured no faster.
+    const unsigned parsers = m_limits.networkThreads == 0 ? 1 : m_limits.networkThreads;
+    limits.threads = m_limits.relayThreads != 0 ? m_limits.relayThreads : parsers;
     ConnectionRelay::Callbacks callbacks;
     callbacks.handover = [daemon = m_daemon](int inner, const sockaddr* address,
                                              socklen_t addressLength) {

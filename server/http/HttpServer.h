@@ -23,9 +23,11 @@ namespace http {
 //   ...
 //   server.Stop();
 //
-// Every byte a client sends is first read by the layer's own relay thread,
-// which checks each request head on its raw bytes (HeadScanner) before the
-// library's parser sees it through a socket pair (ConnectionRelay).
+// Every byte a client sends is first read by one of the layer's relay
+// threads (as many as network threads unless told otherwise; each
+// connection stays with one), which checks each request head on its raw bytes (HeadScanner)
+// before the library's parser sees it through a socket pair
+// (ConnectionRelay).
 //
 // What the layer answers itself, before a handler sees the request:
 //   400  malformed framing: two Content-Length headers, a Content-Length that
@@ -64,6 +66,7 @@ struct HttpLimits {
     size_t maxHeaderBytes = 32u * 1024;  // request line and headers
     unsigned maxHeaders = 64;
     unsigned networkThreads = 2;
+    unsigned relayThreads = 0;  // threads that check and pass the bytes; 0: networkThreads
     unsigned workers = 4;
     size_t maxQueuedRequests = 512;         // waiting for a worker
     unsigned stopGraceSeconds = 5;          // answers still awaited at Stop get 503 after

@@ -204,6 +204,42 @@ TEST_F(ConnectionRelayTest, PassesBytesBothWaysAndAnswersARefusedHeadAfterThem)
     EXPECT_EQ(m_refusals, std::vector<int>{400});
 }
 
+// The connections are dealt to several pumping threads: each client's
+// bytes reach its own end at the parser and the answers come back to it
+// alone, whichever thread pumps it, while all talk at once.
+TEST_F(ConnectionRelayTest, ManyClientsAtOnceEachGetTheirOwnBytes)
+{
+    Start(64);
+    constexpr int kClients = 24;
+    std::vector<int> clients(kClients, -1);
+    std::vector<int> parsers(kClients, -1);
+    for (int i = 0; i < kClients; ++i) {
+        parsers[i] = Connect(clients[i]);
+        ASSERT_GE(parsers[i], 0) << i;
+    }
+    const auto request = [](int i) {
+        return "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    };
+    const auto answer = [](int i) {
+        const std::string body = std::to_string(i);
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            Send(clients[i], request(i));
+        }
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_EQ(ReadUpTo(parsers[i], request(i).size()), request(i)) << i;
+            Send(parsers[i], answer(i));
+        }
+        for (int i = 0; i < kClients; ++i) {
+            ASSERT_EQ(ReadUpTo(clients[i], answer(i).size()), answer(i)) << i;
+        }
+    }
+    EXPECT_EQ(m_relay->open(), static_cast<size_t>(kClients));
+}
+
 TEST_F(ConnectionRelayTest, TheIdlestConnectionGivesWayAtTheLimit)
 {
     Start(3);

@@ -348,39 +348,37 @@ bool ClosedWithin10s(int fd)
     return false;
 }
 
-// Under AddressSanitizer this case hangs in about two runs of five: the
-// newcomer is never answered. Not understood yet; left out there until it is.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kNewcomerHangsUnderAddressSanitizer = true;
-#else
-constexpr bool kNewcomerHangsUnderAddressSanitizer = false;
-#endif
-
+// The newcomer may land on the library's thread that still counts the idle
+// connection: it must be answered all the same, and so must the request
+// kept waiting. Every exchange has a bounded wait, so that a fault fails.
 TEST_F(HttpServerTest, AtTheLimitAnIdleConnectionGivesWayNotOneAwaitingItsAnswer)
 {
-    if (kNewcomerHangsUnderAddressSanitizer) {
-        GTEST_SKIP() << "hangs under AddressSanitizer now and then; being looked into";
-    }
     HttpLimits limits;
     limits.maxConnections = 2;
     Start(limits);
+    RawOptions bounded;
+    bounded.wait = 20s;
     RawExchange awaited;
-    std::thread client([this, &awaited] { awaited = RawRequest(m_port, Post("/never", "x")); });
+    std::thread client(
+        [this, &awaited, bounded] { awaited = RawRequest(m_port, Post("/never", "x"), bounded); });
     for (int i = 0; i < 500 && m_handled.load() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_EQ(m_handled.load(), 1);
+    EXPECT_EQ(m_handled.load(), 1);
     const int idle = ConnectLoopback(m_port);
-    ASSERT_GE(idle, 0);
+    EXPECT_GE(idle, 0);
     // Wherever the idle one stands, the newcomer finds room.
-    const RawExchange newcomer = RawRequest(m_port, Post("/now", "new"));
-    EXPECT_EQ(StatusOf(newcomer.reply), 200) << newcomer.reply;
-    EXPECT_TRUE(ClosedWithin10s(idle));
+    const RawExchange newcomer = RawRequest(m_port, Post("/now", "new"), bounded);
+    EXPECT_EQ(StatusOf(newcomer.reply), 200)
+        << newcomer.reply << (newcomer.closed ? " (closed)" : " (no answer)");
+    EXPECT_TRUE(idle >= 0 && ClosedWithin10s(idle));
     ::close(idle);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ASSERT_EQ(m_kept.size(), 1u);
-        m_kept.front()->Send(HttpResponse::Text(200, "kept waiting"));
+        EXPECT_EQ(m_kept.size(), 1u);
+        if (!m_kept.empty()) {
+            m_kept.front()->Send(HttpResponse::Text(200, "kept waiting"));
+        }
     }
     client.join();
     EXPECT_EQ(StatusOf(awaited.reply), 200) << awaited.reply;
