@@ -22,6 +22,12 @@ namespace store {
 //
 // Every value that reaches SQL is a bound parameter.
 
+// A bound on client versions: op is "=", "<", "<=", ">" or ">=".
+struct VersionBound {
+    std::string op;
+    std::string version;
+};
+
 struct IssueFilter {
     int64_t sinceMs = 0;             // issues with an event at or after; 0: no bound
     int64_t untilMs = 0;             // ... and before; 0: no bound
@@ -30,11 +36,33 @@ struct IssueFilter {
     std::string host;                // a host's UUID or IP, or empty
     std::string text;                // a substring of the title (case-insensitive), or empty
     std::string status;              // "open", "resolved", or empty for both
-    std::string sort = "last_seen";  // "last_seen", "first_seen", "count", "hosts"
+    std::string sort = "last_seen";  // "last_seen", "first_seen", "count", "hosts", "relevance"
     bool descending = true;
     int limit = 50;  // at most 1000
     int offset = 0;
+
+    // The query language's conditions; each holds when empty or zero.
+    std::vector<std::string> kinds;  // any of these EventKindNames
+    std::string appPattern;          // the program name, '*' any run, case-insensitive
+    // Issues with an event of a client version within every bound, in
+    // VersionOrder's order.
+    std::vector<VersionBound> versionBounds;
+    // Every one must hold: "unresolved", "resolved", "regressed". A state
+    // the store does not keep is refused with an error that starts with
+    // kUnknownFilter.
+    std::vector<std::string> states;
+    int64_t firstSeenFromMs = 0;  // first seen at or after
+    int64_t firstSeenBeforeMs = 0;
+    int64_t lastSeenFromMs = 0;
+    int64_t lastSeenBeforeMs = 0;
+    bool hasDump = false;  // a core dump, or a crash linked to one
+    // Words and "phrases" that every issue's title or first record must
+    // hold, by its full-text index; sort "relevance" ranks by them.
+    std::vector<std::string> words;
 };
+
+// How a store's refusal of a filter it cannot apply begins.
+constexpr char kUnknownFilter[] = "this store cannot filter by ";
 
 struct IssueRow {
     int64_t id = 0;

@@ -8,6 +8,15 @@ namespace store::postgres {
 
 namespace {
 
+// Each issue's row from its first event, as the triggers write it.
+constexpr char kIssueSearchRebuild[] = R"sql(
+DELETE FROM issue_search;
+INSERT INTO issue_search (issue_id, doc)
+  SELECT DISTINCT ON (e.issue_id) e.issue_id, issue_search_text(e.title, e.record)
+  FROM events e WHERE e.issue_id IN (SELECT id FROM issues)
+  ORDER BY e.issue_id, e.id;
+)sql";
+
 // Forward migrations, oldest first; one that is released is never changed.
 const std::vector<std::string>& Migrations()
 {
@@ -205,6 +214,53 @@ CREATE TABLE audit_log (
 );
 CREATE INDEX audit_log_at ON audit_log (at_ms);
 )sql",
+        // 5: finding issues, as the embedded store's version 4.
+        //   issue_search  each issue's title and first event's record
+        //                 (members, backtrace) as a tsvector, written by
+        //                 statement triggers when a statement's events name
+        //                 an issue that has none: the text is read once per
+        //                 issue, never per event
+        //   issue_versions_version  the issues of a client version
+        // The texts are bytes: their escape form keeps ASCII words as they
+        // are, and JSON's escapes of line breaks and tabs become blanks.
+        R"sql(
+CREATE TABLE issue_search (
+    issue_id BIGINT PRIMARY KEY,
+    doc TSVECTOR NOT NULL
+);
+CREATE INDEX issue_search_doc ON issue_search USING GIN (doc);
+CREATE FUNCTION issue_search_text(title BYTEA, record BYTEA) RETURNS TSVECTOR
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT to_tsvector('simple', regexp_replace(encode(title, 'escape') || ' ' ||
+    encode(substring(record FROM 1 FOR 65536), 'escape'), '\\+[ntr]', ' ', 'g'))
+$$;
+CREATE FUNCTION issue_search_add() RETURNS TRIGGER LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO issue_search (issue_id, doc)
+    SELECT DISTINCT ON (a.issue_id) a.issue_id, issue_search_text(a.title, a.record)
+    FROM changed_events a
+    WHERE a.issue_id <> 0
+      AND NOT EXISTS (SELECT 1 FROM issue_search s WHERE s.issue_id = a.issue_id)
+    ORDER BY a.issue_id, a.id
+  ON CONFLICT (issue_id) DO NOTHING;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER issue_search_events_added AFTER INSERT ON events
+  REFERENCING NEW TABLE AS changed_events
+  FOR EACH STATEMENT EXECUTE FUNCTION issue_search_add();
+CREATE TRIGGER issue_search_events_moved AFTER UPDATE ON events
+  REFERENCING NEW TABLE AS changed_events
+  FOR EACH STATEMENT EXECUTE FUNCTION issue_search_add();
+CREATE FUNCTION issue_search_remove() RETURNS TRIGGER LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM issue_search s USING removed_issues r WHERE s.issue_id = r.id;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER issue_search_issues_removed AFTER DELETE ON issues
+  REFERENCING OLD TABLE AS removed_issues
+  FOR EACH STATEMENT EXECUTE FUNCTION issue_search_remove();
+CREATE INDEX issue_versions_version ON issue_versions (sha256(version));
+)sql" + std::string(kIssueSearchRebuild),
     };
     return migrations;
 }
@@ -218,6 +274,11 @@ constexpr const char* kMigrationBounds =
     "SELECT set_config('statement_timeout', '0', true), set_config('lock_timeout', '300s', true)";
 
 }  // namespace
+
+const char* PostgresIssueSearchRebuild()
+{
+    return kIssueSearchRebuild;
+}
 
 int PostgresSchemaVersion()
 {

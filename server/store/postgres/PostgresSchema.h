@@ -11,6 +11,10 @@ class PgConnection;
 // The newest schema version this build knows.
 int PostgresSchemaVersion();
 
+// Statements that write the full-text index of every issue anew, from
+// each one's first event (after regrouping).
+const char* PostgresIssueSearchRebuild();
+
 // Brings the database to the newest schema: each forward migration not yet
 // applied runs in a transaction of its own, recorded in schema_version.
 // Servers starting at once take turns (an advisory lock). A database newer

@@ -15,6 +15,7 @@
 #include "RowIndex.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "VersionOrder.h"
 
 namespace store::postgres {
 
@@ -173,6 +174,101 @@ std::string IssueConditions(PgParams& params, const IssueFilter& filter,
         where += " AND i.id = ANY(" + hostIssues + ")";
     }
     return where;
+}
+
+// A pattern with '*' for any run of characters -> LIKE's, its ASCII
+// letters made small (matched against FoldedBytes), '\' escaping.
+std::string FoldedGlob(const std::string& glob)
+{
+    std::string pattern;
+    for (const char c : glob) {
+        if (c == '*') {
+            pattern += '%';
+            continue;
+        }
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return pattern;
+}
+
+// Every word or phrase, as one tsquery that needs them all.
+std::string SearchQuery(PgParams& params, const std::vector<std::string>& words)
+{
+    std::string query;
+    for (const std::string& word : words) {
+        query += (query.empty() ? "" : " && ") + std::string("phraseto_tsquery('simple', ") +
+                 params.Text(word) + ")";
+    }
+    return "(" + query + ")";
+}
+
+// The query language's conditions, or false with the refusal of a state
+// this store does not keep.
+// versions: those of the store within the filter's version bounds.
+bool FindingConditions(PgParams& params, const IssueFilter& filter,
+                       const std::vector<std::string>& versions, std::string& where,
+                       std::string& error)
+{
+    if (!filter.kinds.empty()) {
+        PgArray kinds;
+        for (const std::string& kind : filter.kinds) {
+            kinds.Text(kind);
+        }
+        where += " AND i.kind = ANY(" + params.Text(kinds.Literal()) + "::text[])";
+    }
+    if (!filter.appPattern.empty()) {
+        where +=
+            " AND " + FoldedBytes("i.app") + " LIKE " + params.Bytes(FoldedGlob(filter.appPattern));
+    }
+    if (!filter.versionBounds.empty()) {
+        PgArray array;
+        for (const std::string& version : versions) {
+            array.Bytes(version);
+        }
+        where += versions.empty()
+                     ? " AND false"
+                     : " AND i.id IN (SELECT issue_id FROM issue_versions WHERE sha256(version) = "
+                       "ANY(ARRAY(SELECT sha256(v) FROM unnest(" +
+                           params.Text(array.Literal()) + "::bytea[]) v)))";
+    }
+    for (const std::string& state : filter.states) {
+        if (state == "unresolved") {
+            where += " AND i.status = 'open'";
+        } else if (state == "resolved") {
+            where += " AND i.status = 'resolved'";
+        } else if (state == "regressed") {
+            where += " AND i.regression";
+        } else {
+            error = std::string(kUnknownFilter) + "is:" + state;
+            return false;
+        }
+    }
+    const std::pair<int64_t, const char*> bounds[] = {
+        {filter.firstSeenFromMs, " AND i.first_seen_ms >= "},
+        {filter.firstSeenBeforeMs, " AND i.first_seen_ms < "},
+        {filter.lastSeenFromMs, " AND i.last_seen_ms >= "},
+        {filter.lastSeenBeforeMs, " AND i.last_seen_ms < "},
+    };
+    for (const auto& [ms, condition] : bounds) {
+        if (ms != 0) {
+            where += condition + params.Int(ms);
+        }
+    }
+    if (filter.hasDump) {
+        // Dumps have content files: the partial index of those finds them.
+        where +=
+            " AND (i.kind = 'core-dump' OR i.id IN (SELECT e.issue_id FROM events d "
+            "JOIN events e ON e.id = d.linked_event_id WHERE d.blob_sha256 <> '' "
+            "AND d.kind = 'core-dump'))";
+    }
+    if (!filter.words.empty()) {
+        where += " AND i.id IN (SELECT issue_id FROM issue_search WHERE doc @@ " +
+                 SearchQuery(params, filter.words) + ")";
+    }
+    return true;
 }
 
 // Runs a multi-row statement over items, kChunkRows rows at a time: head,
@@ -742,10 +838,15 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         {"first_seen", "i.first_seen_ms"},
         {"count", "i.event_count"},
         {"hosts", "i.host_count"},
+        {"relevance", ""},
     };
     const auto sort = kSortKeys.find(filter.sort);
     if (sort == kSortKeys.end()) {
         error = "unknown sort \"" + filter.sort + "\"";
+        return false;
+    }
+    if (filter.sort == "relevance" && filter.words.empty()) {
+        error = "sort relevance needs words to rank by";
         return false;
     }
     PgParams params;
@@ -756,10 +857,24 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         filter.host.empty() ? ""
                             : "ARRAY(SELECT issue_id FROM issue_hosts WHERE host_id = ANY(ARRAY" +
                                   HostIdsOf(params, filter.host) + "))";
-    const std::string where = IssueConditions(params, filter, hostIssues);
+    std::vector<std::string> versions;
+    if (!filter.versionBounds.empty()) {
+        if (!ListClientVersions(versions, error)) {
+            return false;
+        }
+        versions = VersionsWithin(versions, filter.versionBounds);
+    }
+    std::string where = IssueConditions(params, filter, hostIssues);
+    if (!FindingConditions(params, filter, versions, where, error)) {
+        return false;
+    }
     const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
     std::string from = "issues i";
     std::string key = sort->second;
+    if (filter.sort == "relevance") {
+        key = "(SELECT ts_rank(doc, " + SearchQuery(params, filter.words) +
+              ") FROM issue_search WHERE issue_id = i.id)";
+    }
     std::string rangeCount = "i.event_count";
     if (ranged) {
         const std::string hours = "hour_ms >= " + params.Int(FloorTo(filter.sinceMs, kHourMs)) +
@@ -894,6 +1009,21 @@ bool PostgresStore::Counts(int64_t issueId, const std::string& bucket, int64_t s
     }
     for (int i = 0; i < PgRows(rows); ++i) {
         buckets.push_back({PgInt(rows, i, 0), PgInt(rows, i, 1)});
+    }
+    return true;
+}
+
+bool PostgresStore::ListClientVersions(std::vector<std::string>& versions, std::string& error)
+{
+    versions.clear();
+    PgResult rows;
+    if (!Query("SELECT DISTINCT version FROM issue_versions ORDER BY version", PgParams(), rows,
+               error)) {
+        error = "cannot list client versions: " + error;
+        return false;
+    }
+    for (int i = 0; i < PgRows(rows); ++i) {
+        versions.push_back(PgBytes(rows, i, 0));
     }
     return true;
 }
@@ -1407,7 +1537,8 @@ bool PostgresStore::Regroup(const std::function<void(model::Event&)>& regroup, i
             return false;
         }
         return RewriteGrouping(connection, regroup, changed, failure) &&
-               IssuesFromEvents(connection, failure);
+               IssuesFromEvents(connection, failure) &&
+               connection.Run(PostgresIssueSearchRebuild(), failure);
     };
     TransactionFlags flags;
     flags.statementMs = kRegroupStatementMs;

@@ -107,6 +107,8 @@ public:
     bool PruneAlertWindows(int64_t beforeMs, std::string& error) override;
 
 private:
+    // Every client version of the store's issues, once each.
+    bool ListClientVersions(std::vector<std::string>& versions, std::string& error);
     // Batches of different issues commit side by side; the events of one
     // issue keep to one writer (StoreWriter), so its row is not fought over.
     static constexpr size_t kWriters = 8;

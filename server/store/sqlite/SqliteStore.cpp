@@ -19,6 +19,7 @@
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "VersionOrder.h"
 
 namespace store::sqlite {
 
@@ -130,11 +131,81 @@ std::string HostIssues()
     return "SELECT issue_id FROM issue_hosts WHERE host_id IN (" + std::string(kHostIdsOf) + ")";
 }
 
-// What an issue of the list (`i`) matches, with the named parameters
-// ListIssues binds.
-std::string IssueConditions(const IssueFilter& filter)
+// A pattern with '*' for any run of characters -> LIKE with '\' as the
+// escape character (case-insensitive for ASCII, as LIKE is).
+std::string GlobPattern(const std::string& glob)
 {
-    std::string where = "1";
+    std::string pattern;
+    for (const char c : glob) {
+        if (c == '*') {
+            pattern += '%';
+            continue;
+        }
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+// Words and phrases -> an FTS5 query that needs every one: each a quoted
+// string, so that no word is read as an operator.
+std::string MatchExpression(const std::vector<std::string>& words)
+{
+    std::string match;
+    for (const std::string& word : words) {
+        match += match.empty() ? "\"" : " \"";
+        for (const char c : word) {
+            match += c;
+            if (c == '"') {
+                match += '"';
+            }
+        }
+        match += '"';
+    }
+    return match;
+}
+
+// Text values of a statement's named parameters, bound by ListIssues.
+using NamedValues = std::vector<std::pair<std::string, std::string>>;
+
+// ":prefixN" for each value, comma-separated, with the values in named.
+std::string NamedList(const char* prefix, const std::vector<std::string>& values,
+                      NamedValues& named)
+{
+    std::string list;
+    for (size_t n = 0; n < values.size(); ++n) {
+        const std::string name = ":" + std::string(prefix) + std::to_string(n);
+        list += (n == 0 ? "" : ", ") + name;
+        named.emplace_back(name, values[n]);
+    }
+    return list;
+}
+
+// The condition of an issue state, or false with the refusal.
+bool StateCondition(const std::string& state, std::string& condition, std::string& error)
+{
+    if (state == "unresolved") {
+        condition = "i.status = 'open'";
+    } else if (state == "resolved") {
+        condition = "i.status = 'resolved'";
+    } else if (state == "regressed") {
+        condition = "i.regression = 1";
+    } else {
+        error = std::string(kUnknownFilter) + "is:" + state;
+        return false;
+    }
+    return true;
+}
+
+// What an issue of the list (`i`) matches, with the named parameters
+// ListIssues binds (the lists' values in named).
+// versions: those of the store within the filter's version bounds.
+bool IssueConditions(const IssueFilter& filter, const std::vector<std::string>& versions,
+                     std::string& where, NamedValues& named, std::string& error)
+{
+    where = "1";
     if (filter.sinceMs != 0) {
         where += " AND i.last_seen_ms >= :since";
     }
@@ -156,7 +227,48 @@ std::string IssueConditions(const IssueFilter& filter)
     if (!filter.host.empty()) {
         where += " AND i.id IN (" + HostIssues() + ")";
     }
-    return where;
+    if (!filter.kinds.empty()) {
+        where += " AND i.kind IN (" + NamedList("kinds", filter.kinds, named) + ")";
+    }
+    if (!filter.appPattern.empty()) {
+        where += " AND i.app LIKE :app_pattern ESCAPE '\\'";
+    }
+    if (!filter.versionBounds.empty()) {
+        where += versions.empty()
+                     ? " AND 0"
+                     : " AND i.id IN (SELECT issue_id FROM issue_versions WHERE version IN (" +
+                           NamedList("version", versions, named) + "))";
+    }
+    for (const std::string& state : filter.states) {
+        std::string condition;
+        if (!StateCondition(state, condition, error)) {
+            return false;
+        }
+        where += " AND " + condition;
+    }
+    if (filter.firstSeenFromMs != 0) {
+        where += " AND i.first_seen_ms >= :first_from";
+    }
+    if (filter.firstSeenBeforeMs != 0) {
+        where += " AND i.first_seen_ms < :first_before";
+    }
+    if (filter.lastSeenFromMs != 0) {
+        where += " AND i.last_seen_ms >= :last_from";
+    }
+    if (filter.lastSeenBeforeMs != 0) {
+        where += " AND i.last_seen_ms < :last_before";
+    }
+    if (filter.hasDump) {
+        // Dumps have content files: the partial index of those finds them.
+        where +=
+            " AND (i.kind = 'core-dump' OR i.id IN (SELECT e.issue_id FROM events d "
+            "JOIN events e ON e.id = d.linked_event_id WHERE d.blob_sha256 <> '' "
+            "AND d.kind = 'core-dump'))";
+    }
+    if (!filter.words.empty()) {
+        where += " AND i.id IN (SELECT rowid FROM issue_search WHERE issue_search MATCH :match)";
+    }
+    return true;
 }
 
 // The batch's issues, created when new; issueIds[i] is the id of the
@@ -801,13 +913,32 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         {"first_seen", "i.first_seen_ms"},
         {"count", "i.event_count"},
         {"hosts", "i.host_count"},
+        // bm25 is smaller for a better match.
+        {"relevance",
+         "(SELECT -bm25(issue_search) FROM issue_search WHERE issue_search MATCH :match "
+         "AND rowid = i.id)"},
     };
     const auto sort = kSortKeys.find(filter.sort);
     if (sort == kSortKeys.end()) {
         error = "unknown sort \"" + filter.sort + "\"";
         return false;
     }
-    const std::string where = IssueConditions(filter);
+    if (filter.sort == "relevance" && filter.words.empty()) {
+        error = "sort relevance needs words to rank by";
+        return false;
+    }
+    std::vector<std::string> versions;
+    if (!filter.versionBounds.empty()) {
+        if (!ListClientVersions(versions, error)) {
+            return false;
+        }
+        versions = VersionsWithin(versions, filter.versionBounds);
+    }
+    std::string where;
+    NamedValues named;
+    if (!IssueConditions(filter, versions, where, named, error)) {
+        return false;
+    }
     const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
     // A range's count is the issue's hourly rows in it, probed by the
     // primary key: for the page's rows alone, or for every candidate when
@@ -864,6 +995,15 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
     bindNamed(":status", filter.status);
     bindNamed(":text", LikePattern(filter.text));
     bindNamed(":host", filter.host);
+    bindNamed(":app_pattern", GlobPattern(filter.appPattern));
+    bindNamed(":first_from", filter.firstSeenFromMs);
+    bindNamed(":first_before", filter.firstSeenBeforeMs);
+    bindNamed(":last_from", filter.lastSeenFromMs);
+    bindNamed(":last_before", filter.lastSeenBeforeMs);
+    bindNamed(":match", MatchExpression(filter.words));
+    for (const auto& [name, value] : named) {
+        bindNamed(name.c_str(), value);
+    }
     bindNamed(":limit", Bounded(filter.limit));
     bindNamed(":offset", static_cast<int64_t>(std::max(0, filter.offset)));
 
@@ -981,6 +1121,28 @@ bool SqliteStore::Counts(int64_t issueId, const std::string& bucket, int64_t sin
     }
     if (!query->ok()) {
         error = lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::ListClientVersions(std::vector<std::string>& versions, std::string& error)
+{
+    versions.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query =
+        Prepare(lease.db(), "SELECT DISTINCT version FROM issue_versions ORDER BY version", error);
+    if (query == nullptr) {
+        return false;
+    }
+    while (query->Step()) {
+        versions.push_back(query->Text(0));
+    }
+    if (!query->ok()) {
+        error = "cannot list client versions: " + lease.db().LastError();
         return false;
     }
     return true;
@@ -1636,7 +1798,8 @@ bool SqliteStore::Regroup(const std::function<void(model::Event&)>& regroup, int
             return false;
         }
     }
-    if (!m_writer.Execute("DELETE FROM issues WHERE event_count = 0", error)) {
+    if (!m_writer.Execute("DELETE FROM issues WHERE event_count = 0", error) ||
+        !m_writer.Execute(SqliteIssueSearchRebuild(), error)) {
         return false;
     }
     return transaction.Commit(error);

@@ -105,6 +105,8 @@ public:
     std::string IntegrityCheck();
 
 private:
+    // Every client version of the store's issues, once each.
+    bool ListClientVersions(std::vector<std::string>& versions, std::string& error);
     SqliteStore() = default;
 
     // Copies the write-ahead log into the database on a connection of its
