@@ -82,7 +82,7 @@ TEST(QueryParameters, RefusalsSayWhich)
         {{{"limit", "0"}}, "limit \"0\" is not a number from 1 to 1000"},
         {{{"limit", "1001"}}, "limit \"1001\" is not a number from 1 to 1000"},
         {{{"offset", "-1"}}, "offset \"-1\" is not a number from 0 to 1000000"},
-        {{{"sort", "title"}}, "sort \"title\" is not last_seen, first_seen, count or hosts"},
+        {{{"sort", "title"}}, "sort \"title\" is not last_seen, first_seen, count, hosts or relevance"},
         {{{"order", "up"}}, "order \"up\" is not asc or desc"},
         {{{"status", "closed"}}, "status \"closed\" is not open, resolved or all"},
         {{{"since", "1d"}, {"until", "2d"}}, "until is not after since"},
