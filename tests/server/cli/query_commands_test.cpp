@@ -354,7 +354,7 @@ TEST_F(QueryCommandsTest, WrongUsageAndMissingThingsAreSaid)
         {{"hosts", "--out", m_out, "extra"}, 2, "unexpected argument \"extra\""},
         {{"issues", "--out", m_out, "--query", "kind:crash app:"},
          2,
-         "query: at 18: expected a value after \"app:\""},
+         "query: at 16: expected a value after \"app:\""},
         // A state the store does not keep: refused by the store, by name,
         // as wrong usage rather than a failed store.
         {{"issues", "--out", m_out, "--query", "is:unresolved is:frozen"},
