@@ -275,6 +275,12 @@ std::string IssuePageJson(const store::IssuePage& page, const store::IssueFilter
     writer.Int(filter.limit);
     Key(writer, "offset");
     writer.Int(filter.offset);
+    // The order the list came in: free text ranks by relevance unless a
+    // sort was asked for.
+    Key(writer, "sort");
+    writer.String(filter.sort.c_str());
+    Key(writer, "order");
+    writer.String(filter.descending ? "desc" : "asc");
     writer.EndObject();
     return Finish(buffer);
 }

@@ -415,7 +415,8 @@ const SORT_LABELS = {
 
 pages.issues = async function () {
   const form = document.getElementById('filters');
-  const names = ['kind', 'app', 'host', 'since', 'status', 'text'];
+  const names = ['query', 'kind', 'app', 'host', 'since', 'status', 'text'];
+  const queryError = document.getElementById('query-error');
   const state = () => new URLSearchParams(location.search);
   const fill = () => {
     const p = state();
@@ -464,9 +465,20 @@ pages.issues = async function () {
     for (const name of [...names, 'sort', 'order', 'offset', 'limit']) if (p.get(name)) query.set(name, p.get(name));
     // What is still to be dealt with, unless the address asks otherwise.
     if (!query.has('status')) query.set('status', 'open');
-    const data = await api('/api/issues?' + query.toString());
-    const sort = p.get('sort') || 'last_seen';
-    const descending = (p.get('order') || 'desc') === 'desc';
+    let data;
+    try {
+      data = await api('/api/issues?' + query.toString());
+      queryError.hidden = true;
+    } catch (e) {
+      // A wrong query says where beside the box; the rest of the page stays.
+      if (!p.get('query')) throw e;
+      queryError.textContent = e.message;
+      queryError.hidden = false;
+      data = { issues: [], total: 0, offset: 0, sort: '', order: 'desc' };
+    }
+    // The answer says how it is sorted: free text ranks by relevance.
+    const sort = data.sort;
+    const descending = data.order === 'desc';
     for (const button of document.querySelectorAll('th button[data-sort]')) {
       const sorted = button.dataset.sort === sort;
       button.classList.toggle('sorted', sorted);
@@ -501,7 +513,9 @@ pages.issues = async function () {
     if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
     const first = data.offset + 1;
     const last = data.offset + data.issues.length;
-    document.getElementById('summary').textContent = data.total ? `${data.total} issue${data.total === 1 ? '' : 's'}` : 'No issues: none matches the filters.';
+    document.getElementById('summary').textContent = data.total
+      ? `${data.total} issue${data.total === 1 ? '' : 's'}${sort === 'relevance' ? ', best match first' : ''}`
+      : 'No issues: none matches the filters.';
     document.getElementById('position').textContent = data.issues.length ? `${first}–${last} of ${data.total}` : '';
     document.getElementById('prev').disabled = data.offset === 0;
     document.getElementById('next').disabled = last >= data.total;
