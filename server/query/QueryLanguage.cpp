@@ -1,6 +1,7 @@
 #include "QueryLanguage.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "Event.h"
 #include "HostileText.h"
@@ -11,7 +12,29 @@ namespace query {
 namespace {
 
 constexpr char kKinds[] = "error, last-log, crash, kill-self, core-dump, memory-map";
-constexpr char kKeys[] = "kind, app, version, host, is, first-seen, last-seen, has";
+constexpr char kKeys[] =
+    "kind, app, version, host, os, distribution, kernel, arch, cpus, memory, is, first-seen, "
+    "last-seen, has";
+
+// The host tags a key looks in, and whether a value without '*' is a part
+// of the tag's value (the long names) or the whole of it.
+struct TagKey {
+    const char* key;
+    std::vector<std::string> names;
+    bool part;
+};
+const std::vector<TagKey>& TagKeys()
+{
+    static const std::vector<TagKey> keys = {
+        {"os", {"os", "distribution"}, true},
+        {"distribution", {"distribution"}, true},
+        {"kernel", {"kernel"}, true},
+        {"arch", {"arch"}, false},
+        {"cpus", {"cpus"}, false},
+        {"memory", {"memory"}, false},
+    };
+    return keys;
+}
 
 std::string Shown(std::string_view value)
 {
@@ -154,6 +177,14 @@ bool ApplyTerm(const QueryTerm& term, int64_t nowMs, store::IssueFilter& filter,
     }
     if (term.key == "first-seen" || term.key == "last-seen") {
         return ApplySeen(term, nowMs, filter, error);
+    }
+    for (const TagKey& tag : TagKeys()) {
+        if (term.key == tag.key) {
+            const bool glob = term.value.find('*') != std::string::npos;
+            filter.tags.push_back(
+                {tag.names, glob || !tag.part ? term.value : "*" + term.value + "*"});
+            return true;
+        }
     }
     if (term.key == "has") {
         if (term.value != "dump") {

@@ -15,6 +15,10 @@ namespace query {
 //   version:>=5.2             an event of a client version within the bound
 //                             (=, <, <=, >, >=; none: =); several all hold
 //   host:UUID-or-IP           an event from that host
+//   os:debian                 an event from a host whose system information
+//                             says so: os and distribution (a part of the
+//                             name), kernel (a part), arch, cpus, memory (the
+//                             whole); '*' any run, letter case aside
 //   is:unresolved             a state: unresolved, resolved, regressed, or
 //                             one the store refuses until it keeps it
 //   first-seen:<7d            first seen within the last 7 days; >7d: longer

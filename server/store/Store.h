@@ -28,6 +28,12 @@ struct VersionBound {
     std::string version;
 };
 
+// A condition on the tags of an issue's hosts: any of the names.
+struct TagCondition {
+    std::vector<std::string> names;
+    std::string pattern;
+};
+
 struct IssueFilter {
     int64_t sinceMs = 0;             // issues with an event at or after; 0: no bound
     int64_t untilMs = 0;             // ... and before; 0: no bound
@@ -59,6 +65,16 @@ struct IssueFilter {
     // Words and "phrases" that every issue's title or first record must
     // hold, by its full-text index; sort "relevance" ranks by them.
     std::vector<std::string> words;
+    // Issues with an event from a host one of whose tags of these names
+    // has a value the pattern matches ('*' any run, letter case aside).
+    std::vector<TagCondition> tags;
+};
+
+// One value of an issue's tag, and the issue's events from hosts with it.
+struct TagCount {
+    std::string tag;  // "os", "kernel", "arch", "distribution", "cpus", "memory", "version"
+    std::string value;
+    int64_t events = 0;
 };
 
 // How a store's refusal of a filter it cannot apply begins.
@@ -236,6 +252,17 @@ public:
     virtual bool Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs,
                         int64_t untilMs, std::vector<Bucket>& buckets, std::string& error) = 0;
     // Hosts of an issue and how many events each sent; client versions seen.
+    // The issue's events per value of each tag its hosts' system
+    // information gave (as each host last described itself), and per client
+    // version; each tag's values most events first. Events of hosts without
+    // a tag are not counted under it.
+    virtual bool IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts, std::string& error)
+    {
+        (void)issueId;
+        counts.clear();
+        error = "this store keeps no tags";
+        return false;
+    }
     virtual bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
                             std::vector<std::string>& versions, std::string& error) = 0;
 

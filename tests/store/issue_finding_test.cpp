@@ -375,6 +375,121 @@ TEST_P(IssueFinding, TheOldConditionsStillHoldBesideTheNewOnes)
     EXPECT_EQ(Listed(filter), std::vector<std::string>{"a"});
 }
 
+// A crash record as the library writes it: the text, then the host's
+// system information.
+std::string CrashOn(const std::string& information)
+{
+    return R"({"type":"clientcrash","crash_info":"boom )" + information + R"("})";
+}
+
+TEST_P(IssueFinding, HostTagsFilterIssuesAndCountTheirEvents)
+{
+    const std::string debian =
+        "Linux 6.1.0-18-amd64 x86_64; Debian GNU/Linux 12 (bookworm); 4 CPUs; 15.6 GiB memory";
+    const std::string ubuntu = "Linux 5.15.0-91-generic aarch64; Ubuntu 22.04.3 LTS; 2 CPUs";
+    Append({
+        {"x", model::EventKind::kCrash, "scanner", "5.2.0", "host-a", kBase, "", CrashOn(debian)},
+        {"x", model::EventKind::kCrash, "scanner", "5.2.0", "host-a", kBase + 1, "",
+         CrashOn(debian)},
+        {"x", model::EventKind::kCrash, "scanner", "5.3.0", "host-b", kBase + 2, "",
+         CrashOn(ubuntu)},
+        // An error record says nothing of its host.
+        {"x", model::EventKind::kError, "scanner", "5.3.0", "host-c", kBase + 3},
+        {"y", model::EventKind::kError, "scanner", "5.2.0", "host-c", kBase + 4},
+        // The Debian host's later error: its issue is of a Debian host too.
+        {"z", model::EventKind::kError, "scanner", "5.2.0", "host-a", kBase + 5},
+    });
+    struct Case {
+        std::vector<std::string> names;
+        std::string pattern;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"os", "distribution"}, "*DEBIAN*", {"x", "z"}},
+        {{"distribution"}, "*ubuntu*", {"x"}},
+        {{"arch"}, "aarch64", {"x"}},
+        {{"arch"}, "x86", {}},  // the whole value
+        {{"cpus"}, "4", {"x", "z"}},
+        {{"memory"}, "15.6 gib", {"x", "z"}},
+        {{"kernel"}, "6.1.0*", {"x", "z"}},
+        {{"kernel"}, "%", {}},  // LIKE's wildcard is a character
+        {{"os"}, "Linux", {"x", "z"}},
+    };
+    for (const Case& c : cases) {
+        IssueFilter filter;
+        filter.tags = {{c.names, c.pattern}};
+        EXPECT_EQ(Sorted(Listed(filter)), Sorted(c.expected)) << c.pattern;
+    }
+
+    IssueFilter filter;
+    filter.appPattern = "scanner";
+    IssuePage page;
+    std::string error;
+    ASSERT_TRUE(m_store->ListIssues(filter, page, error)) << error;
+    int64_t x = 0;
+    for (const IssueRow& row : page.issues) {
+        if (row.fingerprint == "x") {
+            x = row.id;
+        }
+    }
+    std::vector<TagCount> counts;
+    ASSERT_TRUE(m_store->IssueTagCounts(x, counts, error)) << error;
+    const auto of = [&](const std::string& tag) {
+        std::vector<std::pair<std::string, int64_t>> values;
+        for (const TagCount& count : counts) {
+            if (count.tag == tag) {
+                values.emplace_back(count.value, count.events);
+            }
+        }
+        return values;
+    };
+    using Values = std::vector<std::pair<std::string, int64_t>>;
+    EXPECT_EQ(of("os"), (Values{{"Linux", 3}}));
+    EXPECT_EQ(of("distribution"),
+              (Values{{"Debian GNU/Linux 12 (bookworm)", 2}, {"Ubuntu 22.04.3 LTS", 1}}));
+    EXPECT_EQ(of("arch"), (Values{{"x86_64", 2}, {"aarch64", 1}}));
+    EXPECT_EQ(of("version"), (Values{{"5.2.0", 2}, {"5.3.0", 2}}));
+
+    // A host's newer description replaces the older; an older one that
+    // comes later (an imported journal) does not.
+    Append({{"x", model::EventKind::kCrash, "scanner", "5.2.0", "host-a", kBase + 10, "",
+             CrashOn("Linux 6.6.0 x86_64; Debian GNU/Linux 13 (trixie)")}});
+    Append({{"x", model::EventKind::kCrash, "scanner", "5.2.0", "host-a", kBase - 10, "",
+             CrashOn("Linux 4.19.0 i686; Debian GNU/Linux 10 (buster)")}});
+    ASSERT_TRUE(m_store->IssueTagCounts(x, counts, error)) << error;
+    EXPECT_EQ(of("kernel"), (Values{{"6.6.0", 4}, {"5.15.0-91-generic", 1}}));
+    // The host's count and memory stay as it last gave them.
+    EXPECT_EQ(of("cpus"), (Values{{"4", 4}, {"2", 1}}));
+}
+
+TEST_P(IssueFinding, TagCountsFollowPruning)
+{
+    const std::string debian = "Linux 6.1.0 x86_64; Debian GNU/Linux 12 (bookworm)";
+    const std::vector<model::Event> events = Append({
+        {"x", model::EventKind::kCrash, "scanner", "5.2.0", "host-a", kBase, "", CrashOn(debian)},
+        {"x", model::EventKind::kCrash, "scanner", "5.2.0", "host-b", kBase + 50 * kHour, "",
+         CrashOn("Linux 6.1.0 x86_64; Fedora Linux 39")},
+    });
+    PruneResult pruned;
+    PrunePolicy policy;
+    policy.retainDays = 1;
+    std::string error;
+    ASSERT_TRUE(m_store->Prune(policy, kBase + 24 * kHour + 30 * kHour, pruned, error)) << error;
+    ASSERT_EQ(pruned.eventsRemoved, 1);
+    std::vector<TagCount> counts;
+    ASSERT_TRUE(m_store->IssueTagCounts(events[1].issueId, counts, error)) << error;
+    std::vector<std::string> distributions;
+    for (const TagCount& count : counts) {
+        if (count.tag == "distribution") {
+            distributions.push_back(count.value + "=" + std::to_string(count.events));
+        }
+    }
+    EXPECT_EQ(distributions, std::vector<std::string>{"Fedora Linux 39=1"});
+    IssueFilter filter;
+    filter.tags = {{{"distribution"}, "*debian*"}};
+    EXPECT_TRUE(Listed(filter).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, IssueFinding, ::testing::ValuesIn(StoreBackends()),
                          [](const auto& backend) { return backend.param.name; });
 

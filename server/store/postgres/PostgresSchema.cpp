@@ -221,6 +221,8 @@ CREATE INDEX audit_log_at ON audit_log (at_ms);
         //                 an issue that has none: the text is read once per
         //                 issue, never per event
         //   issue_versions_version  the issues of a client version
+        //   host_tags     what a host's system information says of it, as its
+        //                 latest crash or kill-self report had it
         // The texts are bytes: their escape form keeps ASCII words as they
         // are, and JSON's escapes of line breaks and tabs become blanks.
         R"sql(
@@ -260,6 +262,14 @@ CREATE TRIGGER issue_search_issues_removed AFTER DELETE ON issues
   REFERENCING OLD TABLE AS removed_issues
   FOR EACH STATEMENT EXECUTE FUNCTION issue_search_remove();
 CREATE INDEX issue_versions_version ON issue_versions (sha256(version));
+CREATE TABLE host_tags (
+    host_id BIGINT NOT NULL,
+    tag TEXT NOT NULL,
+    value BYTEA NOT NULL,
+    seen_ms BIGINT NOT NULL,
+    PRIMARY KEY (host_id, tag)
+);
+CREATE INDEX host_tags_tag ON host_tags (tag);
 )sql" + std::string(kIssueSearchRebuild),
     };
     return migrations;

@@ -268,6 +268,17 @@ bool FindingConditions(PgParams& params, const IssueFilter& filter,
         where += " AND i.id IN (SELECT issue_id FROM issue_search WHERE doc @@ " +
                  SearchQuery(params, filter.words) + ")";
     }
+    for (const TagCondition& condition : filter.tags) {
+        PgArray names;
+        for (const std::string& name : condition.names) {
+            names.Text(name);
+        }
+        where +=
+            " AND i.id IN (SELECT ih.issue_id FROM host_tags t JOIN issue_hosts ih "
+            "ON ih.host_id = t.host_id WHERE t.tag = ANY(" +
+            params.Text(names.Literal()) + "::text[]) AND " + FoldedBytes("t.value") + " LIKE " +
+            params.Bytes(FoldedGlob(condition.pattern)) + ")";
+    }
     return true;
 }
 
@@ -712,6 +723,31 @@ void AddEventColumns(const BatchSummary& batch, const std::vector<model::Event>&
     }
 }
 
+// The hosts' tags, when the batch's reports described their hosts: a later
+// description replaces an earlier one. The hosts' rows are locked already.
+bool AddHostTags(PgConnection& connection, const BatchSummary& batch,
+                 const std::vector<int64_t>& hostIds, std::string& failure)
+{
+    if (batch.HostTags().empty()) {
+        return true;
+    }
+    PgArray hosts, tags, values, seen;
+    for (const BatchSummary::HostTag& row : batch.HostTags()) {
+        hosts.Int(hostIds[row.host]);
+        tags.Text(row.tag);
+        values.Bytes(row.value);
+        seen.Int(row.seenMs);
+    }
+    PgParams params;
+    const std::string sql =
+        "INSERT INTO host_tags AS t (host_id, tag, value, seen_ms) SELECT * FROM unnest(" +
+        params.Text(hosts.Literal()) + "::bigint[], " + params.Text(tags.Literal()) + "::text[], " +
+        params.Text(values.Literal()) + "::bytea[], " + params.Text(seen.Literal()) +
+        "::bigint[]) ON CONFLICT (host_id, tag) DO UPDATE SET value = EXCLUDED.value, "
+        "seen_ms = EXCLUDED.seen_ms WHERE EXCLUDED.seen_ms >= t.seen_ms";
+    return connection.Run(sql, params, nullptr, failure);
+}
+
 // The rest of the batch's figures, its blobs and its events; the commit too when
 // commit is set.
 bool AddFigures(PgConnection& connection, const BatchSummary& batch,
@@ -775,7 +811,8 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     std::vector<int64_t> issueIds;
     const Body body = [&](PgConnection& connection, std::string& failure) {
         if (!ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) ||
-            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, failure)) {
+            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, failure) ||
+            !AddHostTags(connection, batch, hostIds, failure)) {
             return false;
         }
         AlertPlanner* planner = m_planner;
@@ -1009,6 +1046,30 @@ bool PostgresStore::Counts(int64_t issueId, const std::string& bucket, int64_t s
     }
     for (int i = 0; i < PgRows(rows); ++i) {
         buckets.push_back({PgInt(rows, i, 0), PgInt(rows, i, 1)});
+    }
+    return true;
+}
+
+bool PostgresStore::IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts,
+                                   std::string& error)
+{
+    counts.clear();
+    PgParams params;
+    const std::string id = params.Int(issueId);
+    PgResult rows;
+    if (!Query("SELECT tag, value, n FROM (SELECT t.tag AS tag, t.value AS value, "
+               "sum(ih.event_count)::bigint AS n FROM issue_hosts ih JOIN host_tags t "
+               "ON t.host_id = ih.host_id WHERE ih.issue_id = " +
+                   id +
+                   " GROUP BY t.tag, t.value UNION ALL SELECT 'version', version, event_count "
+                   "FROM issue_versions WHERE issue_id = " +
+                   id + ") c ORDER BY tag, n DESC, value",
+               params, rows, error)) {
+        error = "cannot count the issue's tags: " + error;
+        return false;
+    }
+    for (int i = 0; i < PgRows(rows); ++i) {
+        counts.push_back({PgText(rows, i, 0), PgBytes(rows, i, 1), PgInt(rows, i, 2)});
     }
     return true;
 }

@@ -231,6 +231,10 @@ CREATE INDEX alert_outbox_due ON alert_outbox(next_attempt_ms) WHERE status IN (
 //                 event names an issue that has none: ingestion pays one
 //                 rowid probe per event, the text once per issue
 //   issue_versions_version  the issues of a client version
+//   host_tags     what a host's system information says of it (os, kernel,
+//                 arch, distribution, cpus, memory), as its latest crash or
+//                 kill-self report had it: an issue's share of events per
+//                 value comes from its hosts' event counts
 // The record's JSON escapes of line breaks and tabs are blanks to the
 // tokenizer, so that a backtrace's frames are words of their own.
 constexpr char kVersion4[] = R"sql(
@@ -252,6 +256,14 @@ BEGIN
   DELETE FROM issue_search WHERE rowid = OLD.id;
 END;
 CREATE INDEX issue_versions_version ON issue_versions(version);
+CREATE TABLE host_tags (
+  host_id INTEGER NOT NULL,
+  tag TEXT NOT NULL,
+  value TEXT NOT NULL,
+  seen_ms INTEGER NOT NULL,
+  PRIMARY KEY (host_id, tag)
+) WITHOUT ROWID;
+CREATE INDEX host_tags_tag ON host_tags(tag, value);
 )sql";
 
 // Each issue's row from its first event, as the triggers write it.

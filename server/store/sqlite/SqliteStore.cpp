@@ -268,6 +268,16 @@ bool IssueConditions(const IssueFilter& filter, const std::vector<std::string>& 
     if (!filter.words.empty()) {
         where += " AND i.id IN (SELECT rowid FROM issue_search WHERE issue_search MATCH :match)";
     }
+    for (size_t n = 0; n < filter.tags.size(); ++n) {
+        const std::string prefix = "tag" + std::to_string(n) + "_";
+        const std::string pattern = ":tag_pattern" + std::to_string(n);
+        named.emplace_back(pattern, GlobPattern(filter.tags[n].pattern));
+        where +=
+            " AND i.id IN (SELECT ih.issue_id FROM host_tags t JOIN issue_hosts ih "
+            "ON ih.host_id = t.host_id WHERE t.tag IN (" +
+            NamedList(prefix.c_str(), filter.tags[n].names, named) + ") AND t.value LIKE " +
+            pattern + " ESCAPE '\\')";
+    }
     return true;
 }
 
@@ -462,6 +472,29 @@ bool AddHostCounts(SqliteDatabase& db, const BatchSummary& batch,
                                         .Bind(2, model::EventKindName(row.kind))
                                         .Bind(3, row.count),
                                     error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The hosts' tags: a later description replaces an earlier one.
+bool AddHostTags(SqliteDatabase& db, const BatchSummary& batch, const std::vector<int64_t>& hostIds,
+                 std::string& error)
+{
+    for (const BatchSummary::HostTag& row : batch.HostTags()) {
+        auto tag = Prepare(db,
+                           "INSERT INTO host_tags (host_id, tag, value, seen_ms) "
+                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (host_id, tag) DO UPDATE SET "
+                           "value = excluded.value, seen_ms = excluded.seen_ms "
+                           "WHERE excluded.seen_ms >= seen_ms",
+                           error);
+        if (tag == nullptr || !Run(db,
+                                   tag->Bind(1, hostIds[row.host])
+                                       .Bind(2, row.tag)
+                                       .Bind(3, row.value)
+                                       .Bind(4, row.seenMs),
+                                   error)) {
             return false;
         }
     }
@@ -884,6 +917,7 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     std::vector<int64_t> issueIds;
     if (!UpsertHosts(m_writer, batch, hostIds, error) ||
         !AddHostCounts(m_writer, batch, hostIds, error) ||
+        !AddHostTags(m_writer, batch, hostIds, error) ||
         !AddToIssues(m_writer, batch, hostIds, false, issueIds, error) ||
         !AddBlobs(m_writer, batch, error)) {
         return fail(error);
@@ -1121,6 +1155,34 @@ bool SqliteStore::Counts(int64_t issueId, const std::string& bucket, int64_t sin
     }
     if (!query->ok()) {
         error = lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts, std::string& error)
+{
+    counts.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(lease.db(),
+                         "SELECT tag, value, n FROM (SELECT t.tag AS tag, t.value AS value, "
+                         "SUM(ih.event_count) AS n FROM issue_hosts ih JOIN host_tags t "
+                         "ON t.host_id = ih.host_id WHERE ih.issue_id = ?1 GROUP BY t.tag, t.value "
+                         "UNION ALL SELECT 'version', version, event_count FROM issue_versions "
+                         "WHERE issue_id = ?1) ORDER BY tag, n DESC, value",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, issueId);
+    while (query->Step()) {
+        counts.push_back({query->Text(0), query->Text(1), query->Int(2)});
+    }
+    if (!query->ok()) {
+        error = "cannot count the issue's tags: " + lease.db().LastError();
         return false;
     }
     return true;
