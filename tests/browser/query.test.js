@@ -10,11 +10,12 @@ const h = require('./harness');
 let server;
 let browser;
 let everyOpenIssue;
+let ids;
 
 before(async () => {
   const store = h.tempDir('vexil-query-');
   await h.seed(store, ['--issues', '120', '--events', '3000']);
-  await h.seed(store, ['--fixtures']);
+  ids = await h.seed(store, ['--fixtures']);
   server = await h.startConsoleOnly(store);
   everyOpenIssue = (await (await fetch(server.url + '/api/issues?status=open&limit=1000')).json()).issues;
   assert.ok(everyOpenIssue.length > 120, `${everyOpenIssue.length} issues`);
@@ -97,4 +98,43 @@ test('a wrong query says where and what was expected, beside the box', { timeout
   assert.ok((await rows(page)).length > 0);
   // The browser logs each refused request; nothing else went wrong.
   assert.deepEqual(page.problems.filter((p) => !/status of 400/.test(p)), []);
+});
+
+test('an issue shows its events by tag, and a value lists the issues that have it', { timeout: 120000 }, async () => {
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, `${server.url}/issue?id=${ids.described_issue}`, 'issue');
+  await page.waitForSelector('#facets .facet');
+  const facets = await page.$$eval('#facets .facet', (boxes) => Object.fromEntries(boxes.map((box) => [
+    box.dataset.tag,
+    [...box.querySelectorAll('tr')].map((tr) => [...tr.children].filter((td) => !td.classList.contains('share')).map((td) => td.textContent).join(' ')),
+  ])));
+  // Five events: two from one Debian host, one from another, one Ubuntu,
+  // one whose description is markup (shown as text).
+  assert.deepEqual(facets.distribution, [
+    'Debian GNU/Linux 12 (bookworm) 60% 3',
+    "<img src=x onerror=alert('distribution')> 20% 1",
+    'Ubuntu 22.04.3 LTS 20% 1',
+  ]);
+  assert.deepEqual(facets.cpus, ['4 40% 2', '8 40% 2', '2 20% 1']);
+  assert.deepEqual(facets.arch, ['x86_64 80% 4', 'aarch64 20% 1']);
+  assert.deepEqual(facets.app, ['seed-agent 100% 5']);
+  assert.deepEqual(page.problems, []);
+  await h.screenshot(page, 'console-issue-facets.png');
+
+  // A value is a query of the issue list that finds this issue.
+  await Promise.all([page.waitForNavigation(), page.click('#facets .facet[data-tag=distribution] a')]);
+  await page.waitForSelector('body[data-loaded="issues"]');
+  assert.equal(await page.$eval('input[name=query]', (i) => i.value), 'distribution:"Debian GNU/Linux 12 (bookworm)"');
+  // Those of the two Debian hosts, as the host filter lists them.
+  const expected = new Set();
+  for (const host of [10, 11]) {
+    const uuid = `5eed0000-0000-4000-8000-${String(host).padStart(12, '0')}`;
+    const answer = await (await fetch(`${server.url}/api/issues?status=open&limit=1000&host=${uuid}`)).json();
+    for (const issue of answer.issues) expected.add(issue.id);
+  }
+  assert.ok(expected.has(ids.described_issue));
+  await page.waitForFunction((n) => document.querySelector('#summary').textContent.startsWith(`${n} issue`), {}, expected.size);
+  const listed = (await rows(page)).map((r) => r.id).sort((a, b) => a - b);
+  assert.deepEqual(listed, [...expected].sort((a, b) => a - b).slice(0, 50));
+  assert.deepEqual(page.problems, []);
 });

@@ -526,6 +526,44 @@ pages.issues = async function () {
   await load();
 };
 
+// The query that lists the issues with a tag's value, or null for a value
+// the query language cannot quote.
+function facetQuery(tag, value) {
+  if (!value || value.includes('"')) return null;
+  if (tag === 'version') return /^[0-9A-Za-z._+~-]+$/.test(value) ? `version:${value}` : null;
+  return `${tag}:"${value}"`;
+}
+
+// Each tag's values with their share of the issue's events, most first.
+function renderFacets(box, data) {
+  clear(box);
+  const percent = (share) => `${(share * 100).toFixed(share < 0.1 ? 1 : 0)}%`;
+  for (const facet of data.facets) {
+    if (!facet.values.length) continue;
+    const rows = el('tbody');
+    for (const value of facet.values) {
+      const query = facetQuery(facet.tag, value.value);
+      const shown = value.value || '(none sent)';
+      rows.append(el('tr', {},
+        el('td', { class: 'value' }, query ? link('/?query=' + encodeURIComponent(query), shown) : shown),
+        el('td', { class: 'share' }, el('meter', { min: '0', max: '1', value: String(value.share) })),
+        el('td', { class: 'num' }, percent(value.share)),
+        el('td', { class: 'num' }, value.events)));
+    }
+    const rest = [['other values', facet.other], ['not given', facet.unknown]];
+    for (const [label, events] of rest) {
+      if (!events) continue;
+      const share = data.events ? events / data.events : 0;
+      rows.append(el('tr', { class: 'rest' }, el('td', { class: 'value' }, label),
+        el('td', { class: 'share' }, el('meter', { min: '0', max: '1', value: String(share) })),
+        el('td', { class: 'num' }, percent(share)), el('td', { class: 'num' }, events)));
+    }
+    box.append(el('div', { class: 'facet', 'data-tag': facet.tag }, el('h3', {}, facet.tag),
+      el('table', { class: 'list facet-values' }, rows)));
+  }
+  if (!box.children.length) box.append(el('p', { class: 'meta' }, 'No tags.'));
+}
+
 pages.issue = async function () {
   const id = Number(param('id'));
   if (!Number.isInteger(id) || id <= 0) throw new Error('no issue id in the address');
@@ -597,6 +635,7 @@ pages.issue = async function () {
     hostPager(data.offset, data.limit, data.hosts.length, data.hosts_total);
     const versions = clear(document.getElementById('versions'));
     for (const version of data.versions) versions.append(el('li', {}, version || '(none sent)'));
+    renderFacets(document.getElementById('facets'), await api(`/api/issues/${id}/facets`));
     if (data.events && data.events.length) {
       // The list's events come without their records; the latest in full.
       const latest = await api(`/api/events/${Number(data.events[0].id)}`);
