@@ -264,10 +264,7 @@ bool FindingConditions(PgParams& params, const IssueFilter& filter,
             "JOIN events e ON e.id = d.linked_event_id WHERE d.blob_sha256 <> '' "
             "AND d.kind = 'core-dump'))";
     }
-    if (!filter.words.empty()) {
-        where += " AND i.id IN (SELECT issue_id FROM issue_search WHERE doc @@ " +
-                 SearchQuery(params, filter.words) + ")";
-    }
+    // Words: ListIssues joins the full-text index's matches.
     for (const TagCondition& condition : filter.tags) {
         PgArray names;
         for (const std::string& name : condition.names) {
@@ -906,11 +903,21 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         return false;
     }
     const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
-    std::string from = "issues i";
     std::string key = sort->second;
+    // With words, the full-text index's matches and their ranks, found once
+    // and joined.
+    std::string found;
+    std::string issues = "issues i";
+    if (!filter.words.empty()) {
+        found =
+            "found AS MATERIALIZED (SELECT issue_id AS id, ts_rank(doc, s.q) AS score FROM "
+            "(SELECT " +
+            SearchQuery(params, filter.words) + " AS q) s, issue_search WHERE doc @@ s.q), ";
+        issues = "found f JOIN issues i ON i.id = f.id";
+    }
+    std::string from = issues;
     if (filter.sort == "relevance") {
-        key = "(SELECT ts_rank(doc, " + SearchQuery(params, filter.words) +
-              ") FROM issue_search WHERE issue_id = i.id)";
+        key = "f.score";
     }
     std::string rangeCount = "i.event_count";
     if (ranged) {
@@ -943,7 +950,7 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
     // counted apart. One statement, so that both see the same snapshot, and
     // one row with the total even for a page past the end.
     const std::string sql =
-        "WITH total AS (SELECT count(*) AS n FROM issues i WHERE " + where +
+        "WITH " + found + "total AS (SELECT count(*) AS n FROM " + issues + " WHERE " + where +
         "), page AS (SELECT i.id, " + key + " AS k FROM " + from + " WHERE " + where +
         " ORDER BY k" + direction + ", i.id DESC LIMIT " + params.Int(Bounded(filter.limit)) +
         " OFFSET " + params.Int(std::max(0, filter.offset)) + ") SELECT " + kIssueColumns + ", " +

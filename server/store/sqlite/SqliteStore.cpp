@@ -265,9 +265,7 @@ bool IssueConditions(const IssueFilter& filter, const std::vector<std::string>& 
             "JOIN events e ON e.id = d.linked_event_id WHERE d.blob_sha256 <> '' "
             "AND d.kind = 'core-dump'))";
     }
-    if (!filter.words.empty()) {
-        where += " AND i.id IN (SELECT rowid FROM issue_search WHERE issue_search MATCH :match)";
-    }
+    // Words: ListIssues joins the full-text index's matches.
     for (size_t n = 0; n < filter.tags.size(); ++n) {
         const std::string prefix = "tag" + std::to_string(n) + "_";
         const std::string pattern = ":tag_pattern" + std::to_string(n);
@@ -948,9 +946,7 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         {"count", "i.event_count"},
         {"hosts", "i.host_count"},
         // bm25 is smaller for a better match.
-        {"relevance",
-         "(SELECT -bm25(issue_search) FROM issue_search WHERE issue_search MATCH :match "
-         "AND rowid = i.id)"},
+        {"relevance", "-f.score"},
     };
     const auto sort = kSortKeys.find(filter.sort);
     if (sort == kSortKeys.end()) {
@@ -995,9 +991,18 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
     // sorting by them), then the figures of those rows alone; the total is
     // counted apart. One statement, so that both see the same snapshot, and
     // one row with the total even for a page past the end.
+    // With words, the full-text index's matches and their scores, found
+    // once and joined: a probe of the index per issue would run the search
+    // again for each.
+    const bool searching = !filter.words.empty();
+    const std::string found =
+        searching ? "found(id, score) AS MATERIALIZED (SELECT rowid, bm25(issue_search) FROM "
+                    "issue_search WHERE issue_search MATCH :match), "
+                  : "";
+    const std::string from = searching ? "found f JOIN issues i ON i.id = f.id" : "issues i";
     const std::string sql =
-        "WITH total(n) AS (SELECT COUNT(*) FROM issues i WHERE " + where +
-        "), page(id, k) AS (SELECT i.id, " + key + " AS k FROM issues i WHERE " + where +
+        "WITH " + found + "total(n) AS (SELECT COUNT(*) FROM " + from + " WHERE " + where +
+        "), page(id, k) AS (SELECT i.id, " + key + " AS k FROM " + from + " WHERE " + where +
         " ORDER BY k" + direction + ", i.id DESC LIMIT :limit OFFSET :offset) SELECT " +
         kIssueColumns + ", " + rangeCount +
         ", total.n FROM total LEFT JOIN page ON 1 LEFT JOIN issues i ON i.id = page.id "
