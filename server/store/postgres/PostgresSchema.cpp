@@ -17,8 +17,10 @@ INSERT INTO issue_search (issue_id, doc)
   ORDER BY e.issue_id, e.id;
 )sql";
 
+}  // namespace
+
 // Forward migrations, oldest first; one that is released is never changed.
-const std::vector<std::string>& Migrations()
+const std::vector<std::string>& PostgresMigrations()
 {
     static const std::vector<std::string> migrations = {
         // 1: the tables and columns of the embedded store's version 1.
@@ -275,6 +277,8 @@ CREATE INDEX host_tags_tag ON host_tags (tag);
     return migrations;
 }
 
+namespace {
+
 // Any fixed number, the same for every server of the fleet.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7731405912)";
 // A step's time grows with the store (an index over every event): no
@@ -292,7 +296,7 @@ const char* PostgresIssueSearchRebuild()
 
 int PostgresSchemaVersion()
 {
-    return static_cast<int>(Migrations().size());
+    return static_cast<int>(PostgresMigrations().size());
 }
 
 bool MigratePostgres(PgConnection& connection, std::string& error)
@@ -329,7 +333,7 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
     // Every pending step in the one transaction that holds the lock: a
     // failure leaves the database as it was.
     for (int64_t version = current + 1; version <= PostgresSchemaVersion(); ++version) {
-        if (!connection.Run(Migrations()[static_cast<size_t>(version - 1)], error)) {
+        if (!connection.Run(PostgresMigrations()[static_cast<size_t>(version - 1)], error)) {
             return fail("cannot migrate to schema version " + std::to_string(version) + ": " +
                         error);
         }

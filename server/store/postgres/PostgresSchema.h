@@ -3,10 +3,15 @@
 // The PostgreSQL store's schema and its migrations.
 
 #include <string>
+#include <vector>
 
 namespace store::postgres {
 
 class PgConnection;
+
+// The schema as forward migrations: entry i takes a database from version
+// i to version i + 1.
+const std::vector<std::string>& PostgresMigrations();
 
 // The newest schema version this build knows.
 int PostgresSchemaVersion();
