@@ -167,7 +167,7 @@ TEST_F(PostgresStoreTest, ADatabaseFromBeforeSearchMigratesWithItsIssuesFound)
     const std::vector<std::string>& steps = store::postgres::PostgresMigrations();
     size_t before = 0;
     while (before < steps.size() &&
-           steps[before].find("CREATE TABLE issue_search") == std::string::npos) {
+           steps[before].find("TABLE IF NOT EXISTS issue_search") == std::string::npos) {
         ++before;
     }
     ASSERT_LT(before, steps.size());

@@ -226,19 +226,20 @@ CREATE INDEX audit_log_at ON audit_log (at_ms);
         //   host_tags     what a host's system information says of it, as its
         //                 latest crash or kill-self report had it
         // The texts are bytes: their escape form keeps ASCII words as they
-        // are, and JSON's escapes of line breaks and tabs become blanks.
+        // are, and JSON's escapes of line breaks and tabs become blanks. The
+        // step may run again over its own objects and rebuilds the index.
         R"sql(
-CREATE TABLE issue_search (
+CREATE TABLE IF NOT EXISTS issue_search (
     issue_id BIGINT PRIMARY KEY,
     doc TSVECTOR NOT NULL
 );
-CREATE INDEX issue_search_doc ON issue_search USING GIN (doc);
-CREATE FUNCTION issue_search_text(title BYTEA, record BYTEA) RETURNS TSVECTOR
+CREATE INDEX IF NOT EXISTS issue_search_doc ON issue_search USING GIN (doc);
+CREATE OR REPLACE FUNCTION issue_search_text(title BYTEA, record BYTEA) RETURNS TSVECTOR
 LANGUAGE sql IMMUTABLE AS $$
   SELECT to_tsvector('simple', regexp_replace(encode(title, 'escape') || ' ' ||
     encode(substring(record FROM 1 FOR 65536), 'escape'), '\\+[ntr]', ' ', 'g'))
 $$;
-CREATE FUNCTION issue_search_add() RETURNS TRIGGER LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION issue_search_add() RETURNS TRIGGER LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO issue_search (issue_id, doc)
     SELECT DISTINCT ON (a.issue_id) a.issue_id, issue_search_text(a.title, a.record)
@@ -249,29 +250,29 @@ BEGIN
   ON CONFLICT (issue_id) DO NOTHING;
   RETURN NULL;
 END $$;
-CREATE TRIGGER issue_search_events_added AFTER INSERT ON events
+CREATE OR REPLACE TRIGGER issue_search_events_added AFTER INSERT ON events
   REFERENCING NEW TABLE AS changed_events
   FOR EACH STATEMENT EXECUTE FUNCTION issue_search_add();
-CREATE TRIGGER issue_search_events_moved AFTER UPDATE ON events
+CREATE OR REPLACE TRIGGER issue_search_events_moved AFTER UPDATE ON events
   REFERENCING NEW TABLE AS changed_events
   FOR EACH STATEMENT EXECUTE FUNCTION issue_search_add();
-CREATE FUNCTION issue_search_remove() RETURNS TRIGGER LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION issue_search_remove() RETURNS TRIGGER LANGUAGE plpgsql AS $$
 BEGIN
   DELETE FROM issue_search s USING removed_issues r WHERE s.issue_id = r.id;
   RETURN NULL;
 END $$;
-CREATE TRIGGER issue_search_issues_removed AFTER DELETE ON issues
+CREATE OR REPLACE TRIGGER issue_search_issues_removed AFTER DELETE ON issues
   REFERENCING OLD TABLE AS removed_issues
   FOR EACH STATEMENT EXECUTE FUNCTION issue_search_remove();
-CREATE INDEX issue_versions_version ON issue_versions (sha256(version));
-CREATE TABLE host_tags (
+CREATE INDEX IF NOT EXISTS issue_versions_version ON issue_versions (sha256(version));
+CREATE TABLE IF NOT EXISTS host_tags (
     host_id BIGINT NOT NULL,
     tag TEXT NOT NULL,
     value BYTEA NOT NULL,
     seen_ms BIGINT NOT NULL,
     PRIMARY KEY (host_id, tag)
 );
-CREATE INDEX host_tags_tag ON host_tags (tag);
+CREATE INDEX IF NOT EXISTS host_tags_tag ON host_tags (tag);
 )sql" + std::string(kIssueSearchRebuild),
     };
     return migrations;

@@ -236,34 +236,36 @@ CREATE INDEX alert_outbox_due ON alert_outbox(next_attempt_ms) WHERE status IN (
 //                 kill-self report had it: an issue's share of events per
 //                 value comes from its hosts' event counts
 // The record's JSON escapes of line breaks and tabs are blanks to the
-// tokenizer, so that a backtrace's frames are words of their own.
+// tokenizer, so that a backtrace's frames are words of their own. The step
+// may run again over its own tables (a store taken back a version by hand)
+// and rebuilds the index from the events.
 constexpr char kVersion4[] = R"sql(
-CREATE VIRTUAL TABLE issue_search USING fts5(title, body, tokenize = 'unicode61');
-CREATE TRIGGER issue_search_event_added AFTER INSERT ON events
+CREATE VIRTUAL TABLE IF NOT EXISTS issue_search USING fts5(title, body, tokenize = 'unicode61');
+CREATE TRIGGER IF NOT EXISTS issue_search_event_added AFTER INSERT ON events
 WHEN NEW.issue_id <> 0 AND NOT EXISTS (SELECT 1 FROM issue_search WHERE rowid = NEW.issue_id)
 BEGIN
   INSERT INTO issue_search (rowid, title, body) VALUES (NEW.issue_id, NEW.title,
     replace(replace(replace(substr(NEW.record, 1, 65536), '\n', ' '), '\t', ' '), '\r', ' '));
 END;
-CREATE TRIGGER issue_search_event_moved AFTER UPDATE OF issue_id ON events
+CREATE TRIGGER IF NOT EXISTS issue_search_event_moved AFTER UPDATE OF issue_id ON events
 WHEN NEW.issue_id <> 0 AND NOT EXISTS (SELECT 1 FROM issue_search WHERE rowid = NEW.issue_id)
 BEGIN
   INSERT INTO issue_search (rowid, title, body) VALUES (NEW.issue_id, NEW.title,
     replace(replace(replace(substr(NEW.record, 1, 65536), '\n', ' '), '\t', ' '), '\r', ' '));
 END;
-CREATE TRIGGER issue_search_issue_removed AFTER DELETE ON issues
+CREATE TRIGGER IF NOT EXISTS issue_search_issue_removed AFTER DELETE ON issues
 BEGIN
   DELETE FROM issue_search WHERE rowid = OLD.id;
 END;
-CREATE INDEX issue_versions_version ON issue_versions(version);
-CREATE TABLE host_tags (
+CREATE INDEX IF NOT EXISTS issue_versions_version ON issue_versions(version);
+CREATE TABLE IF NOT EXISTS host_tags (
   host_id INTEGER NOT NULL,
   tag TEXT NOT NULL,
   value TEXT NOT NULL,
   seen_ms INTEGER NOT NULL,
   PRIMARY KEY (host_id, tag)
 ) WITHOUT ROWID;
-CREATE INDEX host_tags_tag ON host_tags(tag, value);
+CREATE INDEX IF NOT EXISTS host_tags_tag ON host_tags(tag, value);
 )sql";
 
 // Each issue's row from its first event, as the triggers write it.
