@@ -2,7 +2,8 @@
 // default) spread over 30 days, 10,000 fingerprints of skewed frequency and
 // 1,000 hosts, then times what the commands and the console ask: the issue
 // list in each of its shapes (every filter, every sort, a range, a host, a
-// far page; the console's list with its trends), each beside its target,
+// far page, the query language's terms and full-text search; the
+// console's list with its trends), each beside its target,
 // one issue's events, hourly counts. Also the store's size per event.
 //
 // The store is SQLite in DIR (a temporary directory without --out); with
@@ -246,6 +247,7 @@ int main(int argc, char** argv)
     const bool onPostgres = !url.empty();
     const double kListTarget = 20;
     const double kCountTarget = 100;
+    const double kSearchTarget = 200;
     const double hostTarget = onPostgres ? 50 : kListTarget;
     const auto with = [](store::IssueFilter filter,
                          const std::function<void(store::IssueFilter&)>& set) {
@@ -292,6 +294,65 @@ int main(int argc, char** argv)
          kListTarget},
         {"issues --since 7d --offset 5000", with(week, [](auto& f) { f.offset = 5000; }),
          kListTarget},
+        // The query language's conditions.
+        {"--query 'kind:crash,kill-self'",
+         with({},
+              [](auto& f) {
+                  f.kinds = {"crash", "kill-self"};
+              }),
+         kListTarget},
+        {"--query 'app:VEXIL-agent-3*'", with({}, [](auto& f) { f.appPattern = "VEXIL-agent-3*"; }),
+         kListTarget},
+        {"--query 'version:>=7.1.0.1002'",
+         with({},
+              [](auto& f) {
+                  f.versionBounds = {{">=", "7.1.0.1002"}};
+              }),
+         kListTarget},
+        {"--query 'is:unresolved last-seen:<24h'",
+         with({},
+              [&](auto& f) {
+                  f.states = {"unresolved"};
+                  f.lastSeenFromMs = now - kDayMs;
+              }),
+         kListTarget},
+        {"--query 'first-seen:>7d has:dump'",
+         with({},
+              [&](auto& f) {
+                  f.firstSeenBeforeMs = now - 7 * kDayMs;
+                  f.hasDump = true;
+              }),
+         kListTarget},
+        // Full text: a rare word, a phrase, a word of every issue ranked.
+        {"--query 'scanner 1234' (words, ranked)",
+         with({},
+              [](auto& f) {
+                  f.words = {"scanner", "1234"};
+                  f.sort = "relevance";
+              }),
+         kSearchTarget},
+        {"--query '\"cannot open\"' (every issue, ranked)",
+         with({},
+              [](auto& f) {
+                  f.words = {"cannot open"};
+                  f.sort = "relevance";
+              }),
+         kSearchTarget},
+        {"--query 'cannot' --sort count",
+         with({},
+              [](auto& f) {
+                  f.words = {"cannot"};
+                  f.sort = "count";
+              }),
+         kSearchTarget},
+        {"--query 'kind:crash cannot' --since 7d",
+         with(week,
+              [](auto& f) {
+                  f.kinds = {"crash"};
+                  f.words = {"cannot"};
+                  f.sort = "relevance";
+              }),
+         kSearchTarget},
     };
     // The console's list: the same store query and the page's 14-day trends.
     const struct {
@@ -303,6 +364,9 @@ int main(int argc, char** argv)
         {"/api/issues?since=7d", {{"since", "7d"}}, kListTarget},
         {"/api/issues?since=7d&sort=count", {{"since", "7d"}, {"sort", "count"}}, kCountTarget},
         {"/api/issues?host=H", {{"host", host}}, hostTarget},
+        {"/api/issues?query=kind:error app:vexil* scanner",
+         {{"query", "kind:error app:vexil* scanner"}},
+         kSearchTarget},
     };
     std::printf("%-48s %10s %10s %10s %10s\n", "issue list", "median ms", "best ms", "worst ms",
                 "target ms");

@@ -171,7 +171,12 @@ std::vector<CommandHelp> BuildCommands()
                        {"--host", "H", "seen on this host (UUID or IP)"},
                        {"--text", "T", "a part of the title, any case"},
                        {"--status", "S", "open, resolved or all (all)"},
-                       {"--sort", "F", "last_seen, first_seen, count or hosts (last_seen)"},
+                       {"--query", "Q",
+                        "a query: kind:crash,core-dump app:scan* version:>=5.2 is:unresolved "
+                        "first-seen:<7d has:dump \"free text\" (see the documentation)"},
+                       {"--sort", "F",
+                        "last_seen, first_seen, count, hosts or relevance (last_seen; "
+                        "relevance with free text)"},
                        {"--order", "O", "desc or asc (desc)"},
                        {"--limit", "N", "a page of N, 1 to 1000 (50)"},
                        {"--offset", "N", "skip N"},

@@ -16,8 +16,9 @@ namespace cli {
 // regrouped) through the query layer, as a table or as JSON.
 namespace {
 
-const std::vector<std::string> kIssueFilters = {
-    "since", "until", "kind", "app", "host", "text", "status", "sort", "order", "limit", "offset"};
+const std::vector<std::string> kIssueFilters = {"since", "until", "kind",   "app",
+                                                "host",  "text",  "status", "sort",
+                                                "order", "limit", "offset", "query"};
 const std::vector<std::string> kEventFilters = {"issue", "host",   "kind", "since",
                                                 "until", "before", "limit"};
 

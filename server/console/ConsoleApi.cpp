@@ -157,6 +157,9 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
             return get ? Counts(With(request.args, "issue", std::to_string(id)), nowMs)
                        : JsonError(405, "GET only");
         }
+        if (rest == "/facets") {
+            return get ? Facets(id) : JsonError(405, "GET only");
+        }
         if (rest == "/resolve" || rest == "/reopen") {
             return post ? SetResolved(id, rest == "/resolve", nowMs, request, actor)
                         : JsonError(405, "POST only");
@@ -220,6 +223,16 @@ http::HttpResponse ConsoleApi::Events(const query::Parameters& parameters, int64
         return Refusal(answer);
     }
     return JsonAnswer(200, query::EventListJson(listing.events, listing.filter, listing.total));
+}
+
+http::HttpResponse ConsoleApi::Facets(int64_t id)
+{
+    query::IssueFacets facets;
+    const query::Answer answer = query::GetIssueFacets(m_store, id, facets);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    return JsonAnswer(200, query::IssueFacetsJson(facets));
 }
 
 http::HttpResponse ConsoleApi::Counts(const query::Parameters& parameters, int64_t nowMs)

@@ -52,6 +52,7 @@ private:
     http::HttpResponse Issue(int64_t id, const http::HttpRequest& request);
     http::HttpResponse Events(const query::Parameters& parameters, int64_t nowMs);
     http::HttpResponse Counts(const query::Parameters& parameters, int64_t nowMs);
+    http::HttpResponse Facets(int64_t id);
     http::HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs,
                                    const http::HttpRequest& request, const std::string& actor);
     http::HttpResponse OneEvent(int64_t id);

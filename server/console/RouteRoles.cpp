@@ -20,6 +20,7 @@ constexpr RouteRole kRoutes[] = {
     {"GET", "/api/issues/*", Role::kViewer},
     {"GET", "/api/issues/*/events", Role::kViewer},
     {"GET", "/api/issues/*/counts", Role::kViewer},
+    {"GET", "/api/issues/*/facets", Role::kViewer},
     {"POST", "/api/issues/*/resolve", Role::kMember},
     {"POST", "/api/issues/*/reopen", Role::kMember},
     {"GET", "/api/events/*", Role::kViewer},

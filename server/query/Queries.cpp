@@ -22,6 +22,11 @@ Answer FromStore(const std::string& error)
 {
     const bool missing = error.rfind("no event ", 0) == 0 || error.rfind("no issue ", 0) == 0 ||
                          error.rfind("no host ", 0) == 0;
+    // A filter the store does not keep (a state another version adds) is
+    // the asker's to change.
+    if (error.rfind(store::kUnknownFilter, 0) == 0) {
+        return {Status::kBadRequest, error};
+    }
     return {missing ? Status::kNotFound : Status::kFailed, error};
 }
 

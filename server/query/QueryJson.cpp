@@ -275,6 +275,55 @@ std::string IssuePageJson(const store::IssuePage& page, const store::IssueFilter
     writer.Int(filter.limit);
     Key(writer, "offset");
     writer.Int(filter.offset);
+    // The order the list came in: free text ranks by relevance unless a
+    // sort was asked for.
+    Key(writer, "sort");
+    writer.String(filter.sort.c_str());
+    Key(writer, "order");
+    writer.String(filter.descending ? "desc" : "asc");
+    writer.EndObject();
+    return Finish(buffer);
+}
+
+std::string IssueFacetsJson(const IssueFacets& facets)
+{
+    rapidjson::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    const int64_t events = facets.issue.count;
+    const auto share = [&](int64_t count) {
+        return events > 0 ? static_cast<double>(count) / static_cast<double>(events) : 0.0;
+    };
+    writer.StartObject();
+    Key(writer, "issue");
+    writer.Int64(facets.issue.id);
+    Key(writer, "events");
+    writer.Int64(events);
+    Key(writer, "facets");
+    writer.StartArray();
+    for (const Facet& facet : facets.facets) {
+        writer.StartObject();
+        Key(writer, "tag");
+        WriteText(writer, facet.tag);
+        Key(writer, "values");
+        writer.StartArray();
+        for (const FacetValue& value : facet.values) {
+            writer.StartObject();
+            Key(writer, "value");
+            WriteText(writer, value.value);
+            Key(writer, "events");
+            writer.Int64(value.events);
+            Key(writer, "share");
+            writer.Double(share(value.events));
+            writer.EndObject();
+        }
+        writer.EndArray();
+        Key(writer, "other");
+        writer.Int64(facet.other);
+        Key(writer, "unknown");
+        writer.Int64(facet.unknown);
+        writer.EndObject();
+    }
+    writer.EndArray();
     writer.EndObject();
     return Finish(buffer);
 }

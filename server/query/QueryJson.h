@@ -11,6 +11,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "IssueFacets.h"
 #include "Store.h"
 
 // JSON of the store's answers for scripts (`--json`) and the console's
@@ -63,6 +64,10 @@ std::string IssueHostPageJson(const store::IssueRow& issue, const store::IssueHo
                               const std::vector<model::Event>& latest);
 // {"issue":{...}}
 std::string IssueJson(const store::IssueRow& issue);
+
+// {"issue": id, "events": N, "facets": [{"tag", "values": [{"value",
+// "events", "share"}], "other", "unknown"}]}: share is of the issue's events.
+std::string IssueFacetsJson(const IssueFacets& facets);
 // {"bucket":"hour","since":...,"until":...,"counts":[...]}: with the range
 // asked for, so that a chart shows the empty hours too.
 std::string BucketRangeJson(const std::string& bucket, int64_t sinceMs, int64_t untilMs,

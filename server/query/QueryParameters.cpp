@@ -6,6 +6,7 @@
 
 #include "Event.h"
 #include "HostileText.h"
+#include "QueryLanguage.h"
 
 namespace query {
 namespace {
@@ -213,9 +214,15 @@ bool ParseIssueId(std::string_view text, int64_t& id, std::string& error)
 bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueFilter& filter,
                       std::string& error)
 {
+    bool sorted = false;
     for (const auto& [name, value] : parameters) {
         int64_t number = 0;
-        if (name == "since" || name == "until") {
+        if (name == "query") {
+            if (!ApplyQuery(value, nowMs, filter, error)) {
+                error = "query: " + error;
+                return false;
+            }
+        } else if (name == "since" || name == "until") {
             int64_t& bound = name == "since" ? filter.sinceMs : filter.untilMs;
             if (!ParseMoment(value, nowMs, bound, error)) {
                 error = name + ": " + error;
@@ -238,11 +245,13 @@ bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueF
             filter.status = value == "all" ? "" : value;
         } else if (name == "sort") {
             if (value != "last_seen" && value != "first_seen" && value != "count" &&
-                value != "hosts") {
-                error = "sort " + Shown(value) + " is not last_seen, first_seen, count or hosts";
+                value != "hosts" && value != "relevance") {
+                error = "sort " + Shown(value) +
+                        " is not last_seen, first_seen, count, hosts or relevance";
                 return false;
             }
             filter.sort = value;
+            sorted = true;
         } else if (name == "order") {
             if (value != "asc" && value != "desc") {
                 error = "order " + Shown(value) + " is not asc or desc";
@@ -266,6 +275,14 @@ bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueF
     }
     if (filter.sinceMs != 0 && filter.untilMs != 0 && filter.untilMs <= filter.sinceMs) {
         error = "until is not after since";
+        return false;
+    }
+    // Free text ranks the list unless a sort was asked for.
+    if (!sorted && !filter.words.empty()) {
+        filter.sort = "relevance";
+    }
+    if (filter.sort == "relevance" && filter.words.empty()) {
+        error = "sort relevance needs free text in the query to rank by";
         return false;
     }
     return true;

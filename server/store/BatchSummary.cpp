@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "StoreRules.h"
+#include "SystemTags.h"
 
 namespace store {
 
@@ -53,6 +54,29 @@ void BatchSummary::Add(const model::Event& event)
     FoldHostKind(host, event.kind);
     if (!event.blobSha256.empty()) {
         FoldBlob(event);
+    }
+    FoldHostTags(host, event);
+}
+
+void BatchSummary::FoldHostTags(size_t host, const model::Event& event)
+{
+    // Only crash and kill-self records carry the host's description, and
+    // few hosts have many of them in one batch: a scan of the rows serves.
+    for (auto& [tag, value] : records::EventSystemTags(event)) {
+        bool found = false;
+        for (HostTag& row : m_hostTags) {
+            if (row.host == host && row.tag == tag) {
+                found = true;
+                if (event.receivedMs >= row.seenMs) {
+                    row.value = std::move(value);
+                    row.seenMs = event.receivedMs;
+                }
+                break;
+            }
+        }
+        if (!found) {
+            m_hostTags.push_back({host, std::move(tag), std::move(value), event.receivedMs});
+        }
     }
 }
 

@@ -16,7 +16,7 @@ namespace store {
 // The figures a batch of events changes, each row folded once however many
 // of the batch's events it counts: the issues (by fingerprint), the hosts
 // (by host key), each issue's hosts, client versions and hours, each host's
-// versions and kinds, and the content files. A backend writes these rows
+// versions, kinds and tags, and the content files. A backend writes these rows
 // with its own statements, adding them for new events or taking them away
 // for removed ones; what an event counts towards is decided here alone.
 //
@@ -62,6 +62,13 @@ public:
         model::EventKind kind = model::EventKind::kError;
         int64_t count = 0;
     };
+    // A host's tag as the latest of the batch's events that says it has it.
+    struct HostTag {
+        size_t host = 0;
+        std::string tag;
+        std::string value;
+        int64_t seenMs = 0;
+    };
     // The SHA-256, size and time stored of the first event naming it.
     struct Blob {
         const model::Event* first = nullptr;
@@ -80,6 +87,7 @@ public:
     const std::vector<HostVersion>& HostVersions() const { return m_hostVersions; }
     const std::vector<HostKind>& HostKinds() const { return m_hostKinds; }
     const std::vector<Blob>& Blobs() const { return m_blobs; }
+    const std::vector<HostTag>& HostTags() const { return m_hostTags; }
 
     // The issue and the host of the n-th event added.
     size_t IssueOf(size_t event) const { return m_eventIssues[event]; }
@@ -101,6 +109,7 @@ private:
     void FoldHostVersion(size_t host, std::string_view version);
     void FoldHostKind(size_t host, model::EventKind kind);
     void FoldBlob(const model::Event& event);
+    void FoldHostTags(size_t host, const model::Event& event);
 
     std::vector<Issue> m_issues;
     std::vector<Host> m_hosts;
@@ -110,6 +119,7 @@ private:
     std::vector<HostVersion> m_hostVersions;
     std::vector<HostKind> m_hostKinds;
     std::vector<Blob> m_blobs;
+    std::vector<HostTag> m_hostTags;
     std::vector<size_t> m_eventIssues;
     std::vector<size_t> m_eventHosts;
     RowIndex m_issueIndex;

@@ -22,6 +22,18 @@ namespace store {
 //
 // Every value that reaches SQL is a bound parameter.
 
+// A bound on client versions: op is "=", "<", "<=", ">" or ">=".
+struct VersionBound {
+    std::string op;
+    std::string version;
+};
+
+// A condition on the tags of an issue's hosts: any of the names.
+struct TagCondition {
+    std::vector<std::string> names;
+    std::string pattern;
+};
+
 struct IssueFilter {
     int64_t sinceMs = 0;             // issues with an event at or after; 0: no bound
     int64_t untilMs = 0;             // ... and before; 0: no bound
@@ -30,11 +42,43 @@ struct IssueFilter {
     std::string host;                // a host's UUID or IP, or empty
     std::string text;                // a substring of the title (case-insensitive), or empty
     std::string status;              // "open", "resolved", or empty for both
-    std::string sort = "last_seen";  // "last_seen", "first_seen", "count", "hosts"
+    std::string sort = "last_seen";  // "last_seen", "first_seen", "count", "hosts", "relevance"
     bool descending = true;
     int limit = 50;  // at most 1000
     int offset = 0;
+
+    // The query language's conditions; each holds when empty or zero.
+    std::vector<std::string> kinds;  // any of these EventKindNames
+    std::string appPattern;          // the program name, '*' any run, case-insensitive
+    // Issues with an event of a client version within every bound, in
+    // VersionOrder's order.
+    std::vector<VersionBound> versionBounds;
+    // Every one must hold: "unresolved", "resolved", "regressed". A state
+    // the store does not keep is refused with an error that starts with
+    // kUnknownFilter.
+    std::vector<std::string> states;
+    int64_t firstSeenFromMs = 0;  // first seen at or after
+    int64_t firstSeenBeforeMs = 0;
+    int64_t lastSeenFromMs = 0;
+    int64_t lastSeenBeforeMs = 0;
+    bool hasDump = false;  // a core dump, or a crash linked to one
+    // Words and "phrases" that every issue's title or first record must
+    // hold, by its full-text index; sort "relevance" ranks by them.
+    std::vector<std::string> words;
+    // Issues with an event from a host one of whose tags of these names
+    // has a value the pattern matches ('*' any run, letter case aside).
+    std::vector<TagCondition> tags;
 };
+
+// One value of an issue's tag, and the issue's events from hosts with it.
+struct TagCount {
+    std::string tag;  // "os", "kernel", "arch", "distribution", "cpus", "memory", "version"
+    std::string value;
+    int64_t events = 0;
+};
+
+// How a store's refusal of a filter it cannot apply begins.
+constexpr char kUnknownFilter[] = "this store cannot filter by ";
 
 struct IssueRow {
     int64_t id = 0;
@@ -228,6 +272,17 @@ public:
     virtual bool Counts(int64_t issueId, const std::string& bucket, int64_t sinceMs,
                         int64_t untilMs, std::vector<Bucket>& buckets, std::string& error) = 0;
     // Hosts of an issue and how many events each sent; client versions seen.
+    // The issue's events per value of each tag its hosts' system
+    // information gave (as each host last described itself), and per client
+    // version; each tag's values most events first. Events of hosts without
+    // a tag are not counted under it.
+    virtual bool IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts, std::string& error)
+    {
+        (void)issueId;
+        counts.clear();
+        error = "this store keeps no tags";
+        return false;
+    }
     virtual bool IssueHosts(int64_t issueId, std::vector<std::pair<std::string, int64_t>>& hosts,
                             std::vector<std::string>& versions, std::string& error) = 0;
 

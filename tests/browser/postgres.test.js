@@ -6,11 +6,12 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
 
-// 40 seeded issues and the fixtures' 7.
-const ISSUES = 47;
+// 40 seeded issues and the fixtures' 8.
+const ISSUES = 48;
 let sqlite;
 let postgres;
 let ids;
+let sqliteIds;
 let browser;
 
 before(async () => {
@@ -21,7 +22,7 @@ before(async () => {
   await h.seed(pgStore, ['--issues', '40', '--events', '400']);
   await h.seed(dir, ['--issues', '40', '--events', '400']);
   ids = await h.seed(pgStore, ['--fixtures']);
-  await h.seed(dir, ['--fixtures']);
+  sqliteIds = await h.seed(dir, ['--fixtures']);
   postgres = await h.startConsoleOnly(pgStore);
   sqlite = await h.startConsoleOnly(dir);
   browser = await h.launchBrowser();
@@ -38,6 +39,15 @@ test('both backends give the console the same issues', { timeout: 120000 }, asyn
   const [fromPostgres, fromSqlite] = [await byTitle(postgres), await byTitle(sqlite)];
   assert.equal(fromPostgres.size, ISSUES);
   assert.deepEqual([...fromPostgres.entries()].sort(), [...fromSqlite.entries()].sort());
+  // The same tags and shares, and the same issues for a query.
+  const facets = async (server, id) => (await (await fetch(`${server.url}/api/issues/${id}/facets`)).json()).facets;
+  assert.deepEqual(await facets(postgres, ids.described_issue), await facets(sqlite, sqliteIds.described_issue));
+  const titles = async (server, query) => (await (await fetch(`${server.url}/api/issues?limit=1000&query=${encodeURIComponent(query)}`)).json()).issues.map((i) => i.title);
+  for (const query of ['os:debian cpus:8', 'kind:crash,core-dump app:SEED*', 'Parser::Read', 'version:>=5.1 is:unresolved']) {
+    const [p, q] = [await titles(postgres, query), await titles(sqlite, query)];
+    assert.ok(p.length > 0, query);
+    assert.deepEqual(p, q, query);
+  }
 });
 
 test('over PostgreSQL a core dump shows its frames and downloads its bytes, and markup stays text', { timeout: 120000 }, async () => {

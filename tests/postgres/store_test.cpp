@@ -160,6 +160,69 @@ TEST_F(PostgresStoreTest, SchemaIsMigratedOnceAndANewerOneIsRefused)
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// A database of the version before full-text search, with an issue and
+// its events, migrates with the issue found by a word of its first record.
+TEST_F(PostgresStoreTest, ADatabaseFromBeforeSearchMigratesWithItsIssuesFound)
+{
+    const std::vector<std::string>& steps = store::postgres::PostgresMigrations();
+    size_t before = 0;
+    while (before < steps.size() &&
+           steps[before].find("TABLE IF NOT EXISTS issue_search") == std::string::npos) {
+        ++before;
+    }
+    ASSERT_LT(before, steps.size());
+    std::string error;
+    auto admin = store::postgres::PgConnection::Open(m_server.url(), error);
+    ASSERT_NE(admin, nullptr) << error;
+    ASSERT_TRUE(admin->Run("CREATE DATABASE before_search", error)) << error;
+    {
+        auto old = store::postgres::PgConnection::Open(m_server.url("before_search"), error);
+        ASSERT_NE(old, nullptr) << error;
+        ASSERT_TRUE(
+            old->Run("CREATE TABLE schema_version (version INTEGER NOT NULL); "
+                     "INSERT INTO schema_version VALUES (" +
+                         std::to_string(before) + ")",
+                     error))
+            << error;
+        for (size_t step = 0; step < before; ++step) {
+            ASSERT_TRUE(old->Run(steps[step], error)) << error;
+        }
+        ASSERT_TRUE(old->Run(R"sql(
+INSERT INTO hosts VALUES (1, 'h', 'h', '10.0.0.1', 1000, 2000);
+INSERT INTO issues VALUES (7, 'fp', 'crash', 'scanner', 'SIGSEGV in Scanner::Run', 1000, 2000,
+  2, 1, 'open', false, 0);
+INSERT INTO events (id, received_ms, peer, kind, app, host_id, host_ip, host_uuid,
+  client_version, has_code, code, title, fingerprint, grouping_version, issue_id, blob_sha256,
+  blob_size, file_name, record, body_size, analysis, analysis_status, linked_event_id)
+VALUES (1, 1000, 'p', 'crash', 'scanner', 1, '10.0.0.1', 'h', '5.2', false, 0,
+  'SIGSEGV in Scanner::Run', 'fp', 1, 7, '', 0, '',
+  convert_to('{"type":"clientcrash","backtrace":"#0 Scanner::Run\n#1 RuleEngine::Apply"}', 'UTF8'),
+  10, '', '', 0),
+  (2, 2000, 'p', 'crash', 'scanner', 1, '10.0.0.1', 'h', '5.2', false, 0,
+  'SIGSEGV in Scanner::Run', 'fp', 1, 7, '', 0, '', convert_to('{"type":"clientcrash"}', 'UTF8'),
+  10, '', '', 0);
+INSERT INTO issue_hosts VALUES (7, 1, 2, 2000);
+INSERT INTO issue_versions VALUES (7, '5.2', 2);
+)sql",
+                             error))
+            << error;
+    }
+    auto migrated =
+        store::postgres::PostgresStore::Open(m_server.url("before_search"), m_blobs.path(), error);
+    ASSERT_NE(migrated, nullptr) << error;
+    store::IssueFilter filter;
+    filter.words = {"RuleEngine"};
+    store::IssuePage page;
+    ASSERT_TRUE(migrated->ListIssues(filter, page, error)) << error;
+    ASSERT_EQ(page.issues.size(), 1u);
+    EXPECT_EQ(page.issues[0].id, 7);
+    EXPECT_EQ(page.issues[0].count, 2);
+    filter.words.clear();
+    filter.versionBounds = {{">=", "5"}};
+    ASSERT_TRUE(migrated->ListIssues(filter, page, error)) << error;
+    EXPECT_EQ(page.total, 1);
+}
+
 // Two servers (two stores, each with its own connections), several writer
 // threads each, batches that share issues and hosts: no count is lost and
 // no batch fails.

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "BlobStore.h"
 #include "HexText.h"
@@ -63,6 +65,82 @@ TEST(SqliteStore, CreatesAPrivateWalDatabaseAtTheCurrentSchemaVersion)
     EXPECT_EQ(store::OpenStore(options, error), nullptr);
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
     EXPECT_EQ(QueryText(db, "SELECT version FROM schema_version"), "999");
+}
+
+// Runs sql on the database at path; false with the error in message.
+bool Execute(const std::string& path, const std::string& sql, std::string& message)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        message = "cannot open " + path;
+        sqlite3_close(db);
+        return false;
+    }
+    char* failure = nullptr;
+    const bool ran = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &failure) == SQLITE_OK;
+    if (!ran) {
+        message = failure != nullptr ? failure : "failed";
+    }
+    sqlite3_free(failure);
+    sqlite3_close(db);
+    return ran;
+}
+
+TEST(SqliteStore, AStoreFromBeforeSearchMigratesWithItsIssuesFound)
+{
+    // The steps before the one that adds the full-text index, as a store
+    // of that version has them, with an issue and its two events.
+    const std::vector<std::string>& steps = store::sqlite::SqliteMigrations();
+    size_t before = 0;
+    while (before < steps.size() && steps[before].find("USING fts5") == std::string::npos) {
+        ++before;
+    }
+    ASSERT_LT(before, steps.size());
+    TempDir dir;
+    const std::string db = dir.file("store/reports.db");
+    ASSERT_EQ(::mkdir(dir.file("store").c_str(), 0700), 0);
+    std::string message;
+    std::string sql =
+        "CREATE TABLE schema_version (version INTEGER NOT NULL); "
+        "INSERT INTO schema_version VALUES (" +
+        std::to_string(before) + ");";
+    for (size_t step = 0; step < before; ++step) {
+        sql += steps[step];
+    }
+    sql += R"sql(
+INSERT INTO hosts VALUES (1, 'h', 'h', '10.0.0.1', 1000, 2000);
+INSERT INTO issues VALUES (7, 'fp', 'crash', 'scanner', 'SIGSEGV in Scanner::Run', 1000, 2000,
+  2, 1, 'open', 0, 0);
+INSERT INTO events VALUES (1, 1000, 'p', 'crash', 'scanner', 1, '10.0.0.1', 'h', '5.2', 0, 0,
+  'SIGSEGV in Scanner::Run', 'fp', 1, 7, '', 0, '',
+  '{"type":"clientcrash","backtrace":"#0 Scanner::Run\n#1 RuleEngine::Apply"}', 10, '', '', 0);
+INSERT INTO events VALUES (2, 2000, 'p', 'crash', 'scanner', 1, '10.0.0.1', 'h', '5.2', 0, 0,
+  'SIGSEGV in Scanner::Run', 'fp', 1, 7, '', 0, '', '{"type":"clientcrash"}', 10, '', '', 0);
+INSERT INTO issue_hosts VALUES (7, 1, 2, 2000);
+INSERT INTO issue_versions VALUES (7, '5.2', 2);
+)sql";
+    ASSERT_TRUE(Execute(db, sql, message)) << message;
+
+    store::StoreOptions options;
+    options.location = dir.file("store");
+    std::string error;
+    std::unique_ptr<store::Store> store = store::OpenStore(options, error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(QueryText(db, "SELECT version FROM schema_version"), std::to_string(steps.size()));
+    EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM events"), "2");
+    // A frame of the first event's backtrace finds the issue it had.
+    store::IssueFilter filter;
+    filter.words = {"RuleEngine"};
+    store::IssuePage page;
+    ASSERT_TRUE(store->ListIssues(filter, page, error)) << error;
+    ASSERT_EQ(page.issues.size(), 1u);
+    EXPECT_EQ(page.issues[0].id, 7);
+    EXPECT_EQ(page.issues[0].count, 2);
+    filter.words.clear();
+    filter.versionBounds = {{">=", "5"}};
+    ASSERT_TRUE(store->ListIssues(filter, page, error)) << error;
+    EXPECT_EQ(page.total, 1);
 }
 
 TEST(SqliteStore, RefusesWhatIsNotAStore)

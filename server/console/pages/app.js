@@ -431,7 +431,8 @@ const SORT_LABELS = {
 
 pages.issues = async function () {
   const form = document.getElementById('filters');
-  const names = ['kind', 'app', 'host', 'since', 'status', 'text'];
+  const names = ['query', 'kind', 'app', 'host', 'since', 'status', 'text'];
+  const queryError = document.getElementById('query-error');
   const state = () => new URLSearchParams(location.search);
   const fill = () => {
     const p = state();
@@ -480,9 +481,20 @@ pages.issues = async function () {
     for (const name of [...names, 'sort', 'order', 'offset', 'limit']) if (p.get(name)) query.set(name, p.get(name));
     // What is still to be dealt with, unless the address asks otherwise.
     if (!query.has('status')) query.set('status', 'open');
-    const data = await api('/api/issues?' + query.toString());
-    const sort = p.get('sort') || 'last_seen';
-    const descending = (p.get('order') || 'desc') === 'desc';
+    let data;
+    try {
+      data = await api('/api/issues?' + query.toString());
+      queryError.hidden = true;
+    } catch (e) {
+      // A wrong query says where beside the box; the rest of the page stays.
+      if (!p.get('query')) throw e;
+      queryError.textContent = e.message;
+      queryError.hidden = false;
+      data = { issues: [], total: 0, offset: 0, sort: '', order: 'desc' };
+    }
+    // The answer says how it is sorted: free text ranks by relevance.
+    const sort = data.sort;
+    const descending = data.order === 'desc';
     for (const button of document.querySelectorAll('th button[data-sort]')) {
       const sorted = button.dataset.sort === sort;
       button.classList.toggle('sorted', sorted);
@@ -517,7 +529,9 @@ pages.issues = async function () {
     if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
     const first = data.offset + 1;
     const last = data.offset + data.issues.length;
-    document.getElementById('summary').textContent = data.total ? `${data.total} issue${data.total === 1 ? '' : 's'}` : 'No issues: none matches the filters.';
+    document.getElementById('summary').textContent = data.total
+      ? `${data.total} issue${data.total === 1 ? '' : 's'}${sort === 'relevance' ? ', best match first' : ''}`
+      : 'No issues: none matches the filters.';
     document.getElementById('position').textContent = data.issues.length ? `${first}–${last} of ${data.total}` : '';
     document.getElementById('prev').disabled = data.offset === 0;
     document.getElementById('next').disabled = last >= data.total;
@@ -527,6 +541,44 @@ pages.issues = async function () {
   }
   await load();
 };
+
+// The query that lists the issues with a tag's value, or null for a value
+// the query language cannot quote.
+function facetQuery(tag, value) {
+  if (!value || value.includes('"')) return null;
+  if (tag === 'version') return /^[0-9A-Za-z._+~-]+$/.test(value) ? `version:${value}` : null;
+  return `${tag}:"${value}"`;
+}
+
+// Each tag's values with their share of the issue's events, most first.
+function renderFacets(box, data) {
+  clear(box);
+  const percent = (share) => `${(share * 100).toFixed(share < 0.1 ? 1 : 0)}%`;
+  for (const facet of data.facets) {
+    if (!facet.values.length) continue;
+    const rows = el('tbody');
+    for (const value of facet.values) {
+      const query = facetQuery(facet.tag, value.value);
+      const shown = value.value || '(none sent)';
+      rows.append(el('tr', {},
+        el('td', { class: 'value' }, query ? link('/?query=' + encodeURIComponent(query), shown) : shown),
+        el('td', { class: 'share' }, el('meter', { min: '0', max: '1', value: String(value.share) })),
+        el('td', { class: 'num' }, percent(value.share)),
+        el('td', { class: 'num' }, value.events)));
+    }
+    const rest = [['other values', facet.other], ['not given', facet.unknown]];
+    for (const [label, events] of rest) {
+      if (!events) continue;
+      const share = data.events ? events / data.events : 0;
+      rows.append(el('tr', { class: 'rest' }, el('td', { class: 'value' }, label),
+        el('td', { class: 'share' }, el('meter', { min: '0', max: '1', value: String(share) })),
+        el('td', { class: 'num' }, percent(share)), el('td', { class: 'num' }, events)));
+    }
+    box.append(el('div', { class: 'facet', 'data-tag': facet.tag }, el('h3', {}, facet.tag),
+      el('table', { class: 'list facet-values' }, rows)));
+  }
+  if (!box.children.length) box.append(el('p', { class: 'meta' }, 'No tags.'));
+}
 
 pages.issue = async function () {
   const id = Number(param('id'));
@@ -599,6 +651,7 @@ pages.issue = async function () {
     hostPager(data.offset, data.limit, data.hosts.length, data.hosts_total);
     const versions = clear(document.getElementById('versions'));
     for (const version of data.versions) versions.append(el('li', {}, version || '(none sent)'));
+    renderFacets(document.getElementById('facets'), await api(`/api/issues/${id}/facets`));
     if (data.events && data.events.length) {
       // The list's events come without their records; the latest in full.
       const latest = await api(`/api/events/${Number(data.events[0].id)}`);

@@ -8,8 +8,19 @@ namespace store::postgres {
 
 namespace {
 
+// Each issue's row from its first event, as the triggers write it.
+constexpr char kIssueSearchRebuild[] = R"sql(
+DELETE FROM issue_search;
+INSERT INTO issue_search (issue_id, doc)
+  SELECT DISTINCT ON (e.issue_id) e.issue_id, issue_search_text(e.title, e.record)
+  FROM events e WHERE e.issue_id IN (SELECT id FROM issues)
+  ORDER BY e.issue_id, e.id;
+)sql";
+
+}  // namespace
+
 // Forward migrations, oldest first; one that is released is never changed.
-const std::vector<std::string>& Migrations()
+const std::vector<std::string>& PostgresMigrations()
 {
     static const std::vector<std::string> migrations = {
         // 1: the tables and columns of the embedded store's version 1.
@@ -243,9 +254,69 @@ INSERT INTO analysis_jobs (event_id, client, created_ms, holder, lease_until_ms,
     SELECT id, '', received_ms, '', 0, 0 FROM events
     WHERE kind = 'core-dump' AND analysis_status = '';
 )sql",
+        // Finding issues, as the embedded store's search step.
+        //   issue_search  each issue's title and first event's record
+        //                 (members, backtrace) as a tsvector, written by
+        //                 statement triggers when a statement's events name
+        //                 an issue that has none: the text is read once per
+        //                 issue, never per event
+        //   issue_versions_version  the issues of a client version
+        //   host_tags     what a host's system information says of it, as its
+        //                 latest crash or kill-self report had it
+        // The texts are bytes: their escape form keeps ASCII words as they
+        // are, and JSON's escapes of line breaks and tabs become blanks. The
+        // step may run again over its own objects and rebuilds the index.
+        R"sql(
+CREATE TABLE IF NOT EXISTS issue_search (
+    issue_id BIGINT PRIMARY KEY,
+    doc TSVECTOR NOT NULL
+);
+CREATE INDEX IF NOT EXISTS issue_search_doc ON issue_search USING GIN (doc);
+CREATE OR REPLACE FUNCTION issue_search_text(title BYTEA, record BYTEA) RETURNS TSVECTOR
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT to_tsvector('simple', regexp_replace(encode(title, 'escape') || ' ' ||
+    encode(substring(record FROM 1 FOR 65536), 'escape'), '\\+[ntr]', ' ', 'g'))
+$$;
+CREATE OR REPLACE FUNCTION issue_search_add() RETURNS TRIGGER LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO issue_search (issue_id, doc)
+    SELECT DISTINCT ON (a.issue_id) a.issue_id, issue_search_text(a.title, a.record)
+    FROM changed_events a
+    WHERE a.issue_id <> 0
+      AND NOT EXISTS (SELECT 1 FROM issue_search s WHERE s.issue_id = a.issue_id)
+    ORDER BY a.issue_id, a.id
+  ON CONFLICT (issue_id) DO NOTHING;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER issue_search_events_added AFTER INSERT ON events
+  REFERENCING NEW TABLE AS changed_events
+  FOR EACH STATEMENT EXECUTE FUNCTION issue_search_add();
+CREATE OR REPLACE TRIGGER issue_search_events_moved AFTER UPDATE ON events
+  REFERENCING NEW TABLE AS changed_events
+  FOR EACH STATEMENT EXECUTE FUNCTION issue_search_add();
+CREATE OR REPLACE FUNCTION issue_search_remove() RETURNS TRIGGER LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM issue_search s USING removed_issues r WHERE s.issue_id = r.id;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER issue_search_issues_removed AFTER DELETE ON issues
+  REFERENCING OLD TABLE AS removed_issues
+  FOR EACH STATEMENT EXECUTE FUNCTION issue_search_remove();
+CREATE INDEX IF NOT EXISTS issue_versions_version ON issue_versions (sha256(version));
+CREATE TABLE IF NOT EXISTS host_tags (
+    host_id BIGINT NOT NULL,
+    tag TEXT NOT NULL,
+    value BYTEA NOT NULL,
+    seen_ms BIGINT NOT NULL,
+    PRIMARY KEY (host_id, tag)
+);
+CREATE INDEX IF NOT EXISTS host_tags_tag ON host_tags (tag);
+)sql" + std::string(kIssueSearchRebuild),
     };
     return migrations;
 }
+
+namespace {
 
 // Any fixed number, the same for every server of the fleet.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7731405912)";
@@ -257,9 +328,14 @@ constexpr const char* kMigrationBounds =
 
 }  // namespace
 
+const char* PostgresIssueSearchRebuild()
+{
+    return kIssueSearchRebuild;
+}
+
 int PostgresSchemaVersion()
 {
-    return static_cast<int>(Migrations().size());
+    return static_cast<int>(PostgresMigrations().size());
 }
 
 bool MigratePostgres(PgConnection& connection, std::string& error)
@@ -296,7 +372,7 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
     // Every pending step in the one transaction that holds the lock: a
     // failure leaves the database as it was.
     for (int64_t version = current + 1; version <= PostgresSchemaVersion(); ++version) {
-        if (!connection.Run(Migrations()[static_cast<size_t>(version - 1)], error)) {
+        if (!connection.Run(PostgresMigrations()[static_cast<size_t>(version - 1)], error)) {
             return fail("cannot migrate to schema version " + std::to_string(version) + ": " +
                         error);
         }

@@ -3,13 +3,22 @@
 // The PostgreSQL store's schema and its migrations.
 
 #include <string>
+#include <vector>
 
 namespace store::postgres {
 
 class PgConnection;
 
+// The schema as forward migrations: entry i takes a database from version
+// i to version i + 1.
+const std::vector<std::string>& PostgresMigrations();
+
 // The newest schema version this build knows.
 int PostgresSchemaVersion();
+
+// Statements that write the full-text index of every issue anew, from
+// each one's first event (after regrouping).
+const char* PostgresIssueSearchRebuild();
 
 // Brings the database to the newest schema: each forward migration not yet
 // applied runs in a transaction of its own, recorded in schema_version.

@@ -15,6 +15,7 @@
 #include "RowIndex.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "VersionOrder.h"
 
 namespace store::postgres {
 
@@ -173,6 +174,109 @@ std::string IssueConditions(PgParams& params, const IssueFilter& filter,
         where += " AND i.id = ANY(" + hostIssues + ")";
     }
     return where;
+}
+
+// A pattern with '*' for any run of characters -> LIKE's, its ASCII
+// letters made small (matched against FoldedBytes), '\' escaping.
+std::string FoldedGlob(const std::string& glob)
+{
+    std::string pattern;
+    for (const char c : glob) {
+        if (c == '*') {
+            pattern += '%';
+            continue;
+        }
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return pattern;
+}
+
+// Every word or phrase, as one tsquery that needs them all.
+std::string SearchQuery(PgParams& params, const std::vector<std::string>& words)
+{
+    std::string query;
+    for (const std::string& word : words) {
+        query += (query.empty() ? "" : " && ") + std::string("phraseto_tsquery('simple', ") +
+                 params.Text(word) + ")";
+    }
+    return "(" + query + ")";
+}
+
+// The query language's conditions, or false with the refusal of a state
+// this store does not keep.
+// versions: those of the store within the filter's version bounds.
+bool FindingConditions(PgParams& params, const IssueFilter& filter,
+                       const std::vector<std::string>& versions, std::string& where,
+                       std::string& error)
+{
+    if (!filter.kinds.empty()) {
+        PgArray kinds;
+        for (const std::string& kind : filter.kinds) {
+            kinds.Text(kind);
+        }
+        where += " AND i.kind = ANY(" + params.Text(kinds.Literal()) + "::text[])";
+    }
+    if (!filter.appPattern.empty()) {
+        where +=
+            " AND " + FoldedBytes("i.app") + " LIKE " + params.Bytes(FoldedGlob(filter.appPattern));
+    }
+    if (!filter.versionBounds.empty()) {
+        PgArray array;
+        for (const std::string& version : versions) {
+            array.Bytes(version);
+        }
+        where += versions.empty()
+                     ? " AND false"
+                     : " AND i.id IN (SELECT issue_id FROM issue_versions WHERE sha256(version) = "
+                       "ANY(ARRAY(SELECT sha256(v) FROM unnest(" +
+                           params.Text(array.Literal()) + "::bytea[]) v)))";
+    }
+    for (const std::string& state : filter.states) {
+        if (state == "unresolved") {
+            where += " AND i.status = 'open'";
+        } else if (state == "resolved") {
+            where += " AND i.status = 'resolved'";
+        } else if (state == "regressed") {
+            where += " AND i.regression";
+        } else {
+            error = std::string(kUnknownFilter) + "is:" + state;
+            return false;
+        }
+    }
+    const std::pair<int64_t, const char*> bounds[] = {
+        {filter.firstSeenFromMs, " AND i.first_seen_ms >= "},
+        {filter.firstSeenBeforeMs, " AND i.first_seen_ms < "},
+        {filter.lastSeenFromMs, " AND i.last_seen_ms >= "},
+        {filter.lastSeenBeforeMs, " AND i.last_seen_ms < "},
+    };
+    for (const auto& [ms, condition] : bounds) {
+        if (ms != 0) {
+            where += condition + params.Int(ms);
+        }
+    }
+    if (filter.hasDump) {
+        // Dumps have content files: the partial index of those finds them.
+        where +=
+            " AND (i.kind = 'core-dump' OR i.id IN (SELECT e.issue_id FROM events d "
+            "JOIN events e ON e.id = d.linked_event_id WHERE d.blob_sha256 <> '' "
+            "AND d.kind = 'core-dump'))";
+    }
+    // Words: ListIssues joins the full-text index's matches.
+    for (const TagCondition& condition : filter.tags) {
+        PgArray names;
+        for (const std::string& name : condition.names) {
+            names.Text(name);
+        }
+        where +=
+            " AND i.id IN (SELECT ih.issue_id FROM host_tags t JOIN issue_hosts ih "
+            "ON ih.host_id = t.host_id WHERE t.tag = ANY(" +
+            params.Text(names.Literal()) + "::text[]) AND " + FoldedBytes("t.value") + " LIKE " +
+            params.Bytes(FoldedGlob(condition.pattern)) + ")";
+    }
+    return true;
 }
 
 // Runs a multi-row statement over items, kChunkRows rows at a time: head,
@@ -612,6 +716,31 @@ void AddEventColumns(const BatchSummary& batch, const std::vector<model::Event>&
     }
 }
 
+// The hosts' tags, when the batch's reports described their hosts: a later
+// description replaces an earlier one. The hosts' rows are locked already.
+bool AddHostTags(PgConnection& connection, const BatchSummary& batch,
+                 const std::vector<int64_t>& hostIds, std::string& failure)
+{
+    if (batch.HostTags().empty()) {
+        return true;
+    }
+    PgArray hosts, tags, values, seen;
+    for (const BatchSummary::HostTag& row : batch.HostTags()) {
+        hosts.Int(hostIds[row.host]);
+        tags.Text(row.tag);
+        values.Bytes(row.value);
+        seen.Int(row.seenMs);
+    }
+    PgParams params;
+    const std::string sql =
+        "INSERT INTO host_tags AS t (host_id, tag, value, seen_ms) SELECT * FROM unnest(" +
+        params.Text(hosts.Literal()) + "::bigint[], " + params.Text(tags.Literal()) + "::text[], " +
+        params.Text(values.Literal()) + "::bytea[], " + params.Text(seen.Literal()) +
+        "::bigint[]) ON CONFLICT (host_id, tag) DO UPDATE SET value = EXCLUDED.value, "
+        "seen_ms = EXCLUDED.seen_ms WHERE EXCLUDED.seen_ms >= t.seen_ms";
+    return connection.Run(sql, params, nullptr, failure);
+}
+
 // The rest of the batch's figures, its blobs and its events; the commit too when
 // commit is set.
 bool AddFigures(PgConnection& connection, const BatchSummary& batch,
@@ -708,7 +837,8 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         eventIds.clear();
         if (!UpsertHostsAndIssues(connection, batch, events.size(), hostIds, issueIds, eventIds,
                                   failure) ||
-            !AddAnalysisJobs(connection, events, eventIds, failure)) {
+            !AddAnalysisJobs(connection, events, eventIds, failure) ||
+            !AddHostTags(connection, batch, hostIds, failure)) {
             return false;
         }
         AlertPlanner* planner = m_planner;
@@ -769,10 +899,15 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         {"first_seen", "i.first_seen_ms"},
         {"count", "i.event_count"},
         {"hosts", "i.host_count"},
+        {"relevance", ""},
     };
     const auto sort = kSortKeys.find(filter.sort);
     if (sort == kSortKeys.end()) {
         error = "unknown sort \"" + filter.sort + "\"";
+        return false;
+    }
+    if (filter.sort == "relevance" && filter.words.empty()) {
+        error = "sort relevance needs words to rank by";
         return false;
     }
     PgParams params;
@@ -783,10 +918,34 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
         filter.host.empty() ? ""
                             : "ARRAY(SELECT issue_id FROM issue_hosts WHERE host_id = ANY(ARRAY" +
                                   HostIdsOf(params, filter.host) + "))";
-    const std::string where = IssueConditions(params, filter, hostIssues);
+    std::vector<std::string> versions;
+    if (!filter.versionBounds.empty()) {
+        if (!ListClientVersions(versions, error)) {
+            return false;
+        }
+        versions = VersionsWithin(versions, filter.versionBounds);
+    }
+    std::string where = IssueConditions(params, filter, hostIssues);
+    if (!FindingConditions(params, filter, versions, where, error)) {
+        return false;
+    }
     const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
-    std::string from = "issues i";
     std::string key = sort->second;
+    // With words, the full-text index's matches and their ranks, found once
+    // and joined.
+    std::string found;
+    std::string issues = "issues i";
+    if (!filter.words.empty()) {
+        found =
+            "found AS MATERIALIZED (SELECT issue_id AS id, ts_rank(doc, s.q) AS score FROM "
+            "(SELECT " +
+            SearchQuery(params, filter.words) + " AS q) s, issue_search WHERE doc @@ s.q), ";
+        issues = "found f JOIN issues i ON i.id = f.id";
+    }
+    std::string from = issues;
+    if (filter.sort == "relevance") {
+        key = "f.score";
+    }
     std::string rangeCount = "i.event_count";
     if (ranged) {
         const std::string hours = "hour_ms >= " + params.Int(FloorTo(filter.sinceMs, kHourMs)) +
@@ -818,7 +977,7 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
     // counted apart. One statement, so that both see the same snapshot, and
     // one row with the total even for a page past the end.
     const std::string sql =
-        "WITH total AS (SELECT count(*) AS n FROM issues i WHERE " + where +
+        "WITH " + found + "total AS (SELECT count(*) AS n FROM " + issues + " WHERE " + where +
         "), page AS (SELECT i.id, " + key + " AS k FROM " + from + " WHERE " + where +
         " ORDER BY k" + direction + ", i.id DESC LIMIT " + params.Int(Bounded(filter.limit)) +
         " OFFSET " + params.Int(std::max(0, filter.offset)) + ") SELECT " + kIssueColumns + ", " +
@@ -921,6 +1080,45 @@ bool PostgresStore::Counts(int64_t issueId, const std::string& bucket, int64_t s
     }
     for (int i = 0; i < PgRows(rows); ++i) {
         buckets.push_back({PgInt(rows, i, 0), PgInt(rows, i, 1)});
+    }
+    return true;
+}
+
+bool PostgresStore::IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts,
+                                   std::string& error)
+{
+    counts.clear();
+    PgParams params;
+    const std::string id = params.Int(issueId);
+    PgResult rows;
+    if (!Query("SELECT tag, value, n FROM (SELECT t.tag AS tag, t.value AS value, "
+               "sum(ih.event_count)::bigint AS n FROM issue_hosts ih JOIN host_tags t "
+               "ON t.host_id = ih.host_id WHERE ih.issue_id = " +
+                   id +
+                   " GROUP BY t.tag, t.value UNION ALL SELECT 'version', version, event_count "
+                   "FROM issue_versions WHERE issue_id = " +
+                   id + ") c ORDER BY tag, n DESC, value",
+               params, rows, error)) {
+        error = "cannot count the issue's tags: " + error;
+        return false;
+    }
+    for (int i = 0; i < PgRows(rows); ++i) {
+        counts.push_back({PgText(rows, i, 0), PgBytes(rows, i, 1), PgInt(rows, i, 2)});
+    }
+    return true;
+}
+
+bool PostgresStore::ListClientVersions(std::vector<std::string>& versions, std::string& error)
+{
+    versions.clear();
+    PgResult rows;
+    if (!Query("SELECT DISTINCT version FROM issue_versions ORDER BY version", PgParams(), rows,
+               error)) {
+        error = "cannot list client versions: " + error;
+        return false;
+    }
+    for (int i = 0; i < PgRows(rows); ++i) {
+        versions.push_back(PgBytes(rows, i, 0));
     }
     return true;
 }
@@ -1463,7 +1661,8 @@ bool PostgresStore::Regroup(const std::function<void(model::Event&)>& regroup, i
             return false;
         }
         return RewriteGrouping(connection, regroup, changed, failure) &&
-               IssuesFromEvents(connection, failure);
+               IssuesFromEvents(connection, failure) &&
+               connection.Run(PostgresIssueSearchRebuild(), failure);
     };
     TransactionFlags flags;
     flags.statementMs = kRegroupStatementMs;

@@ -36,6 +36,8 @@ public:
 
     StoreStatus Append(std::vector<model::Event>& events, std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
+    bool IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts,
+                        std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
                     std::map<int64_t, std::vector<int64_t>>& trend, std::string& error) override;
@@ -126,6 +128,8 @@ public:
                         std::string& error) override;
 
 private:
+    // Every client version of the store's issues, once each.
+    bool ListClientVersions(std::vector<std::string>& versions, std::string& error);
     // Batches of different issues commit side by side; the events of one
     // issue keep to one writer (StoreWriter), so its row is not fought over.
     static constexpr size_t kWriters = 8;

@@ -224,12 +224,73 @@ CREATE TABLE alert_outbox (
 CREATE INDEX alert_outbox_due ON alert_outbox(next_attempt_ms) WHERE status IN ('pending', 'sending');
 )sql";
 
+// Version 4: finding issues.
+//   issue_search  a full-text index (FTS5) of each issue's title and of its
+//                 first event's record (members, backtrace), one row per
+//                 issue (rowid = issue id), written by triggers when an
+//                 event names an issue that has none: ingestion pays one
+//                 rowid probe per event, the text once per issue
+//   issue_versions_version  the issues of a client version
+//   host_tags     what a host's system information says of it (os, kernel,
+//                 arch, distribution, cpus, memory), as its latest crash or
+//                 kill-self report had it: an issue's share of events per
+//                 value comes from its hosts' event counts
+// The record's JSON escapes of line breaks and tabs are blanks to the
+// tokenizer, so that a backtrace's frames are words of their own. The step
+// may run again over its own tables (a store taken back a version by hand)
+// and rebuilds the index from the events.
+constexpr char kVersion4[] = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS issue_search USING fts5(title, body, tokenize = 'unicode61');
+CREATE TRIGGER IF NOT EXISTS issue_search_event_added AFTER INSERT ON events
+WHEN NEW.issue_id <> 0 AND NOT EXISTS (SELECT 1 FROM issue_search WHERE rowid = NEW.issue_id)
+BEGIN
+  INSERT INTO issue_search (rowid, title, body) VALUES (NEW.issue_id, NEW.title,
+    replace(replace(replace(substr(NEW.record, 1, 65536), '\n', ' '), '\t', ' '), '\r', ' '));
+END;
+CREATE TRIGGER IF NOT EXISTS issue_search_event_moved AFTER UPDATE OF issue_id ON events
+WHEN NEW.issue_id <> 0 AND NOT EXISTS (SELECT 1 FROM issue_search WHERE rowid = NEW.issue_id)
+BEGIN
+  INSERT INTO issue_search (rowid, title, body) VALUES (NEW.issue_id, NEW.title,
+    replace(replace(replace(substr(NEW.record, 1, 65536), '\n', ' '), '\t', ' '), '\r', ' '));
+END;
+CREATE TRIGGER IF NOT EXISTS issue_search_issue_removed AFTER DELETE ON issues
+BEGIN
+  DELETE FROM issue_search WHERE rowid = OLD.id;
+END;
+CREATE INDEX IF NOT EXISTS issue_versions_version ON issue_versions(version);
+CREATE TABLE IF NOT EXISTS host_tags (
+  host_id INTEGER NOT NULL,
+  tag TEXT NOT NULL,
+  value TEXT NOT NULL,
+  seen_ms INTEGER NOT NULL,
+  PRIMARY KEY (host_id, tag)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS host_tags_tag ON host_tags(tag, value);
+)sql";
+
+// Each issue's row from its first event, as the triggers write it.
+constexpr char kIssueSearchRebuild[] = R"sql(
+DELETE FROM issue_search;
+INSERT INTO issue_search (rowid, title, body)
+  SELECT e.issue_id, e.title,
+    replace(replace(replace(substr(e.record, 1, 65536), '\n', ' '), '\t', ' '), '\r', ' ')
+  FROM events e JOIN (SELECT issue_id, min(id) AS id FROM events GROUP BY issue_id) f
+    ON f.id = e.id
+  WHERE e.issue_id IN (SELECT id FROM issues);
+)sql";
+
 }  // namespace
 
 const std::vector<std::string>& SqliteMigrations()
 {
-    static const std::vector<std::string> kMigrations = {kVersion1, kVersion2, kVersion3};
+    static const std::vector<std::string> kMigrations = {
+        kVersion1, kVersion2, kVersion3, std::string(kVersion4) + kIssueSearchRebuild};
     return kMigrations;
+}
+
+const char* SqliteIssueSearchRebuild()
+{
+    return kIssueSearchRebuild;
 }
 
 bool MigrateSqlite(SqliteDatabase& db, const std::string& databasePath, std::string& error)

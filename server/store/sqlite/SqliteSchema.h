@@ -14,6 +14,10 @@ class SqliteDatabase;
 // PostgreSQL backend keeps the same tables and columns in its own dialect.
 const std::vector<std::string>& SqliteMigrations();
 
+// Statements that write the full-text index of every issue anew, from
+// each one's first event (after regrouping).
+const char* SqliteIssueSearchRebuild();
+
 // Brings the database of db (at databasePath, for messages) to the newest
 // schema in one transaction; a database at it is only read. A database
 // newer than this build is refused.

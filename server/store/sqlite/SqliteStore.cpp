@@ -20,6 +20,7 @@
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "VersionOrder.h"
 
 namespace store::sqlite {
 
@@ -131,11 +132,81 @@ std::string HostIssues()
     return "SELECT issue_id FROM issue_hosts WHERE host_id IN (" + std::string(kHostIdsOf) + ")";
 }
 
-// What an issue of the list (`i`) matches, with the named parameters
-// ListIssues binds.
-std::string IssueConditions(const IssueFilter& filter)
+// A pattern with '*' for any run of characters -> LIKE with '\' as the
+// escape character (case-insensitive for ASCII, as LIKE is).
+std::string GlobPattern(const std::string& glob)
 {
-    std::string where = "1";
+    std::string pattern;
+    for (const char c : glob) {
+        if (c == '*') {
+            pattern += '%';
+            continue;
+        }
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+// Words and phrases -> an FTS5 query that needs every one: each a quoted
+// string, so that no word is read as an operator.
+std::string MatchExpression(const std::vector<std::string>& words)
+{
+    std::string match;
+    for (const std::string& word : words) {
+        match += match.empty() ? "\"" : " \"";
+        for (const char c : word) {
+            match += c;
+            if (c == '"') {
+                match += '"';
+            }
+        }
+        match += '"';
+    }
+    return match;
+}
+
+// Text values of a statement's named parameters, bound by ListIssues.
+using NamedValues = std::vector<std::pair<std::string, std::string>>;
+
+// ":prefixN" for each value, comma-separated, with the values in named.
+std::string NamedList(const char* prefix, const std::vector<std::string>& values,
+                      NamedValues& named)
+{
+    std::string list;
+    for (size_t n = 0; n < values.size(); ++n) {
+        const std::string name = ":" + std::string(prefix) + std::to_string(n);
+        list += (n == 0 ? "" : ", ") + name;
+        named.emplace_back(name, values[n]);
+    }
+    return list;
+}
+
+// The condition of an issue state, or false with the refusal.
+bool StateCondition(const std::string& state, std::string& condition, std::string& error)
+{
+    if (state == "unresolved") {
+        condition = "i.status = 'open'";
+    } else if (state == "resolved") {
+        condition = "i.status = 'resolved'";
+    } else if (state == "regressed") {
+        condition = "i.regression = 1";
+    } else {
+        error = std::string(kUnknownFilter) + "is:" + state;
+        return false;
+    }
+    return true;
+}
+
+// What an issue of the list (`i`) matches, with the named parameters
+// ListIssues binds (the lists' values in named).
+// versions: those of the store within the filter's version bounds.
+bool IssueConditions(const IssueFilter& filter, const std::vector<std::string>& versions,
+                     std::string& where, NamedValues& named, std::string& error)
+{
+    where = "1";
     if (filter.sinceMs != 0) {
         where += " AND i.last_seen_ms >= :since";
     }
@@ -157,7 +228,56 @@ std::string IssueConditions(const IssueFilter& filter)
     if (!filter.host.empty()) {
         where += " AND i.id IN (" + HostIssues() + ")";
     }
-    return where;
+    if (!filter.kinds.empty()) {
+        where += " AND i.kind IN (" + NamedList("kinds", filter.kinds, named) + ")";
+    }
+    if (!filter.appPattern.empty()) {
+        where += " AND i.app LIKE :app_pattern ESCAPE '\\'";
+    }
+    if (!filter.versionBounds.empty()) {
+        where += versions.empty()
+                     ? " AND 0"
+                     : " AND i.id IN (SELECT issue_id FROM issue_versions WHERE version IN (" +
+                           NamedList("version", versions, named) + "))";
+    }
+    for (const std::string& state : filter.states) {
+        std::string condition;
+        if (!StateCondition(state, condition, error)) {
+            return false;
+        }
+        where += " AND " + condition;
+    }
+    if (filter.firstSeenFromMs != 0) {
+        where += " AND i.first_seen_ms >= :first_from";
+    }
+    if (filter.firstSeenBeforeMs != 0) {
+        where += " AND i.first_seen_ms < :first_before";
+    }
+    if (filter.lastSeenFromMs != 0) {
+        where += " AND i.last_seen_ms >= :last_from";
+    }
+    if (filter.lastSeenBeforeMs != 0) {
+        where += " AND i.last_seen_ms < :last_before";
+    }
+    if (filter.hasDump) {
+        // Dumps have content files: the partial index of those finds them.
+        where +=
+            " AND (i.kind = 'core-dump' OR i.id IN (SELECT e.issue_id FROM events d "
+            "JOIN events e ON e.id = d.linked_event_id WHERE d.blob_sha256 <> '' "
+            "AND d.kind = 'core-dump'))";
+    }
+    // Words: ListIssues joins the full-text index's matches.
+    for (size_t n = 0; n < filter.tags.size(); ++n) {
+        const std::string prefix = "tag" + std::to_string(n) + "_";
+        const std::string pattern = ":tag_pattern" + std::to_string(n);
+        named.emplace_back(pattern, GlobPattern(filter.tags[n].pattern));
+        where +=
+            " AND i.id IN (SELECT ih.issue_id FROM host_tags t JOIN issue_hosts ih "
+            "ON ih.host_id = t.host_id WHERE t.tag IN (" +
+            NamedList(prefix.c_str(), filter.tags[n].names, named) + ") AND t.value LIKE " +
+            pattern + " ESCAPE '\\')";
+    }
+    return true;
 }
 
 // The write path. Each row is found by its key and then updated in place
@@ -521,6 +641,29 @@ bool AddHostCounts(SqliteDatabase& db, const BatchSummary& batch,
         update.Bind(1, hostIds[row.host]).BindInPlace(2, kind).Bind(3, row.count);
         insert.Bind(1, hostIds[row.host]).BindInPlace(2, kind).Bind(3, row.count);
         if (!AddToRow(db, update, insert, "the host's kinds", inserted, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The hosts' tags: a later description replaces an earlier one.
+bool AddHostTags(SqliteDatabase& db, const BatchSummary& batch, const std::vector<int64_t>& hostIds,
+                 std::string& error)
+{
+    for (const BatchSummary::HostTag& row : batch.HostTags()) {
+        auto tag = Prepare(db,
+                           "INSERT INTO host_tags (host_id, tag, value, seen_ms) "
+                           "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (host_id, tag) DO UPDATE SET "
+                           "value = excluded.value, seen_ms = excluded.seen_ms "
+                           "WHERE excluded.seen_ms >= seen_ms",
+                           error);
+        if (tag == nullptr || !Run(db,
+                                   tag->Bind(1, hostIds[row.host])
+                                       .Bind(2, row.tag)
+                                       .Bind(3, row.value)
+                                       .Bind(4, row.seenMs),
+                                   error)) {
             return false;
         }
     }
@@ -931,6 +1074,7 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     std::vector<int64_t> issueIds;
     if (!UpsertHosts(m_writer, batch, m_rowCache, hostIds, error) ||
         !AddHostCounts(m_writer, batch, hostIds, error) ||
+        !AddHostTags(m_writer, batch, hostIds, error) ||
         !AddToIssues(m_writer, batch, hostIds, false, issueIds, error, &m_rowCache) ||
         !AddBlobs(m_writer, batch, error)) {
         return fail(error);
@@ -961,13 +1105,30 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
         {"first_seen", "i.first_seen_ms"},
         {"count", "i.event_count"},
         {"hosts", "i.host_count"},
+        // bm25 is smaller for a better match.
+        {"relevance", "-f.score"},
     };
     const auto sort = kSortKeys.find(filter.sort);
     if (sort == kSortKeys.end()) {
         error = "unknown sort \"" + filter.sort + "\"";
         return false;
     }
-    const std::string where = IssueConditions(filter);
+    if (filter.sort == "relevance" && filter.words.empty()) {
+        error = "sort relevance needs words to rank by";
+        return false;
+    }
+    std::vector<std::string> versions;
+    if (!filter.versionBounds.empty()) {
+        if (!ListClientVersions(versions, error)) {
+            return false;
+        }
+        versions = VersionsWithin(versions, filter.versionBounds);
+    }
+    std::string where;
+    NamedValues named;
+    if (!IssueConditions(filter, versions, where, named, error)) {
+        return false;
+    }
     const bool ranged = filter.sinceMs != 0 || filter.untilMs != 0;
     // A range's count is the issue's hourly rows in it, probed by the
     // primary key: for the page's rows alone, or for every candidate when
@@ -990,9 +1151,18 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
     // sorting by them), then the figures of those rows alone; the total is
     // counted apart. One statement, so that both see the same snapshot, and
     // one row with the total even for a page past the end.
+    // With words, the full-text index's matches and their scores, found
+    // once and joined: a probe of the index per issue would run the search
+    // again for each.
+    const bool searching = !filter.words.empty();
+    const std::string found =
+        searching ? "found(id, score) AS MATERIALIZED (SELECT rowid, bm25(issue_search) FROM "
+                    "issue_search WHERE issue_search MATCH :match), "
+                  : "";
+    const std::string from = searching ? "found f JOIN issues i ON i.id = f.id" : "issues i";
     const std::string sql =
-        "WITH total(n) AS (SELECT COUNT(*) FROM issues i WHERE " + where +
-        "), page(id, k) AS (SELECT i.id, " + key + " AS k FROM issues i WHERE " + where +
+        "WITH " + found + "total(n) AS (SELECT COUNT(*) FROM " + from + " WHERE " + where +
+        "), page(id, k) AS (SELECT i.id, " + key + " AS k FROM " + from + " WHERE " + where +
         " ORDER BY k" + direction + ", i.id DESC LIMIT :limit OFFSET :offset) SELECT " +
         kIssueColumns + ", " + rangeCount +
         ", total.n FROM total LEFT JOIN page ON 1 LEFT JOIN issues i ON i.id = page.id "
@@ -1024,6 +1194,15 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
     bindNamed(":status", filter.status);
     bindNamed(":text", LikePattern(filter.text));
     bindNamed(":host", filter.host);
+    bindNamed(":app_pattern", GlobPattern(filter.appPattern));
+    bindNamed(":first_from", filter.firstSeenFromMs);
+    bindNamed(":first_before", filter.firstSeenBeforeMs);
+    bindNamed(":last_from", filter.lastSeenFromMs);
+    bindNamed(":last_before", filter.lastSeenBeforeMs);
+    bindNamed(":match", MatchExpression(filter.words));
+    for (const auto& [name, value] : named) {
+        bindNamed(name.c_str(), value);
+    }
     bindNamed(":limit", Bounded(filter.limit));
     bindNamed(":offset", static_cast<int64_t>(std::max(0, filter.offset)));
 
@@ -1141,6 +1320,56 @@ bool SqliteStore::Counts(int64_t issueId, const std::string& bucket, int64_t sin
     }
     if (!query->ok()) {
         error = lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts, std::string& error)
+{
+    counts.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query = Prepare(lease.db(),
+                         "SELECT tag, value, n FROM (SELECT t.tag AS tag, t.value AS value, "
+                         "SUM(ih.event_count) AS n FROM issue_hosts ih JOIN host_tags t "
+                         "ON t.host_id = ih.host_id WHERE ih.issue_id = ?1 GROUP BY t.tag, t.value "
+                         "UNION ALL SELECT 'version', version, event_count FROM issue_versions "
+                         "WHERE issue_id = ?1) ORDER BY tag, n DESC, value",
+                         error);
+    if (query == nullptr) {
+        return false;
+    }
+    query->Bind(1, issueId);
+    while (query->Step()) {
+        counts.push_back({query->Text(0), query->Text(1), query->Int(2)});
+    }
+    if (!query->ok()) {
+        error = "cannot count the issue's tags: " + lease.db().LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::ListClientVersions(std::vector<std::string>& versions, std::string& error)
+{
+    versions.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto query =
+        Prepare(lease.db(), "SELECT DISTINCT version FROM issue_versions ORDER BY version", error);
+    if (query == nullptr) {
+        return false;
+    }
+    while (query->Step()) {
+        versions.push_back(query->Text(0));
+    }
+    if (!query->ok()) {
+        error = "cannot list client versions: " + lease.db().LastError();
         return false;
     }
     return true;
@@ -1818,7 +2047,8 @@ bool SqliteStore::Regroup(const std::function<void(model::Event&)>& regroup, int
             return false;
         }
     }
-    if (!m_writer.Execute("DELETE FROM issues WHERE event_count = 0", error)) {
+    if (!m_writer.Execute("DELETE FROM issues WHERE event_count = 0", error) ||
+        !m_writer.Execute(SqliteIssueSearchRebuild(), error)) {
         return false;
     }
     return transaction.Commit(error);

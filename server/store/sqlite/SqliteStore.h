@@ -40,6 +40,8 @@ public:
     StoreStatus AppendUnsynced(std::vector<model::Event>& events, std::string& error) override;
     bool SyncAppended(std::string& error) override;
     bool ListIssues(const IssueFilter& filter, IssuePage& page, std::string& error) override;
+    bool IssueTagCounts(int64_t issueId, std::vector<TagCount>& counts,
+                        std::string& error) override;
     bool GetIssue(int64_t id, IssueRow& issue, std::string& error) override;
     bool DailyTrend(const std::vector<int64_t>& ids, int days, int64_t nowMs,
                     std::map<int64_t, std::vector<int64_t>>& trend, std::string& error) override;
@@ -111,6 +113,8 @@ public:
     std::string IntegrityCheck();
 
 private:
+    // Every client version of the store's issues, once each.
+    bool ListClientVersions(std::vector<std::string>& versions, std::string& error);
     SqliteStore() = default;
 
     // Copies the write-ahead log into the database on a connection of its

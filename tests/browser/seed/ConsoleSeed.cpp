@@ -223,8 +223,31 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
         quiet.push_back(MakeEvent(model::EventKind::kCrash, "seed-agent", "quiet",
                                   "SIGBUS in Mapper::Load", 4, nowMs - hoursBefore * 3600 * 1000));
     }
+    // An issue from hosts that described themselves: two Debian hosts
+    // (one twice), an Ubuntu one, and one whose description is markup.
+    std::vector<model::Event> described;
+    const struct {
+        int host;
+        const char* information;
+    } hosts[] = {
+        {10,
+         "Linux 6.1.0-18-amd64 x86_64; Debian GNU/Linux 12 (bookworm); 8 CPUs; 31.3 GiB memory"},
+        {10,
+         "Linux 6.1.0-18-amd64 x86_64; Debian GNU/Linux 12 (bookworm); 8 CPUs; 31.3 GiB memory"},
+        {11,
+         "Linux 6.1.0-18-amd64 x86_64; Debian GNU/Linux 12 (bookworm); 4 CPUs; 15.6 GiB memory"},
+        {12, "Linux 5.15.0-91-generic aarch64; Ubuntu 22.04.3 LTS; 4 CPUs; 7.7 GiB memory"},
+        {13, "Linux <b>6</b> x86_64; <img src=x onerror=alert('distribution')>; 2 CPUs"},
+    };
+    for (const auto& host : hosts) {
+        model::Event event = MakeEvent(model::EventKind::kCrash, "seed-agent", "described",
+                                       "SIGILL in Decoder::Step", host.host, nowMs - 40000);
+        event.record = std::string("{\"type\":\"clientcrash\",\"crash_info\":\"SIGILL ") +
+                       host.information + "\"}";
+        described.push_back(event);
+    }
     if (!store.Append(late, error) || !store.Append(imported, error) ||
-        !store.Append(quiet, error)) {
+        !store.Append(quiet, error) || !store.Append(described, error)) {
         std::fprintf(stderr, "console-seed: %s\n", error.c_str());
         return false;
     }
@@ -236,7 +259,8 @@ bool Fixtures(store::Store& store, int64_t nowMs, std::string& ids)
           ",\"late_issue\":" + std::to_string(late[0].issueId) +
           ",\"late_newest\":" + std::to_string(late[0].id) +
           ",\"late_imported\":" + std::to_string(imported[0].id) +
-          ",\"quiet_issue\":" + std::to_string(quiet[0].issueId) + "}";
+          ",\"quiet_issue\":" + std::to_string(quiet[0].issueId) +
+          ",\"described_issue\":" + std::to_string(described[0].issueId) + "}";
     return true;
 }
 

@@ -352,6 +352,14 @@ TEST_F(QueryCommandsTest, WrongUsageAndMissingThingsAreSaid)
         {{"show", "--out", m_out, "12"}, 2, "is not an event (e123) or an issue (i45)"},
         {{"show", "--out", m_out}, 2, "name one event or issue"},
         {{"hosts", "--out", m_out, "extra"}, 2, "unexpected argument \"extra\""},
+        {{"issues", "--out", m_out, "--query", "kind:crash app:"},
+         2,
+         "query: at 16: expected a value after \"app:\""},
+        // A state the store does not keep: refused by the store, by name,
+        // as wrong usage rather than a failed store.
+        {{"issues", "--out", m_out, "--query", "is:unresolved is:frozen"},
+         2,
+         "cannot filter by is:frozen"},
     };
     for (const auto& c : cases) {
         const Result result = Run(c.args);
@@ -453,12 +461,29 @@ std::vector<std::string> DocumentedReports()
     };
 }
 
+// The shell's words of a command line: blanks divide, '...' quotes.
 std::vector<std::string> Words(const std::string& line)
 {
     std::vector<std::string> words;
-    std::istringstream in(line);
     std::string word;
-    while (in >> word) {
+    bool inWord = false;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) {
+                words.push_back(word);
+            }
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
         words.push_back(word);
     }
     return words;
@@ -526,9 +551,20 @@ TEST_P(DocumentedExamplesTest, GiveTheirOutput)
                 args.push_back(word);
             }
         }
+        // A refused command's block ends in "[exit status N]" after what it
+        // writes to the standard error.
+        std::string expected = block.substr(lineEnd + 1);
+        int status = 0;
+        const std::string marker = "[exit status ";
+        const size_t mark = expected.rfind(marker);
+        if (mark != std::string::npos && (mark == 0 || expected[mark - 1] == '\n')) {
+            status = std::stoi(expected.substr(mark + marker.size()));
+            expected.erase(mark);
+        }
         const Result result = Run(args);
-        EXPECT_EQ(result.status, 0) << command << "\n" << result.err;
-        EXPECT_EQ(Replaced(result.out, m_blobs, "/srv/vexil/out/blobs"), block.substr(lineEnd + 1))
+        EXPECT_EQ(result.status, status) << command << "\n" << result.err;
+        EXPECT_EQ(Replaced(status == 0 ? result.out : result.err, m_blobs, "/srv/vexil/out/blobs"),
+                  expected)
             << command;
         ++examples;
     }

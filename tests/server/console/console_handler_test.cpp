@@ -643,6 +643,15 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
     EXPECT_FALSE(store.lastFilter.descending);
     EXPECT_EQ(store.lastFilter.limit, 20);
     EXPECT_EQ(store.lastFilter.offset, 40);
+    // The query language's terms reach the store as conditions, never text.
+    const http::HttpResponse queried = console.Handle(
+        Get("/api/issues", {{"query", "kind:crash app:sc* 'x' is:regressed"}}), kNow);
+    ASSERT_EQ(queried.status, 200) << queried.body;
+    EXPECT_EQ(store.lastFilter.kinds, std::vector<std::string>{"crash"});
+    EXPECT_EQ(store.lastFilter.appPattern, "sc*");
+    EXPECT_EQ(store.lastFilter.words, std::vector<std::string>{"'x'"});
+    EXPECT_EQ(store.lastFilter.states, std::vector<std::string>{"regressed"});
+    EXPECT_EQ(store.lastFilter.sort, "relevance");
     const rapidjson::Document json = ParseJson(response);
     EXPECT_EQ(json["total"].GetInt(), 1);
     const auto& issue = json["issues"][0];
@@ -659,7 +668,9 @@ TEST_F(ConsoleHandlerTest, IssueListPassesTheFilterAndAddsTheTrend)
                                                          {{"limit", "1001"}},
                                                          {{"offset", "x"}},
                                                          {{"status", "closed"}},
-                                                         {{"q", "disk"}}}) {
+                                                         {{"q", "disk"}},
+                                                         {{"query", "kind:crsh"}},
+                                                         {{"query", "\"open"}}}) {
         const http::HttpResponse refused = console.Handle(Get("/api/issues", bad), kNow);
         EXPECT_EQ(refused.status, 400) << bad[0].first << "=" << bad[0].second;
         EXPECT_TRUE(ParseJson(refused)["error"].IsString());
