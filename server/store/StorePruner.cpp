@@ -13,18 +13,6 @@ constexpr int kRounds = 100000;
 // Events of any age: the size bound removes the oldest, whatever they are.
 constexpr int64_t kAnyAge = std::numeric_limits<int64_t>::max();
 
-bool RemoveOlderThan(PruneSteps& steps, int64_t cutoffMs, int64_t nowMs, PruneResult& result,
-                     std::string& error)
-{
-    bool more = true;
-    for (int round = 0; round < kRounds && more; ++round) {
-        if (!steps.RemoveOldestEvents(cutoffMs, nowMs, result, more, error)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Content first, oldest first: the events stay, with their blob marked as
 // evicted. Then events, oldest first, until the bound holds or none is left.
 bool BoundSize(PruneSteps& steps, BlobStore& blobs, int64_t maxBytes, int64_t nowMs,
@@ -75,13 +63,25 @@ bool RemoveOrphans(PruneSteps& steps, BlobStore& blobs, int64_t nowMs, PruneResu
 
 }  // namespace
 
+bool PruneSteps::RemoveEventsBefore(int64_t beforeMs, int64_t nowMs, PruneResult& result,
+                                    std::string& error)
+{
+    bool more = true;
+    for (int round = 0; round < kRounds && more; ++round) {
+        if (!RemoveOldestEvents(beforeMs, nowMs, result, more, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool RunPruneSteps(PruneSteps& steps, BlobStore& blobs, const PrunePolicy& policy, int64_t nowMs,
                    PruneResult& result, std::string& error)
 {
     result = PruneResult{};
     if (policy.retainDays > 0) {
         const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
-        if (!RemoveOlderThan(steps, cutoff, nowMs, result, error) ||
+        if (!steps.RemoveEventsBefore(cutoff, nowMs, result, error) ||
             !steps.RemoveAuditBefore(cutoff, error)) {
             return false;
         }
