@@ -78,15 +78,13 @@ int64_t DayOf(int64_t ms)
     return ms / kDayMs - (ms % kDayMs < 0 ? 1 : 0);
 }
 
-std::vector<int64_t> MissingDays(const std::vector<int64_t>& times,
-                                 const std::vector<int64_t>& known)
+std::vector<int64_t> MissingDays(const std::vector<int64_t>& times, const std::set<int64_t>& known)
 {
-    const std::set<int64_t> have(known.begin(), known.end());
     std::set<int64_t> seen;
     std::vector<int64_t> missing;
     for (const int64_t ms : times) {
         const int64_t day = DayOf(ms);
-        if (have.count(day) == 0 && seen.insert(day).second) {
+        if (known.count(day) == 0 && seen.insert(day).second) {
             missing.push_back(ms);
         }
     }
@@ -196,11 +194,12 @@ bool RemoveSpan(PgConnection& connection, const DayTable& table, int64_t fromMs,
     // hosts it has no event of any more; an issue left without events goes.
     std::vector<PgParams> params(6);
     const std::vector<std::string> statements = {
-        SubtractStatement("issue_hosts", "issue_id, host_id", SpanRows(params[0], fromMs, toMs),
-                          "t.issue_id = a.issue_id AND t.host_id = a.host_id",
-                          "UPDATE issues i SET host_count = i.host_count - c.n FROM (SELECT"
-                          " issue_id, count(*) AS n FROM d GROUP BY issue_id) c"
-                          " WHERE i.id = c.issue_id"),
+        SubtractStatement(
+            "issue_hosts", "issue_id, host_id", SpanRows(params[0], fromMs, toMs),
+            "t.issue_id = a.issue_id AND t.host_id = a.host_id",
+            "UPDATE issues i SET host_count = greatest(i.host_count - c.n, 0) FROM (SELECT"
+            " issue_id, count(*) AS n FROM d GROUP BY issue_id) c"
+            " WHERE i.id = c.issue_id"),
         SubtractStatement(
             "issue_versions", "issue_id, client_version",
             SpanRows(params[1], fromMs, toMs) + " AND client_version <> ''::bytea",
@@ -211,10 +210,9 @@ bool RemoveSpan(PgConnection& connection, const DayTable& table, int64_t fromMs,
                           "t.issue_id = a.issue_id AND t.hour_ms = a.hour_ms", "SELECT 1"),
         SubtractStatement("host_kinds", "host_id, kind", SpanRows(params[3], fromMs, toMs),
                           "t.host_id = a.host_id AND t.kind = a.kind", "SELECT 1"),
-        "WITH a AS (SELECT issue_id, count(*) AS n FROM " + SpanRows(params[4], fromMs, toMs) +
-            " GROUP BY issue_id), d AS (DELETE FROM issues i USING a WHERE i.id = a.issue_id AND"
-            " i.event_count <= a.n RETURNING 1) UPDATE issues i SET event_count = i.event_count -"
-            " a.n FROM a WHERE i.id = a.issue_id AND i.event_count > a.n",
+        "UPDATE issues i SET event_count = greatest(i.event_count - a.n, 0) FROM (SELECT"
+        " issue_id, count(*) AS n FROM " +
+            SpanRows(params[4], fromMs, toMs) + " GROUP BY issue_id) a WHERE i.id = a.issue_id",
         "SELECT count(*) FROM " + SpanRows(params[5], fromMs, toMs),
     };
     if (!RunAll(connection, std::vector<std::string>(statements.begin(), statements.end() - 1),
@@ -232,14 +230,20 @@ bool RemoveSpan(PgConnection& connection, const DayTable& table, int64_t fromMs,
     if (span.issues.empty()) {
         return true;
     }
-    // The first event of each issue that stays: one probe of each table's
-    // issue index.
+    // An issue left without events goes; the others start at their first
+    // event that stays. One probe of each table's issue index.
+    PgParams empty;
     PgParams first;
-    return connection.Run(
-        "UPDATE issues i SET first_seen_ms = coalesce((SELECT min(e.received_ms) FROM events e"
-        " WHERE e.issue_id = i.id), i.first_seen_ms) WHERE i.id = ANY(" +
-            first.Text(IdArray(span.issues)) + "::bigint[])",
-        first, nullptr, error);
+    return connection.Run("DELETE FROM issues i WHERE i.id = ANY(" +
+                              empty.Text(IdArray(span.issues)) +
+                              "::bigint[]) AND NOT EXISTS (SELECT 1 FROM events e WHERE"
+                              " e.issue_id = i.id)",
+                          empty, nullptr, error) &&
+           connection.Run(
+               "UPDATE issues i SET first_seen_ms = coalesce((SELECT min(e.received_ms) FROM"
+               " events e WHERE e.issue_id = i.id), i.first_seen_ms) WHERE i.id = ANY(" +
+                   first.Text(IdArray(span.issues)) + "::bigint[])",
+               first, nullptr, error);
 }
 
 }  // namespace store::postgres

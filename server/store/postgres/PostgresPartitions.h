@@ -4,6 +4,7 @@
 // taking a span of the oldest events away with their share of the figures.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,7 @@ class PgConnection;
 int64_t DayOf(int64_t ms);
 
 // The days of the given times that are not in known, each once.
-std::vector<int64_t> MissingDays(const std::vector<int64_t>& times,
-                                 const std::vector<int64_t>& known);
+std::vector<int64_t> MissingDays(const std::vector<int64_t>& times, const std::set<int64_t>& known);
 
 // Makes the day's table of each of the times where there is none, in the
 // transaction open on connection; servers doing so at once take turns.

@@ -1498,7 +1498,7 @@ StoreStatus PostgresStore::MakeDays(const std::vector<int64_t>& times, bool agai
     std::vector<int64_t> missing;
     {
         std::lock_guard<std::mutex> lock(m_daysMutex);
-        missing = MissingDays(times, again ? std::vector<int64_t>() : m_days);
+        missing = MissingDays(times, again ? std::set<int64_t>() : m_days);
     }
     if (missing.empty()) {
         return StoreStatus::kStored;
@@ -1510,10 +1510,7 @@ StoreStatus PostgresStore::MakeDays(const std::vector<int64_t>& times, bool agai
     if (status.stored()) {
         std::lock_guard<std::mutex> lock(m_daysMutex);
         for (const int64_t ms : missing) {
-            const int64_t day = DayOf(ms);
-            if (std::find(m_days.begin(), m_days.end(), day) == m_days.end()) {
-                m_days.push_back(day);
-            }
+            m_days.insert(DayOf(ms));
         }
     } else {
         error = "cannot make the events' table of a day: " + error;
@@ -1582,8 +1579,7 @@ bool PostgresStore::RemoveEventsBefore(int64_t beforeMs, int64_t nowMs, PruneRes
         }
         if (whole) {
             std::lock_guard<std::mutex> lock(m_daysMutex);
-            m_days.erase(std::remove(m_days.begin(), m_days.end(), DayOf(table.lowMs)),
-                         m_days.end());
+            m_days.erase(DayOf(table.lowMs));
         }
     }
     return true;

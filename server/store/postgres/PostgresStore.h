@@ -170,7 +170,7 @@ private:
     PgPool m_pool;
     BlobStore m_blobs;
     std::mutex m_daysMutex;
-    std::vector<int64_t> m_days;  // days whose table this store made or found
+    std::set<int64_t> m_days;  // days whose table this store made or found
     std::atomic<AlertPlanner*> m_planner{nullptr};
 };
 
