@@ -102,6 +102,11 @@ bool MakeDayTables(PgConnection& connection, const std::vector<int64_t>& times, 
                           params, nullptr, error);
 }
 
+std::string IdList(PgParams& params, const std::vector<int64_t>& ids)
+{
+    return "(SELECT " + params.Text(IdArray(ids)) + "::bigint[])::bigint[]";
+}
+
 std::string HourOf(const std::string& column)
 {
     const std::string width = std::to_string(kHourMs);
@@ -230,19 +235,25 @@ bool RemoveSpan(PgConnection& connection, const DayTable& table, int64_t fromMs,
     if (span.issues.empty()) {
         return true;
     }
-    // An issue left without events goes; the others start at their first
-    // event that stays. One probe of each table's issue index.
+    // An issue left without events goes; one whose first event went starts
+    // at the first that stays: in its first hour left, one probe of that
+    // hour's table.
     PgParams empty;
     PgParams first;
-    return connection.Run("DELETE FROM issues i WHERE i.id = ANY(" +
-                              empty.Text(IdArray(span.issues)) +
-                              "::bigint[]) AND NOT EXISTS (SELECT 1 FROM events e WHERE"
-                              " e.issue_id = i.id)",
+    return connection.Run("DELETE FROM issues i WHERE i.id = ANY(" + IdList(empty, span.issues) +
+                              ") AND i.event_count = 0 AND NOT EXISTS (SELECT 1 FROM"
+                              " events e WHERE e.issue_id = i.id)",
                           empty, nullptr, error) &&
            connection.Run(
-               "UPDATE issues i SET first_seen_ms = coalesce((SELECT min(e.received_ms) FROM"
-               " events e WHERE e.issue_id = i.id), i.first_seen_ms) WHERE i.id = ANY(" +
-                   first.Text(IdArray(span.issues)) + "::bigint[])",
+               "UPDATE issues i SET first_seen_ms = f.first FROM (SELECT h.issue_id, (SELECT"
+               " min(e.received_ms) FROM events e WHERE e.issue_id = h.issue_id AND"
+               " e.received_ms >= h.hour_ms AND e.received_ms < h.hour_ms + " +
+                   std::to_string(kHourMs) +
+                   ") AS first FROM (SELECT issue_id, min(hour_ms) AS hour_ms FROM issue_hours"
+                   " WHERE issue_id = ANY(" +
+                   IdList(first, span.issues) +
+                   ") GROUP BY issue_id) h) f WHERE i.id = f.issue_id" +
+                   " AND f.first IS NOT NULL AND i.first_seen_ms < " + first.Int(toMs),
                first, nullptr, error);
 }
 

@@ -11,6 +11,7 @@
 namespace store::postgres {
 
 class PgConnection;
+class PgParams;
 
 // The day an event received at ms falls in (days since the epoch, UTC).
 int64_t DayOf(int64_t ms);
@@ -50,6 +51,11 @@ bool RemoveSpan(PgConnection& connection, const DayTable& table, int64_t fromMs,
 // (exclusive): toMs when fewer are left. Always past fromMs.
 bool SpanEnd(PgConnection& connection, int64_t fromMs, int64_t toMs, int64_t rows, int64_t& endMs,
              std::string& error);
+
+// The ids as one array value for "= ANY(...)", worked out once per
+// statement (a cast of a bound text is otherwise done again for each row
+// a scan tests).
+std::string IdList(PgParams& params, const std::vector<int64_t>& ids);
 
 // The hour an event counts in, as SQL over the column (store::FloorTo).
 std::string HourOf(const std::string& column);

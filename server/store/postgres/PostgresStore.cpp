@@ -222,7 +222,7 @@ bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bo
     std::string which = "true";
     std::string whichIssue = "true";
     if (!all) {
-        const std::string list = params.Text(IdArray(ids)) + "::bigint[]";
+        const std::string list = IdList(params, ids);
         which = "issue_id = ANY(" + list + ")";
         whichIssue = "id = ANY(" + list + ")";
     }
@@ -266,7 +266,7 @@ bool RebuildHostKinds(PgConnection& connection, const std::vector<int64_t>& host
         return true;
     }
     PgParams params;
-    const std::string list = params.Text(IdArray(hosts)) + "::bigint[]";
+    const std::string list = IdList(params, hosts);
     return connection.Run("DELETE FROM host_kinds WHERE host_id = ANY(" + list + ")", params,
                           nullptr, error) &&
            connection.Run(
