@@ -60,6 +60,10 @@ constexpr int kDropAttempts = 15;
 // Days' tables made ahead of need, from yesterday on: servers' clocks
 // differ a little, and the first reports of a day need not make one.
 constexpr int kDaysAhead = 2;
+// Making a day's table writes a few catalog rows and files, which a loaded
+// server may take longer for than a short bound of a batch: at least this
+// long, unless the session has no bound.
+constexpr int kMakeDayStatementMs = 10000;
 
 int64_t NowMs()
 {
@@ -279,7 +283,7 @@ bool RebuildHostKinds(PgConnection& connection, const std::vector<int64_t>& host
 }  // namespace
 
 PostgresStore::PostgresStore(const std::string& url, const PgSessionBounds& bounds)
-    : m_pool(url, kPoolSize, bounds)
+    : m_pool(url, kPoolSize, bounds), m_sessionStatementMs(bounds.statementMs)
 {
 }
 
@@ -1506,7 +1510,10 @@ StoreStatus PostgresStore::MakeDays(const std::vector<int64_t>& times, bool agai
     const Body body = [&](PgConnection& connection, std::string& failure) {
         return MakeDayTables(connection, missing, failure);
     };
-    const StoreStatus status = RunTransaction(body, error, TransactionFlags());
+    TransactionFlags flags;
+    flags.statementMs =
+        m_sessionStatementMs <= 0 ? -1 : std::max(m_sessionStatementMs, kMakeDayStatementMs);
+    const StoreStatus status = RunTransaction(body, error, flags);
     if (status.stored()) {
         std::lock_guard<std::mutex> lock(m_daysMutex);
         for (const int64_t ms : missing) {

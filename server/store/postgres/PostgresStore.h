@@ -168,6 +168,7 @@ private:
     bool MakeDaysAround(int64_t nowMs, std::string& error);
 
     PgPool m_pool;
+    const int m_sessionStatementMs;
     BlobStore m_blobs;
     std::mutex m_daysMutex;
     std::set<int64_t> m_days;  // days whose table this store made or found
