@@ -93,6 +93,8 @@ int64_t Flag(int argc, char** argv, const char* name, int64_t fallback)
 
 int main(int argc, char** argv)
 {
+    // Each figure as soon as it is known, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int64_t events = Flag(argc, argv, "--events", 1000000);
     const int64_t days = Flag(argc, argv, "--days", 30);
     const int64_t retain = Flag(argc, argv, "--retain", 20);
