@@ -210,7 +210,7 @@ TEST_F(PartitionTest, AStoreOfTheSchemaBeforeMigratesWithEveryEventAndFigure)
         << error;
     ASSERT_EQ(sql.Int("SELECT count(*) FROM pg_partitioned_table"), 0);
     // Days of today's reports, an import of an old journal, and one before
-    // the epoch; bytes of every value in the agent's texts.
+    // the epoch; texts with NUL and bytes that are not UTF-8.
     sql.Run(R"sql(
 INSERT INTO hosts (host_key, uuid, last_ip, first_seen_ms, last_seen_ms)
     SELECT convert_to('host-' || h, 'UTF8'), convert_to('host-' || h, 'UTF8'), '\x0a000001',
@@ -420,7 +420,7 @@ TEST_F(PartitionTest, RetentionDropsWholeDaysAndLeavesTheFiguresOfWhatRemains)
     std::vector<model::Event> batch;
     for (int i = 0; i < 6000; ++i) {
         const int day = i % 8;
-        // Day 3 has 750 events before the cutoff... and more: see below.
+        // Within the first 97 minutes of each of days 0 to 7: all of day 3 before the cutoff.
         const int64_t when = kDay0 + day * kDayMs + (i % 97) * 60000;
         batch.push_back(MakeEvent("fp-" + std::to_string(i % 13), "host-" + std::to_string(i % 17),
                                   when, i % 3 == 0 ? "" : "v" + std::to_string(i % 4)));
