@@ -18,18 +18,6 @@ constexpr int64_t kAnyAge = std::numeric_limits<int64_t>::max();
 // week).
 constexpr int64_t kAlertWindowGuardMs = 8 * kDayMs;
 
-bool RemoveOlderThan(PruneSteps& steps, int64_t cutoffMs, int64_t nowMs, PruneResult& result,
-                     std::string& error)
-{
-    bool more = true;
-    for (int round = 0; round < kRounds && more; ++round) {
-        if (!steps.RemoveOldestEvents(cutoffMs, nowMs, result, more, error)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Content first, oldest first: the events stay, with their blob marked as
 // evicted. Then events, oldest first, until the bound holds or none is left.
 bool BoundSize(PruneSteps& steps, BlobStore& blobs, int64_t maxBytes, int64_t nowMs,
@@ -80,13 +68,25 @@ bool RemoveOrphans(PruneSteps& steps, BlobStore& blobs, int64_t nowMs, PruneResu
 
 }  // namespace
 
+bool PruneSteps::RemoveEventsBefore(int64_t beforeMs, int64_t nowMs, PruneResult& result,
+                                    std::string& error)
+{
+    bool more = true;
+    for (int round = 0; round < kRounds && more; ++round) {
+        if (!RemoveOldestEvents(beforeMs, nowMs, result, more, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool RunPruneSteps(PruneSteps& steps, BlobStore& blobs, const PrunePolicy& policy, int64_t nowMs,
                    PruneResult& result, std::string& error)
 {
     result = PruneResult{};
     if (policy.retainDays > 0) {
         const int64_t cutoff = nowMs - static_cast<int64_t>(policy.retainDays) * kDayMs;
-        if (!RemoveOlderThan(steps, cutoff, nowMs, result, error) ||
+        if (!steps.RemoveEventsBefore(cutoff, nowMs, result, error) ||
             !steps.RemoveAuditBefore(cutoff, error) ||
             !steps.RemoveFinishedAlertsBefore(std::min(cutoff, nowMs - kAlertWindowGuardMs),
                                               error)) {

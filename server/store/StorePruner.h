@@ -30,6 +30,11 @@ public:
     // chunk went, so there may be others.
     virtual bool RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result,
                                     bool& more, std::string& error) = 0;
+    // Every event received before beforeMs, and its share of the figures:
+    // by default RemoveOldestEvents chunk after chunk. A backend that keeps
+    // each day's events apart removes whole days at once.
+    virtual bool RemoveEventsBefore(int64_t beforeMs, int64_t nowMs, PruneResult& result,
+                                    std::string& error);
     // What the size bound counts: the database and the blobs not evicted.
     virtual bool MeasureBytes(int64_t& bytes, std::string& error) = 0;
     // Marks the oldest blob stored before storedBeforeMs evicted (its event

@@ -1,5 +1,6 @@
 #include "PostgresSchema.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "PostgresConnection.h"
@@ -254,6 +255,86 @@ INSERT INTO analysis_jobs (event_id, client, created_ms, holder, lease_until_ms,
     SELECT id, '', received_ms, '', 0, 0 FROM events
     WHERE kind = 'core-dump' AND analysis_status = '';
 )sql",
+        // Events partitioned by the UTC day they were received in, so
+        // that retention drops a whole day's table instead of deleting its
+        // rows one by one. The key must hold the partitioning column; ids
+        // still come from events_id_seq alone, so they stay unique. The
+        // issue index holds the time too: an issue's events in a range, and
+        // its first event, are found without reading the others.
+        // events_partition(ms) makes the day's table of ms when there is
+        // none (one server at a time: an advisory lock), and names it
+        // events_YYYYMMDD; a day beyond years 1 to 9999 is events_d<day
+        // number>, "m" for a minus. The table is made apart and attached,
+        // which takes a lock that lets writers and readers go on.
+        R"sql(
+ALTER TABLE events RENAME TO events_unpartitioned;
+ALTER INDEX events_pkey RENAME TO events_unpartitioned_pkey;
+DROP INDEX events_issue, events_host, events_received, events_blob;
+CREATE TABLE events (
+    id BIGINT NOT NULL DEFAULT nextval('events_id_seq'),
+    received_ms BIGINT NOT NULL,
+    peer BYTEA NOT NULL,
+    kind TEXT NOT NULL,
+    app BYTEA NOT NULL,
+    host_id BIGINT NOT NULL,
+    host_ip BYTEA NOT NULL,
+    host_uuid BYTEA NOT NULL,
+    client_version BYTEA NOT NULL,
+    has_code BOOLEAN NOT NULL,
+    code BIGINT NOT NULL,
+    title BYTEA NOT NULL,
+    fingerprint BYTEA NOT NULL,
+    grouping_version INTEGER NOT NULL,
+    issue_id BIGINT NOT NULL,
+    blob_sha256 TEXT NOT NULL,
+    blob_size BIGINT NOT NULL,
+    file_name BYTEA NOT NULL,
+    record BYTEA NOT NULL,
+    body_size BIGINT NOT NULL,
+    analysis BYTEA NOT NULL,
+    analysis_status TEXT NOT NULL,
+    linked_event_id BIGINT NOT NULL,
+    PRIMARY KEY (id, received_ms)
+) PARTITION BY RANGE (received_ms);
+ALTER SEQUENCE events_id_seq OWNED BY events.id;
+CREATE INDEX events_issue ON events (issue_id, received_ms);
+CREATE INDEX events_host ON events (host_id);
+CREATE INDEX events_received ON events (received_ms);
+CREATE INDEX events_blob ON events (blob_sha256) WHERE blob_sha256 <> '';
+CREATE FUNCTION events_partition(at_ms BIGINT) RETURNS TEXT LANGUAGE plpgsql AS $f$
+DECLARE
+    day NUMERIC := floor(at_ms::numeric / 86400000);
+    low NUMERIC := day * 86400000;
+    high NUMERIC := low + 86400000;
+    name TEXT;
+BEGIN
+    IF day BETWEEN -719162 AND 2932896 THEN
+        name := 'events_' || to_char(date '1970-01-01' + day::integer, 'YYYYMMDD');
+    ELSE
+        name := 'events_d' || replace(day::text, '-', 'm');
+    END IF;
+    PERFORM pg_advisory_xact_lock(7731405914);
+    IF to_regclass(quote_ident(name)) IS NULL THEN
+        EXECUTE format('CREATE TABLE %I (LIKE events INCLUDING DEFAULTS)', name);
+        EXECUTE format('ALTER TABLE events ATTACH PARTITION %I FOR VALUES FROM (%s) TO (%s)',
+            name,
+            CASE WHEN low < -9223372036854775808 THEN 'MINVALUE' ELSE low::text END,
+            CASE WHEN high > 9223372036854775807 THEN 'MAXVALUE' ELSE high::text END);
+    END IF;
+    RETURN name;
+END
+$f$;
+SELECT events_partition(received_ms) FROM (SELECT DISTINCT ON
+    (floor(received_ms::numeric / 86400000)) received_ms FROM events_unpartitioned) d;
+INSERT INTO events (id, received_ms, peer, kind, app, host_id, host_ip, host_uuid,
+    client_version, has_code, code, title, fingerprint, grouping_version, issue_id, blob_sha256,
+    blob_size, file_name, record, body_size, analysis, analysis_status, linked_event_id)
+    SELECT id, received_ms, peer, kind, app, host_id, host_ip, host_uuid, client_version,
+    has_code, code, title, fingerprint, grouping_version, issue_id, blob_sha256, blob_size,
+    file_name, record, body_size, analysis, analysis_status, linked_event_id
+    FROM events_unpartitioned;
+DROP TABLE events_unpartitioned;
+)sql",
         // Finding issues, as the embedded store's search step.
         //   issue_search  each issue's title and first event's record
         //                 (members, backtrace) as a tsvector, written by
@@ -338,7 +419,23 @@ int PostgresSchemaVersion()
     return static_cast<int>(PostgresMigrations().size());
 }
 
+int PostgresVersionPartitioningEvents()
+{
+    const std::vector<std::string>& migrations = PostgresMigrations();
+    for (size_t i = 0; i < migrations.size(); ++i) {
+        if (migrations[i].find("PARTITION BY RANGE (received_ms)") != std::string::npos) {
+            return static_cast<int>(i + 1);
+        }
+    }
+    return 0;
+}
+
 bool MigratePostgres(PgConnection& connection, std::string& error)
+{
+    return MigratePostgres(connection, PostgresSchemaVersion(), error);
+}
+
+bool MigratePostgres(PgConnection& connection, int target, std::string& error)
 {
     const auto fail = [&](const std::string& why) {
         std::string ignored;
@@ -371,14 +468,14 @@ bool MigratePostgres(PgConnection& connection, std::string& error)
     }
     // Every pending step in the one transaction that holds the lock: a
     // failure leaves the database as it was.
-    for (int64_t version = current + 1; version <= PostgresSchemaVersion(); ++version) {
+    for (int64_t version = current + 1; version <= target; ++version) {
         if (!connection.Run(PostgresMigrations()[static_cast<size_t>(version - 1)], error)) {
             return fail("cannot migrate to schema version " + std::to_string(version) + ": " +
                         error);
         }
     }
     PgParams params;
-    const std::string version = params.Int(PostgresSchemaVersion());
+    const std::string version = params.Int(std::max<int64_t>(current, target));
     if (!connection.Run("UPDATE schema_version SET version = " + version, params, nullptr, error) ||
         !connection.Run("COMMIT", error)) {
         return fail(error);

@@ -25,5 +25,11 @@ const char* PostgresIssueSearchRebuild();
 // Servers starting at once take turns (an advisory lock). A database newer
 // than this build is refused.
 bool MigratePostgres(PgConnection& connection, std::string& error);
+// The same, up to the target version only (never down): a store as an
+// older build left it.
+bool MigratePostgres(PgConnection& connection, int target, std::string& error);
+
+// The version whose step partitions the events by day.
+int PostgresVersionPartitioningEvents();
 
 }  // namespace store::postgres

@@ -11,6 +11,7 @@
 #include "BatchSummary.h"
 #include "HexText.h"
 #include "PostgresAlerts.h"
+#include "PostgresPartitions.h"
 #include "PostgresSchema.h"
 #include "RowIndex.h"
 #include "StorePruner.h"
@@ -52,6 +53,18 @@ constexpr int kPruneStatementMs = 10 * 60 * 1000;
 // every writer behind it for long.
 constexpr int kRegroupStatementMs = 0;
 constexpr int64_t kNoBound = 9223372036854775807LL;
+// Dropping a day's table waits for every transaction on the events to end,
+// and new ones queue behind it: each try waits this long at most, then
+// lets them go and tries again.
+constexpr int kDropLockMs = 2000;
+constexpr int kDropAttempts = 15;
+// Days' tables made ahead of need, from yesterday on: servers' clocks
+// differ a little, and the first reports of a day need not make one.
+constexpr int kDaysAhead = 2;
+// Making a day's table writes a few catalog rows and files, which a loaded
+// server may take longer for than a short bound of a batch: at least this
+// long, unless the session has no bound.
+constexpr int kMakeDayStatementMs = 10000;
 
 int64_t NowMs()
 {
@@ -317,14 +330,12 @@ bool RebuildIssues(PgConnection& connection, const std::vector<int64_t>& ids, bo
     std::string which = "true";
     std::string whichIssue = "true";
     if (!all) {
-        const std::string list = params.Text(IdArray(ids)) + "::bigint[]";
+        const std::string list = IdList(params, ids);
         which = "issue_id = ANY(" + list + ")";
         whichIssue = "id = ANY(" + list + ")";
     }
     // The hour an event counts in, as a batch counts it (store::FloorTo).
-    const std::string width = std::to_string(kHourMs);
-    const std::string hour =
-        "received_ms - ((received_ms % " + width + ") + " + width + ") % " + width;
+    const std::string hour = HourOf("received_ms");
     // Issue rows first, in fingerprint order, as every writer takes them.
     const std::vector<std::string> steps = {
         "SELECT id FROM issues WHERE " + whichIssue + " ORDER BY fingerprint FOR UPDATE",
@@ -363,7 +374,7 @@ bool RebuildHostKinds(PgConnection& connection, const std::vector<int64_t>& host
         return true;
     }
     PgParams params;
-    const std::string list = params.Text(IdArray(hosts)) + "::bigint[]";
+    const std::string list = IdList(params, hosts);
     return connection.Run("DELETE FROM host_kinds WHERE host_id = ANY(" + list + ")", params,
                           nullptr, error) &&
            connection.Run(
@@ -376,7 +387,7 @@ bool RebuildHostKinds(PgConnection& connection, const std::vector<int64_t>& host
 }  // namespace
 
 PostgresStore::PostgresStore(const std::string& url, const PgSessionBounds& bounds)
-    : m_pool(url, kPoolSize, bounds)
+    : m_pool(url, kPoolSize, bounds), m_sessionStatementMs(bounds.statementMs)
 {
 }
 
@@ -398,6 +409,10 @@ std::unique_ptr<PostgresStore> PostgresStore::Open(const std::string& url,
     }
     PgPool::Lease lease;
     if (!store->m_pool.Acquire(lease, error) || !MigratePostgres(*lease, error)) {
+        error = "PostgreSQL store: " + error;
+        return nullptr;
+    }
+    if (!store->MakeDaysAround(NowMs(), error)) {
         error = "PostgreSQL store: " + error;
         return nullptr;
     }
@@ -458,6 +473,9 @@ StoreStatus PostgresStore::RunTransaction(const Body& body, std::string& error,
         bool applied = false;
         if (committing && !usable && flags.applied && AskApplied(flags, applied) && applied) {
             return StoreStatus::kStored;
+        }
+        if (flags.failedState != nullptr) {
+            *flags.failedState = state;
         }
         const StoreStatus failed =
             !usable || IsStoreWideState(state) ? StoreStatus::kUnavailable : StoreStatus::kRefused;
@@ -829,6 +847,15 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     if (events.empty()) {
         return StoreStatus::kStored;
     }
+    std::vector<int64_t> times;
+    for (const model::Event& event : events) {
+        times.push_back(event.receivedMs);
+    }
+    const StoreStatus made = MakeDays(times, false, error);
+    if (!made.stored()) {
+        error = "PostgreSQL store: " + error;
+        return made;
+    }
     const BatchSummary batch(events);
     std::vector<int64_t> eventIds;
     std::vector<int64_t> hostIds;
@@ -863,20 +890,32 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     flags.beginInBody = true;
     flags.commitInBody = true;
     // The batch is stored whole or not at all: its first event tells.
-    flags.applied = [&eventIds](PgConnection& connection, bool& applied, std::string& failure) {
+    flags.applied = [&eventIds, &events](PgConnection& connection, bool& applied,
+                                         std::string& failure) {
         if (eventIds.empty()) {
             return false;
         }
         PgParams params;
         PgResult rows;
-        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(eventIds.front()),
+        if (!connection.Run("SELECT 1 FROM events WHERE id = " + params.Int(eventIds.front()) +
+                                " AND received_ms = " + params.Int(events.front().receivedMs),
                             params, &rows, failure)) {
             return false;
         }
         applied = PgRows(rows) > 0;
         return true;
     };
-    const StoreStatus status = RunTransaction(body, error, flags);
+    std::string state;
+    flags.failedState = &state;
+    StoreStatus status = RunTransaction(body, error, flags);
+    // A day's table another server dropped (an old journal's import racing
+    // retention): made again, and the batch once more.
+    if (!status.stored() && state == "23514") {
+        status = MakeDays(times, true, error);
+        if (status.stored()) {
+            status = RunTransaction(body, error, flags);
+        }
+    }
     if (!status.stored()) {
         error = "PostgreSQL store: " + error;
         for (model::Event& event : events) {
@@ -1673,7 +1712,7 @@ bool PostgresStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneRes
                                        bool& more, std::string& error)
 {
     PgParams params;
-    const std::string selection = "SELECT id FROM events WHERE received_ms < " +
+    const std::string selection = "SELECT id, received_ms FROM events WHERE received_ms < " +
                                   params.Int(beforeMs) + " ORDER BY received_ms, id LIMIT " +
                                   params.Int(kPruneChunk);
     std::set<std::string> blobs;
@@ -1682,7 +1721,7 @@ bool PostgresStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneRes
         blobs.clear();
         removed = 0;
         PgResult rows;
-        if (!connection.Run("DELETE FROM events WHERE id IN (" + selection +
+        if (!connection.Run("DELETE FROM events WHERE (id, received_ms) IN (" + selection +
                                 ") RETURNING issue_id, host_id, blob_sha256",
                             params, &rows, failure)) {
             return false;
@@ -1710,6 +1749,102 @@ bool PostgresStore::RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneRes
     result.eventsRemoved += removed;
     more = removed == kPruneChunk;
     return RemoveUnreferencedBlobs(blobs, nowMs, result, error);
+}
+
+StoreStatus PostgresStore::MakeDays(const std::vector<int64_t>& times, bool again,
+                                    std::string& error)
+{
+    std::vector<int64_t> missing;
+    {
+        std::lock_guard<std::mutex> lock(m_daysMutex);
+        missing = MissingDays(times, again ? std::set<int64_t>() : m_days);
+    }
+    if (missing.empty()) {
+        return StoreStatus::kStored;
+    }
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return MakeDayTables(connection, missing, failure);
+    };
+    TransactionFlags flags;
+    flags.statementMs =
+        m_sessionStatementMs <= 0 ? -1 : std::max(m_sessionStatementMs, kMakeDayStatementMs);
+    const StoreStatus status = RunTransaction(body, error, flags);
+    if (status.stored()) {
+        std::lock_guard<std::mutex> lock(m_daysMutex);
+        for (const int64_t ms : missing) {
+            m_days.insert(DayOf(ms));
+        }
+    } else {
+        error = "cannot make the events' table of a day: " + error;
+    }
+    return status;
+}
+
+bool PostgresStore::MakeDaysAround(int64_t nowMs, std::string& error)
+{
+    std::vector<int64_t> times;
+    for (int day = -1; day <= kDaysAhead; ++day) {
+        times.push_back(nowMs + day * kDayMs);
+    }
+    return MakeDays(times, false, error).stored();
+}
+
+bool PostgresStore::RemoveEventsBefore(int64_t beforeMs, int64_t nowMs, PruneResult& result,
+                                       std::string& error)
+{
+    std::vector<DayTable> tables;
+    const Body list = [&](PgConnection& connection, std::string& failure) {
+        return ListDayTables(connection, tables, failure);
+    };
+    if (!Transaction(list, error)) {
+        return false;
+    }
+    // Oldest first: what a span leaves behind is always newer.
+    for (const DayTable& table : tables) {
+        if (table.lowMs >= beforeMs) {
+            break;
+        }
+        const bool whole = table.highMs <= beforeMs;
+        int64_t fromMs = table.lowMs;
+        const int64_t toMs = whole ? table.highMs : beforeMs;
+        // The edge day in chunks of rows, so that writers wait only briefly.
+        for (int round = 0; round < 100000 && fromMs < toMs; ++round) {
+            RemovedSpan span;
+            int64_t endMs = toMs;
+            const Body body = [&](PgConnection& connection, std::string& failure) {
+                return (whole || SpanEnd(connection, fromMs, toMs, kPruneChunk, endMs, failure)) &&
+                       RemoveSpan(connection, table, fromMs, endMs, whole, kDropLockMs, span,
+                                  failure);
+            };
+            std::string state;
+            TransactionFlags flags;
+            flags.statementMs = kPruneStatementMs;
+            flags.failedState = &state;
+            bool removed = Transaction(body, error, flags);
+            // A lock not granted in time: the others went on meanwhile.
+            for (int attempt = 1; !removed && state == "55P03" && attempt < kDropAttempts;
+                 ++attempt) {
+                state.clear();
+                removed = Transaction(body, error, flags);
+            }
+            if (!removed) {
+                error = "cannot remove the events of " + table.name + ": " + error;
+                return false;
+            }
+            result.eventsRemoved += span.removed;
+            if (!RemoveUnreferencedBlobs(
+                    std::set<std::string>(span.blobs.begin(), span.blobs.end()), nowMs, result,
+                    error)) {
+                return false;
+            }
+            fromMs = endMs;
+        }
+        if (whole) {
+            std::lock_guard<std::mutex> lock(m_daysMutex);
+            m_days.erase(DayOf(table.lowMs));
+        }
+    }
+    return true;
 }
 
 bool PostgresStore::RemoveUnreferencedBlobs(const std::set<std::string>& candidates, int64_t nowMs,
@@ -1883,7 +2018,8 @@ bool PostgresStore::PruneInTurn(const PrunePolicy& policy, int64_t nowMs, int64_
         return abandon(true);
     }
     ran = true;
-    if (!RunPruneSteps(*this, m_blobs, policy, nowMs, result, error)) {
+    if (!MakeDaysAround(nowMs, error) ||
+        !RunPruneSteps(*this, m_blobs, policy, nowMs, result, error)) {
         return abandon(false);
     }
     PgParams pass;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +150,8 @@ private:
         // applied the commit all the same. Without it such a transaction
         // counts as not stored.
         std::function<bool(PgConnection&, bool& applied, std::string&)> applied;
+        // Where the SQLSTATE of a failure goes, when set.
+        std::string* failedState = nullptr;
     };
     // body inside one transaction; again after a deadlock, a serialization
     // failure, or a connection lost before COMMIT was sent. Unavailable: no
@@ -172,6 +175,9 @@ private:
     // The pruning steps' primitives (StorePruner.h).
     bool RemoveOldestEvents(int64_t beforeMs, int64_t nowMs, PruneResult& result, bool& more,
                             std::string& error) override;
+    // Whole days' tables dropped, the day at the edge in chunks of rows.
+    bool RemoveEventsBefore(int64_t beforeMs, int64_t nowMs, PruneResult& result,
+                            std::string& error) override;
     bool MeasureBytes(int64_t& bytes, std::string& error) override;
     bool EvictOldestBlob(int64_t storedBeforeMs, int64_t nowMs, std::string& sha256, int64_t& size,
                          std::string& error) override;
@@ -194,8 +200,17 @@ private:
                      std::string& error) override;
     bool ListContent(std::vector<BlobEntry>& entries, std::string& error) override;
 
+    // The days' tables of the given times made where missing (each known
+    // one is not asked again, unless again is set), and those around nowMs
+    // ahead of need.
+    StoreStatus MakeDays(const std::vector<int64_t>& times, bool again, std::string& error);
+    bool MakeDaysAround(int64_t nowMs, std::string& error);
+
     PgPool m_pool;
+    const int m_sessionStatementMs;
     BlobStore m_blobs;
+    std::mutex m_daysMutex;
+    std::set<int64_t> m_days;  // days whose table this store made or found
     std::atomic<AlertPlanner*> m_planner{nullptr};
 };
 
