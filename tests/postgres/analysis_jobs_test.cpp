@@ -60,7 +60,10 @@ std::string Reader(const TempDir& dir, const std::string& name, const std::strin
                                               " ] && [ $i -lt 12000 ]; do sleep 0.01; "
                                               "i=$((i+1)); done; ";
     return Script(dir, name,
-                  "touch " + log + ".started; " + wait + "cat >> " + log + "; echo >> " + log +
+                  // One write per read, so that readers of two servers appending at
+                  // once never splice their lines.
+                  "touch " + log + ".started; " + wait +
+                      "line=$(cat); printf '%s\\n' \"$line\" >> " + log +
                       "; echo '{\"threads\":[]}'");
 }
 

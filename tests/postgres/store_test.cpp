@@ -188,6 +188,7 @@ TEST_F(PostgresStoreTest, ADatabaseFromBeforeSearchMigratesWithItsIssuesFound)
             ASSERT_TRUE(old->Run(steps[step], error)) << error;
         }
         ASSERT_TRUE(old->Run(R"sql(
+SELECT events_partition(1000);
 INSERT INTO hosts VALUES (1, 'h', 'h', '10.0.0.1', 1000, 2000);
 INSERT INTO issues VALUES (7, 'fp', 'crash', 'scanner', 'SIGSEGV in Scanner::Run', 1000, 2000,
   2, 1, 'open', false, 0);
