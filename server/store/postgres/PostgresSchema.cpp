@@ -205,6 +205,30 @@ CREATE TABLE audit_log (
 );
 CREATE INDEX audit_log_at ON audit_log (at_ms);
 )sql",
+        // 5: triage and releases, as the embedded store's version 4.
+        //   issues         gain the triage columns: the version a resolve holds
+        //                  from, the version that last reopened it, an ignore's
+        //                  or snooze's bounds, the user it is assigned to
+        //   issue_history  every triage change of an issue and every reopening
+        //                  by an event: by whom (empty: by an event), when, what
+        // Versions and details may hold any byte (agents' versions, users'
+        // comments): BYTEA.
+        R"sql(
+ALTER TABLE issues ADD COLUMN resolved_version BYTEA NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN regressed_version BYTEA NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN until_ms BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN until_count BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN assignee TEXT NOT NULL DEFAULT '';
+CREATE TABLE issue_history (
+    id BIGSERIAL PRIMARY KEY,
+    issue_id BIGINT NOT NULL,
+    at_ms BIGINT NOT NULL,
+    actor TEXT NOT NULL,
+    action TEXT NOT NULL,
+    detail BYTEA NOT NULL
+);
+CREATE INDEX issue_history_issue ON issue_history (issue_id, id);
+)sql",
     };
     return migrations;
 }

@@ -15,6 +15,7 @@
 #include "RowIndex.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "TriageRules.h"
 
 namespace store::postgres {
 
@@ -113,7 +114,8 @@ model::Event EventAt(const PgResult& result, int row)
 
 const char kIssueColumns[] =
     "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
-    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms";
+    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms, i.resolved_version, "
+    "i.regressed_version, i.until_ms, i.until_count, i.assignee";
 
 IssueRow IssueAt(const PgResult& result, int row)
 {
@@ -130,6 +132,11 @@ IssueRow IssueAt(const PgResult& result, int row)
     issue.status = PgText(result, row, 9);
     issue.regression = PgBool(result, row, 10);
     issue.resolvedMs = PgInt(result, row, 11);
+    issue.resolvedInVersion = PgBytes(result, row, 12);
+    issue.regressedInVersion = PgBytes(result, row, 13);
+    issue.untilMs = PgInt(result, row, 14);
+    issue.untilCount = PgInt(result, row, 15);
+    issue.assignee = PgText(result, row, 16);
     issue.rangeCount = issue.count;
     return issue;
 }
@@ -409,8 +416,8 @@ const char kUpsertHostsAndIssues[] =
     " first_seen_ms = LEAST(h.first_seen_ms, EXCLUDED.first_seen_ms),"
     " last_seen_ms = GREATEST(h.last_seen_ms, EXCLUDED.last_seen_ms)"
     " RETURNING id, encode(sha256(host_key), 'hex') AS hash),"
-    // A resolved issue that gets a new event is open again, a regression;
-    // one emptied by a move takes the newcomer's names.
+    // One emptied by a move takes the newcomer's names; what a new event
+    // does to a triaged issue is decided on its returned state.
     " i AS (INSERT INTO issues AS i (id, fingerprint, kind, app, title, first_seen_ms,"
     " last_seen_ms, event_count, host_count, status, regression, resolved_ms)"
     " SELECT u.id, u.fingerprint, u.kind, u.app, u.title, u.first_ms, u.last_ms, u.n, 0,"
@@ -423,10 +430,12 @@ const char kUpsertHostsAndIssues[] =
     " last_seen_ms = GREATEST(i.last_seen_ms, EXCLUDED.last_seen_ms),"
     " title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE i.title END,"
     " kind = CASE WHEN i.event_count = 0 THEN EXCLUDED.kind ELSE i.kind END,"
-    " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END,"
-    " regression = i.regression OR i.status = 'resolved', status = 'open'"
-    " RETURNING id, encode(sha256(fingerprint), 'hex') AS hash)"
-    " SELECT 'h', id, hash FROM h UNION ALL SELECT 'i', id, hash FROM i";
+    " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END"
+    " RETURNING id, encode(sha256(fingerprint), 'hex') AS hash, status, resolved_version,"
+    " until_ms, until_count, event_count)"
+    " SELECT 'h', id, hash, NULL::text, NULL::bytea, 0::bigint, 0::bigint, 0::bigint FROM h"
+    " UNION ALL SELECT 'i', id, hash, status, resolved_version, until_ms, until_count,"
+    " event_count FROM i";
 
 // Everything else of a batch. A host new to an issue counts once, however
 // many servers add it at the same moment: only the statement that inserted
@@ -505,8 +514,11 @@ bool ReserveIds(PgConnection& connection, size_t events, size_t issues, Reserved
 // ids[k]: the id of the returned row of table ("h" or "i") whose key's
 // SHA-256 is digests[k]. False when one of them is missing.
 bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std::string>& digests,
-                 std::vector<int64_t>& ids)
+                 std::vector<int64_t>& ids, std::vector<int>* rowsOf = nullptr)
 {
+    if (rowsOf != nullptr) {
+        rowsOf->assign(digests.size(), -1);
+    }
     RowIndex index;
     for (size_t k = 0; k < digests.size(); ++k) {
         index.Insert(HashText(digests[k]), k);
@@ -522,6 +534,9 @@ bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std:
             index.Find(HashText(digest), [&](size_t row) { return digests[row] == digest; });
         if (k != RowIndex::kNone && ids[k] == 0) {
             ids[k] = PgInt(rows, i, 1);
+            if (rowsOf != nullptr) {
+                (*rowsOf)[k] = i;
+            }
             ++matched;
         }
     }
@@ -533,7 +548,7 @@ bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std:
 bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
                           const std::vector<int64_t>& proposedIssueIds,
                           std::vector<int64_t>& hostIds, std::vector<int64_t>& issueIds,
-                          std::string& failure)
+                          std::vector<TriageState>& states, std::string& failure)
 {
     PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
     for (const size_t h : batch.HostsByKey()) {
@@ -574,10 +589,57 @@ bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch,
     for (const BatchSummary::Issue& issue : batch.Issues()) {
         issueDigests.push_back(text::Sha256Hex(issue.first->fingerprint));
     }
+    std::vector<int> issueRows;
     if (!IdsByDigest(rows, "h", hostDigests, hostIds) ||
-        !IdsByDigest(rows, "i", issueDigests, issueIds)) {
+        !IdsByDigest(rows, "i", issueDigests, issueIds, &issueRows)) {
         failure = "a host or issue row was not returned";
         return false;
+    }
+    states.assign(issueRows.size(), TriageState());
+    for (size_t k = 0; k < issueRows.size(); ++k) {
+        TriageState& state = states[k];
+        state.status = PgText(rows, issueRows[k], 3);
+        state.resolvedInVersion = PgBytes(rows, issueRows[k], 4);
+        state.untilMs = PgInt(rows, issueRows[k], 5);
+        state.untilCount = PgInt(rows, issueRows[k], 6);
+        state.count = PgInt(rows, issueRows[k], 7);
+    }
+    return true;
+}
+
+// An issue the batch reopens, or whose ignore or snooze it ends: its new
+// state and history entry. An open issue, the common case, costs nothing
+// beyond the upsert's returned columns.
+bool ApplyArrivals(PgConnection& connection, const BatchSummary& batch,
+                   const std::vector<int64_t>& issueIds, std::vector<TriageState>& states,
+                   std::string& failure)
+{
+    for (size_t i = 0; i < states.size(); ++i) {
+        TriageState& state = states[i];
+        if (state.status == "open") {
+            continue;
+        }
+        std::string action;
+        std::string detail;
+        const int64_t lastMs = batch.Issues()[i].lastMs;
+        if (!ApplyArrival(HighestVersionOf(batch, i), lastMs, state, action, detail)) {
+            continue;
+        }
+        PgParams params;
+        const std::string id = params.Int(issueIds[i]);
+        const std::string sql =
+            "WITH u AS (UPDATE issues SET status = " + params.Text(state.status) +
+            ", regression = " + params.Bool(state.regression) +
+            ", regressed_version = " + params.Bytes(state.regressedInVersion) +
+            ", until_ms = " + params.Int(state.untilMs) +
+            ", until_count = " + params.Int(state.untilCount) + " WHERE id = " + id +
+            " RETURNING id) INSERT INTO issue_history (issue_id, at_ms, actor, action, detail)"
+            " SELECT id, " +
+            params.Int(lastMs) + ", '', " + params.Text(action) + ", " + params.Bytes(detail) +
+            " FROM u";
+        if (!connection.Run(sql, params, nullptr, failure)) {
+            return false;
+        }
     }
     return true;
 }
@@ -677,9 +739,12 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     ReservedIds reserved;
     std::vector<int64_t> hostIds;
     std::vector<int64_t> issueIds;
+    std::vector<TriageState> states;
     const Body body = [&](PgConnection& connection, std::string& failure) {
         if (!ReserveIds(connection, events.size(), batch.Issues().size(), reserved, failure) ||
-            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, failure)) {
+            !UpsertHostsAndIssues(connection, batch, reserved.issues, hostIds, issueIds, states,
+                                  failure) ||
+            !ApplyArrivals(connection, batch, issueIds, states, failure)) {
             return false;
         }
         AlertPlanner* planner = m_planner;
@@ -1191,11 +1256,13 @@ bool PostgresStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, s
 {
     PgParams params;
     const std::string sql =
-        resolved
-            ? "UPDATE issues SET status = 'resolved', resolved_ms = " + params.Int(nowMs) +
-                  ", regression = false WHERE id = " + params.Int(id) + " RETURNING id"
-            : "UPDATE issues SET status = 'open', resolved_ms = 0 WHERE id = " + params.Int(id) +
-                  " RETURNING id";
+        resolved ? "UPDATE issues SET status = 'resolved', resolved_ms = " + params.Int(nowMs) +
+                       ", regression = false, resolved_version = '', until_ms = 0, until_count = 0"
+                       " WHERE id = " +
+                       params.Int(id) + " RETURNING id"
+                 : "UPDATE issues SET status = 'open', resolved_ms = 0, resolved_version = '',"
+                   " until_ms = 0, until_count = 0 WHERE id = " +
+                       params.Int(id) + " RETURNING id";
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
         return false;

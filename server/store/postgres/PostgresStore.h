@@ -72,6 +72,15 @@ public:
     bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
     bool Ping(std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
+    // Triage and releases (PostgresTriage.cpp).
+    bool TriageIssues(const std::vector<int64_t>& ids, const TriageChange& change, int64_t& changed,
+                      std::string& error) override;
+    bool IssueHistory(int64_t issueId, std::vector<IssueHistoryRow>& rows,
+                      std::string& error) override;
+    bool IssueVersionCounts(int64_t issueId, std::vector<VersionCount>& versions,
+                            std::string& error) override;
+    bool VersionSummary(int64_t sinceMs, int64_t untilMs, std::vector<VersionRow>& versions,
+                        std::vector<VersionDay>& days, std::string& error) override;
     // The console's accounts and audit log (PostgresAccounts.cpp).
     bool AddUser(const UserRow& user, bool& added, std::string& error) override;
     bool GetUser(const std::string& name, UserRow& user, bool& found, std::string& error) override;

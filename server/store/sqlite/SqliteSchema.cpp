@@ -224,11 +224,34 @@ CREATE TABLE alert_outbox (
 CREATE INDEX alert_outbox_due ON alert_outbox(next_attempt_ms) WHERE status IN ('pending', 'sending');
 )sql";
 
+// Triage and releases.
+//   issues         gain the triage columns: the version a resolve holds
+//                  from, the version that last reopened it, an ignore's or
+//                  snooze's bounds, the user it is assigned to
+//   issue_history  every triage change of an issue and every reopening by
+//                  an event: by whom (empty: by an event), when, what
+constexpr char kTriage[] = R"sql(
+ALTER TABLE issues ADD COLUMN resolved_version TEXT NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN regressed_version TEXT NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN until_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN until_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN assignee TEXT NOT NULL DEFAULT '';
+CREATE TABLE issue_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  issue_id INTEGER NOT NULL,
+  at_ms INTEGER NOT NULL,
+  actor TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX issue_history_issue ON issue_history(issue_id, id);
+)sql";
+
 }  // namespace
 
 const std::vector<std::string>& SqliteMigrations()
 {
-    static const std::vector<std::string> kMigrations = {kVersion1, kVersion2, kVersion3};
+    static const std::vector<std::string> kMigrations = {kVersion1, kVersion2, kVersion3, kTriage};
     return kMigrations;
 }
 

@@ -19,6 +19,7 @@
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "TriageRules.h"
 
 namespace store::sqlite {
 
@@ -58,7 +59,8 @@ void ReadEvent(const SqliteStatement& row, model::Event& event)
 
 const char kIssueColumns[] =
     "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
-    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms";
+    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms, i.resolved_version, "
+    "i.regressed_version, i.until_ms, i.until_count, i.assignee";
 
 void ReadIssue(const SqliteStatement& row, IssueRow& issue)
 {
@@ -74,6 +76,11 @@ void ReadIssue(const SqliteStatement& row, IssueRow& issue)
     issue.status = row.Text(9);
     issue.regression = row.Int(10) != 0;
     issue.resolvedMs = row.Int(11);
+    issue.resolvedInVersion = row.Text(12);
+    issue.regressedInVersion = row.Text(13);
+    issue.untilMs = row.Int(14);
+    issue.untilCount = row.Int(15);
+    issue.assignee = row.Text(16);
     issue.rangeCount = issue.count;
 }
 
@@ -159,13 +166,58 @@ std::string IssueConditions(const IssueFilter& filter)
     return where;
 }
 
+// An issue the batch reopens, or whose ignore or snooze it ends: its new
+// state and history entry. The common case, an open issue, costs nothing
+// beyond the upsert's returned columns.
+bool ApplyArrivals(SqliteDatabase& db, const BatchSummary& batch,
+                   const std::vector<int64_t>& issueIds, std::vector<TriageState>& states,
+                   std::string& error)
+{
+    for (size_t i = 0; i < states.size(); ++i) {
+        TriageState& state = states[i];
+        if (state.status == "open") {
+            continue;
+        }
+        std::string action;
+        std::string detail;
+        const int64_t lastMs = batch.Issues()[i].lastMs;
+        if (!ApplyArrival(HighestVersionOf(batch, i), lastMs, state, action, detail)) {
+            continue;
+        }
+        auto update = Prepare(db,
+                              "UPDATE issues SET status = ?2, regression = ?3, "
+                              "regressed_version = ?4, until_ms = ?5, until_count = ?6 "
+                              "WHERE id = ?1",
+                              error);
+        auto history = Prepare(db,
+                               "INSERT INTO issue_history (issue_id, at_ms, actor, action, "
+                               "detail) VALUES (?1, ?2, '', ?3, ?4)",
+                               error);
+        if (update == nullptr || history == nullptr ||
+            !Run(db,
+                 update->Bind(1, issueIds[i])
+                     .Bind(2, state.status)
+                     .Bind(3, static_cast<int64_t>(state.regression ? 1 : 0))
+                     .Bind(4, state.regressedInVersion)
+                     .Bind(5, state.untilMs)
+                     .Bind(6, state.untilCount),
+                 error) ||
+            !Run(db, history->Bind(1, issueIds[i]).Bind(2, lastMs).Bind(3, action).Bind(4, detail),
+                 error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The batch's issues, created when new; issueIds[i] is the id of the
-// summary's issue i. A new event of a resolved issue opens it again unless
-// the figures are being rebuilt.
+// summary's issue i. A new event may reopen a resolved issue or end an
+// ignore (TriageRules), unless the figures are being rebuilt.
 bool UpsertIssues(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding,
                   std::vector<int64_t>& issueIds, std::string& error)
 {
     issueIds.clear();
+    std::vector<TriageState> states;
     for (const BatchSummary::Issue& sum : batch.Issues()) {
         auto issue =
             Prepare(db,
@@ -178,11 +230,9 @@ bool UpsertIssues(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding
                     "last_seen_ms = max(last_seen_ms, excluded.last_seen_ms), "
                     "title = CASE WHEN event_count = 0 THEN excluded.title ELSE title END, "
                     "kind = CASE WHEN event_count = 0 THEN excluded.kind ELSE kind END, "
-                    "app = CASE WHEN event_count = 0 THEN excluded.app ELSE app END, "
-                    "regression = CASE WHEN ?8 = 0 AND status = 'resolved' THEN 1 "
-                    "ELSE regression END, "
-                    "status = CASE WHEN ?8 = 0 THEN 'open' ELSE status END "
-                    "RETURNING id",
+                    "app = CASE WHEN event_count = 0 THEN excluded.app ELSE app END "
+                    "RETURNING id, status, resolved_version, until_ms, until_count, "
+                    "event_count",
                     error);
         if (issue == nullptr) {
             return false;
@@ -193,15 +243,21 @@ bool UpsertIssues(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding
             .Bind(4, sum.first->title)
             .Bind(5, sum.firstMs)
             .Bind(6, sum.lastMs)
-            .Bind(7, sum.count)
-            .Bind(8, static_cast<int64_t>(rebuilding ? 1 : 0));
+            .Bind(7, sum.count);
         if (!issue->Step()) {
             error = "cannot store the issue: " + db.LastError();
             return false;
         }
         issueIds.push_back(issue->Int(0));
+        TriageState state;
+        state.status = issue->Text(1);
+        state.resolvedInVersion = issue->Text(2);
+        state.untilMs = issue->Int(3);
+        state.untilCount = issue->Int(4);
+        state.count = issue->Int(5);
+        states.push_back(std::move(state));
     }
-    return true;
+    return rebuilding || ApplyArrivals(db, batch, issueIds, states, error);
 }
 
 // Each issue's hosts, and its host count for those new to it.
@@ -1383,8 +1439,10 @@ bool SqliteStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std
     std::lock_guard<std::mutex> lock(m_writeMutex);
     auto update = Prepare(m_writer,
                           resolved ? "UPDATE issues SET status = 'resolved', resolved_ms = ?2, "
-                                     "regression = 0 WHERE id = ?1"
-                                   : "UPDATE issues SET status = 'open', resolved_ms = 0 "
+                                     "regression = 0, resolved_version = '', until_ms = 0, "
+                                     "until_count = 0 WHERE id = ?1"
+                                   : "UPDATE issues SET status = 'open', resolved_ms = 0, "
+                                     "resolved_version = '', until_ms = 0, until_count = 0 "
                                      "WHERE id = ?1",
                           error);
     if (update == nullptr) {

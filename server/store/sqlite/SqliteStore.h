@@ -98,6 +98,15 @@ public:
         int64_t removed = 0;
         return PruneAudit(beforeMs, removed, error);
     }
+    // Triage and releases (SqliteTriage.cpp).
+    bool TriageIssues(const std::vector<int64_t>& ids, const TriageChange& change, int64_t& changed,
+                      std::string& error) override;
+    bool IssueHistory(int64_t issueId, std::vector<IssueHistoryRow>& rows,
+                      std::string& error) override;
+    bool IssueVersionCounts(int64_t issueId, std::vector<VersionCount>& versions,
+                            std::string& error) override;
+    bool VersionSummary(int64_t sinceMs, int64_t untilMs, std::vector<VersionRow>& versions,
+                        std::vector<VersionDay>& days, std::string& error) override;
 
     ~SqliteStore() override;
 
