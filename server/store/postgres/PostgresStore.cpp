@@ -116,6 +116,8 @@ const char kIssueColumns[] =
     "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
     "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms, i.resolved_version, "
     "i.regressed_version, i.until_ms, i.until_count, i.assignee";
+// How many columns kIssueColumns names: a query's own columns follow.
+constexpr int kIssueColumnCount = 17;
 
 IssueRow IssueAt(const PgResult& result, int row)
 {
@@ -872,12 +874,12 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
     page.issues.clear();
     page.total = 0;
     for (int i = 0; i < PgRows(rows); ++i) {
-        page.total = PgInt(rows, i, 13);
+        page.total = PgInt(rows, i, kIssueColumnCount + 1);
         if (PgIsNull(rows, i, 0)) {
             continue;  // the total's row of an empty page
         }
         IssueRow row = IssueAt(rows, i);
-        row.rangeCount = PgInt(rows, i, 12);
+        row.rangeCount = PgInt(rows, i, kIssueColumnCount);
         page.issues.push_back(std::move(row));
     }
     return true;

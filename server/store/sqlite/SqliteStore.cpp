@@ -61,6 +61,8 @@ const char kIssueColumns[] =
     "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
     "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms, i.resolved_version, "
     "i.regressed_version, i.until_ms, i.until_count, i.assignee";
+// How many columns kIssueColumns names: a query's own columns follow.
+constexpr int kIssueColumnCount = 17;
 
 void ReadIssue(const SqliteStatement& row, IssueRow& issue)
 {
@@ -926,13 +928,13 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
     page.issues.clear();
     page.total = 0;
     while (query->Step()) {
-        page.total = query->Int(13);
+        page.total = query->Int(kIssueColumnCount + 1);
         if (query->IsNull(0)) {
             continue;  // the total's row of an empty page
         }
         IssueRow row;
         ReadIssue(*query, row);
-        row.rangeCount = query->Int(12);
+        row.rangeCount = query->Int(kIssueColumnCount);
         page.issues.push_back(std::move(row));
     }
     if (!query->ok()) {
