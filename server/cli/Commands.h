@@ -26,6 +26,8 @@ int RunEvents(const std::vector<std::string>& args);
 int RunShow(const std::vector<std::string>& args);
 int RunHosts(const std::vector<std::string>& args);
 int RunRegroup(const std::vector<std::string>& args);
+// Triage: resolve, ignore, snooze, assign, comment on issues.
+int RunTriage(const std::vector<std::string>& args);
 // The console's users and their API tokens.
 int RunUser(const std::vector<std::string>& args);
 

@@ -22,7 +22,7 @@ const Verb kVerbs[] = {
     {"serve", RunServe},     {"console", RunConsole}, {"decode", RunDecode}, {"send", RunSend},
     {"import", RunImport},   {"prune", RunPrune},     {"stack", RunStack},   {"check", RunCheck},
     {"issues", RunIssues},   {"events", RunEvents},   {"show", RunShow},     {"hosts", RunHosts},
-    {"regroup", RunRegroup}, {"user", RunUser},
+    {"regroup", RunRegroup}, {"triage", RunTriage},   {"user", RunUser},
 };
 
 bool IsHelp(const std::string& arg)
