@@ -417,6 +417,22 @@ public:
     virtual bool VersionSummary(int64_t sinceMs, int64_t untilMs, std::vector<VersionRow>& versions,
                                 std::vector<VersionDay>& days, std::string& error);
 
+    // Merging and splitting, kept through a regroup (the regroup function
+    // applies ListGroupingOverrides). MergeIssues moves every event of
+    // fromId into intoId, with its history, and sends later events of its
+    // fingerprint there too; fromId is gone. SplitEvent moves one event
+    // into an issue of its own (newIssueId). Both go into the history.
+    virtual bool MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                             std::string& error);
+    virtual bool SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                            std::string& error);
+    // merges: fingerprint -> the fingerprint it was merged into (never a
+    // chain: a merge into a merged issue's target is followed at once);
+    // splits: event id -> its own fingerprint.
+    virtual bool ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                                       std::vector<std::pair<int64_t, std::string>>& splits,
+                                       std::string& error);
+
     // The content files of this store (core dumps, memory maps, log tails).
     virtual BlobStore& Blobs() = 0;
 };

@@ -36,4 +36,24 @@ bool Store::VersionSummary(int64_t, int64_t, std::vector<VersionRow>&, std::vect
     return NoTriage(error);
 }
 
+bool Store::MergeIssues(int64_t, int64_t, const TriageChange&, std::string& error)
+{
+    return NoTriage(error);
+}
+
+bool Store::SplitEvent(int64_t, const TriageChange&, int64_t& newIssueId, std::string& error)
+{
+    newIssueId = 0;
+    return NoTriage(error);
+}
+
+bool Store::ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                                  std::vector<std::pair<int64_t, std::string>>& splits,
+                                  std::string& error)
+{
+    merges.clear();
+    splits.clear();
+    return NoTriage(error);
+}
+
 }  // namespace store

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "BatchSummary.h"
+#include "HexText.h"
 #include "VersionOrder.h"
 
 namespace store {
@@ -151,6 +152,11 @@ bool ApplyArrival(std::string_view highestVersion, int64_t lastMs, TriageState& 
         return true;
     }
     return false;
+}
+
+std::string SplitFingerprint(int64_t eventId)
+{
+    return text::Sha256Hex("split\n" + std::to_string(eventId));
 }
 
 std::string_view HighestVersionOf(const BatchSummary& batch, size_t issue)

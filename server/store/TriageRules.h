@@ -44,6 +44,10 @@ bool ApplyTriageChange(const TriageChange& change, TriageState& state, std::stri
 bool ApplyArrival(std::string_view highestVersion, int64_t lastMs, TriageState& state,
                   std::string& action, std::string& detail);
 
+// The fingerprint of an event split off into an issue of its own: one no
+// grouping key gives (the key's text never starts with "split").
+std::string SplitFingerprint(int64_t eventId);
+
 class BatchSummary;
 
 // The highest client version among the batch's events of its issue i.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "GroupingOverrides.h"
 #include "StoreBackends.h"
 #include "TempDir.h"
 #include "TriageRules.h"
@@ -330,6 +331,115 @@ TEST_P(TriageStore, VersionFiguresInVersionOrder)
     ASSERT_TRUE(m_store->VersionSummary(kBase + kDay, kBase + 2 * kDay, versions, days, error));
     ASSERT_EQ(days.size(), 1u);
     EXPECT_EQ(days[0].version, "5.10");
+}
+
+// The grouping rules of these tests: the fingerprint the title names
+// ("title of fp-a"), then what operators merged and split.
+void RegroupKeepingOverrides(Store& store)
+{
+    std::vector<std::pair<std::string, std::string>> merges;
+    std::vector<std::pair<int64_t, std::string>> splits;
+    std::string error;
+    ASSERT_TRUE(store.ListGroupingOverrides(merges, splits, error)) << error;
+    const grouping::GroupingOverrides overrides(merges, splits);
+    int64_t changed = 0;
+    ASSERT_TRUE(store.Regroup(
+        [&overrides](model::Event& event) {
+            event.fingerprint = event.title.substr(std::string("title of ").size());
+            overrides.Apply(event);
+        },
+        changed, error))
+        << error;
+}
+
+TEST_P(TriageStore, AMergeTakesEventsHistoryAndLaterEventsAndSurvivesRegroup)
+{
+    const int64_t a = AppendOne(MakeEvent("fp-a", kBase, "5.9"));
+    AppendOne(MakeEvent("fp-a", kBase + kHour, "5.9"));
+    model::Event other = MakeEvent("fp-b", kBase + 2 * kHour, "5.10");
+    other.hostUuid = "host-2";
+    const int64_t b = AppendOne(other);
+    TriageChange comment = Change("comment", kBase + 1);
+    comment.text = "same fault";
+    Triage(a, comment);
+
+    std::string error;
+    EXPECT_FALSE(m_store->MergeIssues(a, a, Change("merge"), error));
+    EXPECT_FALSE(m_store->MergeIssues(a, 999999, Change("merge"), error));
+    ASSERT_TRUE(m_store->MergeIssues(a, b, Change("merge", kBase + 2), error)) << error;
+    IssueRow issue;
+    EXPECT_FALSE(m_store->GetIssue(a, issue, error));
+    issue = Issue(b);
+    EXPECT_EQ(issue.count, 3);
+    EXPECT_EQ(issue.hosts, 2);
+    EXPECT_EQ(issue.firstSeenMs, kBase);
+    std::vector<VersionCount> versions;
+    ASSERT_TRUE(m_store->IssueVersionCounts(b, versions, error)) << error;
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].events, 2);
+    std::vector<IssueHistoryRow> history = History(b);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].detail, "same fault");
+    EXPECT_EQ(history[1].action, "merge");
+    EXPECT_EQ(history[1].detail, "i" + std::to_string(a) + " title of fp-a");
+
+    // A later event of the merged fingerprint goes to the merged issue.
+    EXPECT_EQ(AppendOne(MakeEvent("fp-a", kBase + 3 * kHour)), b);
+    EXPECT_EQ(Issue(b).count, 4);
+
+    RegroupKeepingOverrides(*m_store);
+    IssuePage page;
+    ASSERT_TRUE(m_store->ListIssues(IssueFilter(), page, error)) << error;
+    ASSERT_EQ(page.total, 1);
+    EXPECT_EQ(page.issues[0].id, b);
+    EXPECT_EQ(page.issues[0].count, 4);
+
+    // Merged on: what was merged into b follows it.
+    const int64_t c = AppendOne(MakeEvent("fp-c", kBase + 4 * kHour));
+    ASSERT_TRUE(m_store->MergeIssues(b, c, Change("merge", kBase + 3), error)) << error;
+    EXPECT_EQ(AppendOne(MakeEvent("fp-a", kBase + 5 * kHour)), c);
+    RegroupKeepingOverrides(*m_store);
+    EXPECT_EQ(Issue(c).count, 6);
+    EXPECT_EQ(History(c).size(), 3u);
+}
+
+TEST_P(TriageStore, ASplitEventKeepsItsOwnIssueThroughRegroup)
+{
+    std::vector<model::Event> batch = {MakeEvent("fp", kBase), MakeEvent("fp", kBase + kHour),
+                                       MakeEvent("fp", kBase + 2 * kHour)};
+    std::string error;
+    ASSERT_TRUE(m_store->Append(batch, error)) << error;
+    const int64_t original = batch[0].issueId;
+    int64_t split = 0;
+    ASSERT_TRUE(m_store->SplitEvent(batch[1].id, Change("split"), split, error)) << error;
+    ASSERT_NE(split, 0);
+    ASSERT_NE(split, original);
+    EXPECT_EQ(Issue(original).count, 2);
+    EXPECT_EQ(Issue(original).lastSeenMs, kBase + 2 * kHour);
+    EXPECT_EQ(Issue(split).count, 1);
+    EXPECT_EQ(Issue(split).firstSeenMs, kBase + kHour);
+    EXPECT_EQ(History(original).back().detail,
+              "e" + std::to_string(batch[1].id) + " to i" + std::to_string(split));
+    EXPECT_EQ(History(split).back().action, "split");
+    int64_t again = 0;
+    EXPECT_FALSE(m_store->SplitEvent(batch[1].id, Change("split"), again, error));
+    EXPECT_FALSE(m_store->SplitEvent(999999, Change("split"), again, error));
+
+    // New events of the fault still go to the original.
+    EXPECT_EQ(AppendOne(MakeEvent("fp", kBase + 3 * kHour)), original);
+    RegroupKeepingOverrides(*m_store);
+    EXPECT_EQ(Issue(original).count, 3);
+    EXPECT_EQ(Issue(split).count, 1);
+    model::Event event;
+    ASSERT_TRUE(m_store->GetEvent(batch[1].id, event, error)) << error;
+    EXPECT_EQ(event.issueId, split);
+
+    // Merged back, it stays merged through a regroup too.
+    ASSERT_TRUE(m_store->MergeIssues(split, original, Change("merge"), error)) << error;
+    RegroupKeepingOverrides(*m_store);
+    EXPECT_EQ(Issue(original).count, 4);
+    IssueRow gone;
+    EXPECT_FALSE(m_store->GetIssue(split, gone, error));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TriageStore, ::testing::ValuesIn(StoreBackends()),

@@ -211,6 +211,8 @@ CREATE INDEX audit_log_at ON audit_log (at_ms);
         //                  or snooze's bounds, the user it is assigned to
         //   issue_history  every triage change of an issue and every reopening
         //                  by an event: by whom (empty: by an event), when, what
+        //   issue_merges   fingerprints merged into another issue's
+        //   event_splits   events split off into an issue of their own
         // Versions and details may hold any byte (agents' versions, users'
         // comments): BYTEA.
         R"sql(
@@ -228,6 +230,16 @@ CREATE TABLE issue_history (
     detail BYTEA NOT NULL
 );
 CREATE INDEX issue_history_issue ON issue_history (issue_id, id);
+CREATE TABLE issue_merges (
+    from_fingerprint BYTEA NOT NULL,
+    into_fingerprint BYTEA NOT NULL
+);
+CREATE UNIQUE INDEX issue_merges_from ON issue_merges (sha256(from_fingerprint));
+CREATE INDEX issue_merges_into ON issue_merges (sha256(into_fingerprint));
+CREATE TABLE event_splits (
+    event_id BIGINT PRIMARY KEY,
+    fingerprint BYTEA NOT NULL
+);
 )sql",
     };
     return migrations;

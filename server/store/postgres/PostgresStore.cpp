@@ -737,6 +737,10 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
     if (events.empty()) {
         return StoreStatus::kStored;
     }
+    if (!RedirectMerged(events, error)) {
+        error = "PostgreSQL store: " + error;
+        return StoreStatus::kUnavailable;
+    }
     const BatchSummary batch(events);
     ReservedIds reserved;
     std::vector<int64_t> hostIds;
@@ -1318,6 +1322,209 @@ bool MoveToIssue(PgConnection& connection, const model::Event& event, std::strin
 }
 
 }  // namespace
+
+namespace {
+
+bool AddHistoryRow(PgConnection& connection, int64_t issueId, const TriageChange& change,
+                   const std::string& action, const std::string& detail, std::string& failure)
+{
+    PgParams params;
+    return connection.Run(
+        "INSERT INTO issue_history (issue_id, at_ms, actor, action, detail) VALUES (" +
+            params.Int(issueId) + ", " + params.Int(change.atMs) + ", " +
+            params.Text(change.actor) + ", " + params.Text(action) + ", " + params.Bytes(detail) +
+            ")",
+        params, nullptr, failure);
+}
+
+}  // namespace
+
+bool PostgresStore::MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                                std::string& error)
+{
+    if (fromId == intoId) {
+        error = "an issue cannot be merged into itself";
+        return false;
+    }
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        // Both issue rows locked in fingerprint order, as every writer takes them.
+        PgParams lock;
+        PgResult rows;
+        if (!connection.Run("SELECT id, fingerprint, title FROM issues WHERE id IN (" +
+                                lock.Int(fromId) + ", " + lock.Int(intoId) +
+                                ") ORDER BY fingerprint FOR UPDATE",
+                            lock, &rows, failure)) {
+            return false;
+        }
+        std::string fromFingerprint, fromTitle, intoFingerprint;
+        bool fromFound = false;
+        bool intoFound = false;
+        for (int i = 0; i < PgRows(rows); ++i) {
+            if (PgInt(rows, i, 0) == fromId) {
+                fromFingerprint = PgBytes(rows, i, 1);
+                fromTitle = PgBytes(rows, i, 2);
+                fromFound = true;
+            } else {
+                intoFingerprint = PgBytes(rows, i, 1);
+                intoFound = true;
+            }
+        }
+        if (!fromFound || !intoFound) {
+            failure = "no issue " + std::to_string(fromFound ? intoId : fromId);
+            return false;
+        }
+        PgParams params;
+        const std::string from = params.Bytes(fromFingerprint);
+        const std::string into = params.Bytes(intoFingerprint);
+        const std::string fromIssue = params.Int(fromId);
+        const std::string intoIssue = params.Int(intoId);
+        // Merges into the one merged now follow it; none leads out of the target.
+        const std::string sql =
+            "WITH e AS (UPDATE events SET issue_id = " + intoIssue + ", fingerprint = " + into +
+            " WHERE issue_id = " + fromIssue +
+            " RETURNING 1), m AS (UPDATE issue_merges SET into_fingerprint = " + into +
+            " WHERE sha256(into_fingerprint) = sha256(" + from +
+            ") RETURNING 1), h AS (UPDATE issue_history SET issue_id = " + intoIssue +
+            " WHERE issue_id = " + fromIssue +
+            " RETURNING 1), d AS (DELETE FROM issue_merges WHERE sha256(from_fingerprint) ="
+            " sha256(" +
+            into +
+            ") RETURNING 1) INSERT INTO issue_merges (from_fingerprint, into_fingerprint) VALUES"
+            " (" +
+            from + ", " + into +
+            ") ON CONFLICT ((sha256(from_fingerprint))) DO UPDATE SET into_fingerprint ="
+            " EXCLUDED.into_fingerprint";
+        return connection.Run(sql, params, nullptr, failure) &&
+               RebuildIssues(connection, {fromId, intoId}, false, failure) &&
+               AddHistoryRow(connection, intoId, change, "merge",
+                             "i" + std::to_string(fromId) + " " + fromTitle, failure);
+    };
+    if (!Transaction(body, error)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_mergesReadAt = {};
+    return true;
+}
+
+bool PostgresStore::SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                               std::string& error)
+{
+    newIssueId = 0;
+    int64_t created = 0;
+    const std::string fingerprint = SplitFingerprint(eventId);
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        PgParams params;
+        PgResult rows;
+        if (!connection.Run("SELECT issue_id, fingerprint, kind, app, title FROM events"
+                            " WHERE id = " +
+                                params.Int(eventId) + " FOR UPDATE",
+                            params, &rows, failure)) {
+            return false;
+        }
+        if (PgRows(rows) == 0) {
+            failure = "no event " + std::to_string(eventId);
+            return false;
+        }
+        if (PgBytes(rows, 0, 1) == fingerprint) {
+            failure = "event " + std::to_string(eventId) + " is split off already";
+            return false;
+        }
+        model::Event moving;
+        moving.id = eventId;
+        moving.issueId = PgInt(rows, 0, 0);
+        model::ParseEventKind(PgText(rows, 0, 2), moving.kind);
+        moving.app = PgBytes(rows, 0, 3);
+        moving.title = PgBytes(rows, 0, 4);
+        moving.fingerprint = fingerprint;
+        if (!MoveToIssue(connection, moving, failure)) {
+            return false;
+        }
+        PgParams read;
+        PgResult moved;
+        if (!connection.Run("SELECT issue_id FROM events WHERE id = " + read.Int(eventId), read,
+                            &moved, failure) ||
+            PgRows(moved) != 1) {
+            failure = failure.empty() ? "the event was not moved" : failure;
+            return false;
+        }
+        created = PgInt(moved, 0, 0);
+        PgParams record;
+        const std::string event = "e" + std::to_string(eventId);
+        return connection.Run("INSERT INTO event_splits (event_id, fingerprint) VALUES (" +
+                                  record.Int(eventId) + ", " + record.Bytes(fingerprint) +
+                                  ") ON CONFLICT (event_id) DO UPDATE SET fingerprint ="
+                                  " EXCLUDED.fingerprint",
+                              record, nullptr, failure) &&
+               AddHistoryRow(connection, moving.issueId, change, "split",
+                             event + " to i" + std::to_string(created), failure) &&
+               AddHistoryRow(connection, created, change, "split",
+                             event + " from i" + std::to_string(moving.issueId), failure);
+    };
+    if (!Transaction(body, error)) {
+        return false;
+    }
+    newIssueId = created;
+    return true;
+}
+
+bool PostgresStore::ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                                          std::vector<std::pair<int64_t, std::string>>& splits,
+                                          std::string& error)
+{
+    merges.clear();
+    splits.clear();
+    PgResult mergeRows;
+    PgResult splitRows;
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return connection.Run("SELECT from_fingerprint, into_fingerprint FROM issue_merges",
+                              PgParams(), &mergeRows, failure) &&
+               connection.Run("SELECT event_id, fingerprint FROM event_splits", PgParams(),
+                              &splitRows, failure);
+    };
+    if (!Transaction(body, error)) {
+        return false;
+    }
+    for (int i = 0; i < PgRows(mergeRows); ++i) {
+        merges.emplace_back(PgBytes(mergeRows, i, 0), PgBytes(mergeRows, i, 1));
+    }
+    for (int i = 0; i < PgRows(splitRows); ++i) {
+        splits.emplace_back(PgInt(splitRows, i, 0), PgBytes(splitRows, i, 1));
+    }
+    return true;
+}
+
+bool PostgresStore::RedirectMerged(std::vector<model::Event>& events, std::string& error)
+{
+    std::map<std::string, std::string> merges;
+    {
+        std::lock_guard<std::mutex> lock(m_mergesMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_mergesReadAt >= kMergesFreshFor) {
+            PgResult result;
+            if (!Query("SELECT from_fingerprint, into_fingerprint FROM issue_merges", PgParams(),
+                       result, error)) {
+                return false;
+            }
+            m_merges.clear();
+            for (int i = 0; i < PgRows(result); ++i) {
+                m_merges[PgBytes(result, i, 0)] = PgBytes(result, i, 1);
+            }
+            m_mergesReadAt = now;
+        }
+        if (m_merges.empty()) {
+            return true;
+        }
+        merges = m_merges;
+    }
+    for (model::Event& event : events) {
+        const auto it = merges.find(event.fingerprint);
+        if (it != merges.end()) {
+            event.fingerprint = it->second;
+        }
+    }
+    return true;
+}
 
 bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
                                    const std::string& status, const std::string& fingerprint,

@@ -230,6 +230,9 @@ CREATE INDEX alert_outbox_due ON alert_outbox(next_attempt_ms) WHERE status IN (
 //                  snooze's bounds, the user it is assigned to
 //   issue_history  every triage change of an issue and every reopening by
 //                  an event: by whom (empty: by an event), when, what
+//   issue_merges   fingerprints merged into another issue's: its events,
+//                  stored and to come, group there
+//   event_splits   events split off into an issue of their own
 constexpr char kTriage[] = R"sql(
 ALTER TABLE issues ADD COLUMN resolved_version TEXT NOT NULL DEFAULT '';
 ALTER TABLE issues ADD COLUMN regressed_version TEXT NOT NULL DEFAULT '';
@@ -245,6 +248,15 @@ CREATE TABLE issue_history (
   detail TEXT NOT NULL
 );
 CREATE INDEX issue_history_issue ON issue_history(issue_id, id);
+CREATE TABLE issue_merges (
+  from_fingerprint TEXT PRIMARY KEY,
+  into_fingerprint TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX issue_merges_into ON issue_merges(into_fingerprint);
+CREATE TABLE event_splits (
+  event_id INTEGER PRIMARY KEY,
+  fingerprint TEXT NOT NULL
+);
 )sql";
 
 }  // namespace

@@ -168,6 +168,50 @@ std::string IssueConditions(const IssueFilter& filter)
     return where;
 }
 
+// Events of a fingerprint merged into another issue's take that one's:
+// one lookup for the batch's distinct fingerprints.
+bool RedirectMerged(SqliteDatabase& db, std::vector<model::Event>& events, std::string& error)
+{
+    std::vector<std::string> distinct;
+    for (const model::Event& event : events) {
+        if (std::find(distinct.begin(), distinct.end(), event.fingerprint) == distinct.end()) {
+            distinct.push_back(event.fingerprint);
+        }
+    }
+    std::map<std::string, std::string> into;
+    constexpr size_t kChunk = 500;
+    for (size_t start = 0; start < distinct.size(); start += kChunk) {
+        const size_t end = std::min(distinct.size(), start + kChunk);
+        std::string sql =
+            "SELECT from_fingerprint, into_fingerprint FROM issue_merges WHERE from_fingerprint "
+            "IN (";
+        for (size_t i = start; i < end; ++i) {
+            sql += (i == start ? "?" : ", ?") + std::to_string(i - start + 1);
+        }
+        auto lookup = Prepare(db, sql + ")", error);
+        if (lookup == nullptr) {
+            return false;
+        }
+        for (size_t i = start; i < end; ++i) {
+            lookup->Bind(static_cast<int>(i - start + 1), distinct[i]);
+        }
+        while (lookup->Step()) {
+            into[lookup->Text(0)] = lookup->Text(1);
+        }
+        if (!lookup->ok()) {
+            error = "cannot read the merged issues: " + db.LastError();
+            return false;
+        }
+    }
+    for (model::Event& event : events) {
+        const auto it = into.find(event.fingerprint);
+        if (it != into.end()) {
+            event.fingerprint = it->second;
+        }
+    }
+    return true;
+}
+
 // An issue the batch reopens, or whose ignore or snooze it ends: its new
 // state and history entry. The common case, an open issue, costs nothing
 // beyond the upsert's returned columns.
@@ -824,6 +868,9 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     SqliteTransaction transaction(m_writer);
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
+    }
+    if (!RedirectMerged(m_writer, events, error)) {
+        return fail(error);
     }
     const BatchSummary batch(events);
     std::vector<int64_t> hostIds;
@@ -1570,6 +1617,230 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         }
     }
     return transaction.Commit(error);
+}
+
+namespace {
+
+// Statements with the issue's id as ?1, run in turn; false at the first
+// that fails.
+bool RunForIssue(SqliteDatabase& db, const std::vector<const char*>& steps, int64_t id,
+                 std::string& error)
+{
+    for (const char* step : steps) {
+        auto statement = Prepare(db, step, error);
+        if (statement == nullptr || !Run(db, statement->Bind(1, id), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An issue's figures built anew from its events, as a batch counts them.
+bool RebuildIssue(SqliteDatabase& db, int64_t id, std::string& error)
+{
+    return RunForIssue(
+        db,
+        {"DELETE FROM issue_hosts WHERE issue_id = ?1",
+         "INSERT INTO issue_hosts (issue_id, host_id, event_count, last_seen_ms) SELECT ?1, "
+         "host_id, COUNT(*), MAX(received_ms) FROM events WHERE issue_id = ?1 GROUP BY host_id",
+         "DELETE FROM issue_versions WHERE issue_id = ?1",
+         "INSERT INTO issue_versions (issue_id, version, event_count) SELECT ?1, client_version, "
+         "COUNT(*) FROM events WHERE issue_id = ?1 AND client_version <> '' "
+         "GROUP BY client_version",
+         "DELETE FROM issue_hours WHERE issue_id = ?1",
+         "INSERT INTO issue_hours (issue_id, hour_ms, event_count) SELECT ?1, h, COUNT(*) FROM "
+         "(SELECT received_ms - ((received_ms % 3600000) + 3600000) % 3600000 AS h FROM events "
+         "WHERE issue_id = ?1) GROUP BY h",
+         "UPDATE issues SET event_count = (SELECT COUNT(*) FROM events WHERE issue_id = ?1), "
+         "host_count = (SELECT COUNT(*) FROM issue_hosts WHERE issue_id = ?1), "
+         "first_seen_ms = coalesce((SELECT MIN(received_ms) FROM events WHERE issue_id = ?1), "
+         "first_seen_ms), last_seen_ms = coalesce((SELECT MAX(received_ms) FROM events "
+         "WHERE issue_id = ?1), last_seen_ms) WHERE id = ?1"},
+        id, error);
+}
+
+bool IssueNames(SqliteDatabase& db, int64_t id, std::string& fingerprint, std::string& title,
+                std::string& error)
+{
+    auto read = Prepare(db, "SELECT fingerprint, title FROM issues WHERE id = ?1", error);
+    if (read == nullptr) {
+        return false;
+    }
+    if (!read->Bind(1, id).Step()) {
+        error = "no issue " + std::to_string(id);
+        return false;
+    }
+    fingerprint = read->Text(0);
+    title = read->Text(1);
+    return true;
+}
+
+bool AddHistoryRow(SqliteDatabase& db, int64_t issueId, const TriageChange& change,
+                   const std::string& action, const std::string& detail, std::string& error)
+{
+    auto add = Prepare(db,
+                       "INSERT INTO issue_history (issue_id, at_ms, actor, action, detail) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)",
+                       error);
+    return add != nullptr && Run(db,
+                                 add->Bind(1, issueId)
+                                     .Bind(2, change.atMs)
+                                     .Bind(3, change.actor)
+                                     .Bind(4, action)
+                                     .Bind(5, detail),
+                                 error);
+}
+
+}  // namespace
+
+bool SqliteStore::MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                              std::string& error)
+{
+    if (fromId == intoId) {
+        error = "an issue cannot be merged into itself";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    std::string fromFingerprint, fromTitle, intoFingerprint, intoTitle;
+    if (!IssueNames(m_writer, fromId, fromFingerprint, fromTitle, error) ||
+        !IssueNames(m_writer, intoId, intoFingerprint, intoTitle, error)) {
+        return false;
+    }
+    auto move = Prepare(
+        m_writer, "UPDATE events SET issue_id = ?2, fingerprint = ?3 WHERE issue_id = ?1", error);
+    if (move == nullptr ||
+        !Run(m_writer, move->Bind(1, fromId).Bind(2, intoId).Bind(3, intoFingerprint), error)) {
+        return false;
+    }
+    move.reset();
+    // Merges into the one merged now follow it; none leads out of the target.
+    auto merges = Prepare(m_writer,
+                          "UPDATE issue_merges SET into_fingerprint = ?2 "
+                          "WHERE into_fingerprint = ?1",
+                          error);
+    auto record = Prepare(m_writer,
+                          "INSERT OR REPLACE INTO issue_merges (from_fingerprint, "
+                          "into_fingerprint) VALUES (?1, ?2)",
+                          error);
+    auto unloop = Prepare(m_writer, "DELETE FROM issue_merges WHERE from_fingerprint = ?1", error);
+    if (merges == nullptr || record == nullptr || unloop == nullptr ||
+        !Run(m_writer, merges->Bind(1, fromFingerprint).Bind(2, intoFingerprint), error) ||
+        !Run(m_writer, record->Bind(1, fromFingerprint).Bind(2, intoFingerprint), error) ||
+        !Run(m_writer, unloop->Bind(1, intoFingerprint), error)) {
+        return false;
+    }
+    const std::string into = std::to_string(intoId);
+    if (!RunForIssue(
+            m_writer,
+            {"DELETE FROM issue_hosts WHERE issue_id = ?1",
+             "DELETE FROM issue_versions WHERE issue_id = ?1",
+             "DELETE FROM issue_hours WHERE issue_id = ?1", "DELETE FROM issues WHERE id = ?1"},
+            fromId, error) ||
+        !RebuildIssue(m_writer, intoId, error)) {
+        return false;
+    }
+    auto history =
+        Prepare(m_writer, "UPDATE issue_history SET issue_id = ?2 WHERE issue_id = ?1", error);
+    if (history == nullptr || !Run(m_writer, history->Bind(1, fromId).Bind(2, intoId), error) ||
+        !AddHistoryRow(m_writer, intoId, change, "merge",
+                       "i" + std::to_string(fromId) + " " + fromTitle, error)) {
+        return false;
+    }
+    return transaction.Commit(error);
+}
+
+bool SqliteStore::SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                             std::string& error)
+{
+    newIssueId = 0;
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    std::vector<model::Event> found;
+    std::vector<int64_t> hostIds;
+    {
+        auto query = Prepare(
+            m_writer,
+            "SELECT " + std::string(kEventColumns) + ", host_id FROM events WHERE id = ?1", error);
+        if (query == nullptr ||
+            !ReadEventsWithHosts(m_writer, query->Bind(1, eventId), found, hostIds, error)) {
+            return false;
+        }
+    }
+    if (found.empty()) {
+        error = "no event " + std::to_string(eventId);
+        return false;
+    }
+    model::Event& event = found[0];
+    const int64_t oldIssue = event.issueId;
+    const std::string fingerprint = SplitFingerprint(eventId);
+    if (event.fingerprint == fingerprint) {
+        error = "event " + std::to_string(eventId) + " is split off already";
+        return false;
+    }
+    if (!MoveToIssue(m_writer, event, hostIds[0], fingerprint, "", error)) {
+        return false;
+    }
+    newIssueId = event.issueId;
+    auto record = Prepare(m_writer,
+                          "INSERT OR REPLACE INTO event_splits (event_id, fingerprint) "
+                          "VALUES (?1, ?2)",
+                          error);
+    if (record == nullptr || !Run(m_writer, record->Bind(1, eventId).Bind(2, fingerprint), error) ||
+        !AddHistoryRow(m_writer, oldIssue, change, "split",
+                       "e" + std::to_string(eventId) + " to i" + std::to_string(newIssueId),
+                       error) ||
+        !AddHistoryRow(m_writer, newIssueId, change, "split",
+                       "e" + std::to_string(eventId) + " from i" + std::to_string(oldIssue),
+                       error)) {
+        newIssueId = 0;
+        return false;
+    }
+    if (!transaction.Commit(error)) {
+        newIssueId = 0;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                                        std::vector<std::pair<int64_t, std::string>>& splits,
+                                        std::string& error)
+{
+    merges.clear();
+    splits.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto readMerges =
+        Prepare(lease.db(), "SELECT from_fingerprint, into_fingerprint FROM issue_merges", error);
+    if (readMerges == nullptr) {
+        return false;
+    }
+    while (readMerges->Step()) {
+        merges.emplace_back(readMerges->Text(0), readMerges->Text(1));
+    }
+    auto readSplits = Prepare(lease.db(), "SELECT event_id, fingerprint FROM event_splits", error);
+    if (readSplits == nullptr) {
+        return false;
+    }
+    while (readSplits->Step()) {
+        splits.emplace_back(readSplits->Int(0), readSplits->Text(1));
+    }
+    if (!readMerges->ok() || !readSplits->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    return true;
 }
 
 bool SqliteStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& error)

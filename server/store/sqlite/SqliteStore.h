@@ -107,6 +107,13 @@ public:
                             std::string& error) override;
     bool VersionSummary(int64_t sinceMs, int64_t untilMs, std::vector<VersionRow>& versions,
                         std::vector<VersionDay>& days, std::string& error) override;
+    bool MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                     std::string& error) override;
+    bool SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                    std::string& error) override;
+    bool ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                               std::vector<std::pair<int64_t, std::string>>& splits,
+                               std::string& error) override;
 
     ~SqliteStore() override;
 
