@@ -169,6 +169,9 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
         if (rest == "/history") {
             return get ? IssueTriage(id) : JsonError(405, "GET only");
         }
+        if (rest == "/merge") {
+            return post ? Merge(id, nowMs, request, actor) : JsonError(405, "POST only");
+        }
     }
     if (path == "/api/triage") {
         return post ? TriageMany(nowMs, request, actor) : JsonError(405, "POST only");
@@ -182,6 +185,9 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
         }
         if (rest == "/download") {
             return get ? Download(id) : JsonError(405, "GET only");
+        }
+        if (rest == "/split") {
+            return post ? Split(id, nowMs, request, actor) : JsonError(405, "POST only");
         }
     }
     if (path == "/api/hosts") {
@@ -389,6 +395,54 @@ http::HttpResponse ConsoleApi::TriageMany(int64_t nowMs, const http::HttpRequest
                     request.peerAddress);
     }
     return JsonAnswer(200, query::TriageResultJson(result));
+}
+
+http::HttpResponse ConsoleApi::Merge(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                                     const std::string& actor)
+{
+    std::string into;
+    for (const auto& field : ParseFormText(request.body)) {
+        if (field.first == "into") {
+            into = field.second;
+        }
+    }
+    int64_t intoId = 0;
+    const query::Answer answer = query::MergeIssues(m_store, id, into, nowMs, actor, intoId);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    store::AuditRow audit{0,
+                          nowMs,
+                          actor,
+                          "triage merge",
+                          "i" + std::to_string(id) + " into i" + std::to_string(intoId),
+                          request.peerAddress};
+    std::string error;
+    if (!m_store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
+    }
+    return IssueTriage(intoId);
+}
+
+http::HttpResponse ConsoleApi::Split(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                                     const std::string& actor)
+{
+    int64_t issueId = 0;
+    const query::Answer answer = query::SplitEvent(m_store, id, nowMs, actor, issueId);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    store::AuditRow audit{0,
+                          nowMs,
+                          actor,
+                          "triage split",
+                          "e" + std::to_string(id) + " to i" + std::to_string(issueId),
+                          request.peerAddress};
+    std::string error;
+    if (!m_store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
+    }
+    return IssueTriage(issueId);
 }
 
 http::HttpResponse ConsoleApi::IssueTriage(int64_t id)

@@ -31,6 +31,8 @@ struct ConsoleApiOptions {
 //   POST /api/issues/N/resolve, /api/issues/N/reopen
 //   POST /api/issues/N/triage               form: action=&version=&until=&events=&assignee=&text=
 //   POST /api/triage?<the list's filter>    the same form with ids=i1,i2 or all=1
+//   POST /api/issues/N/merge                form: into=iM; every event of N into M
+//   POST /api/events/N/split                the event into an issue of its own
 //   GET  /api/issues/N/history              its triage history and events per client version
 //   GET  /api/versions?since=&until=        every client version's figures, events per day
 //   GET  /api/events/N                      the event, its record and analysis
@@ -59,6 +61,10 @@ private:
                                  const std::string& actor);
     http::HttpResponse TriageMany(int64_t nowMs, const http::HttpRequest& request,
                                   const std::string& actor);
+    http::HttpResponse Merge(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                             const std::string& actor);
+    http::HttpResponse Split(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                             const std::string& actor);
     http::HttpResponse IssueTriage(int64_t id);
     http::HttpResponse Versions(const query::Parameters& parameters, int64_t nowMs);
     http::HttpResponse OneEvent(int64_t id);

@@ -24,6 +24,8 @@ constexpr RouteRole kRoutes[] = {
     {"POST", "/api/issues/*/reopen", Role::kMember},
     {"POST", "/api/issues/*/triage", Role::kMember},
     {"POST", "/api/triage", Role::kMember},
+    {"POST", "/api/issues/*/merge", Role::kMember},
+    {"POST", "/api/events/*/split", Role::kMember},
     {"GET", "/api/issues/*/history", Role::kViewer},
     {"GET", "/api/versions", Role::kViewer},
     {"GET", "/api/events/*", Role::kViewer},

@@ -201,6 +201,57 @@ Answer TriageMatching(store::Store& store, const Parameters& listing, int64_t no
     return {};
 }
 
+namespace {
+
+// The store's words for a row that is not there, or a change that is not one.
+Answer FromStore(const std::string& error)
+{
+    if (error.rfind("no issue ", 0) == 0 || error.rfind("no event ", 0) == 0) {
+        return {Status::kNotFound, error};
+    }
+    if (error.find("split off already") != std::string::npos) {
+        return BadRequest(error);
+    }
+    return Failed(error);
+}
+
+store::TriageChange ChangeOf(const char* action, int64_t nowMs, const std::string& actor)
+{
+    store::TriageChange change;
+    change.action = action;
+    change.actor = actor;
+    change.atMs = nowMs;
+    return change;
+}
+
+}  // namespace
+
+Answer MergeIssues(store::Store& store, int64_t fromId, const std::string& into, int64_t nowMs,
+                   const std::string& actor, int64_t& intoId)
+{
+    std::string error;
+    if (!ParseIssueId(into, intoId, error)) {
+        return BadRequest("into: " + error);
+    }
+    if (intoId == fromId) {
+        return BadRequest("an issue cannot be merged into itself");
+    }
+    if (!store.MergeIssues(fromId, intoId, ChangeOf("merge", nowMs, actor), error)) {
+        return FromStore(error);
+    }
+    return {};
+}
+
+Answer SplitEvent(store::Store& store, int64_t eventId, int64_t nowMs, const std::string& actor,
+                  int64_t& newIssueId)
+{
+    std::string error;
+    if (!store.SplitEvent(eventId, ChangeOf("split", nowMs, actor), newIssueId, error)) {
+        return FromStore(error);
+    }
+    return {};
+}
+
 Answer GetIssueTriage(store::Store& store, int64_t id, IssueTriageDetail& detail)
 {
     detail = IssueTriageDetail();

@@ -41,6 +41,14 @@ Answer TriageIssues(store::Store& store, const std::vector<int64_t>& ids,
 Answer TriageMatching(store::Store& store, const Parameters& listing, int64_t nowMs,
                       const store::TriageChange& change, TriageResult& result);
 
+// Every event of fromId into the issue "into" names (i12 or 12), by actor
+// at nowMs; later events of fromId's fingerprint follow.
+Answer MergeIssues(store::Store& store, int64_t fromId, const std::string& into, int64_t nowMs,
+                   const std::string& actor, int64_t& intoId);
+// The event into an issue of its own.
+Answer SplitEvent(store::Store& store, int64_t eventId, int64_t nowMs, const std::string& actor,
+                  int64_t& newIssueId);
+
 struct IssueTriageDetail {
     store::IssueRow issue;
     std::vector<store::IssueHistoryRow> history;  // oldest first

@@ -152,6 +152,8 @@ TEST_F(ConsoleRoles, EveryRouteAnswersEveryCallerByTheLeastRoleItNeeds)
         // Without an action: the caller is let in, the form refused.
         {"POST", issue + "/triage", Role::kMember, 400},
         {"POST", "/api/triage", Role::kMember, 400},
+        {"POST", issue + "/merge", Role::kMember, 400},
+        {"POST", "/api/events/999999/split", Role::kMember, 404},
         {"GET", issue + "/history", Role::kViewer, 200},
         {"GET", "/api/versions", Role::kViewer, 200},
         {"GET", event, Role::kViewer, 200},

@@ -250,6 +250,45 @@ TEST_F(ConsoleTriage, FormsThatAreNotAChangeAreRefused)
     EXPECT_TRUE(TriageAudit().empty());
 }
 
+TEST_F(ConsoleTriage, MergeAndSplitAreAMembersAndAudited)
+{
+    const std::string from = Issue(m_issues[0]);
+    const std::string into = "into=i" + std::to_string(m_issues[1]);
+    EXPECT_EQ(Post(from + "/merge", into, "vic").status, 403);
+    EXPECT_EQ(Post(from + "/merge", "into=" + std::to_string(m_issues[0])).status, 400);
+    EXPECT_EQ(Post(from + "/merge", "into=nine").status, 400);
+    EXPECT_EQ(Post(from + "/merge", "into=i999999").status, 404);
+    EXPECT_TRUE(TriageAudit().empty());
+
+    http::HttpResponse response = Post(from + "/merge", into);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(Parsed(response.body)["issue"]["count"].GetInt64(), 2);
+    EXPECT_EQ(Get(from).status, 404);
+
+    store::EventFilter filter;
+    filter.issueId = m_issues[1];
+    std::vector<model::Event> events;
+    std::string error;
+    ASSERT_TRUE(m_store->ListEvents(filter, events, error)) << error;
+    ASSERT_EQ(events.size(), 2u);
+    const std::string split = "/api/events/" + std::to_string(events[0].id) + "/split";
+    EXPECT_EQ(Post(split, "", "vic").status, 403);
+    response = Post(split, "");
+    ASSERT_EQ(response.status, 200) << response.body;
+    const int64_t own = Parsed(response.body)["issue"]["id"].GetInt64();
+    EXPECT_NE(own, m_issues[1]);
+    EXPECT_EQ(Parsed(response.body)["issue"]["count"].GetInt64(), 1);
+    EXPECT_EQ(Post(split, "").status, 400) << "split off already";
+
+    const std::vector<store::AuditRow> audit = TriageAudit();
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[1].action, "triage merge");
+    EXPECT_EQ(audit[1].target,
+              "i" + std::to_string(m_issues[0]) + " into i" + std::to_string(m_issues[1]));
+    EXPECT_EQ(audit[0].action, "triage split");
+    EXPECT_EQ(audit[0].target, "e" + std::to_string(events[0].id) + " to i" + std::to_string(own));
+}
+
 TEST_F(ConsoleTriage, VersionsComeInVersionOrder)
 {
     std::vector<model::Event> events(2);
