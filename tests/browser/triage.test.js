@@ -124,3 +124,29 @@ test('the versions page lists versions newest first in version order', { timeout
   await h.screenshot(page, 'console-versions.png');
   assert.deepEqual(page.problems, []);
 });
+
+test('an issue is merged into another and an event split off', { timeout: 120000 }, async () => {
+  const open = (await apiJson('/api/issues?status=open&limit=2')).issues;
+  assert.equal(open.length, 2);
+  const [from, into] = open;
+  const page = await h.watchedPage(browser, server.url);
+  await h.open(page, `${server.url}/issue?id=${from.id}`, 'issue');
+  await page.type('#triage input[name=into]', `i${into.id}`);
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('#merge')]);
+  await page.waitForSelector('body[data-loaded="issue"]', { timeout: 30000 });
+  assert.equal(new URL(page.url()).searchParams.get('id'), String(into.id));
+  const merged = await page.$$eval('#history li', (items) => items.map((li) => li.textContent));
+  assert.match(merged[merged.length - 1], new RegExp(`merge i${from.id} `));
+  const gone = await fetch(`${server.url}/api/issues/${from.id}`);
+  assert.equal(gone.status, 404);
+  assert.equal((await apiJson(`/api/issues/${into.id}`)).issue.count, from.count + into.count);
+
+  await page.waitForSelector('#events tbody button.split');
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click('#events tbody button.split')]);
+  await page.waitForSelector('body[data-loaded="issue"]', { timeout: 30000 });
+  const own = Number(new URL(page.url()).searchParams.get('id'));
+  assert.notEqual(own, into.id);
+  assert.equal((await apiJson(`/api/issues/${own}`)).issue.count, 1);
+  assert.match(await page.$eval('#history li:last-child', (li) => li.textContent), new RegExp(`split e\\d+ from i${into.id}$`));
+  assert.deepEqual(page.problems, []);
+});

@@ -616,7 +616,8 @@ pages.issue = async function () {
         el('td', { class: 'time' }, time(event.received_ms)),
         el('td', {}, event.host_uuid ? hostLink(event.host_uuid) : event.host_ip),
         el('td', {}, event.client_version),
-        el('td', { class: 'title' }, event.title)));
+        el('td', { class: 'title' }, event.title),
+        el('td', {}, el('button', { type: 'button', class: 'split', 'data-event': Number(event.id), title: 'into an issue of its own' }, 'Split off'))));
     }
     next = data.next_before;
     document.getElementById('more').hidden = !next;
@@ -707,6 +708,20 @@ pages.issue = async function () {
       triage(fields).catch((e) => showError(e.message));
     });
   }
+  // A merged issue is gone: its events are the target's, and so is the page.
+  document.getElementById('merge').addEventListener('click', () => {
+    const into = triageForm.elements.into.value.trim();
+    postForm(`/api/issues/${id}/merge`, { into })
+      .then((data) => location.assign('/issue?id=' + Number(data.issue.id)))
+      .catch((e) => showError(e.message));
+  });
+  document.querySelector('#events tbody').addEventListener('click', (e) => {
+    const button = e.target.closest('button.split');
+    if (!button) return;
+    postForm(`/api/events/${Number(button.dataset.event)}/split`, {})
+      .then((data) => location.assign('/issue?id=' + Number(data.issue.id)))
+      .catch((err) => showError(err.message));
+  });
   document.getElementById('comment').addEventListener('submit', (e) => {
     e.preventDefault();
     const box = document.getElementById('comment-text');
