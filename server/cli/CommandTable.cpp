@@ -188,13 +188,15 @@ std::vector<CommandHelp> BuildCommands()
          "serve reports at start.",
          StoreOptions({kJson})},
         {"triage",
-         "ACTION (ISSUE... | all [FILTER]...) [--version V] [--until T] [--events N] "
-         "[--assignee NAME] [--comment TEXT] (--out DIR | --store URL --blobs DIR | --conf FILE)",
-         "resolve, reopen, ignore, snooze, assign or comment on issues",
+         "(ACTION (ISSUE... | all [FILTER]...) [--version V] [--until T] [--events N] "
+         "[--assignee NAME] [--comment TEXT] | merge FROM INTO | split EVENT) "
+         "(--out DIR | --store URL --blobs DIR | --conf FILE)",
+         "resolve, reopen, ignore, snooze, assign, comment on, merge issues; split events off",
          "Changes the issues named (i12 i14) or every issue the list's filters match (all), "
          "as the console's triage does: each change goes to the issue's history and the audit "
-         "log as the command line's. Client versions compare as versions: 5.10 comes after "
-         "5.9.",
+         "log as the command line's. merge moves every event of FROM into INTO (and later "
+         "events of FROM's fault too); split moves one event into an issue of its own; "
+         "regroup keeps both. Client versions compare as versions: 5.10 comes after 5.9.",
          StoreOptions({{"ACTION", "",
                         "resolve, reopen, ignore (for good, --until, --events), snooze "
                         "(--until), assign (--assignee; none: nobody), comment (--comment)"},

@@ -48,6 +48,63 @@ void AuditChange(store::Store& store, const store::TriageChange& change,
     }
 }
 
+void AuditOne(store::Store& store, int64_t atMs, const std::string& action,
+              const std::string& target)
+{
+    store::AuditRow audit{0, atMs, kActor, "triage " + action, target, ""};
+    std::string error;
+    if (!store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report triage: audit: %s\n", error.c_str());
+    }
+}
+
+// merge FROM INTO, split EVENT: the issues' grouping as operators change it.
+int RunRegrouping(const StoreArguments& arguments)
+{
+    const std::string& action = arguments.words[0];
+    if (!arguments.filters.empty()) {
+        return Usage(action + " takes no options but the store's");
+    }
+    const bool merge = action == "merge";
+    if (arguments.words.size() != (merge ? 3u : 2u)) {
+        return Usage(merge ? "merge FROM INTO (i12 i14)" : "split EVENT (e123)");
+    }
+    std::string error;
+    int64_t id = 0;
+    query::ObjectType type = query::ObjectType::kIssue;
+    if (merge ? !query::ParseIssueId(arguments.words[1], id, error)
+              : !query::ParseObjectId(arguments.words[1], type, id, error) ||
+                    type != query::ObjectType::kEvent) {
+        return Usage(error.empty() ? arguments.words[1] + " is not an event (e123)" : error);
+    }
+    const std::unique_ptr<store::Store> store = OpenExistingStore(arguments, error);
+    if (store == nullptr) {
+        std::fprintf(stderr, "vexil-report triage: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    const int64_t nowMs = QueryTimeMs();
+    int64_t other = 0;
+    const query::Answer answer =
+        merge ? query::MergeIssues(*store, id, arguments.words[2], nowMs, kActor, other)
+              : query::SplitEvent(*store, id, nowMs, kActor, other);
+    if (!answer.ok()) {
+        if (answer.status == query::Status::kBadRequest) {
+            return Usage(answer.error);
+        }
+        std::fprintf(stderr, "vexil-report triage: %s\n", answer.error.c_str());
+        return kExitFailed;
+    }
+    const std::string target = merge ? "i" + std::to_string(id) + " into i" + std::to_string(other)
+                                     : "e" + std::to_string(id) + " to i" + std::to_string(other);
+    AuditOne(*store, nowMs, action, target);
+    if (arguments.json) {
+        std::printf("{\"issue_id\":%lld}\n", static_cast<long long>(other));
+    } else {
+        std::printf("%s: %s\n", action.c_str(), target.c_str());
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunTriage(const std::vector<std::string>& args)
@@ -61,6 +118,10 @@ int RunTriage(const std::vector<std::string>& args)
     }
     if (arguments.words.size() < 2) {
         return Usage("an action and the issues (i12 i14, or all)");
+    }
+    const std::string& action = arguments.words[0];
+    if (action == "merge" || action == "split") {
+        return RunRegrouping(arguments);
     }
     query::Parameters change = {{"action", arguments.words[0]}};
     query::Parameters listing;

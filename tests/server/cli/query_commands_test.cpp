@@ -444,6 +444,23 @@ TEST_F(QueryCommandsTest, TriageChangesNamedIssuesOrEveryMatchingOne)
     EXPECT_EQ(Run({"triage", "resolve", "i999999", "--out", m_out}).status, 1);
     ASSERT_TRUE(m_store->ListAudit(0, 10, audit, error)) << error;
     EXPECT_EQ(audit.size(), 2u);
+
+    // Merged, then split off again; regroup keeps both.
+    const std::string old = "i" + std::to_string(events[2].issueId);
+    const Result merged = Run({"triage", "merge", old, crash, "--out", m_out});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.out, "merge: " + old + " into " + crash + "\n");
+    const std::string event = "e" + std::to_string(events[2].id);
+    const Result split = Run({"triage", "split", event, "--out", m_out, "--json"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    const int64_t own = Json(split.out)["issue_id"].GetInt64();
+    EXPECT_EQ(Run({"triage", "split", "i3", "--out", m_out}).status, 2);
+    EXPECT_EQ(Run({"triage", "merge", crash, crash, "--out", m_out}).status, 2);
+    ASSERT_EQ(Run({"regroup", "--out", m_out}).status, 0);
+    model::Event stored;
+    ASSERT_TRUE(m_store->GetEvent(events[2].id, stored, error)) << error;
+    EXPECT_EQ(stored.issueId, own);
+    EXPECT_EQ(Json(Run({"issues", "--out", m_out, "--json"}).out)["total"].GetInt64(), 3);
 }
 
 TEST_F(QueryCommandsTest, ReadWhileTheServerWrites)
