@@ -649,8 +649,9 @@ pages.issue = async function () {
     }
   }
 
+  // Through the triage route, so that the change is in the history too.
   async function change(action) {
-    await api(`/api/issues/${id}/${action}`, { method: 'POST' });
+    await postForm(`/api/issues/${id}/triage`, { action });
     await load();
   }
 
