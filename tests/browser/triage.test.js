@@ -34,6 +34,8 @@ test('an issue is triaged from its page and keeps its history', { timeout: 12000
   await h.open(page, `${server.url}/issue?id=${id}`, 'issue');
   assert.equal(await page.$eval('#history', (e) => e.textContent), 'No changes yet.');
   assert.match(await page.$eval('#version-span', (e) => e.textContent), /^First seen in .+, last seen in .+\.$/);
+  const perVersion = await page.$$eval('#versions li', (lis) => lis.map((li) => li.dataset.events));
+  assert.ok(perVersion.length > 0 && perVersion.every((n) => /^\d+ events?$/.test(n)), perVersion.join(' '));
 
   await page.type('#triage input[name=version]', '5.1.0');
   await page.click('#triage button[data-action=resolve]');

@@ -541,8 +541,7 @@ pages.issues = async function () {
       if (issue.regression) title.append(el('span', { class: 'badge regression' }, 'regression'));
       const pick = el('input', { type: 'checkbox', class: 'pick', value: Number(issue.id), 'aria-label': 'select' });
       body.append(el('tr', { 'data-id': issue.id, 'data-kind': issue.kind },
-        el('td', {}, pick),
-        el('td', {}, kindBadge(issue.kind)),
+        el('td', { class: 'kind-cell' }, pick, kindBadge(issue.kind)),
         el('td', {}, issue.app),
         title,
         ranged
@@ -553,7 +552,7 @@ pages.issues = async function () {
         el('td', { class: 'time' }, time(issue.last_seen_ms)),
         el('td', {}, trendChart(issue.trend || []))));
     }
-    if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 9, class: 'empty' }, 'No issue matches.')));
+    if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
     listQuery = query;
     document.getElementById('select-page').checked = false;
     picked();
@@ -681,8 +680,10 @@ pages.issue = async function () {
       list.append(item);
     }
     if (!data.history.length) list.append(el('li', { class: 'meta' }, 'No changes yet.'));
-    const versions = clear(document.querySelector('#versions tbody'));
-    for (const v of data.versions) versions.append(el('tr', {}, el('td', {}, v.version || '(none sent)'), el('td', { class: 'num' }, v.events)));
+    // The events of each version as a note beside it (style.css), the
+    // item's text being the version alone.
+    const versions = clear(document.getElementById('versions'));
+    for (const v of data.versions) versions.append(el('li', { 'data-events': `${v.events} event${v.events === 1 ? '' : 's'}` }, v.version || '(none sent)'));
     document.getElementById('version-span').textContent = data.versions.length
       ? `First seen in ${data.first_version || '(none sent)'}, last seen in ${data.last_version || '(none sent)'}.`
       : 'No client version sent.';

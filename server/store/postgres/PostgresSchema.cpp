@@ -255,6 +255,11 @@ constexpr const char* kMigrationBounds =
 
 }  // namespace
 
+const std::vector<std::string>& PostgresMigrations()
+{
+    return Migrations();
+}
+
 int PostgresSchemaVersion()
 {
     return static_cast<int>(Migrations().size());

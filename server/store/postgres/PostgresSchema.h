@@ -3,10 +3,14 @@
 // The PostgreSQL store's schema and its migrations.
 
 #include <string>
+#include <vector>
 
 namespace store::postgres {
 
 class PgConnection;
+
+// The forward migrations, oldest first: step n brings version n + 1.
+const std::vector<std::string>& PostgresMigrations();
 
 // The newest schema version this build knows.
 int PostgresSchemaVersion();
