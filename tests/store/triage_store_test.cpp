@@ -3,8 +3,10 @@
 // change, bulk changes, and the figures per client version.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GroupingOverrides.h"
@@ -401,6 +403,30 @@ TEST_P(TriageStore, AMergeTakesEventsHistoryAndLaterEventsAndSurvivesRegroup)
     RegroupKeepingOverrides(*m_store);
     EXPECT_EQ(Issue(c).count, 6);
     EXPECT_EQ(History(c).size(), 3u);
+}
+
+// A server's store learns of a merge that another process made (the
+// command line, another server of the fleet) within a bounded time.
+TEST_P(TriageStore, AnotherStoresMergeReachesThisOnesArrivals)
+{
+    const int64_t a = AppendOne(MakeEvent("fp-a", kBase));
+    const int64_t b = AppendOne(MakeEvent("fp-b", kBase));
+    std::string error;
+    std::unique_ptr<Store> other = OpenStore(m_options, error);
+    ASSERT_NE(other, nullptr) << error;
+    ASSERT_TRUE(other->MergeIssues(a, b, Change("merge"), error)) << error;
+    // Events of fp-a may still make an issue of their own for a while; then
+    // they go to b. At most 10 s, in tries 100 ms apart.
+    bool followed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int attempt = 0; attempt < 100 && !followed && std::chrono::steady_clock::now() < end;
+         ++attempt) {
+        followed = AppendOne(MakeEvent("fp-a", kBase + (attempt + 1) * 1000)) == b;
+        if (!followed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(followed);
 }
 
 TEST_P(TriageStore, ASplitEventKeepsItsOwnIssueThroughRegroup)

@@ -168,50 +168,6 @@ std::string IssueConditions(const IssueFilter& filter)
     return where;
 }
 
-// Events of a fingerprint merged into another issue's take that one's:
-// one lookup for the batch's distinct fingerprints.
-bool RedirectMerged(SqliteDatabase& db, std::vector<model::Event>& events, std::string& error)
-{
-    std::vector<std::string> distinct;
-    for (const model::Event& event : events) {
-        if (std::find(distinct.begin(), distinct.end(), event.fingerprint) == distinct.end()) {
-            distinct.push_back(event.fingerprint);
-        }
-    }
-    std::map<std::string, std::string> into;
-    constexpr size_t kChunk = 500;
-    for (size_t start = 0; start < distinct.size(); start += kChunk) {
-        const size_t end = std::min(distinct.size(), start + kChunk);
-        std::string sql =
-            "SELECT from_fingerprint, into_fingerprint FROM issue_merges WHERE from_fingerprint "
-            "IN (";
-        for (size_t i = start; i < end; ++i) {
-            sql += (i == start ? "?" : ", ?") + std::to_string(i - start + 1);
-        }
-        auto lookup = Prepare(db, sql + ")", error);
-        if (lookup == nullptr) {
-            return false;
-        }
-        for (size_t i = start; i < end; ++i) {
-            lookup->Bind(static_cast<int>(i - start + 1), distinct[i]);
-        }
-        while (lookup->Step()) {
-            into[lookup->Text(0)] = lookup->Text(1);
-        }
-        if (!lookup->ok()) {
-            error = "cannot read the merged issues: " + db.LastError();
-            return false;
-        }
-    }
-    for (model::Event& event : events) {
-        const auto it = into.find(event.fingerprint);
-        if (it != into.end()) {
-            event.fingerprint = it->second;
-        }
-    }
-    return true;
-}
-
 // An issue the batch reopens, or whose ignore or snooze it ends: its new
 // state and history entry. The common case, an open issue, costs nothing
 // beyond the upsert's returned columns.
@@ -869,7 +825,7 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
-    if (!RedirectMerged(m_writer, events, error)) {
+    if (!RedirectMerged(events, error)) {
         return fail(error);
     }
     const BatchSummary batch(events);
@@ -1693,6 +1649,37 @@ bool AddHistoryRow(SqliteDatabase& db, int64_t issueId, const TriageChange& chan
 
 }  // namespace
 
+bool SqliteStore::RedirectMerged(std::vector<model::Event>& events, std::string& error)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_mergesReadAt >= kMergesFreshFor) {
+        auto read =
+            Prepare(m_writer, "SELECT from_fingerprint, into_fingerprint FROM issue_merges", error);
+        if (read == nullptr) {
+            return false;
+        }
+        m_merges.clear();
+        while (read->Step()) {
+            m_merges[read->Text(0)] = read->Text(1);
+        }
+        if (!read->ok()) {
+            error = "cannot read the merged issues: " + m_writer.LastError();
+            return false;
+        }
+        m_mergesReadAt = now;
+    }
+    if (m_merges.empty()) {
+        return true;
+    }
+    for (model::Event& event : events) {
+        const auto it = m_merges.find(event.fingerprint);
+        if (it != m_merges.end()) {
+            event.fingerprint = it->second;
+        }
+    }
+    return true;
+}
+
 bool SqliteStore::MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
                               std::string& error)
 {
@@ -1751,7 +1738,11 @@ bool SqliteStore::MergeIssues(int64_t fromId, int64_t intoId, const TriageChange
                        "i" + std::to_string(fromId) + " " + fromTitle, error)) {
         return false;
     }
-    return transaction.Commit(error);
+    if (!transaction.Commit(error)) {
+        return false;
+    }
+    m_mergesReadAt = {};  // this server's own merge holds at once
+    return true;
 }
 
 bool SqliteStore::SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,

@@ -3,7 +3,9 @@
 // The SQLite backend: one database file beside the blobs, one writer.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -150,8 +152,17 @@ private:
     void FailSyncs(const std::string& why);
 
     std::string m_path;
+    // Later events of a merged issue's fingerprint go where it was merged.
+    // The merges are read again once older than kMergesFreshFor (at once
+    // after this store's own merge): a merge by another process (the
+    // command line) holds here within that time. Under m_writeMutex.
+    bool RedirectMerged(std::vector<model::Event>& events, std::string& error);
+    static constexpr std::chrono::seconds kMergesFreshFor{2};
+
     std::mutex m_writeMutex;
     SqliteDatabase m_writer;
+    std::map<std::string, std::string> m_merges;
+    std::chrono::steady_clock::time_point m_mergesReadAt{};
     std::mutex m_readersMutex;
     std::vector<std::unique_ptr<SqliteDatabase>> m_readers;
     BlobStore m_blobs;
