@@ -6,6 +6,7 @@
 
 #include "QueryJson.h"
 #include "TriageRules.h"
+#include "UserNames.h"
 #include "VersionOrder.h"
 
 namespace query {
@@ -121,6 +122,11 @@ bool ParseTriageChange(const Parameters& parameters, int64_t nowMs, const std::s
         } else if (name == "events") {
             ok = ParseEvents(value, change.untilEvents, error);
         } else if (name == "assignee") {
+            // A user's name, or none; never a text to be kept as sent.
+            if (!value.empty() && !accounts::IsValidUserName(value)) {
+                error = "assignee: not a user name (a-z, 0-9, '.', '_', '-')";
+                return false;
+            }
             change.assignee = value;
         } else if (name == "text") {
             change.text = value;

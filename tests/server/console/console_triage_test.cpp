@@ -233,6 +233,9 @@ TEST_F(ConsoleTriage, FormsThatAreNotAChangeAreRefused)
         {one, "action=comment", 400},
         {one, "action=comment&text=" + std::string(5000, 'x'), 400},
         {one, "action=resolve" + ids, 400},
+        {one, "action=assign&assignee=%00max", 400},
+        {one, "action=assign&assignee=M%C3%A4x", 400},
+        {one, "action=assign&assignee=" + std::string(65, 'm'), 400},
         {"/api/triage", "action=resolve", 400},              // neither ids nor all
         {"/api/triage", "action=resolve&all=1" + ids, 400},  // both
         {"/api/triage", "action=resolve&ids=i0", 400},
