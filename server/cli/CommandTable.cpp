@@ -170,7 +170,7 @@ std::vector<CommandHelp> BuildCommands()
                        {"--app", "A", "of this program"},
                        {"--host", "H", "seen on this host (UUID or IP)"},
                        {"--text", "T", "a part of the title, any case"},
-                       {"--status", "S", "open, resolved or all (all)"},
+                       {"--status", "S", "open, resolved, ignored, snoozed or all (all)"},
                        {"--query", "Q",
                         "a query: kind:crash,core-dump app:scan* version:>=5.2 is:unresolved "
                         "first-seen:<7d has:dump \"free text\" (see the documentation)"},
@@ -220,6 +220,34 @@ std::vector<CommandHelp> BuildCommands()
                        {"--sources", "DIR", "a source tree for the lines around the frames"},
                        {"--reader-user", "NAME", "the user the reader runs as (nobody for root)"},
                        kJson})},
+        {"triage",
+         "(ACTION (ISSUE... | all [FILTER]...) [--version V] [--until T] [--events N] "
+         "[--assignee NAME] [--comment TEXT] | merge FROM INTO | split EVENT) "
+         "(--out DIR | --store URL --blobs DIR | --conf FILE)",
+         "resolve, reopen, ignore, snooze, assign, comment on, merge issues; split events off",
+         "Changes the issues named (i12 i14) or every issue the list's filters match (all), "
+         "as the console's triage does: each change goes to the issue's history and the audit "
+         "log as the command line's. merge moves every event of FROM into INTO (and later "
+         "events of FROM's fault too); split moves one event into an issue of its own; "
+         "regroup keeps both. Client versions compare as versions: 5.10 comes after 5.9.",
+         StoreOptions({{"ACTION", "",
+                        "resolve, reopen, ignore (for good, --until, --events), snooze "
+                        "(--until), assign (--assignee; none: nobody), comment (--comment)"},
+                       {"--version", "V",
+                        "resolve: only events of V or later reopen it; earlier ones leave it "
+                        "resolved"},
+                       {"--until", "T", "ignore, snooze: until T ahead (24h, 1w, a UTC time)"},
+                       {"--events", "N", "ignore: until N more events"},
+                       {"--assignee", "NAME", "assign: the user"},
+                       {"--comment", "TEXT", "comment: the text"},
+                       {"--kind", "K", "all: of this kind"},
+                       {"--app", "A", "all: of this program"},
+                       {"--host", "H", "all: seen on this host"},
+                       {"--text", "T", "all: a part of the title"},
+                       {"--status", "S", "all: open, resolved, ignored, snoozed or all (all)"},
+                       {"--since", "T", "all: with an event since T"},
+                       {"--until-seen", "T", "all: ... and before T"},
+                       kJson})},
         {"user",
          "(add NAME --role R | list | role NAME --role R | remove NAME | reset NAME | "
          "token NAME --scope S | "
@@ -231,14 +259,14 @@ std::vector<CommandHelp> BuildCommands()
          "ends their sessions and tokens at once. Each change goes to the audit log.",
          StoreOptions({{"add NAME", "", "a new user, with a one-time password"},
                        {"--role", "R",
-                        "admin (users, settings), member (resolve, reopen) or "
+                        "admin (users, settings), member (triage) or "
                         "viewer (read)"},
                        {"list", "", "every user, their role and tokens"},
                        {"role NAME", "", "the user's role becomes --role R"},
                        {"remove NAME", "", "the user goes, with their sessions and tokens"},
                        {"reset NAME", "", "a new one-time password; their sessions end"},
                        {"token NAME", "", "a new API token for Authorization: Bearer"},
-                       {"--scope", "S", "read or triage (resolve, reopen)"},
+                       {"--scope", "S", "read or triage (resolve, ignore, assign, comment)"},
                        {"revoke-token NAME", "", "the user's tokens, or one of them"},
                        {"--id", "N", "only the token numbered N"}})},
     };

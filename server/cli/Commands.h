@@ -28,6 +28,8 @@ int RunHosts(const std::vector<std::string>& args);
 int RunRegroup(const std::vector<std::string>& args);
 // Stored core dumps read again with the debug information there is now.
 int RunReanalyse(const std::vector<std::string>& args);
+// Triage: resolve, ignore, snooze, assign, comment on issues.
+int RunTriage(const std::vector<std::string>& args);
 // The console's users and their API tokens.
 int RunUser(const std::vector<std::string>& args);
 

@@ -23,7 +23,8 @@ const Verb kVerbs[] = {
     {"send", RunSend},       {"import", RunImport},       {"prune", RunPrune},
     {"stack", RunStack},     {"check", RunCheck},         {"issues", RunIssues},
     {"events", RunEvents},   {"show", RunShow},           {"hosts", RunHosts},
-    {"regroup", RunRegroup}, {"reanalyse", RunReanalyse}, {"user", RunUser},
+    {"regroup", RunRegroup}, {"reanalyse", RunReanalyse}, {"triage", RunTriage},
+    {"user", RunUser},
 };
 
 bool IsHelp(const std::string& arg)

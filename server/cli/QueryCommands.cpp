@@ -5,6 +5,7 @@
 #include "CommandTable.h"
 #include "Commands.h"
 #include "GroupEvent.h"
+#include "GroupingOverrides.h"
 #include "Queries.h"
 #include "QueryJson.h"
 #include "QueryText.h"
@@ -154,8 +155,19 @@ int RunRegroup(const std::vector<std::string>& args)
     if (store == nullptr) {
         return Failed("regroup", error);
     }
+    // What operators merged and split stays so: applied after the rules.
+    std::vector<std::pair<std::string, std::string>> merges;
+    std::vector<std::pair<int64_t, std::string>> splits;
+    if (!store->ListGroupingOverrides(merges, splits, error)) {
+        return Failed("regroup", error);
+    }
+    const grouping::GroupingOverrides overrides(merges, splits);
     int64_t changed = 0;
-    if (!store->Regroup([](model::Event& event) { grouping::GroupEvent(event); }, changed, error)) {
+    const auto regroup = [&overrides](model::Event& event) {
+        grouping::GroupEvent(event);
+        overrides.Apply(event);
+    };
+    if (!store->Regroup(regroup, changed, error)) {
         return Failed("regroup", error);
     }
     store::StoreStats stats;

@@ -1,5 +1,6 @@
 #include "ConsoleApi.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <rapidjson/document.h>
@@ -9,6 +10,7 @@
 #include "Queries.h"
 #include "QueryJson.h"
 #include "ServerStatusJson.h"
+#include "TriageQueries.h"
 
 namespace console {
 
@@ -164,6 +166,21 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
             return post ? SetResolved(id, rest == "/resolve", nowMs, request, actor)
                         : JsonError(405, "POST only");
         }
+        if (rest == "/triage") {
+            return post ? TriageOne(id, nowMs, request, actor) : JsonError(405, "POST only");
+        }
+        if (rest == "/history") {
+            return get ? IssueTriage(id) : JsonError(405, "GET only");
+        }
+        if (rest == "/merge") {
+            return post ? Merge(id, nowMs, request, actor) : JsonError(405, "POST only");
+        }
+    }
+    if (path == "/api/triage") {
+        return post ? TriageMany(nowMs, request, actor) : JsonError(405, "POST only");
+    }
+    if (path == "/api/versions") {
+        return get ? Versions(request.args, nowMs) : JsonError(405, "GET only");
     }
     if (SplitId(path, "/api/events/", id, rest)) {
         if (rest.empty()) {
@@ -171,6 +188,9 @@ http::HttpResponse ConsoleApi::Handle(const http::HttpRequest& request, int64_t 
         }
         if (rest == "/download") {
             return get ? Download(id) : JsonError(405, "GET only");
+        }
+        if (rest == "/split") {
+            return post ? Split(id, nowMs, request, actor) : JsonError(405, "POST only");
         }
     }
     if (path == "/api/hosts") {
@@ -271,6 +291,191 @@ http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t no
         std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
     }
     return JsonAnswer(200, query::IssueJson(issue));
+}
+
+namespace {
+
+// The triage fields of a form body: the change's own, and the bulk's
+// "ids" (i12,14,...) and "all" apart.
+struct TriageForm {
+    query::Parameters change;
+    std::vector<int64_t> ids;
+    bool all = false;
+};
+
+bool ReadTriageForm(const std::string& body, TriageForm& form, std::string& error)
+{
+    for (auto& field : ParseFormText(body)) {
+        if (field.first == "all") {
+            form.all = field.second == "1" || field.second == "true";
+        } else if (field.first == "ids") {
+            size_t start = 0;
+            while (start <= field.second.size()) {
+                const size_t end = std::min(field.second.find(',', start), field.second.size());
+                int64_t id = 0;
+                if (!query::ParseIssueId(field.second.substr(start, end - start), id, error)) {
+                    return false;
+                }
+                if (form.ids.size() >= static_cast<size_t>(query::kMaxBulkIssues)) {
+                    error = "at most " + std::to_string(query::kMaxBulkIssues) + " issues at once";
+                    return false;
+                }
+                form.ids.push_back(id);
+                start = end + 1;
+            }
+        } else {
+            form.change.push_back(std::move(field));
+        }
+    }
+    return true;
+}
+
+// One audit row per change: the action and the issues it touched.
+void AuditTriage(store::Store& store, const store::TriageChange& change,
+                 const query::TriageResult& result, const std::string& what,
+                 const std::string& address)
+{
+    std::string target;
+    for (const int64_t id : result.ids) {
+        const std::string next = (target.empty() ? "i" : ",i") + std::to_string(id);
+        if (target.size() + next.size() > 200) {
+            target += ",...";
+            break;
+        }
+        target += next;
+    }
+    if (!what.empty()) {
+        // The filter as the address gave it, printable and bounded.
+        std::string shown;
+        for (const char c : what.substr(0, 200)) {
+            shown += c >= 0x20 && c < 0x7f ? c : '?';
+        }
+        target = shown + " (" + std::to_string(result.changed) + "): " + target;
+    }
+    store::AuditRow audit{0, change.atMs, change.actor, "triage " + change.action, target, address};
+    std::string error;
+    if (!store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
+    }
+}
+
+}  // namespace
+
+http::HttpResponse ConsoleApi::TriageOne(int64_t id, int64_t nowMs,
+                                         const http::HttpRequest& request, const std::string& actor)
+{
+    TriageForm form;
+    store::TriageChange change;
+    std::string error;
+    if (!ReadTriageForm(request.body, form, error) ||
+        !query::ParseTriageChange(form.change, nowMs, actor, change, error)) {
+        return JsonError(400, error);
+    }
+    if (form.all || !form.ids.empty()) {
+        return JsonError(400, "one issue's triage takes no ids; POST /api/triage for several");
+    }
+    query::TriageResult result;
+    const query::Answer answer = query::TriageIssues(m_store, {id}, change, result);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    AuditTriage(m_store, change, result, "", request.peerAddress);
+    return IssueTriage(id);
+}
+
+http::HttpResponse ConsoleApi::TriageMany(int64_t nowMs, const http::HttpRequest& request,
+                                          const std::string& actor)
+{
+    TriageForm form;
+    store::TriageChange change;
+    std::string error;
+    if (!ReadTriageForm(request.body, form, error) ||
+        !query::ParseTriageChange(form.change, nowMs, actor, change, error)) {
+        return JsonError(400, error);
+    }
+    if (form.all == !form.ids.empty()) {
+        return JsonError(400, "either ids or all=1 (with the list's filter in the address)");
+    }
+    query::TriageResult result;
+    const query::Answer answer =
+        form.all ? query::TriageMatching(m_store, request.args, nowMs, change, result)
+                 : query::TriageIssues(m_store, form.ids, change, result);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    if (result.changed > 0) {
+        AuditTriage(m_store, change, result, form.all ? "matching " + request.query : "",
+                    request.peerAddress);
+    }
+    return JsonAnswer(200, query::TriageResultJson(result));
+}
+
+http::HttpResponse ConsoleApi::Merge(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                                     const std::string& actor)
+{
+    std::string into;
+    for (const auto& field : ParseFormText(request.body)) {
+        if (field.first == "into") {
+            into = field.second;
+        }
+    }
+    int64_t intoId = 0;
+    const query::Answer answer = query::MergeIssues(m_store, id, into, nowMs, actor, intoId);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    store::AuditRow audit{0,
+                          nowMs,
+                          actor,
+                          "triage merge",
+                          "i" + std::to_string(id) + " into i" + std::to_string(intoId),
+                          request.peerAddress};
+    std::string error;
+    if (!m_store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
+    }
+    return IssueTriage(intoId);
+}
+
+http::HttpResponse ConsoleApi::Split(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                                     const std::string& actor)
+{
+    int64_t issueId = 0;
+    const query::Answer answer = query::SplitEvent(m_store, id, nowMs, actor, issueId);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    store::AuditRow audit{0,
+                          nowMs,
+                          actor,
+                          "triage split",
+                          "e" + std::to_string(id) + " to i" + std::to_string(issueId),
+                          request.peerAddress};
+    std::string error;
+    if (!m_store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
+    }
+    return IssueTriage(issueId);
+}
+
+http::HttpResponse ConsoleApi::IssueTriage(int64_t id)
+{
+    query::IssueTriageDetail detail;
+    const query::Answer answer = query::GetIssueTriage(m_store, id, detail);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    return JsonAnswer(200, query::IssueTriageJson(detail));
+}
+
+http::HttpResponse ConsoleApi::Versions(const query::Parameters& parameters, int64_t nowMs)
+{
+    query::VersionListing listing;
+    const query::Answer answer = query::ListVersions(m_store, parameters, nowMs, listing);
+    if (!answer.ok()) {
+        return Refusal(answer);
+    }
+    return JsonAnswer(200, query::VersionListingJson(listing));
 }
 
 http::HttpResponse ConsoleApi::OneEvent(int64_t id)

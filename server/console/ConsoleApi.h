@@ -25,13 +25,19 @@ struct ConsoleApiOptions {
     query::AlertSetup alerts;                        // the alert rules and channels, shown as set
 };
 
-// The JSON API under /api/, read-only but for resolve and reopen, in the
+// The JSON API under /api/, read-only but for triage, in the
 // query layer's parameters and objects (the query commands' own):
 //   GET  /api/issues?kind=&app=&host=&text=&status=&since=&until=&sort=&order=&limit=&offset=
 //   GET  /api/issues/N?limit=&offset=       the issue, a page of its hosts, versions, latest event
 //   GET  /api/issues/N/events?before=&limit=
 //   GET  /api/issues/N/counts?bucket=hour|day&since=&until=
 //   POST /api/issues/N/resolve, /api/issues/N/reopen
+//   POST /api/issues/N/triage               form: action=&version=&until=&events=&assignee=&text=
+//   POST /api/triage?<the list's filter>    the same form with ids=i1,i2 or all=1
+//   POST /api/issues/N/merge                form: into=iM; every event of N into M
+//   POST /api/events/N/split                the event into an issue of its own
+//   GET  /api/issues/N/history              its triage history and events per client version
+//   GET  /api/versions?since=&until=        every client version's figures, events per day
 //   GET  /api/events/N                      the event, its record and analysis
 //   GET  /api/events/N/download             its core dump, memory map or log tail
 //   GET  /api/hosts?limit=&offset=, /api/hosts/KEY?before=&limit=
@@ -55,6 +61,16 @@ private:
     http::HttpResponse Facets(int64_t id);
     http::HttpResponse SetResolved(int64_t id, bool resolved, int64_t nowMs,
                                    const http::HttpRequest& request, const std::string& actor);
+    http::HttpResponse TriageOne(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                                 const std::string& actor);
+    http::HttpResponse TriageMany(int64_t nowMs, const http::HttpRequest& request,
+                                  const std::string& actor);
+    http::HttpResponse Merge(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                             const std::string& actor);
+    http::HttpResponse Split(int64_t id, int64_t nowMs, const http::HttpRequest& request,
+                             const std::string& actor);
+    http::HttpResponse IssueTriage(int64_t id);
+    http::HttpResponse Versions(const query::Parameters& parameters, int64_t nowMs);
     http::HttpResponse OneEvent(int64_t id);
     http::HttpResponse Download(int64_t id);
     http::HttpResponse Hosts(const http::HttpRequest& request);

@@ -23,9 +23,11 @@ struct Page {
 };
 
 constexpr Page kPages[] = {
-    {"/", "index.html"},        {"/issue", "issue.html"}, {"/event", "event.html"},
-    {"/hosts", "hosts.html"},   {"/host", "host.html"},   {"/server", "server.html"},
-    {"/alerts", "alerts.html"}, {"/audit", "audit.html"}, {"/users", "users.html"},
+    {"/", "index.html"},        {"/issue", "issue.html"},
+    {"/event", "event.html"},   {"/hosts", "hosts.html"},
+    {"/host", "host.html"},     {"/server", "server.html"},
+    {"/alerts", "alerts.html"}, {"/audit", "audit.html"},
+    {"/users", "users.html"},   {"/versions", "versions.html"},
 };
 
 http::HttpResponse Asset(const ConsoleAsset& asset)

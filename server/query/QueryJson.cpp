@@ -1,5 +1,7 @@
 #include "QueryJson.h"
 
+#include <algorithm>
+
 #include <time.h>
 
 #include <rapidjson/document.h>
@@ -150,6 +152,20 @@ void WriteIssue(JsonWriter& writer, const store::IssueRow& issue, const std::vec
     Key(writer, "regression");
     writer.Bool(issue.regression);
     WriteTime(writer, "resolved", issue.resolvedMs);
+    Key(writer, "resolved_in_version");
+    WriteText(writer, issue.resolvedInVersion);
+    Key(writer, "regressed_in_version");
+    WriteText(writer, issue.regressedInVersion);
+    // An ignore's or snooze's bounds: the time, and the events still to come.
+    WriteTime(writer, "until", issue.untilMs);
+    Key(writer, "until_events");
+    if (issue.untilCount > 0) {
+        writer.Int64(std::max<int64_t>(0, issue.untilCount - issue.count));
+    } else {
+        writer.Null();
+    }
+    Key(writer, "assignee");
+    WriteText(writer, issue.assignee);
     if (trend != nullptr) {
         Key(writer, "trend");
         writer.StartArray();

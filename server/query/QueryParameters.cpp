@@ -238,8 +238,10 @@ bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueF
             }
             (name == "app" ? filter.app : name == "host" ? filter.host : filter.text) = value;
         } else if (name == "status") {
-            if (value != "open" && value != "resolved" && value != "all") {
-                error = "status " + Shown(value) + " is not open, resolved or all";
+            if (value != "open" && value != "resolved" && value != "ignored" &&
+                value != "snoozed" && value != "all") {
+                error =
+                    "status " + Shown(value) + " is not open, resolved, ignored, snoozed or all";
                 return false;
             }
             filter.status = value == "all" ? "" : value;

@@ -35,10 +35,10 @@ bool ParseObjectId(std::string_view text, ObjectType& type, int64_t& id, std::st
 // An issue id with or without its "i".
 bool ParseIssueId(std::string_view text, int64_t& id, std::string& error);
 
-// since, until, kind, app, host, text, status (open, resolved, all), sort
-// (last_seen, first_seen, count, hosts, relevance), order (desc, asc),
-// limit, offset, and query (QueryLanguage's), whose free text sorts by
-// relevance unless a sort is given.
+// since, until, kind, app, host, text, status (open, resolved, ignored,
+// snoozed, all), sort (last_seen, first_seen, count, hosts, relevance), order
+// (desc, asc), limit, offset, and query (QueryLanguage's), whose free text
+// sorts by relevance unless a sort is given.
 bool ParseIssueFilter(const Parameters& parameters, int64_t nowMs, store::IssueFilter& filter,
                       std::string& error);
 

@@ -96,6 +96,15 @@ struct IssueRow {
     // Events in the filter's time range (to the hour) when it has one;
     // otherwise count. Sorting by "count" sorts by this.
     int64_t rangeCount = 0;
+    // Triage: events from this client version on reopen a resolved issue
+    // (empty: any event does); the version whose event last reopened it.
+    std::string resolvedInVersion;
+    std::string regressedInVersion;
+    // An ignored or snoozed issue is open again once an event comes at or
+    // after untilMs, or once count reaches untilCount (0: no such bound).
+    int64_t untilMs = 0;
+    int64_t untilCount = 0;
+    std::string assignee;  // a user's name, or empty
 };
 
 struct IssuePage {
@@ -216,6 +225,56 @@ struct AuditRow {
     std::string action;  // "resolve", "user add", "login failed", ...
     std::string target;
     std::string address;
+};
+
+// A triage change of issues, by actor at atMs. action: "resolve"
+// (resolvedInVersion: from which client version an event reopens it; empty:
+// any), "reopen", "ignore" (untilMs and untilEvents more events, each 0 for
+// no bound: both 0 for good), "snooze" (untilMs), "assign" (assignee, empty
+// to unassign) or "comment" (text). Every change of each issue goes into
+// its history.
+struct TriageChange {
+    std::string action;
+    std::string actor;
+    int64_t atMs = 0;
+    std::string resolvedInVersion;
+    int64_t untilMs = 0;
+    int64_t untilEvents = 0;
+    std::string assignee;
+    std::string text;
+};
+
+// One entry of an issue's history: a triage change, or the issue reopened
+// by an arriving event (actor empty, action "regressed" or "lapsed").
+struct IssueHistoryRow {
+    int64_t id = 0;
+    int64_t issueId = 0;
+    int64_t atMs = 0;
+    std::string actor;
+    std::string action;
+    std::string detail;  // what the change set: a version, a time, a name, a comment
+};
+
+// Events of an issue per client version.
+struct VersionCount {
+    std::string version;
+    int64_t events = 0;
+};
+
+// A client version over every issue: its events, the issues first seen
+// in it (their lowest version) and those it last reopened.
+struct VersionRow {
+    std::string version;
+    int64_t events = 0;
+    int64_t newIssues = 0;
+    int64_t regressedIssues = 0;
+};
+
+// Events of one client version on one day (UTC).
+struct VersionDay {
+    std::string version;
+    int64_t dayMs = 0;
+    int64_t events = 0;
 };
 
 // What became of a write: stored; refused for something the batch held
@@ -462,6 +521,38 @@ public:
                            std::string& error);
     // Rows older than beforeMs go; removed says how many.
     virtual bool PruneAudit(int64_t beforeMs, int64_t& removed, std::string& error);
+
+    // Triage (a store without it refuses, the defaults). Applies the change
+    // to each issue of ids that exists, in one transaction with their
+    // history rows; changed says how many there were.
+    virtual bool TriageIssues(const std::vector<int64_t>& ids, const TriageChange& change,
+                              int64_t& changed, std::string& error);
+    // Oldest first.
+    virtual bool IssueHistory(int64_t issueId, std::vector<IssueHistoryRow>& rows,
+                              std::string& error);
+    // The issue's events per client version, lowest version first.
+    virtual bool IssueVersionCounts(int64_t issueId, std::vector<VersionCount>& versions,
+                                    std::string& error);
+    // Every client version's figures, lowest version first; events per
+    // version and day of the days in [sinceMs, untilMs).
+    virtual bool VersionSummary(int64_t sinceMs, int64_t untilMs, std::vector<VersionRow>& versions,
+                                std::vector<VersionDay>& days, std::string& error);
+
+    // Merging and splitting, kept through a regroup (the regroup function
+    // applies ListGroupingOverrides). MergeIssues moves every event of
+    // fromId into intoId, with its history, and sends later events of its
+    // fingerprint there too; fromId is gone. SplitEvent moves one event
+    // into an issue of its own (newIssueId). Both go into the history.
+    virtual bool MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                             std::string& error);
+    virtual bool SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                            std::string& error);
+    // merges: fingerprint -> the fingerprint it was merged into (never a
+    // chain: a merge into a merged issue's target is followed at once);
+    // splits: event id -> its own fingerprint.
+    virtual bool ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                                       std::vector<std::pair<int64_t, std::string>>& splits,
+                                       std::string& error);
 
     // The content files of this store (core dumps, memory maps, log tails).
     virtual BlobStore& Blobs() = 0;

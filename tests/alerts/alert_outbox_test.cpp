@@ -391,7 +391,14 @@ TEST(AlertSchema, AStoreOfTheVersionBeforeAlertsIsMigrated)
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP TABLE alert_windows; DROP TABLE alert_window_hosts; "
                            "DROP TABLE alert_outbox; DROP TABLE users; DROP TABLE api_tokens; "
-                           "DROP TABLE audit_log; UPDATE schema_version SET version = 1",
+                           "DROP TABLE audit_log; DROP TABLE issue_history; "
+                           "DROP TABLE issue_merges; DROP TABLE event_splits; "
+                           "ALTER TABLE issues DROP COLUMN resolved_version; "
+                           "ALTER TABLE issues DROP COLUMN regressed_version; "
+                           "ALTER TABLE issues DROP COLUMN until_ms; "
+                           "ALTER TABLE issues DROP COLUMN until_count; "
+                           "ALTER TABLE issues DROP COLUMN assignee; "
+                           "UPDATE schema_version SET version = 1",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);

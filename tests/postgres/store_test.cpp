@@ -224,6 +224,60 @@ INSERT INTO issue_versions VALUES (7, '5.2', 2);
     EXPECT_EQ(page.total, 1);
 }
 
+// A database written before triage: the steps before the one that brings
+// the issue history, with a resolved issue, as such a program left it.
+TEST_F(PostgresStoreTest, AStoreFromBeforeTriageMigratesAndKeepsItsIssues)
+{
+    m_store.reset();
+    const std::vector<std::string>& steps = store::postgres::PostgresMigrations();
+    size_t triageStep = steps.size();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].find("CREATE TABLE issue_history") != std::string::npos) {
+            triageStep = i;
+        }
+    }
+    ASSERT_LT(triageStep, steps.size());
+    std::string error;
+    auto connection = store::postgres::PgConnection::Open(m_server.url(), error);
+    ASSERT_NE(connection, nullptr) << error;
+    ASSERT_TRUE(connection->Run("DROP SCHEMA public CASCADE; CREATE SCHEMA public", error))
+        << error;
+    ASSERT_TRUE(connection->Run("CREATE TABLE schema_version (version INTEGER NOT NULL)", error))
+        << error;
+    for (size_t i = 0; i < triageStep; ++i) {
+        ASSERT_TRUE(connection->Run(steps[i], error)) << i << ": " << error;
+    }
+    ASSERT_TRUE(connection->Run(
+        "INSERT INTO schema_version VALUES (" + std::to_string(triageStep) +
+            "); INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms,"
+            " event_count, host_count, status, regression, resolved_ms) VALUES ('fp'::bytea,"
+            " 'error', 'scan'::bytea, 'old title'::bytea, 1000, 2000, 1, 1, 'resolved', false,"
+            " 3000)",
+        error))
+        << error;
+    m_store = Open();
+    ASSERT_NE(m_store, nullptr);
+    store::IssuePage page;
+    ASSERT_TRUE(m_store->ListIssues(store::IssueFilter(), page, error)) << error;
+    ASSERT_EQ(page.total, 1);
+    const store::IssueRow& issue = page.issues[0];
+    EXPECT_EQ(issue.title, "old title");
+    EXPECT_EQ(issue.status, "resolved");
+    EXPECT_EQ(issue.resolvedMs, 3000);
+    EXPECT_EQ(issue.resolvedInVersion, "");
+    store::TriageChange assign;
+    assign.action = "assign";
+    assign.actor = "max";
+    assign.atMs = 4000;
+    assign.assignee = "max";
+    int64_t changed = 0;
+    ASSERT_TRUE(m_store->TriageIssues({issue.id}, assign, changed, error)) << error;
+    EXPECT_EQ(changed, 1);
+    std::vector<store::IssueHistoryRow> history;
+    ASSERT_TRUE(m_store->IssueHistory(issue.id, history, error)) << error;
+    EXPECT_EQ(history.size(), 1u);
+}
+
 // Two servers (two stores, each with its own connections), several writer
 // threads each, batches that share issues and hosts: no count is lost and
 // no batch fails.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,78 @@ TEST(BlobStore, RefusesALinkInPlaceOfItsDirectory)
     EXPECT_FALSE(blobs.Open(dir.file("blobs"), error));
     std::string sha256;
     EXPECT_EQ(blobs.Put("x", sha256, error), store::BlobStore::PutResult::kFailed);
+}
+
+}  // namespace
+
+namespace {
+
+// A store written before triage: the steps before the one that brings the
+// issue history, with an issue resolved and an event, as such a program
+// left them.
+TEST(SqliteStore, AStoreFromBeforeTriageMigratesAndKeepsItsIssues)
+{
+    TempDir dir;
+    const std::string path = dir.file("reports.db");
+    const std::vector<std::string>& steps = store::sqlite::SqliteMigrations();
+    size_t triageStep = steps.size();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].find("CREATE TABLE issue_history") != std::string::npos) {
+            triageStep = i;
+        }
+    }
+    ASSERT_LT(triageStep, steps.size());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string sql = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+        for (size_t i = 0; i < triageStep; ++i) {
+            sql += steps[i];
+        }
+        sql += "INSERT INTO schema_version VALUES (" + std::to_string(triageStep) +
+               ");"
+               "INSERT INTO issues (id, fingerprint, kind, app, title, first_seen_ms, "
+               "last_seen_ms, event_count, host_count, status, regression, resolved_ms) "
+               "VALUES (7, 'fp', 'error', 'scan', 'old title', 1000, 2000, 1, 1, 'resolved', 0, "
+               "3000);"
+               "INSERT INTO issue_versions VALUES (7, '5.9', 1);";
+        char* message = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+            << (message != nullptr ? message : "");
+        sqlite3_close(db);
+    }
+    store::StoreOptions options;
+    options.location = dir.path();
+    std::string error;
+    std::unique_ptr<store::Store> opened = store::OpenStore(options, error);
+    ASSERT_NE(opened, nullptr) << error;
+    EXPECT_EQ(QueryText(path, "SELECT version FROM schema_version"), std::to_string(steps.size()));
+    store::IssueRow issue;
+    ASSERT_TRUE(opened->GetIssue(7, issue, error)) << error;
+    EXPECT_EQ(issue.title, "old title");
+    EXPECT_EQ(issue.status, "resolved");
+    EXPECT_EQ(issue.resolvedMs, 3000);
+    EXPECT_EQ(issue.resolvedInVersion, "");
+    EXPECT_EQ(issue.assignee, "");
+
+    // A resolve of before (no version) reopens on any event, as it did.
+    model::Event event;
+    event.receivedMs = 4000;
+    event.app = "scan";
+    event.hostUuid = "host-1";
+    event.clientVersion = "5.8";
+    event.title = "old title";
+    event.fingerprint = "fp";
+    event.record = "{}";
+    std::vector<model::Event> batch{event};
+    ASSERT_TRUE(opened->Append(batch, error)) << error;
+    ASSERT_TRUE(opened->GetIssue(7, issue, error)) << error;
+    EXPECT_EQ(issue.status, "open");
+    EXPECT_TRUE(issue.regression);
+    std::vector<store::IssueHistoryRow> history;
+    ASSERT_TRUE(opened->IssueHistory(7, history, error)) << error;
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].action, "regressed");
 }
 
 }  // namespace

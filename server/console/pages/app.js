@@ -96,6 +96,8 @@ function sessionHeaders() {
 async function api(path, init) {
   const options = Object.assign({ credentials: 'omit' }, init || {});
   options.headers = Object.assign({ Accept: 'application/json' }, sessionHeaders());
+  if (options.contentType) options.headers['Content-Type'] = options.contentType;
+  delete options.contentType;
   const response = await fetch(path, options);
   const logout = document.querySelector('form.logout');
   if (logout) logout.hidden = response.headers.get('X-Console-Auth') === 'none';
@@ -112,6 +114,21 @@ async function api(path, init) {
   }
   if (!response.ok) throw new Error(body.error || `the server answered ${response.status}`);
   return body;
+}
+
+// A POST of form fields (URL-encoded), as the triage routes take them.
+function postForm(path, fields) {
+  return api(path, {
+    method: 'POST',
+    body: new URLSearchParams(fields).toString(),
+    contentType: 'application/x-www-form-urlencoded',
+  });
+}
+
+// The status badge of a list row or an issue: resolved, ignored, snoozed.
+function statusBadge(issue) {
+  if (issue.status === 'open') return null;
+  return el('span', { class: `badge ${issue.status}` }, issue.status);
 }
 
 // The pager under a long list that the API hands out in pages of limit
@@ -474,6 +491,42 @@ pages.issues = async function () {
   });
   window.addEventListener('popstate', load);
 
+  // Bulk changes: the rows ticked, or every issue of the filter the list
+  // shows (its own query, sent to the server as the list sends it).
+  let listQuery = new URLSearchParams();
+  const bulk = document.getElementById('bulk');
+  const picks = () => [...document.querySelectorAll('#issues tbody input.pick:checked')].map((c) => c.value);
+  const picked = () => {
+    const n = picks().length;
+    document.getElementById('selected-count').textContent = String(n);
+    document.getElementById('bulk-selected').disabled = n === 0;
+  };
+  document.querySelector('#issues tbody').addEventListener('change', picked);
+  document.getElementById('select-page').addEventListener('change', (e) => {
+    for (const c of document.querySelectorAll('#issues tbody input.pick')) c.checked = e.target.checked;
+    picked();
+  });
+  const bulkFields = () => {
+    const action = bulk.elements.action.value;
+    const fields = { action };
+    if (action === 'snooze') fields.until = '24h';
+    return fields;
+  };
+  const applied = (result) => {
+    document.getElementById('bulk-result').textContent = `${result.changed} issue${result.changed === 1 ? '' : 's'} changed.`;
+    return load();
+  };
+  document.getElementById('bulk-selected').addEventListener('click', () => {
+    postForm('/api/triage', Object.assign(bulkFields(), { ids: picks().join(',') }))
+      .then(applied).catch((e) => showError(e.message));
+  });
+  document.getElementById('bulk-matching').addEventListener('click', () => {
+    const filter = new URLSearchParams(listQuery);
+    for (const name of ['sort', 'order', 'offset', 'limit']) filter.delete(name);
+    postForm('/api/triage?' + filter.toString(), Object.assign(bulkFields(), { all: '1' }))
+      .then(applied).catch((e) => showError(e.message));
+  });
+
   async function load() {
     fill();
     const p = state();
@@ -512,10 +565,11 @@ pages.issues = async function () {
     const body = clear(document.querySelector('#issues tbody'));
     for (const issue of data.issues) {
       const title = el('td', { class: 'title' }, link('/issue?id=' + Number(issue.id), issue.title || '(no title)'));
-      if (issue.status === 'resolved') title.append(el('span', { class: 'badge resolved' }, 'resolved'));
+      title.append(statusBadge(issue) || '');
       if (issue.regression) title.append(el('span', { class: 'badge regression' }, 'regression'));
+      const pick = el('input', { type: 'checkbox', class: 'pick', value: Number(issue.id), 'aria-label': 'select' });
       body.append(el('tr', { 'data-id': issue.id, 'data-kind': issue.kind },
-        el('td', {}, kindBadge(issue.kind)),
+        el('td', { class: 'kind-cell' }, pick, kindBadge(issue.kind)),
         el('td', {}, issue.app),
         title,
         ranged
@@ -527,6 +581,9 @@ pages.issues = async function () {
         el('td', {}, trendChart(issue.trend || []))));
     }
     if (!data.issues.length) body.append(el('tr', {}, el('td', { colspan: 8, class: 'empty' }, 'No issue matches.')));
+    listQuery = query;
+    document.getElementById('select-page').checked = false;
+    picked();
     const first = data.offset + 1;
     const last = data.offset + data.issues.length;
     document.getElementById('summary').textContent = data.total
@@ -626,7 +683,8 @@ pages.issue = async function () {
         el('td', { class: 'time' }, time(event.received_ms)),
         el('td', {}, event.host_uuid ? hostLink(event.host_uuid) : event.host_ip),
         el('td', {}, event.client_version),
-        el('td', { class: 'title' }, event.title)));
+        el('td', { class: 'title' }, event.title),
+        el('td', {}, el('button', { type: 'button', class: 'split', 'data-event': Number(event.id), title: 'into an issue of its own' }, 'Split off'))));
     }
     next = data.next_before;
     document.getElementById('more').hidden = !next;
@@ -642,15 +700,15 @@ pages.issue = async function () {
     const meta = clear(document.getElementById('meta'));
     meta.append(kindBadge(issue.kind), ` ${issue.app} · ${issue.count} event${issue.count === 1 ? '' : 's'} on ${issue.hosts} host${issue.hosts === 1 ? '' : 's'} · first seen ${time(issue.first_seen_ms)} · last seen ${time(issue.last_seen_ms)} UTC`);
     meta.append(el('span', { class: `badge ${issue.status}`, id: 'status' }, issue.status));
-    if (issue.regression) meta.append(el('span', { class: 'badge regression', id: 'regression' }, `regression: new events after it was resolved`));
+    if (issue.regression) meta.append(el('span', { class: 'badge regression', id: 'regression' }, issue.regressed_in_version ? `regression: reopened by an event of ${issue.regressed_in_version}` : 'regression: new events after it was resolved'));
     document.getElementById('resolve').hidden = issue.status === 'resolved';
-    document.getElementById('reopen').hidden = issue.status !== 'resolved';
+    document.getElementById('reopen').hidden = issue.status === 'open';
+    triageState(issue);
+    await loadHistory();
 
     const hosts = clear(document.querySelector('#hosts tbody'));
     for (const host of data.hosts) hosts.append(el('tr', {}, el('td', {}, hostLink(host.host)), el('td', { class: 'num' }, host.events)));
     hostPager(data.offset, data.limit, data.hosts.length, data.hosts_total);
-    const versions = clear(document.getElementById('versions'));
-    for (const version of data.versions) versions.append(el('li', {}, version || '(none sent)'));
     renderFacets(document.getElementById('facets'), await api(`/api/issues/${id}/facets`));
     if (data.events && data.events.length) {
       // The list's events come without their records; the latest in full.
@@ -659,10 +717,87 @@ pages.issue = async function () {
     }
   }
 
+  // Through the triage route, so that the change is in the history too.
   async function change(action) {
-    await api(`/api/issues/${id}/${action}`, { method: 'POST' });
+    await postForm(`/api/issues/${id}/triage`, { action });
     await load();
   }
+
+  // What the issue's triage holds, in words.
+  function triageState(issue) {
+    const parts = [];
+    if (issue.status === 'resolved' && issue.resolved_in_version) parts.push(`Resolved in ${issue.resolved_in_version}: events of earlier versions leave it resolved.`);
+    if (issue.status === 'ignored' || issue.status === 'snoozed') {
+      const bounds = [];
+      if (issue.until_ms) bounds.push(`until ${time(issue.until_ms)} UTC`);
+      if (issue.until_events !== null) bounds.push(`until ${issue.until_events} more event${issue.until_events === 1 ? '' : 's'}`);
+      parts.push(`${issue.status === 'ignored' ? 'Ignored' : 'Snoozed'} ${bounds.length ? bounds.join(' or ') : 'for good'}.`);
+    }
+    parts.push(issue.assignee ? `Assigned to ${issue.assignee}.` : 'Assigned to nobody.');
+    document.getElementById('triage-state').textContent = parts.join(' ');
+    document.getElementById('triage').elements.assignee.value = issue.assignee || '';
+  }
+
+  // The triage history, oldest first, and the events per client version.
+  async function loadHistory() {
+    const data = await api(`/api/issues/${id}/history`);
+    const list = clear(document.getElementById('history'));
+    for (const row of data.history) {
+      const item = el('li', {}, el('span', { class: 'time' }, time(row.at_ms)), ' ', el('span', { class: 'who' }, row.actor || 'an event'), ' ');
+      if (row.action === 'comment') item.append('commented', el('p', { class: 'comment-text' }, row.detail));
+      else item.append(row.action, row.detail ? ` ${row.detail}` : '');
+      list.append(item);
+    }
+    if (!data.history.length) list.append(el('li', { class: 'meta' }, 'No changes yet.'));
+    // The events of each version as a note beside it (style.css), the
+    // item's text being the version alone.
+    const versions = clear(document.getElementById('versions'));
+    for (const v of data.versions) versions.append(el('li', { 'data-events': `${v.events} event${v.events === 1 ? '' : 's'}` }, v.version || '(none sent)'));
+    document.getElementById('version-span').textContent = data.versions.length
+      ? `First seen in ${data.first_version || '(none sent)'}, last seen in ${data.last_version || '(none sent)'}.`
+      : 'No client version sent.';
+  }
+
+  async function triage(fields) {
+    await postForm(`/api/issues/${id}/triage`, fields);
+    await load();
+  }
+
+  const triageForm = document.getElementById('triage');
+  for (const button of triageForm.querySelectorAll('button[data-action]')) {
+    button.addEventListener('click', () => {
+      const f = triageForm.elements;
+      const action = button.dataset.action;
+      const fields = { action };
+      if (action === 'resolve' && f.version.value.trim()) fields.version = f.version.value.trim();
+      if (action === 'ignore') {
+        if (f.ignore.value) fields.until = f.ignore.value;
+        if (f.events.value.trim()) fields.events = f.events.value.trim();
+      }
+      if (action === 'snooze') fields.until = f.snooze.value;
+      if (action === 'assign') fields.assignee = f.assignee.value.trim();
+      triage(fields).catch((e) => showError(e.message));
+    });
+  }
+  // A merged issue is gone: its events are the target's, and so is the page.
+  document.getElementById('merge').addEventListener('click', () => {
+    const into = triageForm.elements.into.value.trim();
+    postForm(`/api/issues/${id}/merge`, { into })
+      .then((data) => location.assign('/issue?id=' + Number(data.issue.id)))
+      .catch((e) => showError(e.message));
+  });
+  document.querySelector('#events tbody').addEventListener('click', (e) => {
+    const button = e.target.closest('button.split');
+    if (!button) return;
+    postForm(`/api/events/${Number(button.dataset.event)}/split`, {})
+      .then((data) => location.assign('/issue?id=' + Number(data.issue.id)))
+      .catch((err) => showError(err.message));
+  });
+  document.getElementById('comment').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const box = document.getElementById('comment-text');
+    triage({ action: 'comment', text: box.value }).then(() => { box.value = ''; }).catch((err) => showError(err.message));
+  });
 
   document.getElementById('resolve').addEventListener('click', () => change('resolve').catch((e) => showError(e.message)));
   document.getElementById('reopen').addEventListener('click', () => change('reopen').catch((e) => showError(e.message)));
@@ -681,6 +816,37 @@ pages.issue = async function () {
   await load();
   await Promise.all([chart(), events()]);
   document.body.dataset.loaded = 'issue';
+};
+
+pages.versions = async function () {
+  const form = document.getElementById('range');
+  const since = ['7d', '30d', '90d'].includes(param('since')) ? param('since') : '30d';
+  form.elements.since.value = since;
+  form.elements.since.addEventListener('change', () => {
+    location.assign('/versions?since=' + encodeURIComponent(form.elements.since.value));
+  });
+  const data = await api('/api/versions?since=' + since);
+  const byVersion = new Map();
+  for (const day of data.days) {
+    if (!byVersion.has(day.version)) byVersion.set(day.version, []);
+    byVersion.get(day.version).push({ start: day.day_ms, count: day.events });
+  }
+  const label = (ms) => time(ms).slice(0, 10);
+  const body = clear(document.querySelector('#versions tbody'));
+  // Newest version first: what was just released is what is looked for.
+  for (const row of [...data.versions].reverse()) {
+    const days = byVersion.get(row.version) || [];
+    const chart = barChart(days, data.since_ms, data.until_ms, DAY, { label, width: 300, height: 56 });
+    body.append(el('tr', { 'data-version': row.version },
+      el('td', { class: 'version' }, row.version || '(none sent)'),
+      el('td', { class: 'num events' }, row.events),
+      el('td', { class: 'num new' }, row.new_issues),
+      el('td', { class: 'num regressed' }, row.regressed_issues),
+      el('td', { class: 'spark' }, chart)));
+  }
+  if (!data.versions.length) body.append(el('tr', {}, el('td', { colspan: 5, class: 'empty' }, 'No client version yet.')));
+  document.getElementById('summary').textContent = `${data.versions.length} version${data.versions.length === 1 ? '' : 's'}; events per day from ${label(data.since_ms)} to ${label(data.until_ms)} (UTC).`;
+  document.body.dataset.loaded = 'versions';
 };
 
 pages.event = async function () {

@@ -393,6 +393,42 @@ CREATE TABLE IF NOT EXISTS host_tags (
 );
 CREATE INDEX IF NOT EXISTS host_tags_tag ON host_tags (tag);
 )sql" + std::string(kIssueSearchRebuild),
+        // Triage and releases, as the embedded store's triage step.
+        //   issues         gain the triage columns: the version a resolve holds
+        //                  from, the version that last reopened it, an ignore's
+        //                  or snooze's bounds, the user it is assigned to
+        //   issue_history  every triage change of an issue and every reopening
+        //                  by an event: by whom (empty: by an event), when, what
+        //   issue_merges   fingerprints merged into another issue's
+        //   event_splits   events split off into an issue of their own
+        // Versions and details may hold any byte (agents' versions, users'
+        // comments): BYTEA.
+        R"sql(
+ALTER TABLE issues ADD COLUMN resolved_version BYTEA NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN regressed_version BYTEA NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN until_ms BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN until_count BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN assignee TEXT NOT NULL DEFAULT '';
+CREATE TABLE issue_history (
+    id BIGSERIAL PRIMARY KEY,
+    issue_id BIGINT NOT NULL,
+    at_ms BIGINT NOT NULL,
+    actor TEXT NOT NULL,
+    action TEXT NOT NULL,
+    detail BYTEA NOT NULL
+);
+CREATE INDEX issue_history_issue ON issue_history (issue_id, id);
+CREATE TABLE issue_merges (
+    from_fingerprint BYTEA NOT NULL,
+    into_fingerprint BYTEA NOT NULL
+);
+CREATE UNIQUE INDEX issue_merges_from ON issue_merges (sha256(from_fingerprint));
+CREATE INDEX issue_merges_into ON issue_merges (sha256(into_fingerprint));
+CREATE TABLE event_splits (
+    event_id BIGINT PRIMARY KEY,
+    fingerprint BYTEA NOT NULL
+);
+)sql",
     };
     return migrations;
 }

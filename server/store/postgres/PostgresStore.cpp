@@ -16,6 +16,7 @@
 #include "RowIndex.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "TriageRules.h"
 #include "VersionOrder.h"
 
 namespace store::postgres {
@@ -127,7 +128,10 @@ model::Event EventAt(const PgResult& result, int row)
 
 const char kIssueColumns[] =
     "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
-    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms";
+    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms, i.resolved_version, "
+    "i.regressed_version, i.until_ms, i.until_count, i.assignee";
+// How many columns kIssueColumns names: a query's own columns follow.
+constexpr int kIssueColumnCount = 17;
 
 IssueRow IssueAt(const PgResult& result, int row)
 {
@@ -144,6 +148,11 @@ IssueRow IssueAt(const PgResult& result, int row)
     issue.status = PgText(result, row, 9);
     issue.regression = PgBool(result, row, 10);
     issue.resolvedMs = PgInt(result, row, 11);
+    issue.resolvedInVersion = PgBytes(result, row, 12);
+    issue.regressedInVersion = PgBytes(result, row, 13);
+    issue.untilMs = PgInt(result, row, 14);
+    issue.untilCount = PgInt(result, row, 15);
+    issue.assignee = PgText(result, row, 16);
     issue.rangeCount = issue.count;
     return issue;
 }
@@ -534,8 +543,8 @@ const char kUpsertHostsAndIssues[] =
     " first_seen_ms = LEAST(h.first_seen_ms, EXCLUDED.first_seen_ms),"
     " last_seen_ms = GREATEST(h.last_seen_ms, EXCLUDED.last_seen_ms)"
     " RETURNING id, encode(sha256(host_key), 'hex') AS hash),"
-    // A resolved issue that gets a new event is open again, a regression;
-    // one emptied by a move takes the newcomer's names.
+    // One emptied by a move takes the newcomer's names; what a new event
+    // does to a triaged issue is decided on its returned state.
     // A new issue's id follows the order its first event came in ($6: that
     // rank), though rows are written in fingerprint order.
     " r AS MATERIALIZED (SELECT n, nextval('issues_id_seq') AS id"
@@ -553,13 +562,15 @@ const char kUpsertHostsAndIssues[] =
     " last_seen_ms = GREATEST(i.last_seen_ms, EXCLUDED.last_seen_ms),"
     " title = CASE WHEN i.event_count = 0 THEN EXCLUDED.title ELSE i.title END,"
     " kind = CASE WHEN i.event_count = 0 THEN EXCLUDED.kind ELSE i.kind END,"
-    " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END,"
-    " regression = i.regression OR i.status = 'resolved', status = 'open'"
-    " RETURNING id, encode(sha256(fingerprint), 'hex') AS hash)"
+    " app = CASE WHEN i.event_count = 0 THEN EXCLUDED.app ELSE i.app END"
+    " RETURNING id, encode(sha256(fingerprint), 'hex') AS hash, status, resolved_version,"
+    " until_ms, until_count, event_count)"
+    " SELECT 'h', id, hash, NULL::text, NULL::bytea, 0::bigint, 0::bigint, 0::bigint FROM h"
+    " UNION ALL SELECT 'i', id, hash, status, resolved_version, until_ms, until_count,"
+    " event_count FROM i"
     // And the ids of the batch's events ($15 of them), by their place.
-    " SELECT 'h', id, hash FROM h UNION ALL SELECT 'i', id, hash FROM i"
-    " UNION ALL SELECT 'e', nextval('events_id_seq'), n::text"
-    " FROM generate_series(1, $15::bigint) AS n";
+    " UNION ALL SELECT 'e', nextval('events_id_seq'), n::text, NULL::text, NULL::bytea,"
+    " 0::bigint, 0::bigint, 0::bigint FROM generate_series(1, $15::bigint) AS n";
 
 // Everything else of a batch. A host new to an issue counts once, however
 // many servers add it at the same moment: only the statement that inserted
@@ -604,8 +615,11 @@ const char kAddFigures[] =
 // ids[k]: the id of the returned row of table ("h" or "i") whose key's
 // SHA-256 is digests[k]. False when one of them is missing.
 bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std::string>& digests,
-                 std::vector<int64_t>& ids)
+                 std::vector<int64_t>& ids, std::vector<int>* rowsOf = nullptr)
 {
+    if (rowsOf != nullptr) {
+        rowsOf->assign(digests.size(), -1);
+    }
     RowIndex index;
     for (size_t k = 0; k < digests.size(); ++k) {
         index.Insert(HashText(digests[k]), k);
@@ -621,6 +635,9 @@ bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std:
             index.Find(HashText(digest), [&](size_t row) { return digests[row] == digest; });
         if (k != RowIndex::kNone && ids[k] == 0) {
             ids[k] = PgInt(rows, i, 1);
+            if (rowsOf != nullptr) {
+                (*rowsOf)[k] = i;
+            }
             ++matched;
         }
     }
@@ -633,7 +650,8 @@ bool IdsByDigest(const PgResult& rows, const char* table, const std::vector<std:
 // are the ids the events get, in their order.
 bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch, size_t events,
                           std::vector<int64_t>& hostIds, std::vector<int64_t>& issueIds,
-                          std::vector<int64_t>& eventIds, std::string& failure)
+                          std::vector<int64_t>& eventIds, std::vector<TriageState>& states,
+                          std::string& failure)
 {
     PgArray hostKeys, uuids, lastIps, hostFirst, hostLast;
     for (const size_t h : batch.HostsByKey()) {
@@ -692,10 +710,57 @@ bool UpsertHostsAndIssues(PgConnection& connection, const BatchSummary& batch, s
     for (const BatchSummary::Issue& issue : batch.Issues()) {
         issueDigests.push_back(text::Sha256Hex(issue.first->fingerprint));
     }
+    std::vector<int> issueRows;
     if (!IdsByDigest(rows, "h", hostDigests, hostIds) ||
-        !IdsByDigest(rows, "i", issueDigests, issueIds)) {
+        !IdsByDigest(rows, "i", issueDigests, issueIds, &issueRows)) {
         failure = "a host or issue row was not returned";
         return false;
+    }
+    states.assign(issueRows.size(), TriageState());
+    for (size_t k = 0; k < issueRows.size(); ++k) {
+        TriageState& state = states[k];
+        state.status = PgText(rows, issueRows[k], 3);
+        state.resolvedInVersion = PgBytes(rows, issueRows[k], 4);
+        state.untilMs = PgInt(rows, issueRows[k], 5);
+        state.untilCount = PgInt(rows, issueRows[k], 6);
+        state.count = PgInt(rows, issueRows[k], 7);
+    }
+    return true;
+}
+
+// An issue the batch reopens, or whose ignore or snooze it ends: its new
+// state and history entry. An open issue, the common case, costs nothing
+// beyond the upsert's returned columns.
+bool ApplyArrivals(PgConnection& connection, const BatchSummary& batch,
+                   const std::vector<int64_t>& issueIds, std::vector<TriageState>& states,
+                   std::string& failure)
+{
+    for (size_t i = 0; i < states.size(); ++i) {
+        TriageState& state = states[i];
+        if (state.status == "open") {
+            continue;
+        }
+        std::string action;
+        std::string detail;
+        const int64_t lastMs = batch.Issues()[i].lastMs;
+        if (!ApplyArrival(HighestVersionOf(batch, i), lastMs, state, action, detail)) {
+            continue;
+        }
+        PgParams params;
+        const std::string id = params.Int(issueIds[i]);
+        const std::string sql =
+            "WITH u AS (UPDATE issues SET status = " + params.Text(state.status) +
+            ", regression = " + params.Bool(state.regression) +
+            ", regressed_version = " + params.Bytes(state.regressedInVersion) +
+            ", until_ms = " + params.Int(state.untilMs) +
+            ", until_count = " + params.Int(state.untilCount) + " WHERE id = " + id +
+            " RETURNING id) INSERT INTO issue_history (issue_id, at_ms, actor, action, detail)"
+            " SELECT id, " +
+            params.Int(lastMs) + ", '', " + params.Text(action) + ", " + params.Bytes(detail) +
+            " FROM u";
+        if (!connection.Run(sql, params, nullptr, failure)) {
+            return false;
+        }
     }
     return true;
 }
@@ -856,14 +921,20 @@ StoreStatus PostgresStore::Append(std::vector<model::Event>& events, std::string
         error = "PostgreSQL store: " + error;
         return made;
     }
+    if (!RedirectMerged(events, error)) {
+        error = "PostgreSQL store: " + error;
+        return StoreStatus::kUnavailable;
+    }
     const BatchSummary batch(events);
     std::vector<int64_t> eventIds;
     std::vector<int64_t> hostIds;
     std::vector<int64_t> issueIds;
+    std::vector<TriageState> states;
     const Body body = [&](PgConnection& connection, std::string& failure) {
         eventIds.clear();
         if (!UpsertHostsAndIssues(connection, batch, events.size(), hostIds, issueIds, eventIds,
-                                  failure) ||
+                                  states, failure) ||
+            !ApplyArrivals(connection, batch, issueIds, states, failure) ||
             !AddAnalysisJobs(connection, events, eventIds, failure) ||
             !AddHostTags(connection, batch, hostIds, failure)) {
             return false;
@@ -1032,12 +1103,12 @@ bool PostgresStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::
     page.issues.clear();
     page.total = 0;
     for (int i = 0; i < PgRows(rows); ++i) {
-        page.total = PgInt(rows, i, 13);
+        page.total = PgInt(rows, i, kIssueColumnCount + 1);
         if (PgIsNull(rows, i, 0)) {
             continue;  // the total's row of an empty page
         }
         IssueRow row = IssueAt(rows, i);
-        row.rangeCount = PgInt(rows, i, 12);
+        row.rangeCount = PgInt(rows, i, kIssueColumnCount);
         page.issues.push_back(std::move(row));
     }
     return true;
@@ -1476,11 +1547,13 @@ bool PostgresStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, s
 {
     PgParams params;
     const std::string sql =
-        resolved
-            ? "UPDATE issues SET status = 'resolved', resolved_ms = " + params.Int(nowMs) +
-                  ", regression = false WHERE id = " + params.Int(id) + " RETURNING id"
-            : "UPDATE issues SET status = 'open', resolved_ms = 0 WHERE id = " + params.Int(id) +
-                  " RETURNING id";
+        resolved ? "UPDATE issues SET status = 'resolved', resolved_ms = " + params.Int(nowMs) +
+                       ", regression = false, resolved_version = '', until_ms = 0, until_count = 0"
+                       " WHERE id = " +
+                       params.Int(id) + " RETURNING id"
+                 : "UPDATE issues SET status = 'open', resolved_ms = 0, resolved_version = '',"
+                   " until_ms = 0, until_count = 0 WHERE id = " +
+                       params.Int(id) + " RETURNING id";
     PgResult rows;
     if (!Query(sql, params, rows, error)) {
         return false;
@@ -1579,6 +1652,209 @@ bool PostgresStore::WriteAnalysis(PgConnection& connection, int64_t eventId,
     moving.fingerprint = fingerprint;
     moving.title = title.empty() ? oldTitle : title;
     return MoveToIssue(connection, moving, failure);
+}
+
+namespace {
+
+bool AddHistoryRow(PgConnection& connection, int64_t issueId, const TriageChange& change,
+                   const std::string& action, const std::string& detail, std::string& failure)
+{
+    PgParams params;
+    return connection.Run(
+        "INSERT INTO issue_history (issue_id, at_ms, actor, action, detail) VALUES (" +
+            params.Int(issueId) + ", " + params.Int(change.atMs) + ", " +
+            params.Text(change.actor) + ", " + params.Text(action) + ", " + params.Bytes(detail) +
+            ")",
+        params, nullptr, failure);
+}
+
+}  // namespace
+
+bool PostgresStore::MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                                std::string& error)
+{
+    if (fromId == intoId) {
+        error = "an issue cannot be merged into itself";
+        return false;
+    }
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        // Both issue rows locked in fingerprint order, as every writer takes them.
+        PgParams lock;
+        PgResult rows;
+        if (!connection.Run("SELECT id, fingerprint, title FROM issues WHERE id IN (" +
+                                lock.Int(fromId) + ", " + lock.Int(intoId) +
+                                ") ORDER BY fingerprint FOR UPDATE",
+                            lock, &rows, failure)) {
+            return false;
+        }
+        std::string fromFingerprint, fromTitle, intoFingerprint;
+        bool fromFound = false;
+        bool intoFound = false;
+        for (int i = 0; i < PgRows(rows); ++i) {
+            if (PgInt(rows, i, 0) == fromId) {
+                fromFingerprint = PgBytes(rows, i, 1);
+                fromTitle = PgBytes(rows, i, 2);
+                fromFound = true;
+            } else {
+                intoFingerprint = PgBytes(rows, i, 1);
+                intoFound = true;
+            }
+        }
+        if (!fromFound || !intoFound) {
+            failure = "no issue " + std::to_string(fromFound ? intoId : fromId);
+            return false;
+        }
+        PgParams params;
+        const std::string from = params.Bytes(fromFingerprint);
+        const std::string into = params.Bytes(intoFingerprint);
+        const std::string fromIssue = params.Int(fromId);
+        const std::string intoIssue = params.Int(intoId);
+        // Merges into the one merged now follow it; none leads out of the target.
+        const std::string sql =
+            "WITH e AS (UPDATE events SET issue_id = " + intoIssue + ", fingerprint = " + into +
+            " WHERE issue_id = " + fromIssue +
+            " RETURNING 1), m AS (UPDATE issue_merges SET into_fingerprint = " + into +
+            " WHERE sha256(into_fingerprint) = sha256(" + from +
+            ") RETURNING 1), h AS (UPDATE issue_history SET issue_id = " + intoIssue +
+            " WHERE issue_id = " + fromIssue +
+            " RETURNING 1), d AS (DELETE FROM issue_merges WHERE sha256(from_fingerprint) ="
+            " sha256(" +
+            into +
+            ") RETURNING 1) INSERT INTO issue_merges (from_fingerprint, into_fingerprint) VALUES"
+            " (" +
+            from + ", " + into +
+            ") ON CONFLICT ((sha256(from_fingerprint))) DO UPDATE SET into_fingerprint ="
+            " EXCLUDED.into_fingerprint";
+        return connection.Run(sql, params, nullptr, failure) &&
+               RebuildIssues(connection, {fromId, intoId}, false, failure) &&
+               AddHistoryRow(connection, intoId, change, "merge",
+                             "i" + std::to_string(fromId) + " " + fromTitle, failure);
+    };
+    if (!Transaction(body, error)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mergesMutex);
+    m_mergesReadAt = {};
+    return true;
+}
+
+bool PostgresStore::SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                               std::string& error)
+{
+    newIssueId = 0;
+    int64_t created = 0;
+    const std::string fingerprint = SplitFingerprint(eventId);
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        PgParams params;
+        PgResult rows;
+        if (!connection.Run("SELECT issue_id, fingerprint, kind, app, title FROM events"
+                            " WHERE id = " +
+                                params.Int(eventId) + " FOR UPDATE",
+                            params, &rows, failure)) {
+            return false;
+        }
+        if (PgRows(rows) == 0) {
+            failure = "no event " + std::to_string(eventId);
+            return false;
+        }
+        if (PgBytes(rows, 0, 1) == fingerprint) {
+            failure = "event " + std::to_string(eventId) + " is split off already";
+            return false;
+        }
+        model::Event moving;
+        moving.id = eventId;
+        moving.issueId = PgInt(rows, 0, 0);
+        model::ParseEventKind(PgText(rows, 0, 2), moving.kind);
+        moving.app = PgBytes(rows, 0, 3);
+        moving.title = PgBytes(rows, 0, 4);
+        moving.fingerprint = fingerprint;
+        if (!MoveToIssue(connection, moving, failure)) {
+            return false;
+        }
+        PgParams read;
+        PgResult moved;
+        if (!connection.Run("SELECT issue_id FROM events WHERE id = " + read.Int(eventId), read,
+                            &moved, failure) ||
+            PgRows(moved) != 1) {
+            failure = failure.empty() ? "the event was not moved" : failure;
+            return false;
+        }
+        created = PgInt(moved, 0, 0);
+        PgParams record;
+        const std::string event = "e" + std::to_string(eventId);
+        return connection.Run("INSERT INTO event_splits (event_id, fingerprint) VALUES (" +
+                                  record.Int(eventId) + ", " + record.Bytes(fingerprint) +
+                                  ") ON CONFLICT (event_id) DO UPDATE SET fingerprint ="
+                                  " EXCLUDED.fingerprint",
+                              record, nullptr, failure) &&
+               AddHistoryRow(connection, moving.issueId, change, "split",
+                             event + " to i" + std::to_string(created), failure) &&
+               AddHistoryRow(connection, created, change, "split",
+                             event + " from i" + std::to_string(moving.issueId), failure);
+    };
+    if (!Transaction(body, error)) {
+        return false;
+    }
+    newIssueId = created;
+    return true;
+}
+
+bool PostgresStore::ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                                          std::vector<std::pair<int64_t, std::string>>& splits,
+                                          std::string& error)
+{
+    merges.clear();
+    splits.clear();
+    PgResult mergeRows;
+    PgResult splitRows;
+    const Body body = [&](PgConnection& connection, std::string& failure) {
+        return connection.Run("SELECT from_fingerprint, into_fingerprint FROM issue_merges",
+                              PgParams(), &mergeRows, failure) &&
+               connection.Run("SELECT event_id, fingerprint FROM event_splits", PgParams(),
+                              &splitRows, failure);
+    };
+    if (!Transaction(body, error)) {
+        return false;
+    }
+    for (int i = 0; i < PgRows(mergeRows); ++i) {
+        merges.emplace_back(PgBytes(mergeRows, i, 0), PgBytes(mergeRows, i, 1));
+    }
+    for (int i = 0; i < PgRows(splitRows); ++i) {
+        splits.emplace_back(PgInt(splitRows, i, 0), PgBytes(splitRows, i, 1));
+    }
+    return true;
+}
+
+bool PostgresStore::RedirectMerged(std::vector<model::Event>& events, std::string& error)
+{
+    std::map<std::string, std::string> merges;
+    {
+        std::lock_guard<std::mutex> lock(m_mergesMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_mergesReadAt >= kMergesFreshFor) {
+            PgResult result;
+            if (!Query("SELECT from_fingerprint, into_fingerprint FROM issue_merges", PgParams(),
+                       result, error)) {
+                return false;
+            }
+            m_merges.clear();
+            for (int i = 0; i < PgRows(result); ++i) {
+                m_merges[PgBytes(result, i, 0)] = PgBytes(result, i, 1);
+            }
+            m_mergesReadAt = now;
+        }
+        if (m_merges.empty()) {
+            return true;
+        }
+        merges = m_merges;
+    }
+    for (model::Event& event : events) {
+        const auto it = merges.find(event.fingerprint);
+        if (it != merges.end()) {
+            event.fingerprint = it->second;
+        }
+    }
+    return true;
 }
 
 bool PostgresStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,

@@ -3,7 +3,9 @@
 // The PostgreSQL backend: one database a fleet of servers shares.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,6 +80,22 @@ public:
     bool CountGroupedBefore(int version, int64_t& count, std::string& error) override;
     bool Ping(std::string& error) override;
     BlobStore& Blobs() override { return m_blobs; }
+    // Triage and releases (PostgresTriage.cpp).
+    bool TriageIssues(const std::vector<int64_t>& ids, const TriageChange& change, int64_t& changed,
+                      std::string& error) override;
+    bool IssueHistory(int64_t issueId, std::vector<IssueHistoryRow>& rows,
+                      std::string& error) override;
+    bool IssueVersionCounts(int64_t issueId, std::vector<VersionCount>& versions,
+                            std::string& error) override;
+    bool VersionSummary(int64_t sinceMs, int64_t untilMs, std::vector<VersionRow>& versions,
+                        std::vector<VersionDay>& days, std::string& error) override;
+    bool MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                     std::string& error) override;
+    bool SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                    std::string& error) override;
+    bool ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                               std::vector<std::pair<int64_t, std::string>>& splits,
+                               std::string& error) override;
     // The console's accounts and audit log (PostgresAccounts.cpp).
     bool AddUser(const UserRow& user, bool& added, std::string& error) override;
     bool GetUser(const std::string& name, UserRow& user, bool& found, std::string& error) override;
@@ -206,11 +224,22 @@ private:
     StoreStatus MakeDays(const std::vector<int64_t>& times, bool again, std::string& error);
     bool MakeDaysAround(int64_t nowMs, std::string& error);
 
+    // Later events of a merged issue's fingerprint go where it was merged.
+    // The merges are read again once they are older than kMergesFreshFor
+    // (or at once after this server's own merge): another server's merge
+    // holds here within that time.
+    bool RedirectMerged(std::vector<model::Event>& events, std::string& error);
+    static constexpr std::chrono::seconds kMergesFreshFor{2};
+
     PgPool m_pool;
     const int m_sessionStatementMs;
     BlobStore m_blobs;
     std::mutex m_daysMutex;
     std::set<int64_t> m_days;  // days whose table this store made or found
+
+    std::mutex m_mergesMutex;
+    std::map<std::string, std::string> m_merges;
+    std::chrono::steady_clock::time_point m_mergesReadAt{};
     std::atomic<AlertPlanner*> m_planner{nullptr};
 };
 

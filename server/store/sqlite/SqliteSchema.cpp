@@ -277,6 +277,40 @@ INSERT INTO issue_search (rowid, title, body)
   FROM events e JOIN (SELECT issue_id, min(id) AS id FROM events GROUP BY issue_id) f
     ON f.id = e.id
   WHERE e.issue_id IN (SELECT id FROM issues);
+
+// Triage and releases.
+//   issues         gain the triage columns: the version a resolve holds
+//                  from, the version that last reopened it, an ignore's or
+//                  snooze's bounds, the user it is assigned to
+//   issue_history  every triage change of an issue and every reopening by
+//                  an event: by whom (empty: by an event), when, what
+//   issue_merges   fingerprints merged into another issue's: its events,
+//                  stored and to come, group there
+//   event_splits   events split off into an issue of their own
+constexpr char kTriage[] = R"sql(
+ALTER TABLE issues ADD COLUMN resolved_version TEXT NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN regressed_version TEXT NOT NULL DEFAULT '';
+ALTER TABLE issues ADD COLUMN until_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN until_count INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE issues ADD COLUMN assignee TEXT NOT NULL DEFAULT '';
+CREATE TABLE issue_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  issue_id INTEGER NOT NULL,
+  at_ms INTEGER NOT NULL,
+  actor TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX issue_history_issue ON issue_history(issue_id, id);
+CREATE TABLE issue_merges (
+  from_fingerprint TEXT PRIMARY KEY,
+  into_fingerprint TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX issue_merges_into ON issue_merges(into_fingerprint);
+CREATE TABLE event_splits (
+  event_id INTEGER PRIMARY KEY,
+  fingerprint TEXT NOT NULL
+);
 )sql";
 
 }  // namespace
@@ -284,7 +318,7 @@ INSERT INTO issue_search (rowid, title, body)
 const std::vector<std::string>& SqliteMigrations()
 {
     static const std::vector<std::string> kMigrations = {
-        kVersion1, kVersion2, kVersion3, std::string(kVersion4) + kIssueSearchRebuild};
+        kVersion1, kVersion2, kVersion3, std::string(kVersion4) + kIssueSearchRebuild, kTriage};
     return kMigrations;
 }
 

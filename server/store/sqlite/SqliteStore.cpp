@@ -20,6 +20,7 @@
 #include "SqliteSchema.h"
 #include "StorePruner.h"
 #include "StoreRules.h"
+#include "TriageRules.h"
 #include "VersionOrder.h"
 
 namespace store::sqlite {
@@ -60,7 +61,10 @@ void ReadEvent(const SqliteStatement& row, model::Event& event)
 
 const char kIssueColumns[] =
     "i.id, i.kind, i.app, i.title, i.fingerprint, i.first_seen_ms, i.last_seen_ms, "
-    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms";
+    "i.event_count, i.host_count, i.status, i.regression, i.resolved_ms, i.resolved_version, "
+    "i.regressed_version, i.until_ms, i.until_count, i.assignee";
+// How many columns kIssueColumns names: a query's own columns follow.
+constexpr int kIssueColumnCount = 17;
 
 void ReadIssue(const SqliteStatement& row, IssueRow& issue)
 {
@@ -76,6 +80,11 @@ void ReadIssue(const SqliteStatement& row, IssueRow& issue)
     issue.status = row.Text(9);
     issue.regression = row.Int(10) != 0;
     issue.resolvedMs = row.Int(11);
+    issue.resolvedInVersion = row.Text(12);
+    issue.regressedInVersion = row.Text(13);
+    issue.untilMs = row.Int(14);
+    issue.untilCount = row.Int(15);
+    issue.assignee = row.Text(16);
     issue.rangeCount = issue.count;
 }
 
@@ -280,6 +289,50 @@ bool IssueConditions(const IssueFilter& filter, const std::vector<std::string>& 
     return true;
 }
 
+// An issue the batch reopens, or whose ignore or snooze it ends: its new
+// state and history entry. The common case, an open issue, costs nothing
+// beyond the upsert's returned columns.
+bool ApplyArrivals(SqliteDatabase& db, const BatchSummary& batch,
+                   const std::vector<int64_t>& issueIds, std::vector<TriageState>& states,
+                   std::string& error)
+{
+    for (size_t i = 0; i < states.size(); ++i) {
+        TriageState& state = states[i];
+        if (state.status == "open") {
+            continue;
+        }
+        std::string action;
+        std::string detail;
+        const int64_t lastMs = batch.Issues()[i].lastMs;
+        if (!ApplyArrival(HighestVersionOf(batch, i), lastMs, state, action, detail)) {
+            continue;
+        }
+        auto update = Prepare(db,
+                              "UPDATE issues SET status = ?2, regression = ?3, "
+                              "regressed_version = ?4, until_ms = ?5, until_count = ?6 "
+                              "WHERE id = ?1",
+                              error);
+        auto history = Prepare(db,
+                               "INSERT INTO issue_history (issue_id, at_ms, actor, action, "
+                               "detail) VALUES (?1, ?2, '', ?3, ?4)",
+                               error);
+        if (update == nullptr || history == nullptr ||
+            !Run(db,
+                 update->Bind(1, issueIds[i])
+                     .Bind(2, state.status)
+                     .Bind(3, static_cast<int64_t>(state.regression ? 1 : 0))
+                     .Bind(4, state.regressedInVersion)
+                     .Bind(5, state.untilMs)
+                     .Bind(6, state.untilCount),
+                 error) ||
+            !Run(db, history->Bind(1, issueIds[i]).Bind(2, lastMs).Bind(3, action).Bind(4, detail),
+                 error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The write path. Each row is found by its key and then updated in place
 // or inserted: no statement materialises a RETURNING result, and an
 // update names only the columns it changes, so that an index whose column
@@ -300,16 +353,19 @@ constexpr char kInsertIssue[] =
     "INSERT INTO issues (fingerprint, kind, app, title, first_seen_ms, last_seen_ms, "
     "event_count, host_count, status, regression, resolved_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, 'open', 0, 0)";
-// A new event of a resolved issue opens it again unless the figures are
-// being rebuilt (?9); an issue without events takes the names of its new one.
+// An issue without events takes the names of its new one; whether an event
+// reopens it is the triage rules' (ApplyArrivals).
 constexpr char kUpdateIssue[] =
     "UPDATE issues SET event_count = event_count + ?2, host_count = host_count + ?3, "
     "first_seen_ms = min(first_seen_ms, ?4), last_seen_ms = max(last_seen_ms, ?5), "
     "title = CASE WHEN event_count = 0 THEN ?6 ELSE title END, "
     "kind = CASE WHEN event_count = 0 THEN ?7 ELSE kind END, "
-    "app = CASE WHEN event_count = 0 THEN ?8 ELSE app END, "
-    "regression = CASE WHEN ?9 = 0 AND status = 'resolved' THEN 1 ELSE regression END, "
-    "status = CASE WHEN ?9 = 0 THEN 'open' ELSE status END WHERE id = ?1";
+    "app = CASE WHEN event_count = 0 THEN ?8 ELSE app END "
+    "WHERE id = ?1";
+// What the triage rules need to know of an issue an event arrives at.
+constexpr char kReadArrivalState[] =
+    "SELECT status, resolved_version, until_ms, until_count, event_count FROM issues "
+    "WHERE id = ?1";
 constexpr char kAddIssueHosts[] = "UPDATE issues SET host_count = host_count + ?2 WHERE id = ?1";
 constexpr char kUpdateIssueHost[] =
     "UPDATE issue_hosts SET event_count = event_count + ?3, "
@@ -440,7 +496,7 @@ bool AddIssueHosts(SqliteDatabase& db, const BatchSummary& batch,
 
 // One write per issue: the figures of an issue that was there, the host
 // count of one the batch created (its other figures came with its row).
-bool AddIssueFigures(SqliteDatabase& db, const BatchSummary& batch, bool rebuilding,
+bool AddIssueFigures(SqliteDatabase& db, const BatchSummary& batch,
                      const std::vector<int64_t>& issueIds, const std::vector<char>& isNew,
                      const std::vector<int64_t>& newHosts, std::string& error)
 {
@@ -465,8 +521,7 @@ bool AddIssueFigures(SqliteDatabase& db, const BatchSummary& batch, bool rebuild
             .Bind(5, sum.lastMs)
             .BindInPlace(6, sum.first->title)
             .BindInPlace(7, model::EventKindName(sum.first->kind))
-            .BindInPlace(8, sum.first->app)
-            .Bind(9, static_cast<int64_t>(rebuilding ? 1 : 0));
+            .BindInPlace(8, sum.first->app);
         if (!RunOne(db, update, "the issue", error)) {
             return false;
         }
@@ -508,16 +563,46 @@ bool AddIssueCounts(SqliteDatabase& db, const BatchSummary& batch,
 // summary's host h, issueIds[i] comes back as the id of its issue i. A new
 // event of a resolved issue opens it again unless the figures are being
 // rebuilt.
+// The triage state of each issue of the batch after its figures were added;
+// a new issue is open.
+bool ReadArrivalStates(SqliteDatabase& db, const std::vector<int64_t>& issueIds,
+                       const std::vector<char>& isNew, std::vector<TriageState>& states,
+                       std::string& error)
+{
+    states.assign(issueIds.size(), TriageState());
+    for (size_t i = 0; i < issueIds.size(); ++i) {
+        if (isNew[i] != 0) {
+            continue;
+        }
+        SqliteStatement read = db.Constant(kReadArrivalState);
+        read.Bind(1, issueIds[i]);
+        if (!read.Step()) {
+            error = "cannot read the issue " + std::to_string(issueIds[i]) + ": " + db.LastError();
+            return false;
+        }
+        TriageState& state = states[i];
+        state.status = read.Text(0);
+        state.resolvedInVersion = read.Text(1);
+        state.untilMs = read.Int(2);
+        state.untilCount = read.Int(3);
+        state.count = read.Int(4);
+    }
+    return true;
+}
+
 bool AddToIssues(SqliteDatabase& db, const BatchSummary& batch, const std::vector<int64_t>& hostIds,
                  bool rebuilding, std::vector<int64_t>& issueIds, std::string& error,
                  SqliteRowCache* cache = nullptr)
 {
     std::vector<char> isNew;
     std::vector<int64_t> newHosts;
+    std::vector<TriageState> states;
     return FindIssues(db, batch, cache, issueIds, isNew, error) &&
            AddIssueHosts(db, batch, issueIds, hostIds, newHosts, error) &&
-           AddIssueFigures(db, batch, rebuilding, issueIds, isNew, newHosts, error) &&
-           AddIssueCounts(db, batch, issueIds, error);
+           AddIssueFigures(db, batch, issueIds, isNew, newHosts, error) &&
+           AddIssueCounts(db, batch, issueIds, error) &&
+           (rebuilding || (ReadArrivalStates(db, issueIds, isNew, states, error) &&
+                           ApplyArrivals(db, batch, issueIds, states, error)));
 }
 
 using StoredHost = SqliteRowCache::Host;
@@ -1068,6 +1153,9 @@ StoreStatus SqliteStore::Write(std::vector<model::Event>& events, std::string& e
     if (!transaction.began()) {
         return fail("cannot begin a transaction: " + m_writer.LastError());
     }
+    if (!RedirectMerged(events, error)) {
+        return fail(error);
+    }
     m_rowCache.Check(m_writer.handle());
     const BatchSummary batch(events);
     std::vector<int64_t> hostIds;
@@ -1209,13 +1297,13 @@ bool SqliteStore::ListIssues(const IssueFilter& filter, IssuePage& page, std::st
     page.issues.clear();
     page.total = 0;
     while (query->Step()) {
-        page.total = query->Int(13);
+        page.total = query->Int(kIssueColumnCount + 1);
         if (query->IsNull(0)) {
             continue;  // the total's row of an empty page
         }
         IssueRow row;
         ReadIssue(*query, row);
-        row.rangeCount = query->Int(12);
+        row.rangeCount = query->Int(kIssueColumnCount);
         page.issues.push_back(std::move(row));
     }
     if (!query->ok()) {
@@ -1794,8 +1882,10 @@ bool SqliteStore::SetIssueResolved(int64_t id, bool resolved, int64_t nowMs, std
     std::lock_guard<std::mutex> lock(m_writeMutex);
     auto update = Prepare(m_writer,
                           resolved ? "UPDATE issues SET status = 'resolved', resolved_ms = ?2, "
-                                     "regression = 0 WHERE id = ?1"
-                                   : "UPDATE issues SET status = 'open', resolved_ms = 0 "
+                                     "regression = 0, resolved_version = '', until_ms = 0, "
+                                     "until_count = 0 WHERE id = ?1"
+                                   : "UPDATE issues SET status = 'open', resolved_ms = 0, "
+                                     "resolved_version = '', until_ms = 0, until_count = 0 "
                                      "WHERE id = ?1",
                           error);
     if (update == nullptr) {
@@ -1921,6 +2011,265 @@ bool SqliteStore::UpdateAnalysis(int64_t eventId, const std::string& analysis,
         }
     }
     return transaction.Commit(error);
+}
+
+namespace {
+
+// Statements with the issue's id as ?1, run in turn; false at the first
+// that fails.
+bool RunForIssue(SqliteDatabase& db, const std::vector<const char*>& steps, int64_t id,
+                 std::string& error)
+{
+    for (const char* step : steps) {
+        auto statement = Prepare(db, step, error);
+        if (statement == nullptr || !Run(db, statement->Bind(1, id), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An issue's figures built anew from its events, as a batch counts them.
+bool RebuildIssue(SqliteDatabase& db, int64_t id, std::string& error)
+{
+    return RunForIssue(
+        db,
+        {"DELETE FROM issue_hosts WHERE issue_id = ?1",
+         "INSERT INTO issue_hosts (issue_id, host_id, event_count, last_seen_ms) SELECT ?1, "
+         "host_id, COUNT(*), MAX(received_ms) FROM events WHERE issue_id = ?1 GROUP BY host_id",
+         "DELETE FROM issue_versions WHERE issue_id = ?1",
+         "INSERT INTO issue_versions (issue_id, version, event_count) SELECT ?1, client_version, "
+         "COUNT(*) FROM events WHERE issue_id = ?1 AND client_version <> '' "
+         "GROUP BY client_version",
+         "DELETE FROM issue_hours WHERE issue_id = ?1",
+         "INSERT INTO issue_hours (issue_id, hour_ms, event_count) SELECT ?1, h, COUNT(*) FROM "
+         "(SELECT received_ms - ((received_ms % 3600000) + 3600000) % 3600000 AS h FROM events "
+         "WHERE issue_id = ?1) GROUP BY h",
+         "UPDATE issues SET event_count = (SELECT COUNT(*) FROM events WHERE issue_id = ?1), "
+         "host_count = (SELECT COUNT(*) FROM issue_hosts WHERE issue_id = ?1), "
+         "first_seen_ms = coalesce((SELECT MIN(received_ms) FROM events WHERE issue_id = ?1), "
+         "first_seen_ms), last_seen_ms = coalesce((SELECT MAX(received_ms) FROM events "
+         "WHERE issue_id = ?1), last_seen_ms) WHERE id = ?1"},
+        id, error);
+}
+
+bool IssueNames(SqliteDatabase& db, int64_t id, std::string& fingerprint, std::string& title,
+                std::string& error)
+{
+    auto read = Prepare(db, "SELECT fingerprint, title FROM issues WHERE id = ?1", error);
+    if (read == nullptr) {
+        return false;
+    }
+    if (!read->Bind(1, id).Step()) {
+        error = "no issue " + std::to_string(id);
+        return false;
+    }
+    fingerprint = read->Text(0);
+    title = read->Text(1);
+    return true;
+}
+
+bool AddHistoryRow(SqliteDatabase& db, int64_t issueId, const TriageChange& change,
+                   const std::string& action, const std::string& detail, std::string& error)
+{
+    auto add = Prepare(db,
+                       "INSERT INTO issue_history (issue_id, at_ms, actor, action, detail) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)",
+                       error);
+    return add != nullptr && Run(db,
+                                 add->Bind(1, issueId)
+                                     .Bind(2, change.atMs)
+                                     .Bind(3, change.actor)
+                                     .Bind(4, action)
+                                     .Bind(5, detail),
+                                 error);
+}
+
+}  // namespace
+
+bool SqliteStore::RedirectMerged(std::vector<model::Event>& events, std::string& error)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_mergesReadAt >= kMergesFreshFor) {
+        auto read =
+            Prepare(m_writer, "SELECT from_fingerprint, into_fingerprint FROM issue_merges", error);
+        if (read == nullptr) {
+            return false;
+        }
+        m_merges.clear();
+        while (read->Step()) {
+            m_merges[read->Text(0)] = read->Text(1);
+        }
+        if (!read->ok()) {
+            error = "cannot read the merged issues: " + m_writer.LastError();
+            return false;
+        }
+        m_mergesReadAt = now;
+    }
+    if (m_merges.empty()) {
+        return true;
+    }
+    for (model::Event& event : events) {
+        const auto it = m_merges.find(event.fingerprint);
+        if (it != m_merges.end()) {
+            event.fingerprint = it->second;
+        }
+    }
+    return true;
+}
+
+bool SqliteStore::MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                              std::string& error)
+{
+    if (fromId == intoId) {
+        error = "an issue cannot be merged into itself";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    std::string fromFingerprint, fromTitle, intoFingerprint, intoTitle;
+    if (!IssueNames(m_writer, fromId, fromFingerprint, fromTitle, error) ||
+        !IssueNames(m_writer, intoId, intoFingerprint, intoTitle, error)) {
+        return false;
+    }
+    auto move = Prepare(
+        m_writer, "UPDATE events SET issue_id = ?2, fingerprint = ?3 WHERE issue_id = ?1", error);
+    if (move == nullptr ||
+        !Run(m_writer, move->Bind(1, fromId).Bind(2, intoId).Bind(3, intoFingerprint), error)) {
+        return false;
+    }
+    move.reset();
+    // Merges into the one merged now follow it; none leads out of the target.
+    auto merges = Prepare(m_writer,
+                          "UPDATE issue_merges SET into_fingerprint = ?2 "
+                          "WHERE into_fingerprint = ?1",
+                          error);
+    auto record = Prepare(m_writer,
+                          "INSERT OR REPLACE INTO issue_merges (from_fingerprint, "
+                          "into_fingerprint) VALUES (?1, ?2)",
+                          error);
+    auto unloop = Prepare(m_writer, "DELETE FROM issue_merges WHERE from_fingerprint = ?1", error);
+    if (merges == nullptr || record == nullptr || unloop == nullptr ||
+        !Run(m_writer, merges->Bind(1, fromFingerprint).Bind(2, intoFingerprint), error) ||
+        !Run(m_writer, record->Bind(1, fromFingerprint).Bind(2, intoFingerprint), error) ||
+        !Run(m_writer, unloop->Bind(1, intoFingerprint), error)) {
+        return false;
+    }
+    const std::string into = std::to_string(intoId);
+    if (!RunForIssue(
+            m_writer,
+            {"DELETE FROM issue_hosts WHERE issue_id = ?1",
+             "DELETE FROM issue_versions WHERE issue_id = ?1",
+             "DELETE FROM issue_hours WHERE issue_id = ?1", "DELETE FROM issues WHERE id = ?1"},
+            fromId, error) ||
+        !RebuildIssue(m_writer, intoId, error)) {
+        return false;
+    }
+    auto history =
+        Prepare(m_writer, "UPDATE issue_history SET issue_id = ?2 WHERE issue_id = ?1", error);
+    if (history == nullptr || !Run(m_writer, history->Bind(1, fromId).Bind(2, intoId), error) ||
+        !AddHistoryRow(m_writer, intoId, change, "merge",
+                       "i" + std::to_string(fromId) + " " + fromTitle, error)) {
+        return false;
+    }
+    if (!transaction.Commit(error)) {
+        return false;
+    }
+    m_mergesReadAt = {};  // this server's own merge holds at once
+    return true;
+}
+
+bool SqliteStore::SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                             std::string& error)
+{
+    newIssueId = 0;
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    SqliteTransaction transaction(m_writer);
+    if (!transaction.began()) {
+        error = "cannot begin a transaction: " + m_writer.LastError();
+        return false;
+    }
+    std::vector<model::Event> found;
+    std::vector<int64_t> hostIds;
+    {
+        auto query = Prepare(
+            m_writer,
+            "SELECT " + std::string(kEventColumns) + ", host_id FROM events WHERE id = ?1", error);
+        if (query == nullptr ||
+            !ReadEventsWithHosts(m_writer, query->Bind(1, eventId), found, hostIds, error)) {
+            return false;
+        }
+    }
+    if (found.empty()) {
+        error = "no event " + std::to_string(eventId);
+        return false;
+    }
+    model::Event& event = found[0];
+    const int64_t oldIssue = event.issueId;
+    const std::string fingerprint = SplitFingerprint(eventId);
+    if (event.fingerprint == fingerprint) {
+        error = "event " + std::to_string(eventId) + " is split off already";
+        return false;
+    }
+    if (!MoveToIssue(m_writer, event, hostIds[0], fingerprint, "", error)) {
+        return false;
+    }
+    newIssueId = event.issueId;
+    auto record = Prepare(m_writer,
+                          "INSERT OR REPLACE INTO event_splits (event_id, fingerprint) "
+                          "VALUES (?1, ?2)",
+                          error);
+    if (record == nullptr || !Run(m_writer, record->Bind(1, eventId).Bind(2, fingerprint), error) ||
+        !AddHistoryRow(m_writer, oldIssue, change, "split",
+                       "e" + std::to_string(eventId) + " to i" + std::to_string(newIssueId),
+                       error) ||
+        !AddHistoryRow(m_writer, newIssueId, change, "split",
+                       "e" + std::to_string(eventId) + " from i" + std::to_string(oldIssue),
+                       error)) {
+        newIssueId = 0;
+        return false;
+    }
+    if (!transaction.Commit(error)) {
+        newIssueId = 0;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteStore::ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                                        std::vector<std::pair<int64_t, std::string>>& splits,
+                                        std::string& error)
+{
+    merges.clear();
+    splits.clear();
+    ReaderLease lease(*this, error);
+    if (!lease) {
+        return false;
+    }
+    auto readMerges =
+        Prepare(lease.db(), "SELECT from_fingerprint, into_fingerprint FROM issue_merges", error);
+    if (readMerges == nullptr) {
+        return false;
+    }
+    while (readMerges->Step()) {
+        merges.emplace_back(readMerges->Text(0), readMerges->Text(1));
+    }
+    auto readSplits = Prepare(lease.db(), "SELECT event_id, fingerprint FROM event_splits", error);
+    if (readSplits == nullptr) {
+        return false;
+    }
+    while (readSplits->Step()) {
+        splits.emplace_back(readSplits->Int(0), readSplits->Text(1));
+    }
+    if (!readMerges->ok() || !readSplits->ok()) {
+        error = lease.db().LastError();
+        return false;
+    }
+    return true;
 }
 
 bool SqliteStore::LinkEvents(int64_t firstId, int64_t secondId, std::string& error)

@@ -3,7 +3,9 @@
 // The SQLite backend: one database file beside the blobs, one writer.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -106,6 +108,22 @@ public:
         return PruneAudit(beforeMs, removed, error);
     }
     bool RemoveFinishedAlertsBefore(int64_t beforeMs, std::string& error) override;
+    // Triage and releases (SqliteTriage.cpp).
+    bool TriageIssues(const std::vector<int64_t>& ids, const TriageChange& change, int64_t& changed,
+                      std::string& error) override;
+    bool IssueHistory(int64_t issueId, std::vector<IssueHistoryRow>& rows,
+                      std::string& error) override;
+    bool IssueVersionCounts(int64_t issueId, std::vector<VersionCount>& versions,
+                            std::string& error) override;
+    bool VersionSummary(int64_t sinceMs, int64_t untilMs, std::vector<VersionRow>& versions,
+                        std::vector<VersionDay>& days, std::string& error) override;
+    bool MergeIssues(int64_t fromId, int64_t intoId, const TriageChange& change,
+                     std::string& error) override;
+    bool SplitEvent(int64_t eventId, const TriageChange& change, int64_t& newIssueId,
+                    std::string& error) override;
+    bool ListGroupingOverrides(std::vector<std::pair<std::string, std::string>>& merges,
+                               std::vector<std::pair<int64_t, std::string>>& splits,
+                               std::string& error) override;
 
     ~SqliteStore() override;
 
@@ -144,9 +162,18 @@ private:
     void FailSyncs(const std::string& why);
 
     std::string m_path;
+    // Later events of a merged issue's fingerprint go where it was merged.
+    // The merges are read again once older than kMergesFreshFor (at once
+    // after this store's own merge): a merge by another process (the
+    // command line) holds here within that time. Under m_writeMutex.
+    bool RedirectMerged(std::vector<model::Event>& events, std::string& error);
+    static constexpr std::chrono::seconds kMergesFreshFor{2};
+
     std::mutex m_writeMutex;
     SqliteDatabase m_writer;
     SqliteRowCache m_rowCache;  // the writer's, under m_writeMutex
+    std::map<std::string, std::string> m_merges;
+    std::chrono::steady_clock::time_point m_mergesReadAt{};
     std::mutex m_readersMutex;
     std::vector<std::unique_ptr<SqliteDatabase>> m_readers;
     BlobStore m_blobs;

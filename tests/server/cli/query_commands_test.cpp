@@ -400,6 +400,77 @@ TEST_F(QueryCommandsTest, RegroupAppliesTheRulesToStoredEvents)
     EXPECT_EQ(Json(Run({"issues", "--out", m_out, "--json"}).out)["total"].GetInt64(), 2);
 }
 
+TEST_F(QueryCommandsTest, TriageChangesNamedIssuesOrEveryMatchingOne)
+{
+    const std::vector<model::Event> events =
+        Append({Made(Error("agent", "10.0.0.1", "open /proc/11/fd failed"), 3), Made(kCrash, 1),
+                Made(Error("old", "10.0.0.1", "long ago"), 2)});
+    const std::string crash = "i" + std::to_string(events[1].issueId);
+
+    const Result resolved = Run({"triage", "resolve", crash, "--version", "7.10", "--out", m_out});
+    ASSERT_EQ(resolved.status, 0) << resolved.err;
+    EXPECT_EQ(resolved.out, "resolve: 1 issue changed\n");
+    rapidjson::Document listed =
+        Json(Run({"issues", "--out", m_out, "--status", "resolved", "--json"}).out);
+    ASSERT_EQ(listed["total"].GetInt64(), 1);
+    EXPECT_STREQ(listed["issues"][0]["resolved_in_version"].GetString(), "7.10");
+    // An event of 7.1 (before 7.10) leaves it resolved.
+    Append({Made(kCrash, 0)});
+    listed = Json(Run({"issues", "--out", m_out, "--status", "resolved", "--json"}).out);
+    EXPECT_EQ(listed["total"].GetInt64(), 1);
+
+    // Every error issue of the program "agent", whatever the page.
+    const Result ignored = Run({"triage", "ignore", "all", "--kind", "error", "--app", "agent",
+                                "--events", "5", "--out", m_out, "--json"});
+    ASSERT_EQ(ignored.status, 0) << ignored.err;
+    EXPECT_EQ(Json(ignored.out)["changed"].GetInt64(), 1);
+    listed = Json(Run({"issues", "--out", m_out, "--status", "ignored", "--json"}).out);
+    ASSERT_EQ(listed["total"].GetInt64(), 1);
+    EXPECT_EQ(listed["issues"][0]["id"].GetInt64(), events[0].issueId);
+    EXPECT_EQ(listed["issues"][0]["until_events"].GetInt64(), 5);
+
+    std::vector<store::AuditRow> audit;
+    std::string error;
+    ASSERT_TRUE(m_store->ListAudit(0, 10, audit, error)) << error;
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[0].action, "triage ignore");
+    EXPECT_EQ(audit[0].actor, "command line");
+    EXPECT_EQ(audit[1].target, crash);
+
+    // Wrong usage changes nothing.
+    const std::vector<std::vector<std::string>> wrong = {
+        {"triage", "resolve"},
+        {"triage", "delete", crash},
+        {"triage", "resolve", crash, "--kind", "error"},
+        {"triage", "snooze", crash},
+        {"triage", "ignore", "x12"},
+    };
+    for (std::vector<std::string> args : wrong) {
+        args.insert(args.end(), {"--out", m_out});
+        EXPECT_EQ(Run(args).status, 2) << args[1] << " " << (args.size() > 2 ? args[2] : "");
+    }
+    EXPECT_EQ(Run({"triage", "resolve", "i999999", "--out", m_out}).status, 1);
+    ASSERT_TRUE(m_store->ListAudit(0, 10, audit, error)) << error;
+    EXPECT_EQ(audit.size(), 2u);
+
+    // Merged, then split off again; regroup keeps both.
+    const std::string old = "i" + std::to_string(events[2].issueId);
+    const Result merged = Run({"triage", "merge", old, crash, "--out", m_out});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.out, "merge: " + old + " into " + crash + "\n");
+    const std::string event = "e" + std::to_string(events[2].id);
+    const Result split = Run({"triage", "split", event, "--out", m_out, "--json"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    const int64_t own = Json(split.out)["issue_id"].GetInt64();
+    EXPECT_EQ(Run({"triage", "split", "i3", "--out", m_out}).status, 2);
+    EXPECT_EQ(Run({"triage", "merge", crash, crash, "--out", m_out}).status, 2);
+    ASSERT_EQ(Run({"regroup", "--out", m_out}).status, 0);
+    model::Event stored;
+    ASSERT_TRUE(m_store->GetEvent(events[2].id, stored, error)) << error;
+    EXPECT_EQ(stored.issueId, own);
+    EXPECT_EQ(Json(Run({"issues", "--out", m_out, "--json"}).out)["total"].GetInt64(), 3);
+}
+
 TEST_F(QueryCommandsTest, ReadWhileTheServerWrites)
 {
     const std::string key = "K3y!pa55";

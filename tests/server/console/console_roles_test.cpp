@@ -154,6 +154,13 @@ TEST_F(ConsoleRoles, EveryRouteAnswersEveryCallerByTheLeastRoleItNeeds)
         {"GET", issue + "/counts", Role::kViewer, 200},
         {"POST", issue + "/resolve", Role::kMember, 200},
         {"POST", issue + "/reopen", Role::kMember, 200},
+        // Without an action: the caller is let in, the form refused.
+        {"POST", issue + "/triage", Role::kMember, 400},
+        {"POST", "/api/triage", Role::kMember, 400},
+        {"POST", issue + "/merge", Role::kMember, 400},
+        {"POST", "/api/events/999999/split", Role::kMember, 404},
+        {"GET", issue + "/history", Role::kViewer, 200},
+        {"GET", "/api/versions", Role::kViewer, 200},
         {"GET", event, Role::kViewer, 200},
         // An error report has nothing to download.
         {"GET", event + "/download", Role::kViewer, 404},
