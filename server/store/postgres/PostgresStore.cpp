@@ -17,7 +17,7 @@
 #include "StorePruner.h"
 #include "StoreRules.h"
 #include "TriageRules.h"
-#include "VersionOrder.h"
+#include "VersionBounds.h"
 
 namespace store::postgres {
 

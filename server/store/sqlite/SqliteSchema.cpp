@@ -277,6 +277,7 @@ INSERT INTO issue_search (rowid, title, body)
   FROM events e JOIN (SELECT issue_id, min(id) AS id FROM events GROUP BY issue_id) f
     ON f.id = e.id
   WHERE e.issue_id IN (SELECT id FROM issues);
+)sql";
 
 // Triage and releases.
 //   issues         gain the triage columns: the version a resolve holds

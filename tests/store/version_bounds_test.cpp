@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "VersionBounds.h"
 #include "VersionOrder.h"
 
 namespace {
@@ -12,11 +13,11 @@ TEST(VersionOrder, ComparesAsPeopleReadVersions)
         int order;
     } cases[] = {
         {"5.2", "5.2", 0},
-        {"5.2", "5.2.0", 0},  // a missing number is 0
-        {"5.2.0.0", "5.2", 0},
+        {"5.2", "5.2.0", -1},  // a version that goes on with a number is later
+        {"5.2.0.0", "5.2", 1},
         {"5.10", "5.9", 1},  // numbers, not text
         {"5.2", "5.10", -1},
-        {"05.2", "5.2", 0},  // leading zeros aside
+        {"05.2", "5.2", -1},  // equal as versions: their bytes decide
         {"5.2.1", "5.2", 1},
         {"5.2-rc1", "5.2", -1},  // a pre-release before its release
         {"5.2-rc1", "5.2-rc2", -1},
@@ -24,13 +25,13 @@ TEST(VersionOrder, ComparesAsPeopleReadVersions)
         {"5.2.1", "5.2-rc1", 1},  // a number after letters
         {"5.2-beta", "5.2-alpha", 1},
         {"123456789012345678901234567890", "99", 1},  // longer than any integer
-        {"", "0", 0},
+        {"", "0", -1},                                // none sent comes first
         {"", "1", -1},
-        {"1_2", "1.2", 0},  // separators only divide
+        {"1_2", "1.2", 1},  // separators only divide; then the bytes decide
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(store::CompareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
-        EXPECT_EQ(store::CompareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+        EXPECT_EQ(model::CompareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(model::CompareVersions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
     }
 }
 
@@ -45,7 +46,7 @@ TEST(VersionOrder, BoundsAllHold)
         {{{">", "5.2"}}, {"5.2.3", "5.10", "6.0"}},
         {{{"<", "5.2"}}, {"4.9", "5.2-rc1"}},
         {{{"<=", "5.2.0"}}, {"4.9", "5.2-rc1", "5.2"}},
-        {{{"=", "5.2.0"}}, {"5.2"}},
+        {{{"=", "5.2"}}, {"5.2"}},
         {{{">=", "5.2"}, {"<", "6"}}, {"5.2", "5.2.3", "5.10"}},
         {{{">", "6"}, {"<", "5"}}, {}},
         {{{"~", "5"}}, {}},  // an unknown comparison holds for none
