@@ -165,7 +165,7 @@ TEST_P(IssueFinding, ConditionsSelectTheirIssues)
          [](IssueFilter& f) {
              f.versionBounds = {{">", "5.2"}, {"<", "6"}};
          },
-         {"dump-b"}},
+         {"crash-a", "dump-b"}},  // 5.2.0 goes on with a number: after 5.2
         {"version no event has",
          [](IssueFilter& f) {
              f.versionBounds = {{"=", "9"}};
