@@ -36,6 +36,9 @@ async function rows(page) {
 async function search(page, text) {
   await page.$eval('input[name=query]', (input) => { input.value = ''; });
   await page.type('input[name=query]', text);
+  // The marker of the answer before: waited for anew, so that the rows read
+  // are this query's.
+  await page.$eval('body', (body) => { delete body.dataset.loaded; });
   await Promise.all([
     page.waitForFunction((q) => new URLSearchParams(location.search).get('query') === q, {}, text),
     page.click('#filters button[type=submit]'),

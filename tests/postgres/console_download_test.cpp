@@ -21,6 +21,12 @@ namespace {
 constexpr size_t kBlobBytes = 48u * 1024 * 1024;
 // Far below one copy of the dump.
 constexpr long kMaxGrowthKb = 24 * 1024;
+// AddressSanitizer keeps freed memory in quarantine: no peak to measure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMeasurable = false;
+#else
+constexpr bool kPeakMeasurable = true;
+#endif
 
 long PeakKb(pid_t pid)
 {
@@ -99,7 +105,9 @@ TEST(PostgresConsoleDownload, ADumpKeptInTheDatabaseDownloadsWhole)
     EXPECT_EQ(reply.size() - headEnd - 4, content.size());
     EXPECT_TRUE(reply.compare(headEnd + 4, std::string::npos, content) == 0)
         << "the downloaded bytes differ from the dump";
-    EXPECT_LT(PeakKb(console.pid()) - idleKb, kMaxGrowthKb);
+    if (kPeakMeasurable) {
+        EXPECT_LT(PeakKb(console.pid()) - idleKb, kMaxGrowthKb);
+    }
     EXPECT_EQ(console.Stop(SIGTERM), 0) << console.Output();
 }
 
