@@ -16,6 +16,16 @@ namespace console {
 
 namespace {
 
+// A store without an audit log (a test's) still changes what it was told
+// to; the failure to record it is the server log's.
+void KeepAudit(store::Store& store, const store::AuditRow& audit)
+{
+    std::string error;
+    if (!store.AddAudit(audit, error)) {
+        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
+    }
+}
+
 constexpr int kTrendDays = 14;
 
 // A refusal in the query layer's words; the store's own words stay in the
@@ -279,17 +289,13 @@ http::HttpResponse ConsoleApi::SetResolved(int64_t id, bool resolved, int64_t no
         !m_store.GetIssue(id, issue, error)) {
         return Refusal({query::Status::kFailed, error});
     }
-    // A store without an audit log (a test's) still resolves; its failure
-    // is the server log's.
     store::AuditRow audit{0,
                           nowMs,
                           actor,
                           resolved ? "resolve" : "reopen",
                           "i" + std::to_string(id),
                           request.peerAddress};
-    if (!m_store.AddAudit(audit, error)) {
-        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
-    }
+    KeepAudit(m_store, audit);
     return JsonAnswer(200, query::IssueJson(issue));
 }
 
@@ -353,10 +359,7 @@ void AuditTriage(store::Store& store, const store::TriageChange& change,
         target = shown + " (" + std::to_string(result.changed) + "): " + target;
     }
     store::AuditRow audit{0, change.atMs, change.actor, "triage " + change.action, target, address};
-    std::string error;
-    if (!store.AddAudit(audit, error)) {
-        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
-    }
+    KeepAudit(store, audit);
 }
 
 }  // namespace
@@ -430,10 +433,7 @@ http::HttpResponse ConsoleApi::Merge(int64_t id, int64_t nowMs, const http::Http
                           "triage merge",
                           "i" + std::to_string(id) + " into i" + std::to_string(intoId),
                           request.peerAddress};
-    std::string error;
-    if (!m_store.AddAudit(audit, error)) {
-        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
-    }
+    KeepAudit(m_store, audit);
     return IssueTriage(intoId);
 }
 
@@ -451,10 +451,7 @@ http::HttpResponse ConsoleApi::Split(int64_t id, int64_t nowMs, const http::Http
                           "triage split",
                           "e" + std::to_string(id) + " to i" + std::to_string(issueId),
                           request.peerAddress};
-    std::string error;
-    if (!m_store.AddAudit(audit, error)) {
-        std::fprintf(stderr, "vexil-report console: audit: %s\n", error.c_str());
-    }
+    KeepAudit(m_store, audit);
     return IssueTriage(issueId);
 }
 
