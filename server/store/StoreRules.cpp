@@ -1,13 +1,22 @@
 #include "StoreRules.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace store {
 
 int64_t FloorTo(int64_t ms, int64_t unit)
 {
     const int64_t rest = ms % unit;
-    return rest < 0 ? ms - rest - unit : ms - rest;
+    if (rest >= 0) {
+        return ms - rest;
+    }
+    // Below the lowest multiple of unit there is none to go down to (an
+    // imported journal may say anything): the next one up, not a wrap.
+    if (ms - rest < std::numeric_limits<int64_t>::min() + unit) {
+        return ms - rest;
+    }
+    return ms - rest - unit;
 }
 
 int64_t Bounded(int limit)

@@ -2,6 +2,7 @@
 // once, with what every event of the batch adds to it.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -109,6 +110,45 @@ struct FoldCase {
     std::vector<Event> events;
     std::vector<std::string> rows;
 };
+
+// Each time goes to the hour it falls in, negative times too; at the ends
+// of the range there is no hour to go down to and none may wrap around.
+TEST(BatchSummary, EveryTimeHasAnHourEvenAtTheEndsOfTheRange)
+{
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const struct {
+        int64_t ms;
+        int64_t hour;
+    } cases[] = {
+        {0, 0},
+        {kHour - 1, 0},
+        {kHour, kHour},
+        {-1, -kHour},
+        {-kHour, -kHour},
+        {-kHour - 1, -2 * kHour},
+        {kMax, kMax - kMax % kHour},
+        {kMin, kMin - kMin % kHour},  // the lowest whole hour, not a wrap
+        {kMin + 1, kMin - kMin % kHour},
+        {kMin - kMin % kHour - 1 + kHour, kMin - kMin % kHour},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store::FloorTo(c.ms, kHour), c.hour) << c.ms;
+    }
+    std::vector<model::Event> events(2);
+    events[0].receivedMs = kMin;
+    events[1].receivedMs = kMax;
+    for (model::Event& event : events) {
+        event.fingerprint = "f";
+        event.hostUuid = "h";
+    }
+    const BatchSummary batch(events);
+    ASSERT_EQ(batch.IssueHours().size(), 2u);
+    for (const BatchSummary::IssueHour& row : batch.IssueHours()) {
+        EXPECT_TRUE(row.hourMs == kMin - kMin % kHour || row.hourMs == kMax - kMax % kHour)
+            << row.hourMs;
+    }
+}
 
 TEST(BatchSummary, FoldsEachRowOnceWithWhatItsEventsAdd)
 {

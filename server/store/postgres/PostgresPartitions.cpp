@@ -110,7 +110,11 @@ std::string IdList(PgParams& params, const std::vector<int64_t>& ids)
 std::string HourOf(const std::string& column)
 {
     const std::string width = std::to_string(kHourMs);
-    return column + " - ((" + column + " % " + width + ") + " + width + ") % " + width;
+    const std::string down = column + " - (" + column + " % " + width + ")";
+    // As FloorTo: the lowest hours have no floor below them to go to.
+    return "(CASE WHEN " + column + " % " + width + " < 0 AND " + down +
+           " < -9223372036854775807 - 1 + " + width + " THEN " + down + " ELSE " + column +
+           " - ((" + column + " % " + width + ") + " + width + ") % " + width + " END)";
 }
 
 bool ListDayTables(PgConnection& connection, std::vector<DayTable>& tables, std::string& error)

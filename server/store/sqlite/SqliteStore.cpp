@@ -2043,7 +2043,10 @@ bool RebuildIssue(SqliteDatabase& db, int64_t id, std::string& error)
          "GROUP BY client_version",
          "DELETE FROM issue_hours WHERE issue_id = ?1",
          "INSERT INTO issue_hours (issue_id, hour_ms, event_count) SELECT ?1, h, COUNT(*) FROM "
-         "(SELECT received_ms - ((received_ms % 3600000) + 3600000) % 3600000 AS h FROM events "
+         // As FloorTo: the lowest hours have no floor below them to go to.
+         "(SELECT CASE WHEN received_ms % 3600000 < 0 AND received_ms - (received_ms % 3600000) "
+         "< -9223372036854775807 - 1 + 3600000 THEN received_ms - (received_ms % 3600000) "
+         "ELSE received_ms - ((received_ms % 3600000) + 3600000) % 3600000 END AS h FROM events "
          "WHERE issue_id = ?1) GROUP BY h",
          "UPDATE issues SET event_count = (SELECT COUNT(*) FROM events WHERE issue_id = ?1), "
          "host_count = (SELECT COUNT(*) FROM issue_hosts WHERE issue_id = ?1), "
