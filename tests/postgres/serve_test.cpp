@@ -97,7 +97,9 @@ TEST_F(PostgresServeTest, DatabaseStoppedUnderLoadAnswers503ThenRecovers)
     auto receiver = Receiver("server");
     ASSERT_NE(receiver, nullptr);
 
-    enum class Phase { kBefore, kStopped, kRestarted };
+    // kAcross: a post whose phase changed while it was under way, whose
+    // answer may be either.
+    enum class Phase { kBefore, kStopped, kStarting, kRestarted, kAcross };
     std::atomic<Phase> phase{Phase::kBefore};
     std::atomic<bool> done{false};
     std::mutex mutex;
@@ -111,8 +113,9 @@ TEST_F(PostgresServeTest, DatabaseStoppedUnderLoadAnswers503ThenRecovers)
                 const Phase sent = phase;
                 const int status =
                     receiver->Post(Envelope("vexil-agent", "host-" + std::to_string(t), text));
+                const Phase answered = phase;
                 std::lock_guard<std::mutex> lock(mutex);
-                ++statuses[sent][status];
+                ++statuses[sent == answered ? sent : Phase::kAcross][status];
                 if (status == 200) {
                     acknowledged.insert(text);
                 }
@@ -137,6 +140,9 @@ TEST_F(PostgresServeTest, DatabaseStoppedUnderLoadAnswers503ThenRecovers)
     ASSERT_TRUE(m_database.Stop());
     phase = Phase::kStopped;
     EXPECT_TRUE(waitFor([&] { return answers(Phase::kStopped, 503) >= 20; }));
+    // Before the start: a post answered while still "stopped" never met
+    // the database up.
+    phase = Phase::kStarting;
     ASSERT_TRUE(m_database.Start()) << m_database.error();
     phase = Phase::kRestarted;
     const bool recovered = waitFor([&] { return answers(Phase::kRestarted, 200) >= 50; });
