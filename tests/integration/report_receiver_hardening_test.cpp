@@ -854,7 +854,9 @@ void RowSlowBodies(TempDir& dir)
             dripped = Clock::now();
         }
         status = receiver.Post(honest);
-        sawBusy = sawBusy || status == 503;
+        // Refused while the budget is held: a 503, or on a slow machine
+        // the connection closed under a body still being sent.
+        sawBusy = sawBusy || status == 503 || status < 0;
         if (status == 200) {
             firstAccepted = SecondsSince(start);
         }
